@@ -1,0 +1,25 @@
+# Lumora: `make run` starts the program, `make test` runs every test, `make bench` the benchmarks.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: run test bench build setup clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake -S . -B $(BUILD) -G Ninja -Wno-dev >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/lumora $(ARGS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	LUMORA_BIN=$(abspath $(BUILD))/lumora npx playwright test -c tests/e2e
+
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD)
