@@ -1,6 +1,10 @@
 // The application configuration: package data, the window "main", the access-control tables and the embedded front end.
 #pragma once
 
+#include <expected>
+#include <string>
+#include <string_view>
+
 #include "shell/context.hpp"
 
 namespace lumora {

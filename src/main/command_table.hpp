@@ -32,6 +32,8 @@
 namespace lumora {
 
 using Json = nlohmann::json;
+/// Answers keep the field order of their records.
+using OrderedJson = nlohmann::ordered_json;
 template <class T>
 using Result = std::expected<T, std::string>;
 
@@ -267,9 +269,9 @@ class CommandTable {
   static void answer(shell::Responder& reply, Result<T> result) {
     if (!result) return reply.err(std::move(result.error()));
     if constexpr (std::is_void_v<T>) {
-      reply.ok(nullptr);
+      reply.ok(Json(nullptr));
     } else {
-      reply.ok(Json(std::move(*result)));
+      reply.ok_ordered(OrderedJson(std::move(*result)));
     }
   }
 

@@ -47,6 +47,8 @@ class Responder {
   /// Success: the value serialised as JSON text. A value that cannot be
   /// serialised becomes an error answer with the serialiser's message.
   void ok(const Json& value);
+  /// Success with a value whose object keys keep their insertion order.
+  void ok_ordered(const nlohmann::ordered_json& value);
   /// Success with JSON text that is already serialised.
   void ok_raw(std::string json_text);
   /// Failure with a plain text.
@@ -201,9 +203,8 @@ class Builder {
   }
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(InvokeHandler handler);
-  /// Called in a second start with its arguments (the second start's own
-  /// working folder already applied to relative paths).
-  Builder& on_second_instance(std::function<void(App&, std::vector<std::string>)> callback);
+  /// Called when a second start hands over its arguments (program path first) and its working folder.
+  Builder& on_second_instance(std::function<void(App&, std::vector<std::string>, std::string)> callback);
 
   /// Builds the application and runs its event loop. Returns only with an
   /// error text of the build; the normal end exits the process.
@@ -220,6 +221,6 @@ std::string origin_for_port(std::uint16_t port);
 
 /// An application handle without a server, for tests of code that needs one:
 /// events go nowhere, tasks run on real pools, there is no window.
-App make_detached_app(Context context);
+App make_detached_app(Context context, std::function<void(StateRegistry&)> fill_state = {});
 
 }  // namespace lumora::shell

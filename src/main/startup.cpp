@@ -1,0 +1,85 @@
+// The setup hook and the hand-over of start-up files to the page as "open-files".
+#include "main/startup.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "main/diagnostics.hpp"
+#include "main/path_keys.hpp"
+
+namespace lumora {
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string clean_argument(std::string_view arg) {
+  auto text = trim_unicode_whitespace(arg);
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return std::string(text);
+}
+
+void send_open_files(shell::App& app, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  app.emit("open-files", paths);
+}
+
+}  // namespace
+
+std::vector<std::string> startup_paths_from_args(const std::vector<std::string>& args) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto text = clean_argument(args[i]);
+    if (text.empty() || !is_regular_file(text)) continue;
+    paths.push_back(path_to_slash_string(text));
+  }
+  return paths;
+}
+
+void bring_main_window_to_front(shell::Window& window) {
+  // Each step runs whatever the one before it answered.
+  if (auto full = window.is_fullscreen(); full && *full) (void)window.set_fullscreen(false);
+  if (auto max = window.is_maximized(); max && *max) (void)window.unmaximize();
+  if (auto min = window.is_minimized(); min && *min) (void)window.unminimize();
+  (void)window.show();
+  (void)window.set_focus();
+}
+
+void emit_open_files(shell::App& app, std::vector<std::string> args, const std::string& cwd) {
+  if (auto window = app.get_window("main")) {
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+  }
+  // The second start's relative paths mean its own working folder, not ours.
+  if (!cwd.empty() && cwd.front() == '/') {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      auto text = clean_argument(args[i]);
+      if (!text.empty() && text.front() != '/') args[i] = cwd + (cwd.back() == '/' ? "" : "/") + text;
+    }
+  }
+  send_open_files(app, startup_paths_from_args(args));
+}
+
+std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<UrgentThumbRuntime> urgent) {
+  (void)urgent;  // the urgent thumbnail workers take this reference when they start
+  std::fputs("[convert] diagnostic trace enabled: stderr + config/convert-trace.log + UI event convert_trace\n",
+             stderr);
+  start_mem_log();
+
+  auto startup_files = startup_paths_from_args(app.args());
+  auto window = app.get_window("main");
+  // In place before any event of the page is handled: the dispatch of page
+  // events starts only after the setup hook has returned.
+  app.once("webview-ready", [app, window, startup_files](const shell::Json&) mutable {
+    if (window) bring_main_window_to_front(*window);
+    send_open_files(app, startup_files);
+  });
+  return {};
+}
+
+}  // namespace lumora

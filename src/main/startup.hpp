@@ -1,0 +1,36 @@
+// Process start and assembly: the setup hook and the hand-over of start-up files to the page.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace lumora {
+
+struct UrgentThumbRuntime;
+class CommandTable;
+
+/// Assembles the application and runs it; returns only after a fatal failure has ended the process.
+void app_main(shell::LaunchOptions options);
+
+/// The setup hook: runs once on the main thread when the event loop starts.
+std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<UrgentThumbRuntime> urgent);
+
+/// The file arguments worth opening: the program path dropped, each argument
+/// trimmed and stripped of surrounding double quotes, only existing regular
+/// files kept, in slash form and command-line order.
+std::vector<std::string> startup_paths_from_args(const std::vector<std::string>& args);
+
+/// A second start handed over its arguments: bring the window forward and send "open-files".
+/// Relative arguments are resolved against `cwd`, the second start's own working folder.
+void emit_open_files(shell::App& app, std::vector<std::string> args, const std::string& cwd);
+
+/// Puts the window in its normal shown state: out of fullscreen, unmaximised, unminimised, shown, focused.
+void bring_main_window_to_front(shell::Window& window);
+
+/// Every command of every subsystem, declared once.
+const CommandTable& command_table();
+
+}  // namespace lumora

@@ -1,0 +1,245 @@
+// The application handle and builder: assembly, the routing of calls, and the event loop of browser mode.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "shell/app_impl.hpp"
+#include "shell/server.hpp"
+#include "shell/single_instance.hpp"
+
+namespace lumora::shell {
+namespace {
+
+std::expected<std::filesystem::path, std::string> xdg_folder(const char* variable, const char* fallback,
+                                                              const std::string& identifier) {
+  if (const char* value = std::getenv(variable); value && value[0] == '/') return std::filesystem::path(value) / identifier;
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return std::unexpected(fmt::format("{} and HOME are both unset", variable));
+  return std::filesystem::path(home) / fallback / identifier;
+}
+
+}  // namespace
+
+Responder::~Responder() {
+  if (!answered_.load()) send(false, "command ended without an answer");
+}
+
+void Responder::ok(const Json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const Json::exception& e) {
+    return err(e.what());
+  }
+  send(true, std::move(text));
+}
+
+void Responder::ok_ordered(const nlohmann::ordered_json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return err(e.what());
+  }
+  send(true, std::move(text));
+}
+
+void Responder::ok_raw(std::string json_text) { send(true, std::move(json_text)); }
+
+void Responder::err(std::string text) { send(false, std::move(text)); }
+
+void Responder::send(bool ok, std::string payload) {
+  if (answered_.exchange(true)) return;
+  if (sink_) sink_(ok, std::move(payload));
+}
+
+const Context& App::context() const { return impl_->context; }
+const StateRegistry& App::state() const { return impl_->state; }
+
+void App::emit(std::string_view event, const Json& payload) { impl_->events.send_to_pages(event, payload); }
+
+ListenerId App::listen(std::string event, EventCallback callback) {
+  return impl_->events.listen(std::move(event), std::move(callback), false);
+}
+
+ListenerId App::once(std::string event, EventCallback callback) {
+  return impl_->events.listen(std::move(event), std::move(callback), true);
+}
+
+void App::unlisten(ListenerId id) { impl_->events.unlisten(id); }
+
+void App::deliver_page_event(const std::string& event, const Json& payload) {
+  impl_->events.run_native(event, payload);
+  impl_->events.send_to_pages(event, payload);
+}
+
+std::shared_ptr<Window> App::get_window(std::string_view label) const {
+  std::lock_guard lock(impl_->windows_mutex);
+  for (const auto& window : impl_->windows)
+    if (window->label() == label) return window;
+  return nullptr;
+}
+
+void App::spawn(std::function<void()> task) { impl_->runtimes.spawn(std::move(task)); }
+void App::spawn_blocking(std::function<void()> work) { impl_->runtimes.spawn_blocking(std::move(work)); }
+void App::run_on_main(std::function<void()> fn) { boost::asio::post(impl_->main_loop, std::move(fn)); }
+
+std::expected<std::filesystem::path, std::string> App::config_dir() const {
+  return xdg_folder("XDG_CONFIG_HOME", ".config", impl_->context.package.identifier);
+}
+
+std::expected<std::filesystem::path, std::string> App::local_data_dir() const {
+  return xdg_folder("XDG_DATA_HOME", ".local/share", impl_->context.package.identifier);
+}
+
+const std::vector<std::string>& App::args() const { return impl_->options.args; }
+
+void App::exit(int code) {
+  impl_->exit_code.store(code);
+  impl_->main_loop.stop();
+}
+
+const PluginCommand* AppImpl::find_plugin_command(const std::string& name) const {
+  // "plugin:NAME|COMMAND"
+  auto bar = name.find('|');
+  if (!name.starts_with("plugin:") || bar == std::string::npos) return nullptr;
+  auto plugin_name = name.substr(7, bar - 7);
+  auto command = name.substr(bar + 1);
+  for (const auto& plugin : plugins) {
+    if (plugin.name != plugin_name) continue;
+    auto it = plugin.commands.find(command);
+    return it == plugin.commands.end() ? nullptr : &it->second;
+  }
+  return nullptr;
+}
+
+void AppImpl::route_call(App& app, Call call) {
+  if (call.name.starts_with("plugin:")) {
+    if (!context.acl.allows(call.name, call.window_label))
+      return call.reply->err(fmt::format("Command {} not allowed by ACL", call.name));
+    const PluginCommand* command = find_plugin_command(call.name);
+    if (!command) return call.reply->err(fmt::format("Command {} not found", call.name));
+    // Event subscriptions take effect before the page's next frame is read;
+    // other plugin commands (dialogs wait for the user) run as tasks.
+    if (call.name.starts_with("plugin:event|")) return (*command)(app, call);
+    return runtimes.spawn([app, command, call = std::move(call)]() mutable { (*command)(app, call); });
+  }
+  dispatch->push(std::move(call));
+}
+
+Builder::Builder(LaunchOptions options) : pending_(std::make_unique<AppImpl>()) {
+  pending_->options = std::move(options);
+  pending_->plugins.push_back(app_plugin());
+  pending_->plugins.push_back(event_plugin());
+  pending_->plugins.push_back(window_plugin());
+}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+StateRegistry& Builder::state_registry() { return pending_->state; }
+
+Builder& Builder::plugin(Plugin plugin) {
+  pending_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::register_uri_scheme(std::string name, SchemeHandler handler) {
+  pending_->schemes[std::move(name)] = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  pending_->setup = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  pending_->invoke = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_second_instance(std::function<void(App&, std::vector<std::string>, std::string)> callback) {
+  pending_->second_instance = std::move(callback);
+  return *this;
+}
+
+std::expected<void, std::string> Builder::run(Context context) {
+  auto shared = std::shared_ptr<AppImpl>(pending_.release());
+  AppImpl& impl = *shared;
+  impl.context = std::move(context);
+  App app(shared);
+
+  // A second start hands its arguments to the running instance and ends here.
+  auto guard = SingleInstance::acquire(impl.context.package.identifier, impl.options.args,
+                                       [app](std::vector<std::string> args, std::string cwd) mutable {
+                                         if (app.impl().second_instance)
+                                           app.impl().second_instance(app, std::move(args), std::move(cwd));
+                                       });
+  if (guard.handed_over) {
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
+  for (auto& plugin : impl.plugins)
+    if (plugin.init)
+      if (auto ok = plugin.init(app); !ok) return std::unexpected(fmt::format("plugin {}: {}", plugin.name, ok.error()));
+
+  impl.dispatch = std::make_unique<DispatchQueue>([app](Call& call) mutable {
+    if (!app.impl().invoke || !app.impl().invoke(app, call))
+      call.reply->err(fmt::format("Command {} not found", call.name));
+  });
+
+  auto server = Server::start(app, impl.options.port, preferred_port_for_user(::getuid()));
+  if (!server) return std::unexpected(server.error());
+  impl.server = std::move(*server);
+
+  // Browser mode: the window is a record; the page runs in any browser.
+  for (const auto& config : impl.context.windows) {
+    std::lock_guard lock(impl.windows_mutex);
+    impl.windows.push_back(make_headless_window(config));
+  }
+  std::printf("Lumora: %s\n", impl.server->entry_url().c_str());
+  std::fflush(stdout);
+
+  auto work = boost::asio::make_work_guard(impl.main_loop);
+  boost::asio::signal_set signals(impl.main_loop, SIGINT, SIGTERM);
+  signals.async_wait([app](const boost::system::error_code& ec, int) mutable {
+    if (!ec) app.exit(0);
+  });
+  // The setup hook runs before any page is let in, so its listeners are in
+  // place before the first event of a page arrives.
+  if (impl.setup) {
+    if (auto ok = impl.setup(app); !ok) {
+      std::fprintf(stderr, "%s\n", ok.error().c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
+  impl.server->begin();
+  impl.main_loop.run();
+
+  // Worker threads are detached and caches are written by the work that fills
+  // them, so nothing is left to wind down: end the process here.
+  guard.guard.reset();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(impl.exit_code.load());
+}
+
+App make_detached_app(Context context, std::function<void(StateRegistry&)> fill_state) {
+  auto impl = std::make_shared<AppImpl>();
+  impl->context = std::move(context);
+  if (fill_state) fill_state(impl->state);
+  impl->plugins.push_back(app_plugin());
+  impl->plugins.push_back(event_plugin());
+  impl->plugins.push_back(window_plugin());
+  return App(impl);
+}
+
+}  // namespace lumora::shell

@@ -1,0 +1,123 @@
+// Internal state of the shell behind the App handle; only src/shell includes this.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "shell/shell.hpp"
+
+namespace lumora::shell {
+
+class Server;
+
+/// A page's socket as the rest of the shell sees it.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  /// Queues one text frame for the page. Any thread.
+  virtual void send_text(std::shared_ptr<const std::string> frame) = 0;
+  /// Event names this page subscribed to, with their listener ids.
+  std::mutex subscriptions_mutex;
+  std::unordered_map<std::string, std::set<std::uint64_t>> subscriptions;
+};
+
+/// Runs the application's calls one at a time, in arrival order, on a thread of its own.
+class DispatchQueue {
+ public:
+  explicit DispatchQueue(std::function<void(Call&)> run);
+  ~DispatchQueue();
+  void push(Call call);
+
+ private:
+  void loop();
+  std::function<void(Call&)> run_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Call> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+/// The task runtime and the blocking pool, each made at its first use.
+class Runtimes {
+ public:
+  void spawn(std::function<void()> task);
+  void spawn_blocking(std::function<void()> work);
+
+ private:
+  std::once_flag tasks_once_, blocking_once_;
+  std::unique_ptr<boost::asio::thread_pool> tasks_, blocking_;
+};
+
+/// Native listeners of page events and the pages' subscriptions to native events.
+class EventHub {
+ public:
+  ListenerId listen(std::string event, EventCallback callback, bool once);
+  void unlisten(ListenerId id);
+  /// Runs the native listeners of `event` (once-listeners are removed first).
+  void run_native(const std::string& event, const Json& payload);
+
+  void add_connection(const std::shared_ptr<Connection>& connection);
+  void remove_connection(const Connection* connection);
+  /// Sends an event frame to every connection subscribed to `event`.
+  void send_to_pages(std::string_view event, const Json& payload);
+  std::uint64_t next_id() { return next_id_.fetch_add(1); }
+
+ private:
+  struct Listener {
+    std::string event;
+    EventCallback callback;
+    bool once;
+  };
+  std::mutex mutex_;
+  std::unordered_map<ListenerId, Listener> listeners_;
+  std::vector<std::weak_ptr<Connection>> connections_;
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
+struct AppImpl {
+  LaunchOptions options;
+  StateRegistry state;
+  std::vector<Plugin> plugins;
+  std::map<std::string, SchemeHandler> schemes;
+  SetupHook setup;
+  InvokeHandler invoke;
+  std::function<void(App&, std::vector<std::string>, std::string)> second_instance;
+  Context context;
+
+  EventHub events;
+  Runtimes runtimes;
+  std::unique_ptr<DispatchQueue> dispatch;
+  std::unique_ptr<Server> server;
+
+  std::mutex windows_mutex;
+  std::vector<std::shared_ptr<Window>> windows;
+
+  boost::asio::io_context main_loop;  // the event loop of browser mode
+  std::atomic<int> exit_code{0};
+
+  /// Hands one call of a page to its plugin or to the application's handler.
+  void route_call(App& app, Call call);
+  /// The plugin command behind "plugin:NAME|COMMAND", or null.
+  const PluginCommand* find_plugin_command(const std::string& name) const;
+};
+
+/// The shell's own plugins: "app", "event" and "window".
+Plugin app_plugin();
+Plugin event_plugin();
+Plugin window_plugin();
+
+/// The window record of browser mode: fixed size, no monitors; every call answers.
+std::shared_ptr<Window> make_headless_window(const WindowConfig& config);
+
+}  // namespace lumora::shell

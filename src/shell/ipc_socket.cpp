@@ -1,0 +1,139 @@
+// The WebSocket of one page: reads calls and emits, writes answers and events in order.
+#include "shell/ipc_socket.hpp"
+
+#include <deque>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "shell/app_impl.hpp"
+
+namespace lumora::shell {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+/// Largest frame a page may send: arguments are small, a raw body may carry an image.
+constexpr std::size_t max_frame = 256 * 1024 * 1024;
+
+class IpcSocket final : public Connection, public std::enable_shared_from_this<IpcSocket> {
+ public:
+  IpcSocket(App app, net::ip::tcp::socket socket) : app_(std::move(app)), ws_(std::move(socket)) {}
+
+  void run(beast::http::request<beast::http::string_body> upgrade) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(max_frame);
+    ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->app_.impl().events.add_connection(self);
+      self->read_next();
+    });
+  }
+
+  void send_text(std::shared_ptr<const std::string> frame) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)] {
+      if (self->closed_) return;
+      self->outbox_.push_back(frame);
+      if (self->outbox_.size() == 1) self->write_next();
+    });
+  }
+
+ private:
+  void read_next() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      bool binary = self->ws_.got_binary();
+      auto data = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      self->on_frame(binary, std::move(data));
+      self->read_next();
+    });
+  }
+
+  void write_next() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(*outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->outbox_.pop_front();
+      if (!self->outbox_.empty()) self->write_next();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    outbox_.clear();
+    app_.impl().events.remove_connection(this);
+  }
+
+  void on_frame(bool binary, std::string data) {
+    Call call;
+    Json header;
+    if (binary) {
+      // A raw byte body: 4-byte big-endian header length, the JSON header, then the bytes.
+      if (data.size() < 4) return;
+      std::uint32_t length = (static_cast<unsigned char>(data[0]) << 24) | (static_cast<unsigned char>(data[1]) << 16) |
+                             (static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]);
+      if (length > data.size() - 4) return;
+      header = Json::parse(data.begin() + 4, data.begin() + 4 + length, nullptr, false);
+      if (!header.is_object()) return;
+      call.bytes_payload = true;
+      call.bytes = data.substr(4 + length);
+    } else {
+      header = Json::parse(data, nullptr, false);
+      if (!header.is_object()) return;
+      if (auto emit = header.find("emit"); emit != header.end() && emit->is_string()) {
+        auto payload = header.contains("payload") ? header["payload"] : Json(nullptr);
+        app_.deliver_page_event(emit->get<std::string>(), payload);
+        return;
+      }
+    }
+    auto cmd = header.find("cmd");
+    auto id = header.find("id");
+    if (cmd == header.end() || !cmd->is_string() || id == header.end()) return;
+    call.name = cmd->get<std::string>();
+    if (!binary) {
+      auto args = header.find("args");
+      if (args != header.end() && args->is_object()) call.args = std::move(*args);
+    }
+    call.connection = weak_from_this();
+    call.reply = std::make_shared<Responder>(
+        [weak = weak_from_this(), id_json = id->dump()](bool ok, std::string payload) {
+          if (auto self = weak.lock())
+            self->send_text(std::make_shared<const std::string>(answer_frame(id_json, ok, payload)));
+        });
+    app_.impl().route_call(app_, std::move(call));
+  }
+
+  App app_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<const std::string>> outbox_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::string answer_frame(const std::string& id_json, bool ok, const std::string& payload) {
+  std::string frame;
+  frame.reserve(id_json.size() + payload.size() + 16);
+  frame += "{\"id\":";
+  frame += id_json;
+  if (ok) {
+    frame += ",\"ok\":";
+    frame += payload;
+  } else {
+    frame += ",\"err\":";
+    frame += Json(payload).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  frame += '}';
+  return frame;
+}
+
+void start_ipc_socket(App app, net::ip::tcp::socket socket, beast::http::request<beast::http::string_body> upgrade) {
+  std::make_shared<IpcSocket>(std::move(app), std::move(socket))->run(std::move(upgrade));
+}
+
+}  // namespace lumora::shell

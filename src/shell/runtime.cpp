@@ -1,0 +1,117 @@
+// The shared task runtime, the blocking pool and the dispatch thread of the application's calls.
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "shell/app_impl.hpp"
+
+namespace lumora::shell {
+namespace {
+
+/// A fixed set of named threads running one io_context.
+class NamedPool {
+ public:
+  NamedPool(const char* name, unsigned count) : guard_(boost::asio::make_work_guard(context_)) {
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this, name] {
+        pthread_setname_np(pthread_self(), name);
+        context_.run();
+      });
+    }
+  }
+  // The pools live until the process ends; their threads are never joined.
+  ~NamedPool() {
+    for (auto& t : threads_) t.detach();
+  }
+  void post(std::function<void()> fn) { boost::asio::post(context_, std::move(fn)); }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+unsigned cores() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : n;
+}
+
+/// Runs `fn`, turning an escaped exception into one diagnostic line instead of ending the process.
+void run_guarded(const std::function<void()>& fn, const char* where) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[shell] %s: uncaught exception: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[shell] %s: uncaught exception\n", where);
+  }
+}
+
+NamedPool& task_pool() {
+  static NamedPool* pool = new NamedPool("lumora-task", std::max(2u, cores()));
+  return *pool;
+}
+
+NamedPool& blocking_pool() {
+  static NamedPool* pool = new NamedPool("lumora-blocking", std::max(8u, 2 * cores()));
+  return *pool;
+}
+
+}  // namespace
+
+void Runtimes::spawn(std::function<void()> task) {
+  task_pool().post([task = std::move(task)] { run_guarded(task, "task"); });
+}
+
+void Runtimes::spawn_blocking(std::function<void()> work) {
+  blocking_pool().post([work = std::move(work)] { run_guarded(work, "blocking task"); });
+}
+
+DispatchQueue::DispatchQueue(std::function<void(Call&)> run) : run_(std::move(run)) {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "lumora-dispatch");
+    loop();
+  });
+}
+
+DispatchQueue::~DispatchQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void DispatchQueue::push(Call call) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(call));
+  }
+  wake_.notify_one();
+}
+
+void DispatchQueue::loop() {
+  for (;;) {
+    Call call;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_ && queue_.empty()) return;
+      call = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    auto reply = call.reply;
+    try {
+      run_(call);
+    } catch (const std::exception& e) {
+      // A broken invariant inside a command becomes that call's error answer.
+      if (reply) reply->err(e.what());
+    } catch (...) {
+      if (reply) reply->err("command failed with an unknown exception");
+    }
+  }
+}
+
+}  // namespace lumora::shell

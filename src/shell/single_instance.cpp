@@ -1,0 +1,177 @@
+// The single-instance guard over a Unix socket that only the same user may reach.
+#include "shell/single_instance.hpp"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace lumora::shell {
+namespace {
+
+/// Largest hand-over message: a few thousand paths.
+constexpr std::size_t max_message = 4 * 1024 * 1024;
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  auto text = path.string();
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.c_str(), text.size());
+  return true;
+}
+
+/// A folder only we can enter: made when missing, refused when someone else owns it or others can enter it.
+bool private_folder(const std::filesystem::path& folder) {
+  ::mkdir(folder.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string read_until_eof(int fd, std::size_t limit) {
+  std::string data;
+  char buffer[4096];
+  while (data.size() < limit) {
+    auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+/// Hands the arguments to the running instance; true when it took them.
+bool hand_over(const std::filesystem::path& path, const std::vector<std::string>& args) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  if (!fill_address(path, address) ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  nlohmann::json message = {{"args", args}, {"cwd", ec ? std::string{} : cwd.string()}};
+  bool sent = write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  ::shutdown(fd, SHUT_WR);
+  // Wait for the running instance to confirm, so the second start ends only
+  // after its files are on their way.
+  auto reply = sent ? read_until_eof(fd, 16) : std::string{};
+  ::close(fd);
+  return reply == "ok";
+}
+
+}  // namespace
+
+std::filesystem::path SingleInstance::socket_path(const std::string& identifier) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && runtime[0] == '/')
+    return std::filesystem::path(runtime) / (identifier + ".sock");
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path base = tmp && *tmp ? tmp : "/tmp";
+  return base / (identifier + "-" + std::to_string(::getuid())) / "instance.sock";
+}
+
+SingleInstance::Outcome SingleInstance::acquire(const std::string& identifier, const std::vector<std::string>& args,
+                                                Handler handler) {
+  auto path = socket_path(identifier);
+  if (path.parent_path().filename() == identifier + "-" + std::to_string(::getuid()) &&
+      !private_folder(path.parent_path())) {
+    std::fprintf(stderr, "[single-instance] %s is not a private folder; running without the guard\n",
+                 path.parent_path().c_str());
+    return {};
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_un address{};
+    if (!fill_address(path, address)) {
+      ::close(fd);
+      return {};
+    }
+    // Only this user may connect: the socket is made with no rights for others.
+    auto old_mask = ::umask(077);
+    int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::umask(old_mask);
+    if (bound == 0 && ::listen(fd, 16) == 0)
+      return {std::unique_ptr<SingleInstance>(new SingleInstance(fd, path, std::move(handler))), false};
+    int bind_error = errno;
+    ::close(fd);
+    if (bind_error != EADDRINUSE) return {};
+    if (hand_over(path, args)) return {nullptr, true};
+    // Nobody answers on the socket: a crashed instance left it behind.
+    ::unlink(path.c_str());
+  }
+  return {};
+}
+
+SingleInstance::SingleInstance(int fd, std::filesystem::path path, Handler handler)
+    : fd_(fd), path_(std::move(path)), handler_(std::move(handler)) {
+  std::thread([this] {
+    pthread_setname_np(pthread_self(), "lumora-instance");
+    serve();
+  }).detach();
+}
+
+SingleInstance::~SingleInstance() {
+  ::unlink(path_.c_str());
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SingleInstance::serve() {
+  for (;;) {
+    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    // The peer must be this same user; anyone else is not a second start of ours.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
+      ::close(client);
+      continue;
+    }
+    timeval timeout{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    auto message = nlohmann::json::parse(read_until_eof(client, max_message), nullptr, false);
+    std::vector<std::string> args;
+    std::string cwd;
+    bool valid = message.is_object() && message.contains("args") && message["args"].is_array();
+    if (valid) {
+      for (const auto& a : message["args"])
+        if (a.is_string()) args.push_back(a.get<std::string>());
+      if (message.contains("cwd") && message["cwd"].is_string()) cwd = message["cwd"].get<std::string>();
+    }
+    write_all(client, valid ? "ok" : "bad");
+    ::close(client);
+    if (valid && handler_) {
+      try {
+        handler_(std::move(args), std::move(cwd));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[single-instance] hand-over failed: %s\n", e.what());
+      }
+    }
+  }
+}
+
+}  // namespace lumora::shell

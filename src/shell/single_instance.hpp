@@ -1,0 +1,39 @@
+// The single-instance guard: one running Lumora per user; a second start hands over its arguments.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumora::shell {
+
+class SingleInstance {
+ public:
+  /// Receives a second start's arguments (program path first) and its working folder.
+  using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+  /// Either the guard of this process (the first instance), or nothing after
+  /// the arguments were handed to the running instance (`handed_over` true).
+  struct Outcome {
+    std::unique_ptr<SingleInstance> guard;
+    bool handed_over = false;
+  };
+
+  /// Tries to become the running instance of `identifier`. When another one
+  /// runs, hands it `args` with this process's working folder and reports `handed_over`.
+  static Outcome acquire(const std::string& identifier, const std::vector<std::string>& args, Handler handler);
+  ~SingleInstance();
+
+  /// The socket's path: $XDG_RUNTIME_DIR, else a private folder under the temporary folder.
+  static std::filesystem::path socket_path(const std::string& identifier);
+
+ private:
+  SingleInstance(int fd, std::filesystem::path path, Handler handler);
+  void serve();
+  int fd_;
+  std::filesystem::path path_;
+  Handler handler_;
+};
+
+}  // namespace lumora::shell
