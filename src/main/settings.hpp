@@ -9,6 +9,9 @@
 
 namespace lumora {
 
+/// File times in nanoseconds since the epoch, kept exactly.
+__extension__ typedef unsigned __int128 FileTimeNs;
+
 /// The user's settings, stored in settings.json; fields in their stored order.
 struct AppSettings {
   std::uint8_t quality = 85;          ///< output quality of batch conversion
@@ -25,7 +28,7 @@ AppSettings default_settings();
 struct SettingsCache {
   std::mutex mutex;
   AppSettings settings = default_settings();
-  std::optional<unsigned __int128> file_mtime_ns;  ///< absent when the file time is unknown
+  std::optional<FileTimeNs> file_mtime_ns;  ///< absent when the file time is unknown
   bool loaded = false;                             ///< false until the first load or save
 };
 

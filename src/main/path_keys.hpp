@@ -1,0 +1,54 @@
+// Path keys: the text forms used to store, compare and index paths, plus the prune of scan roots.
+//
+// Linux keeps the case of every key (file names are case-sensitive here) and
+// treats a backslash as an ordinary file-name character. The Windows-only
+// prefixes ("//?/", "\\?\", "/C:") are still removed where the helpers say so;
+// on Linux they only ever appear in a name a user typed, and removing them keeps
+// keys made on either platform comparable.
+//
+// Every function here is pure, never fails and may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumora {
+
+/// The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+/// The lossy text of a path: its bytes with invalid UTF-8 replaced by U+FFFD.
+std::string path_lossy_text(const std::filesystem::path& path);
+
+/// The text without Unicode White_Space characters (U+0020, U+3000, U+00A0, ...) at either end.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+/// How a path is stored in the image list and sent to the page: its lossy text, nothing else changed.
+std::string path_to_slash_string(const std::filesystem::path& path);
+
+/// The key for folder equality and "lies under" tests: lossy text, trailing "/" removed while
+/// more than one byte is left, case kept.
+std::string path_compare_key(const std::filesystem::path& path);
+
+/// The text without a leading "//?/" (removed repeatedly) and then one "\\?\" (removed once).
+std::string strip_verbatim_prefix(std::string_view text);
+
+/// The identity of a file (names cache entries): trimmed, verbatim prefix removed, the slashes
+/// before a "/C:" drive removed, every trailing "/" removed (the key of "/" is empty), case kept.
+std::string path_identity_key(std::string_view text);
+
+/// Every key under which a cache entry for the text may have been stored, in lookup order.
+/// With case kept this is exactly one entry, the identity key.
+std::vector<std::string> path_key_variants(std::string_view text);
+
+/// The file-system path behind a text from the page: the canonical path (links followed),
+/// or the text itself as a path when it cannot be canonicalised (callers detect a missing file).
+std::filesystem::path resolve_input_path(std::string_view text);
+
+/// Prunes scan roots: drops empty and repeated keys and every root at or below a shorter
+/// kept root, and returns the kept paths unchanged, ordered by key length and then by key bytes.
+std::vector<std::filesystem::path> dedupe_sorted_paths(std::vector<std::filesystem::path> paths);
+
+}  // namespace lumora
