@@ -1,0 +1,114 @@
+// Process start: the PDF worker switch, the setup hook's line, and the start-up files handed to the page.
+#include "main/startup.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/lumora_process.hpp"
+
+namespace lumora::test {
+namespace {
+
+std::filesystem::path touch(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
+  return path;
+}
+
+TEST(StartupPaths, OnlyExistingRegularFilesInCommandLineOrder) {
+  TempHome home;
+  auto photo = touch(home.tmp / "photo 1.jpg").string();
+  auto second = touch(home.tmp / "写真.png").string();
+  auto folder = (home.tmp / "album").string();
+  std::filesystem::create_directories(folder);
+  auto link = (home.tmp / "link.jpg").string();
+  std::filesystem::create_symlink(photo, link);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no arguments", {"lumora"}, {}},
+      {"folder and photo", {"lumora", folder, photo}, {photo}},
+      {"twice stays twice", {"lumora", photo, second, photo}, {photo, second, photo}},
+      {"quotes and blanks around", {"lumora", "  \"\"" + photo + "\"  ", "\u3000" + second + "\u00a0"}, {photo, second}},
+      {"blanks inside quotes stay", {"lumora", "\" " + photo + "\""}, {}},
+      {"missing and empty", {"lumora", photo + ".missing", "", "   ", "\"\""}, {}},
+      {"a link to a file is a file", {"lumora", link}, {link}},
+      {"program path is never a file argument", {photo}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(startup_paths_from_args(c.args), c.expected);
+  }
+}
+
+TEST(StartupHandOver, WebviewReadySendsTheStartupFilesOnce) {
+  TempHome scratch;
+  auto photo = touch(scratch.tmp / "a.jpg").string();
+  auto process = LumoraProcess::start({.args = {scratch.tmp.string(), photo, photo}});
+  auto ipc = IpcClient::connect(*process);
+  ASSERT_TRUE(ipc->listen("open-files"));
+  ipc->emit("webview-ready", nullptr);
+  auto files = ipc->next_event("open-files");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, nlohmann::json::array({photo, photo}));
+  // A reloaded page reports ready again; the files are not sent twice.
+  ipc->emit("webview-ready", nullptr);
+  EXPECT_FALSE(ipc->next_event("open-files", 500ms));
+}
+
+TEST(StartupHandOver, NoFileArgumentsSendNothing) {
+  auto process = LumoraProcess::start();
+  auto ipc = IpcClient::connect(*process);
+  ASSERT_TRUE(ipc->listen("open-files"));
+  ipc->emit("webview-ready", nullptr);
+  EXPECT_FALSE(ipc->next_event("open-files", 500ms));
+  EXPECT_NE(process->stderr_text().find(
+                "[convert] diagnostic trace enabled: stderr + config/convert-trace.log + UI event convert_trace\n"),
+            std::string::npos);
+}
+
+TEST(SingleInstance, ASecondStartHandsOverItsFilesAndEndsWithZero) {
+  auto first = LumoraProcess::start();
+  auto ipc = IpcClient::connect(*first);
+  ASSERT_TRUE(ipc->listen("open-files"));
+
+  // The second start runs in a folder of its own; its relative argument means that folder.
+  auto elsewhere = first->home().root / "elsewhere";
+  auto photo = touch(elsewhere / "IMG 0001.JPG");
+  auto second = LumoraProcess::start({.args = {"IMG 0001.JPG", "missing.jpg", elsewhere.string()},
+                                      .home = first->shared_home(),
+                                      .cwd = elsewhere,
+                                      .wait_for_address = false});
+  EXPECT_EQ(second->wait_exit(10s), 0);
+  EXPECT_EQ(second->stdout_text().find("Lumora: "), std::string::npos);
+  auto files = ipc->next_event("open-files");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, nlohmann::json::array({photo.string()}));
+
+  // Without file arguments it only brings the window forward.
+  auto third = LumoraProcess::start({.home = first->shared_home(), .wait_for_address = false});
+  EXPECT_EQ(third->wait_exit(10s), 0);
+  EXPECT_FALSE(ipc->next_event("open-files", 300ms));
+}
+
+TEST(PdfWorkerSwitch, OnlyExactlyOneMakesAWorker) {
+  auto worker = LumoraProcess::start({.env = {{"LUMORA_PDF_WORKER", "1"}}, .wait_for_address = false});
+  auto code = worker->wait_exit(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);  // no page could be rendered
+  EXPECT_EQ(worker->stdout_text(), "");
+  EXPECT_EQ(worker->stderr_text().find("[convert]"), std::string::npos);
+
+  for (const char* value : {"1 ", "01", "true", ""}) {
+    SCOPED_TRACE(value);
+    auto app = LumoraProcess::start({.env = {{"LUMORA_PDF_WORKER", value}}});
+    EXPECT_NE(app->port(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace lumora::test
