@@ -109,12 +109,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   void begin() override {
     accept_next();
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "lumora-http");
-        context_.run();
-      });
-    }
+    // One network thread: a page's frames all belong to one socket, and
+    // handing them between threads costs more than the work they carry.
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "lumora-http");
+      context_.run();
+    });
     for (auto& t : threads_) t.detach();
   }
 
@@ -129,7 +129,12 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
  private:
   void accept_next() {
     acceptor_.async_accept(net::make_strand(context_), [this](beast::error_code ec, tcp::socket socket) {
-      if (!ec) std::make_shared<HttpSession>(std::move(socket), *this)->start();
+      if (!ec) {
+        // Calls and answers are small frames; waiting to coalesce them only adds latency.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<HttpSession>(std::move(socket), *this)->start();
+      }
       accept_next();
     });
   }

@@ -39,6 +39,7 @@ std::filesystem::path make_temp_root() {
 tcp::socket connect_socket(net::io_context& io, std::uint16_t port) {
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+  socket.set_option(tcp::no_delay(true));
   return socket;
 }
 

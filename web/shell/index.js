@@ -1,0 +1,2 @@
+// What the screens may use of the shell: the bridge to the native side.
+export { invoke, listen, once, emit, connect, convertFileSrc, CONNECTION_LOST } from './bridge.js';
