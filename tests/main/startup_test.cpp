@@ -112,3 +112,20 @@ TEST(PdfWorkerSwitch, OnlyExactlyOneMakesAWorker) {
 
 }  // namespace
 }  // namespace lumora::test
+
+namespace lumora::test {
+namespace {
+
+TEST(StartupFailure, APortInUseEndsWith101AndTheStartupError) {
+  auto first = LumoraProcess::start();
+  auto second = LumoraProcess::start({.args = {"--port", std::to_string(first->port())},
+                                      .home = std::make_shared<TempHome>(),
+                                      .wait_for_address = false});
+  EXPECT_EQ(second->wait_exit(10s), 101);
+  EXPECT_NE(second->stderr_text().find("起動エラー: cannot listen on 127.0.0.1:" + std::to_string(first->port())),
+            std::string::npos)
+      << second->stderr_text();
+}
+
+}  // namespace
+}  // namespace lumora::test
