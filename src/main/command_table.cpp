@@ -9,6 +9,12 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+std::string bytes_payload_error(std::string_view key, std::string_view command) {
+  return invalid_args(key, command,
+                      fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                  command, key));
+}
+
 std::string json_type_mismatch(const Json& value, std::string_view expected) {
   std::string found;
   switch (value.type()) {

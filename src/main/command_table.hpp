@@ -124,16 +124,16 @@ struct CallView {
 /// "invalid args `{key}` for command `{name}`: {reason}".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 
+/// The failure of a JSON argument when the call carried a raw byte body instead.
+std::string bytes_payload_error(std::string_view key, std::string_view command);
+
 /// A required JSON argument of type T under `key`.
 template <class T>
 struct Arg {
   std::string_view key;
   using type = T;
   Result<T> read(const CallView& call) const {
-    if (call.bytes_payload)
-      return std::unexpected(invalid_args(key, call.command,
-                                          "command " + std::string(call.command) + " expected a value for key " +
-                                              std::string(key) + " but the IPC call used a bytes payload"));
+    if (call.bytes_payload) return std::unexpected(bytes_payload_error(key, call.command));
     auto it = call.args.find(key);
     if (it == call.args.end())
       return std::unexpected(invalid_args(
@@ -150,10 +150,7 @@ struct Opt {
   std::string_view key;
   using type = std::optional<T>;
   Result<std::optional<T>> read(const CallView& call) const {
-    if (call.bytes_payload)
-      return std::unexpected(invalid_args(key, call.command,
-                                          "command " + std::string(call.command) + " expected a value for key " +
-                                              std::string(key) + " but the IPC call used a bytes payload"));
+    if (call.bytes_payload) return std::unexpected(bytes_payload_error(key, call.command));
     auto it = call.args.find(key);
     if (it == call.args.end() || it->is_null()) return std::optional<T>{};
     auto value = ArgCodec<T>::read(*it);

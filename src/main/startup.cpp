@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 
 #include "main/diagnostics.hpp"
 #include "main/path_keys.hpp"
@@ -67,8 +66,7 @@ void emit_open_files(shell::App& app, std::vector<std::string> args, const std::
 
 std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<UrgentThumbRuntime> urgent) {
   (void)urgent;  // the urgent thumbnail workers take this reference when they start
-  std::fputs("[convert] diagnostic trace enabled: stderr + config/convert-trace.log + UI event convert_trace\n",
-             stderr);
+  write_diag_line("[convert] diagnostic trace enabled: stderr + config/convert-trace.log + UI event convert_trace");
   start_mem_log();
 
   auto startup_files = startup_paths_from_args(app.args());

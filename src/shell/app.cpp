@@ -30,24 +30,28 @@ Responder::~Responder() {
   if (!answered_.load()) send(false, "command ended without an answer");
 }
 
-void Responder::ok(const Json& value) {
-  std::string text;
+namespace {
+
+/// The value as JSON text, or the serialiser's message when it cannot be written (invalid UTF-8).
+template <class J>
+std::expected<std::string, std::string> serialise(const J& value) {
   try {
-    text = value.dump();
-  } catch (const Json::exception& e) {
-    return err(e.what());
+    return value.dump();
+  } catch (const typename J::exception& e) {
+    return std::unexpected(std::string(e.what()));
   }
-  send(true, std::move(text));
+}
+
+}  // namespace
+
+void Responder::ok(const Json& value) {
+  auto text = serialise(value);
+  text ? send(true, std::move(*text)) : err(std::move(text.error()));
 }
 
 void Responder::ok_ordered(const nlohmann::ordered_json& value) {
-  std::string text;
-  try {
-    text = value.dump();
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return err(e.what());
-  }
-  send(true, std::move(text));
+  auto text = serialise(value);
+  text ? send(true, std::move(*text)) : err(std::move(text.error()));
 }
 
 void Responder::ok_raw(std::string json_text) { send(true, std::move(json_text)); }
