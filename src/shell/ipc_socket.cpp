@@ -2,6 +2,7 @@
 #include "shell/ipc_socket.hpp"
 
 #include <deque>
+#include <mutex>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -33,11 +34,16 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
   }
 
   void send_text(std::shared_ptr<const std::string> frame) override {
-    net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)] {
-      if (self->closed_) return;
-      self->outbox_.push_back(frame);
-      if (self->outbox_.size() == 1) self->write_next();
-    });
+    // Frames from any thread join one queue; only the first of a burst wakes
+    // the network thread, which then writes the whole queue in order.
+    {
+      std::lock_guard lock(outbox_mutex_);
+      if (closed_) return;
+      outbox_.push_back(std::move(frame));
+      if (writing_) return;
+      writing_ = true;
+    }
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
   }
 
  private:
@@ -52,19 +58,32 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
     });
   }
 
+  /// Writes the front frame; runs on the socket's strand only.
   void write_next() {
+    std::shared_ptr<const std::string> frame;
+    {
+      std::lock_guard lock(outbox_mutex_);
+      if (outbox_.empty() || closed_) {
+        writing_ = false;
+        return;
+      }
+      frame = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
     ws_.text(true);
-    ws_.async_write(net::buffer(*outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(net::buffer(*frame), [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
-      self->outbox_.pop_front();
-      if (!self->outbox_.empty()) self->write_next();
+      self->write_next();
     });
   }
 
   void close() {
-    if (closed_) return;
-    closed_ = true;
-    outbox_.clear();
+    {
+      std::lock_guard lock(outbox_mutex_);
+      if (closed_) return;
+      closed_ = true;
+      outbox_.clear();
+    }
     app_.impl().events.remove_connection(this);
   }
 
@@ -110,7 +129,9 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
   App app_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
-  std::deque<std::shared_ptr<const std::string>> outbox_;
+  std::mutex outbox_mutex_;
+  std::deque<std::shared_ptr<const std::string>> outbox_;  // guarded by outbox_mutex_
+  bool writing_ = false;                                   // a write chain is running
   bool closed_ = false;
 };
 
