@@ -58,6 +58,13 @@ AppContext create_context_on_big_stack(shell::AssetTable assets) {
 }  // namespace
 
 void app_main(shell::LaunchOptions options) {
+  // The table is complete before the first call: a name declared twice stops the start here.
+  try {
+    (void)command_table();
+  } catch (const std::exception& e) {
+    fatal(std::string("起動エラー: ") + e.what());
+  }
+
   auto image_list = std::make_shared<ImageList>();
   auto gen_ctl = std::make_shared<ThumbnailGenCtl>(new_thumbnail_gen_ctl());
   auto urgent = new_urgent_thumb_runtime();

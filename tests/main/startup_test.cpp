@@ -22,6 +22,7 @@ TEST(StartupPaths, OnlyExistingRegularFilesInCommandLineOrder) {
   auto second = touch(home.tmp / "写真.png").string();
   auto folder = (home.tmp / "album").string();
   std::filesystem::create_directories(folder);
+  auto bad_name = touch(home.tmp / "bad\xff.jpg").string();
   auto link = (home.tmp / "link.jpg").string();
   std::filesystem::create_symlink(photo, link);
   struct Case {
@@ -38,6 +39,7 @@ TEST(StartupPaths, OnlyExistingRegularFilesInCommandLineOrder) {
       {"missing and empty", {"lumora", photo + ".missing", "", "   ", "\"\""}, {}},
       {"a link to a file is a file", {"lumora", link}, {link}},
       {"program path is never a file argument", {photo}, {}},
+      {"a name that is not UTF-8 is left out", {"lumora", bad_name, photo}, {photo}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
