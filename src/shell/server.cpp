@@ -42,6 +42,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void on_read(beast::error_code ec);
   void handle(Request request);
   void serve_scheme(const std::string& scheme, Request request, std::string rest, std::string query);
+  void serve_file(std::string file, Request request);
+  void send_file_answer(FileAnswer answer, const Request& request);
 
   template <class Body>
   void send(http::response<Body>&& response) {
@@ -215,27 +217,7 @@ void HttpSession::handle(Request request) {
   if (path == "/asset") {
     auto file = query_param(query, "path");
     if (!file) return send(plain(request, http::status::bad_request, "missing path"));
-    auto range = request[http::field::range];
-    auto answer = serve_local_file(*file, std::string(range), server_.app().context().asset_scope_allow);
-    if (answer.file) {
-      http::response<http::file_body> response{http::status::ok, request.version()};
-      response.body() = std::move(*answer.file);
-      for (auto& [name, value] : answer.headers) response.set(name, value);
-      response.keep_alive(request.keep_alive());
-      response.prepare_payload();
-      if (request.method() == http::verb::head) {
-        http::response<http::empty_body> head{http::status::ok, request.version()};
-        head.base() = response.base();
-        return send(std::move(head));
-      }
-      return send(std::move(response));
-    }
-    auto response = plain(request, static_cast<http::status>(answer.status));
-    for (auto& [name, value] : answer.headers) response.set(name, value);
-    response.body() = std::move(answer.body);
-    response.prepare_payload();
-    if (request.method() == http::verb::head) response.body().clear();
-    return send(std::move(response));
+    return serve_file(std::move(*file), std::move(request));
   }
 
   // URI schemes registered by the application live under "/NAME/".
@@ -303,6 +285,39 @@ void HttpSession::serve_scheme(const std::string& scheme, Request request, std::
       self->send(std::move(response));
     });
   }).detach();
+}
+
+void HttpSession::serve_file(std::string file, Request request) {
+  // Reading a range of a large file must not hold up the pages' calls on the network thread.
+  server_.app().spawn_blocking([self = shared_from_this(), file = std::move(file), request = std::move(request)]() mutable {
+    auto answer = serve_local_file(file, std::string(request[http::field::range]),
+                                   self->server_.app().context().asset_scope_allow);
+    net::post(self->stream_.get_executor(), [self, answer = std::move(answer), request = std::move(request)]() mutable {
+      self->send_file_answer(std::move(answer), request);
+    });
+  });
+}
+
+void HttpSession::send_file_answer(FileAnswer answer, const Request& request) {
+  if (answer.file) {
+    http::response<http::file_body> response{http::status::ok, request.version()};
+    response.body() = std::move(*answer.file);
+    for (auto& [name, value] : answer.headers) response.set(name, value);
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    if (request.method() == http::verb::head) {
+      http::response<http::empty_body> head{http::status::ok, request.version()};
+      head.base() = response.base();
+      return send(std::move(head));
+    }
+    return send(std::move(response));
+  }
+  auto response = plain(request, static_cast<http::status>(answer.status));
+  for (auto& [name, value] : answer.headers) response.set(name, value);
+  response.body() = std::move(answer.body);
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.body().clear();
+  send(std::move(response));
 }
 
 }  // namespace
