@@ -5,8 +5,10 @@ import { defineConfig } from '@playwright/test';
 export default defineConfig({
   testDir: '.',
   testMatch: '**/*.spec.mjs',
-  // Each test starts its own program, so tests share nothing and can run side by side.
-  workers: os.availableParallelism(),
+  // Each test starts its own program, so tests share nothing and can run side by side;
+  // Chromium itself spreads over several cores, so more workers than a quarter of
+  // them only slows every test down (measured: 8 workers on 8 cores take twice as long as 2).
+  workers: Math.max(1, Math.floor(os.availableParallelism() / 4)),
   fullyParallel: true,
   reporter: 'list',
   forbidOnly: !!process.env.CI,
