@@ -24,6 +24,13 @@ std::expected<std::filesystem::path, std::string> xdg_folder(const char* variabl
   return std::filesystem::path(home) / fallback / identifier;
 }
 
+/// The shell's own plugins, present in every application.
+void add_shell_plugins(AppImpl& impl) {
+  impl.plugins.push_back(app_plugin());
+  impl.plugins.push_back(event_plugin());
+  impl.plugins.push_back(window_plugin());
+}
+
 }  // namespace
 
 Responder::~Responder() {
@@ -139,9 +146,7 @@ void AppImpl::route_call(App& app, Call call) {
 
 Builder::Builder(LaunchOptions options) : pending_(std::make_unique<AppImpl>()) {
   pending_->options = std::move(options);
-  pending_->plugins.push_back(app_plugin());
-  pending_->plugins.push_back(event_plugin());
-  pending_->plugins.push_back(window_plugin());
+  add_shell_plugins(*pending_);
 }
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
@@ -240,9 +245,7 @@ App make_detached_app(Context context, std::function<void(StateRegistry&)> fill_
   auto impl = std::make_shared<AppImpl>();
   impl->context = std::move(context);
   if (fill_state) fill_state(impl->state);
-  impl->plugins.push_back(app_plugin());
-  impl->plugins.push_back(event_plugin());
-  impl->plugins.push_back(window_plugin());
+  add_shell_plugins(*impl);
   return App(impl);
 }
 

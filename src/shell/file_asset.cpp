@@ -86,12 +86,11 @@ std::string_view file_content_type(std::string_view path) {
 }
 
 FileAnswer serve_local_file(const std::string& path, const std::string& range, const std::vector<std::string>& allow) {
-  FileAnswer answer;
-  auto fail = [&](unsigned status) {
-    answer = FileAnswer{};
-    answer.status = status;
-    answer.headers.emplace_back("Cache-Control", "no-store");
-    return std::move(answer);
+  auto fail = [](unsigned status) {
+    FileAnswer refused;
+    refused.status = status;
+    refused.headers.emplace_back("Cache-Control", "no-store");
+    return refused;
   };
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return fail(400);
   if (!path_allowed(path, allow)) return fail(403);
@@ -107,9 +106,9 @@ FileAnswer serve_local_file(const std::string& path, const std::string& range, c
     auto byte_range = parse_byte_range(range, size);
     if (!byte_range) {
       ::close(fd);
-      fail(416);
-      answer.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
-      return answer;
+      auto refused = fail(416);
+      refused.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+      return refused;
     }
     auto last = std::min(byte_range->last, byte_range->first + max_range_bytes - 1);
     std::string body(last - byte_range->first + 1, '\0');
@@ -121,16 +120,21 @@ FileAnswer serve_local_file(const std::string& path, const std::string& range, c
     }
     ::close(fd);
     if (done != body.size()) return fail(500);
+    FileAnswer answer;
     answer.status = 206;
     common_headers(answer, path);
     answer.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", byte_range->first, last, size));
     answer.body = std::move(body);
     return answer;
   }
-  ::close(fd);
+  // The whole file streams from the descriptor already checked, so nothing
+  // swapped in at that path meanwhile is read instead.
+  boost::beast::file file;
+  file.native_handle(fd);
   boost::beast::error_code ec;
+  FileAnswer answer;
   answer.file.emplace();
-  answer.file->open(path.c_str(), boost::beast::file_mode::scan, ec);
+  answer.file->reset(std::move(file), ec);
   if (ec) return fail(404);
   common_headers(answer, path);
   return answer;

@@ -44,6 +44,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void serve_scheme(const std::string& scheme, Request request, std::string rest, std::string query);
   void serve_file(std::string file, Request request);
   void send_file_answer(FileAnswer answer, const Request& request);
+  void send_answer(unsigned status, std::vector<std::pair<std::string, std::string>> headers, std::string body,
+                   const Request& request);
 
   template <class Body>
   void send(http::response<Body>&& response) {
@@ -277,12 +279,7 @@ void HttpSession::serve_scheme(const std::string& scheme, Request request, std::
       answer = SchemeResponse{500, {}, e.what()};
     }
     net::post(self->stream_.get_executor(), [self, answer = std::move(answer), request = std::move(request)]() mutable {
-      auto response = self->plain(request, static_cast<http::status>(answer.status));
-      for (auto& [name, value] : answer.headers) response.set(name, value);
-      response.body() = std::move(answer.body);
-      response.prepare_payload();
-      if (request.method() == http::verb::head) response.body().clear();
-      self->send(std::move(response));
+      self->send_answer(answer.status, std::move(answer.headers), std::move(answer.body), request);
     });
   }).detach();
 }
@@ -312,9 +309,14 @@ void HttpSession::send_file_answer(FileAnswer answer, const Request& request) {
     }
     return send(std::move(response));
   }
-  auto response = plain(request, static_cast<http::status>(answer.status));
-  for (auto& [name, value] : answer.headers) response.set(name, value);
-  response.body() = std::move(answer.body);
+  send_answer(answer.status, std::move(answer.headers), std::move(answer.body), request);
+}
+
+void HttpSession::send_answer(unsigned status, std::vector<std::pair<std::string, std::string>> headers,
+                              std::string body, const Request& request) {
+  auto response = plain(request, static_cast<http::status>(status));
+  for (auto& [name, value] : headers) response.set(name, value);
+  response.body() = std::move(body);
   response.prepare_payload();
   if (request.method() == http::verb::head) response.body().clear();
   send(std::move(response));
