@@ -83,6 +83,18 @@ function cssBundleOf(metafile, out, entry) {
   return null;
 }
 
+// The chunks that the output built from `entry` imports statically, as page-relative URLs.
+function preloadedChunks(metafile, out, entry) {
+  for (const [file, info] of Object.entries(metafile.outputs)) {
+    if (!isEntry(info, entry) || !file.endsWith('.js')) continue;
+    return info.imports
+      .filter((imp) => imp.kind === 'import-statement' && !imp.external)
+      .map((imp) => pageUrl(out, imp.path))
+      .sort();
+  }
+  return [];
+}
+
 async function main() {
   const { out, src, meta } = parseArgs(process.argv.slice(2));
   checkOutDir(out, src);
@@ -147,7 +159,13 @@ async function main() {
     ? outputFor(metafile, out, fs.realpathSync(stylesCss), '.css')
     : cssBundleOf(metafile, out, mainEntry);
 
+  // The chunks the main module imports at once are preloaded, so they load beside it.
+  const preloads = preloadedChunks(metafile, out, mainEntry)
+    .map((url) => `<link rel="modulepreload" crossorigin href="${url}">`)
+    .join('\n  ');
+
   let page = fs.readFileSync(indexHtml, 'utf8');
+  page = page.replaceAll('%PRELOADS%', preloads);
   if (!page.includes('%MAIN_JS%')) fail(`${indexHtml} has no %MAIN_JS% placeholder`);
   page = page.replaceAll('%MAIN_JS%', jsUrl);
   if (cssUrl) {

@@ -1,41 +1,77 @@
-// Start page: asks the native side for its version and processor count and shows them.
+// The page's main module: sets up the text table and the stylesheet, registers the native
+// event listeners and starts the page.
+import { installAppStylesheet } from './styles/app_stylesheet.js';
+import { registerEventListeners } from './app/events.js';
+import { startApp } from './app/startup.js';
+import {
+  applyTimelineBulkTrashDelete,
+  applyViewerOptimisticRemovalToCaches,
+  getAllImages,
+  isScanComplete,
+  restorePathsToAllImages,
+  revertOptimisticTimelineRemoval,
+} from './app/image_store.js';
+import {
+  goBack,
+  isAlbumFolderViewerActive,
+  isViewerFastDeleteActive,
+  navigate,
+  refreshAppHeader,
+  render,
+  syncViewerImagesAfterRemoval,
+  updateSsBadge,
+} from './app/page.js';
+import { shouldHideNavHeavyHeaderActions } from './app/header.js';
+import { log, showAppToast } from './common/index.js';
 
-import { invoke } from './shell/index.js';
-import { loadDebugFlags } from './debug.js';
+// What the on-demand modules and the other screens reach of the shell.
+export const mainExports = Object.freeze({
+  get allImages() {
+    return getAllImages();
+  },
+  applyTimelineBulkTrashDelete,
+  applyViewerOptimisticRemovalToCaches,
+  restorePathsToAllImages,
+  revertOptimisticTimelineRemoval,
+  get scanComplete() {
+    return isScanComplete();
+  },
+  log,
+  showAppToast,
+  render,
+  navigate,
+  goBack,
+  refreshAppHeader,
+  shouldHideNavHeavyHeaderActions,
+  isViewerFastDeleteActive,
+  isAlbumFolderViewerActive,
+  syncViewerImagesAfterRemoval,
+  updateSsBadge,
+});
 
-// Module exports, not globals: a second import of this chunk returns the same
-// module without running it again, which is how browser tests reach the bridge.
+// Module exports, not globals: a second import of this chunk returns the same module
+// without running it again, which is how the on-demand modules and browser tests reach it.
 export { invoke, listen, once, emit, convertFileSrc } from './shell/index.js';
 export { isDebugOn, debugLog } from './debug.js';
+export { t, currentLang, i18n } from './i18n/index.js';
+export { appState } from './app/state.js';
+export {
+  normalizePath,
+  pathIdentityKey,
+  samePath,
+  parentDirectory,
+  escapeHtml,
+  setPathContextMenuHandlers,
+  showPathContextMenu,
+  normalizeScanFolders,
+  readScanFolderList,
+  log,
+  showAppToast,
+} from './common/index.js';
+export { isOpenableMediaPath, stillImagePaths } from './app/image_store.js';
+export { setViewerOpen, syncAppChromeTopSoon, syncViewerOverlayInsetsSoon } from './app/chrome_layout.js';
+export { render, navigate, goBack, refreshAppHeader };
 
-/**
- * @param {HTMLElement} root
- * @param {string} tag
- * @param {string} className
- * @param {string} text
- */
-function addLine(root, tag, className, text) {
-  const el = document.createElement(tag);
-  el.className = className;
-  el.textContent = text;
-  root.append(el);
-}
-
-async function start() {
-  const root = document.getElementById('app');
-  if (!root) return;
-  try {
-    await loadDebugFlags();
-    const [version, cpus] = await Promise.all([invoke('plugin:app|version'), invoke('get_cpu_info')]);
-    root.replaceChildren();
-    addLine(root, 'h1', 'app-title', `Lumora ${version}`);
-    addLine(root, 'p', 'app-cpus', `${cpus} processors`);
-    root.dataset.state = 'ready';
-  } catch (err) {
-    root.replaceChildren();
-    addLine(root, 'p', 'app-error', String(err));
-    root.dataset.state = 'error';
-  }
-}
-
-start();
+installAppStylesheet();
+registerEventListeners();
+void startApp();

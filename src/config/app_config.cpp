@@ -66,6 +66,24 @@ std::expected<std::array<int, 3>, std::string> parse_version(const std::string& 
 
 }  // namespace
 
+std::string page_security_policy(const shell::AssetTable& assets) {
+  // Scripts come only from the program's own files: its origin, and the hash of each embedded
+  // script. No inline script and no eval; WebAssembly may compile (the segmentation and face
+  // models run in it). Inline styles stay allowed: screens are drawn as markup with style
+  // attributes, and a style cannot run code.
+  std::string scripts = "'self'";
+  for (std::string_view hash : assets.script_hashes) {
+    scripts += ' ';
+    scripts += hash;
+  }
+  scripts += " 'wasm-unsafe-eval'";
+  return fmt::format(
+      "default-src 'self'; script-src {}; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "media-src 'self' blob:; font-src 'self' data:; connect-src 'self'; worker-src 'self' blob:; "
+      "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+      scripts);
+}
+
 std::expected<AppContext, std::string> build_app_context(shell::AssetTable assets) {
   AppContext context;
   auto version = parse_version(version_text);
@@ -88,6 +106,7 @@ std::expected<AppContext, std::string> build_app_context(shell::AssetTable asset
   context.dev_url = dev_url_text;
   // The page may load any local file through the file-asset URL.
   context.asset_scope_allow = {"**"};
+  context.csp = page_security_policy(assets);
   return context;
 }
 

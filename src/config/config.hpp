@@ -17,6 +17,10 @@ shell::AssetTable embedded_asset_table();
 
 /// Assembles the application context around the embedded asset table.
 /// Fails only when one of its constant texts does not parse.
+/// The content security policy sent with the page: scripts from the program's origin and the
+/// hashes of its embedded scripts only.
+std::string page_security_policy(const shell::AssetTable& assets);
+
 std::expected<AppContext, std::string> build_app_context(shell::AssetTable assets);
 
 /// The access-control tables of the plugin commands.

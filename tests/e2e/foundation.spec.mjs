@@ -1,4 +1,4 @@
-// The foundation in a real browser: the entry ticket, the start page, and the bridge's calls and events.
+// The foundation in a real browser: the entry ticket, the page, and the bridge's calls and events.
 import { writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -8,16 +8,16 @@ import { AppPage } from './support/app_page.mjs';
 const CONNECTION_LOST = 'connection to Lumora lost';
 
 test.describe('opening Lumora', () => {
-  test('the printed address shows the start page with the version and processor count', async ({ app, lumora, page }) => {
+  test("the printed address shows Lumora's page, whose bridge reaches the native side", async ({ app, lumora, page }) => {
     const response = await app.open();
     expect(response?.status()).toBe(200);
     await app.expectReady();
-    await expect(app.title).toHaveText('Lumora 1.4.0');
+    await expect(page.locator('#app #bottomNav .navItem')).toHaveCount(6);
 
-    const shown = await app.shownProcessorCount();
-    expect(shown).toBeGreaterThanOrEqual(1);
-    expect(shown).toBeLessThanOrEqual(os.cpus().length);
-    expect(await app.callNative('get_cpu_info')).toEqual({ ok: shown });
+    expect(await app.callNative('plugin:app|version')).toEqual({ ok: '1.4.0' });
+    const cpus = await app.callNative('get_cpu_info');
+    expect(cpus.ok).toBeGreaterThanOrEqual(1);
+    expect(cpus.ok).toBeLessThanOrEqual(os.cpus().length);
 
     // The key leaves the address bar and stays out of reach of the page's scripts.
     expect(page.url()).toBe(`${lumora.origin}/`);
@@ -104,7 +104,7 @@ test.describe('commands through the bridge', () => {
   });
 
   test('many calls in flight each get their own answer', async ({ app }) => {
-    const cpus = await app.shownProcessorCount();
+    const cpus = (await app.callNative('get_cpu_info')).ok;
     const calls = [];
     const expected = [];
     for (let i = 0; i < 30; i++) {
@@ -123,7 +123,7 @@ test.describe('commands through the bridge', () => {
   });
 
   test('a raw byte body travels as one binary frame and is answered like any call', async ({ app }) => {
-    const cpus = await app.shownProcessorCount();
+    const cpus = (await app.callNative('get_cpu_info')).ok;
     const buffer = [0, 1, 2, 3, 4, 5, 6, 7, 255];
     // A view into the middle of its buffer: only the viewed bytes may leave.
     expect(await app.callNativeWithBytes('get_cpu_info', buffer, 2, 5)).toEqual({ ok: cpus });

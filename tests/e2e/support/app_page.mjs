@@ -1,4 +1,4 @@
-// The start page as the user meets it, and what the page's bridge does for a screen.
+// Lumora's page as the user meets it, and what the page's bridge does for a screen.
 import { expect } from '@playwright/test';
 
 /** One listener living in the page, recording every event it hears. */
@@ -42,8 +42,6 @@ export class AppPage {
     this.page = page;
     this.lumora = lumora;
     this.root = page.locator('#app');
-    this.title = page.locator('#app .app-title');
-    this.processorLine = page.locator('#app .app-cpus');
     /** Every frame on the page's sockets, in order: { dir: 'sent' | 'received', data }. */
     this.frames = [];
     /** Errors the page wrote to its console. */
@@ -60,21 +58,13 @@ export class AppPage {
   /** Opens the address Lumora printed, session key included, as the user pastes it. */
   async open() {
     const response = await this.page.goto(this.lumora.url);
-    await expect(this.root).toHaveAttribute('data-state', /^(ready|error)$/);
+    await expect(this.page.locator('html')).toHaveAttribute('data-app', /^(ready|emergency)$/);
     return response;
   }
 
-  /** Waits until the page shows what the native side answered. */
+  /** Waits until the page has drawn its first screen. */
   async expectReady() {
-    await expect(this.root).toHaveAttribute('data-state', 'ready');
-  }
-
-  /** The processor count the page shows. */
-  async shownProcessorCount() {
-    const text = (await this.processorLine.textContent()) ?? '';
-    const match = /^(\d+) processors$/.exec(text);
-    expect(match, `processor line "${text}"`).not.toBeNull();
-    return Number(match[1]);
+    await expect(this.page.locator('html')).toHaveAttribute('data-app', 'ready');
   }
 
   /**

@@ -1,4 +1,4 @@
-// Test fixtures: a program of the test's own and the start page opened in the browser.
+// Test fixtures: a program of the test's own and its page opened in the browser.
 import { test as base, expect } from '@playwright/test';
 import { startLumora } from './lumora.mjs';
 import { AppPage } from './app_page.mjs';

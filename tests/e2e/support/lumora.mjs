@@ -37,7 +37,7 @@ async function makeHome() {
  * @returns {Promise<RunningLumora>}
  */
 export async function startLumora(options = {}) {
-  const bin = process.env.LUMORA_BIN || new URL('../../../build/lumora', import.meta.url).pathname;
+  const bin = path.resolve(process.env.LUMORA_BIN || new URL('../../../build/lumora', import.meta.url).pathname);
   const { root, dirs } = await makeHome();
   const env = { ...process.env, ...dirs, ...options.env };
   // Browser mode must not depend on the developer's display.

@@ -1,0 +1,113 @@
+// The page shell as a test meets it: the real program's page, with its IPC socket routed
+// through the test so that native events can be pushed to the page through the bridge's
+// own receiving path, and so that the calls the page makes can be seen (and, where a test
+// needs a native answer the program cannot give yet, answered by the test).
+import { expect } from '@playwright/test';
+
+/**
+ * @typedef {{ id: number, cmd: string, args: unknown }} SentCall
+ */
+
+export class ShellPage {
+  /**
+   * @param {import('@playwright/test').Page} page
+   * @param {import('./lumora.mjs').RunningLumora} lumora
+   */
+  constructor(page, lumora) {
+    this.page = page;
+    this.lumora = lumora;
+    /** Every command the page invoked, in order. @type {SentCall[]} */
+    this.calls = [];
+    /** Every event the page emitted, in order. @type {{ emit: string, payload: unknown }[]} */
+    this.emits = [];
+    /** Calls and emits in the order the page sent them: "call:NAME" or "emit:NAME". */
+    this.sequence = [];
+    /** Errors the page wrote to its console. */
+    this.consoleErrors = [];
+    /** Everything the page wrote to its console: { type, text }. */
+    this.consoleLines = [];
+    /** @type {Map<string, (args: any, call: SentCall) => ({ ok: unknown } | { err: unknown } | undefined)>} */
+    this.answers = new Map();
+    /** @type {import('@playwright/test').WebSocketRoute[]} */
+    this.sockets = [];
+    page.on('console', (msg) => {
+      this.consoleLines.push({ type: msg.type(), text: msg.text() });
+      if (msg.type() === 'error') this.consoleErrors.push(msg.text());
+    });
+  }
+
+  /**
+   * Answers every call of `cmd` in the test instead of the program. The function gets the
+   * call's arguments and returns { ok } or { err }, or undefined to let the program answer.
+   */
+  answer(cmd, fn) {
+    this.answers.set(cmd, fn);
+  }
+
+  /** Routes the socket and opens the printed address; waits until the first screen is drawn. */
+  async open({ waitFor = 'ready' } = {}) {
+    await this.page.routeWebSocket(/\/ipc$/, (ws) => {
+      const server = ws.connectToServer();
+      this.sockets.push(ws);
+      ws.onMessage((message) => {
+        if (typeof message === 'string') {
+          let msg = null;
+          try {
+            msg = JSON.parse(message);
+          } catch {
+            /* not ours to judge: pass it on */
+          }
+          if (msg && typeof msg.cmd === 'string' && typeof msg.id === 'number') {
+            const call = { id: msg.id, cmd: msg.cmd, args: msg.args };
+            this.calls.push(call);
+            this.sequence.push(`call:${msg.cmd}`);
+            const fn = this.answers.get(msg.cmd);
+            const reply = fn ? fn(msg.args, call) : undefined;
+            if (reply) {
+              ws.send(JSON.stringify({ id: msg.id, ...reply }));
+              return;
+            }
+          } else if (msg && typeof msg.emit === 'string') {
+            this.emits.push({ emit: msg.emit, payload: msg.payload });
+            this.sequence.push(`emit:${msg.emit}`);
+          }
+        }
+        server.send(message);
+      });
+      server.onMessage((message) => ws.send(message));
+    });
+    await this.page.goto(this.lumora.url);
+    if (waitFor) await expect(this.page.locator('html')).toHaveAttribute('data-app', waitFor);
+  }
+
+  /** Pushes a native event to the page, as the program's socket would. */
+  async deliver(event, payload) {
+    const ws = this.sockets.at(-1);
+    if (!ws) throw new Error('the page has no socket yet');
+    ws.send(JSON.stringify(payload === undefined ? { event } : { event, payload }));
+  }
+
+  /** The calls of one command so far. */
+  callsOf(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  /** A handle on the page's main module (its ES exports). */
+  async mainModule() {
+    return this.page.evaluateHandle(() => import(document.querySelector('script[type=module]').src));
+  }
+
+  /**
+   * Runs `fn([main, arg])` in the page, `main` being the page's main module. The function is
+   * handed over as Playwright hands over any page function, so the page's content security
+   * policy (no eval) holds for it as for the page's own code.
+   */
+  async withMain(fn, arg) {
+    const main = await this.mainModule();
+    try {
+      return await this.page.evaluate(fn, [main, arg]);
+    } finally {
+      await main.dispose();
+    }
+  }
+}

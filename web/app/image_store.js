@@ -1,0 +1,363 @@
+// The front end's copy of the library list and the edits made to it before the native side
+// confirms them (optimistic deletes, undo), plus the shell's two extension filters.
+//
+// `allImages` is replaced whole after a scan, after hydration and after a resync that
+// found a change; removals put a new list in its place, while a restore changes the
+// current list in place. Every path is compared by its identity key.
+import { invoke } from '../shell/index.js';
+import { t } from '../i18n/index.js';
+import { appState } from './state.js';
+import { normalizePath, pathIdentityKey } from '../common/index.js';
+import {
+  applyTimelineImageRemovals,
+  clearTimelineBulkSelection,
+  getTimelineSelectedPaths,
+  primeViewportThumbnailsIfNeeded,
+  refreshTimeline,
+  scheduleDeferredTrashDelete,
+  viewerSettings,
+} from '../library/index.js';
+import {
+  deletePerfEnd,
+  deletePerfStart,
+  isFastSortFreezeDeferring,
+  queueTimelineRemoval,
+  withdrawQueuedTimelineRemoval,
+} from '../thumbs/index.js';
+
+/**
+ * @typedef {{path: string, name: string, modified: number, size: number, timeline_sort_ts?: number}} ImageEntry
+ */
+
+/** The extensions accepted from "open-files" (no "tif"). */
+export const openableExtensions = Object.freeze([
+  'jpg', 'jpeg', 'png', 'webp', 'bmp', 'tiff', 'heic', 'heif', 'avif', 'svg', 'gif',
+  'mp4', 'mov', 'webm', 'm4v', 'pdf',
+]);
+const openableSet = new Set(openableExtensions);
+
+/** The still images offered to the similar-image search (again no "tif"). */
+const stillImagePattern = /\.(jpg|jpeg|png|webp|bmp|tiff|heic|heif|avif|svg|gif)$/i;
+
+/** The quiet time after the last images_updated before the list is read again. */
+export const resyncDebounceMs = 64;
+
+/** @type {ImageEntry[]} */
+let allImages = [];
+let scanComplete = false;
+/** @type {{count: number, maxModified: number} | null} */
+let imageListSummary = null;
+/** Paths the front end removed before the native side confirmed it. @type {Set<string>} */
+const pendingRemovalKeys = new Set();
+/** @type {ReturnType<typeof setTimeout> | null} */
+let resyncTimer = null;
+let resyncWanted = false;
+let resyncRunning = false;
+
+/** The current list; a later replacement or removal puts a new list in its place. */
+export function getAllImages() {
+  return allImages;
+}
+
+/** True once the first scan_complete has replaced the list. */
+export function isScanComplete() {
+  return scanComplete;
+}
+
+/** @param {unknown} entry */
+const entryKey = (entry) => pathIdentityKey(entry && typeof entry === 'object' ? entry.path : '');
+
+/** @param {ImageEntry[]} list */
+function takeListSummary(list) {
+  let maxModified = 0;
+  for (const entry of list) {
+    const m = entry && typeof entry === 'object' ? entry.modified : 0;
+    if (typeof m === 'number' && Number.isFinite(m) && m > maxModified) maxModified = m;
+  }
+  return { count: list.length, maxModified };
+}
+
+/**
+ * Normalised, non-empty, one per identity key, in the given order.
+ * @param {unknown} paths
+ * @returns {string[]}
+ */
+function uniqueNormalizedPaths(paths) {
+  if (!Array.isArray(paths)) return [];
+  const seen = new Set();
+  const out = [];
+  for (const raw of paths) {
+    const path = normalizePath(raw);
+    if (!path) continue;
+    const key = pathIdentityKey(path);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push(path);
+  }
+  return out;
+}
+
+/** @param {string[]} paths */
+function removePathsFromAllImages(paths) {
+  if (paths.length === 0) return;
+  const keys = new Set(paths.map((p) => pathIdentityKey(p)));
+  const before = allImages.length;
+  allImages = allImages.filter((entry) => !keys.has(entryKey(entry)));
+  if (allImages.length !== before) imageListSummary = takeListSummary(allImages);
+}
+
+const isTimelineContent = () => appState.tab === 'timeline' && appState.screen.type === 'nav';
+const isFastSortViewer = () => appState.screen.type === 'viewer' && appState.screen.fastDeleteMode === true;
+
+/** @param {unknown} reply */
+const asList = (reply) => (Array.isArray(reply) ? reply : []);
+
+/**
+ * Replaces the list with the native one after scan_complete. False when the read failed
+ * (the store is then left as it was).
+ * @returns {Promise<boolean>}
+ */
+export async function replaceAllImagesAfterScan() {
+  let reply;
+  try {
+    reply = await invoke('get_all_images');
+  } catch {
+    return false;
+  }
+  allImages = asList(reply);
+  imageListSummary = takeListSummary(allImages);
+  scanComplete = true;
+  return true;
+}
+
+/**
+ * Replaces the list with the native one after timeline_hydrated; `scanComplete` stays.
+ * @returns {Promise<boolean>}
+ */
+export async function replaceAllImagesAfterHydrate() {
+  deletePerfStart('hydrate');
+  try {
+    const reply = await invoke('get_all_images');
+    allImages = asList(reply);
+    imageListSummary = takeListSummary(allImages);
+    return true;
+  } catch {
+    return false;
+  } finally {
+    deletePerfEnd('hydrate');
+  }
+}
+
+/** @param {string[]} paths */
+function applyResyncRemovals(paths) {
+  if (isFastSortViewer() && isFastSortFreezeDeferring()) {
+    for (const path of paths) queueTimelineRemoval(path);
+  } else {
+    applyTimelineImageRemovals(paths);
+  }
+}
+
+/**
+ * Files the native side reports as gone: dropped from the list and, on the timeline tab,
+ * from the timeline, unless the front end had already removed them itself.
+ * @param {unknown} paths
+ */
+export function applyRemovedPaths(paths) {
+  const unique = uniqueNormalizedPaths(paths);
+  if (unique.length === 0) return;
+  removePathsFromAllImages(unique);
+  const collected = [];
+  for (const path of unique) {
+    const key = pathIdentityKey(path);
+    if (pendingRemovalKeys.has(key)) pendingRemovalKeys.delete(key);
+    else collected.push(path);
+  }
+  if (appState.tab !== 'timeline' || collected.length === 0) return;
+  deletePerfStart('thumbnail update');
+  try {
+    applyResyncRemovals(collected);
+  } finally {
+    deletePerfEnd('thumbnail update');
+  }
+}
+
+async function resyncAllImages() {
+  deletePerfStart('get_all_images');
+  let reply;
+  try {
+    reply = asList(await invoke('get_all_images'));
+  } finally {
+    deletePerfEnd('get_all_images');
+  }
+  const replyKeys = new Set(reply.map(entryKey));
+  const gone = uniqueNormalizedPaths(
+    allImages.filter((entry) => !replyKeys.has(entryKey(entry))).map((entry) => entry.path),
+  );
+  const handleGone = () => {
+    if (gone.length === 0 || appState.tab !== 'timeline' || appState.screen.type !== 'viewer') return;
+    deletePerfStart('thumbnail update');
+    try {
+      applyResyncRemovals(gone);
+    } finally {
+      deletePerfEnd('thumbnail update');
+    }
+  };
+
+  const summary = takeListSummary(reply);
+  if (
+    imageListSummary &&
+    imageListSummary.count === summary.count &&
+    imageListSummary.maxModified === summary.maxModified
+  ) {
+    // Taken as unchanged: neither the list nor the timeline is touched.
+    handleGone();
+    return;
+  }
+  imageListSummary = summary;
+  allImages = reply;
+  handleGone();
+  if (isTimelineContent()) {
+    await refreshTimeline({ preserveThumbnails: document.getElementById('timeline-body') !== null });
+    requestAnimationFrame(() => {
+      try {
+        primeViewportThumbnailsIfNeeded();
+      } catch (err) {
+        console.error('[main] primeViewportThumbnailsIfNeeded failed:', err);
+      }
+    });
+  }
+}
+
+async function runImageListResync() {
+  if (resyncRunning || !resyncWanted) return;
+  resyncWanted = false;
+  resyncRunning = true;
+  try {
+    await resyncAllImages();
+  } catch (err) {
+    console.error('[main] images_updated full resync failed:', err);
+  } finally {
+    resyncRunning = false;
+  }
+  // Requests during the run fold into one follow-up run.
+  if (resyncWanted) await runImageListResync();
+}
+
+/** Asks for a full re-read of the list, 64 ms after the last such request. */
+export function scheduleImageListResync() {
+  resyncWanted = true;
+  if (resyncTimer !== null) clearTimeout(resyncTimer);
+  resyncTimer = setTimeout(() => {
+    resyncTimer = null;
+    void runImageListResync();
+  }, resyncDebounceMs);
+}
+
+/**
+ * images_updated: named removals are applied at once; no list, or an empty or malformed
+ * one, asks for a debounced full re-read.
+ * @param {unknown} payload
+ */
+export function handleImagesUpdated(payload) {
+  const removed = payload && typeof payload === 'object' ? payload.removed_paths : undefined;
+  if (Array.isArray(removed) && removed.length > 0) applyRemovedPaths(removed);
+  else scheduleImageListResync();
+}
+
+/**
+ * One file deleted from the viewer: gone from the list at once and, on the timeline tab,
+ * from the timeline (or queued for the end of fast sorting).
+ * @param {unknown} path
+ */
+export function applyViewerOptimisticRemovalToCaches(path) {
+  const p = normalizePath(path);
+  if (!p) return;
+  removePathsFromAllImages([p]);
+  if (appState.tab === 'timeline') {
+    pendingRemovalKeys.add(pathIdentityKey(p));
+    queueTimelineRemoval(p);
+  }
+}
+
+/**
+ * Forgets one optimistic removal (its delete was undone).
+ * @param {unknown} path
+ */
+export function revertOptimisticTimelineRemoval(path) {
+  const p = normalizePath(path);
+  if (!p) return;
+  pendingRemovalKeys.delete(pathIdentityKey(p));
+  withdrawQueuedTimelineRemoval(p);
+}
+
+/** @param {ImageEntry} entry */
+function sortTime(entry) {
+  const ts = entry.timeline_sort_ts;
+  const value = ts !== undefined && ts !== null ? Number(ts) : Number(entry.modified);
+  return Number.isFinite(value) ? value : 0;
+}
+
+/**
+ * Puts entries back after an undo: each missing one appended once as a copy, then the list
+ * sorted newest first (equal times keep their order).
+ * @param {unknown} entries
+ */
+export function restorePathsToAllImages(entries) {
+  if (!Array.isArray(entries) || entries.length === 0) return;
+  const keys = new Set(allImages.map(entryKey));
+  for (const entry of entries) {
+    if (!entry || typeof entry !== 'object') continue;
+    const key = entryKey(entry);
+    if (!key || keys.has(key)) continue;
+    keys.add(key);
+    allImages.push({ ...entry });
+  }
+  allImages.sort((a, b) => sortTime(b) - sortTime(a));
+  imageListSummary = takeListSummary(allImages);
+}
+
+/**
+ * Deletes files from the timeline with undo: the given paths, or the timeline's selection
+ * for an empty list; asks first when the viewer preference says so.
+ * @param {unknown} paths
+ */
+export async function applyTimelineBulkTrashDelete(paths) {
+  const given = Array.isArray(paths) ? paths : [];
+  const list = uniqueNormalizedPaths(given.length > 0 ? given : getTimelineSelectedPaths());
+  if (list.length === 0) return;
+  if (viewerSettings.confirmDelete && !window.confirm(t('timelineBulkDeleteConfirm', { n: list.length }))) return;
+
+  const byKey = new Map(allImages.map((entry) => [entryKey(entry), entry]));
+  const entries = [];
+  for (const path of list) {
+    const entry = byKey.get(pathIdentityKey(path));
+    if (entry) entries.push({ ...entry });
+  }
+  removePathsFromAllImages(list);
+  for (const path of list) pendingRemovalKeys.add(pathIdentityKey(path));
+  if (isTimelineContent()) applyTimelineImageRemovals(list);
+  scheduleDeferredTrashDelete({ paths: list, entries });
+  clearTimelineBulkSelection();
+}
+
+/**
+ * A file the program opens when handed it: a known media extension in any letter case.
+ * @param {unknown} path
+ */
+export function isOpenableMediaPath(path) {
+  const text = String(path ?? '').replaceAll('\\', '/');
+  const name = text.slice(text.lastIndexOf('/') + 1);
+  const dot = name.lastIndexOf('.');
+  if (dot < 0 || dot === name.length - 1) return false;
+  return openableSet.has(name.slice(dot + 1).toLowerCase());
+}
+
+/**
+ * The still images among `paths`, normalised, one per identity key, in order.
+ * @param {unknown} paths
+ * @returns {string[]}
+ */
+export function stillImagePaths(paths) {
+  if (!Array.isArray(paths)) return [];
+  return uniqueNormalizedPaths(paths.filter((p) => stillImagePattern.test(normalizePath(p))));
+}

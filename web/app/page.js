@@ -1,0 +1,368 @@
+// Drawing and leaving screens: render, navigate, goBack and the bottom navigation.
+//
+// Every change of screen takes a new generation number. Work that awaits (pausing the
+// thumbnail pipeline, a screen's markup) checks it afterwards and stops when a newer
+// change has begun, so a slow render never puts a stale screen on show.
+import { invoke } from '../shell/index.js';
+import { appState } from './state.js';
+import { renderBottomNav } from './nav.js';
+import { bindAppHeader, refreshAppHeader, renderAppHeader, setHeaderHooks } from './header.js';
+import { setViewerOpen } from './chrome_layout.js';
+import { normalizePath } from '../common/index.js';
+import {
+  bindAlbumsScreen,
+  bindFavoritesScreen,
+  bindTimeline,
+  completeTimelineScrollViewportPass,
+  disconnectTimelineObservers,
+  refreshAlbumsScreen,
+  refreshTimeline,
+  renderAlbumsScreen,
+  renderFavoritesScreen,
+  renderTimeline,
+  renderViewer,
+  restoreScrollPosition,
+  teardownTimelineScrubRail,
+  viewerSettings,
+} from '../library/index.js';
+import {
+  applyThumbnailModeForScreen,
+  clearUrgentThumbRequests,
+  deletePerfEnd,
+  deletePerfStart,
+  endFastSortSession,
+  pauseAllThumbnailWork,
+  pauseDebouncedBackfill,
+  scheduleDebouncedBackfill,
+} from '../thumbs/index.js';
+import { renderEditor, renderSlideshow } from '../actions/index.js';
+import { bindConvertScreen, renderConvertScreen } from '../convert/index.js';
+import { buildMapTabRoot } from '../map/index.js';
+import { bindSettingsScreen, renderSettingsScreen } from '../settings/index.js';
+
+const MAP_TAB_MARKUP =
+  '<div id="gps-tab-root" style="position:absolute;left:0;right:0;top:0;bottom:0;overflow:hidden"></div>';
+
+/** Generation of the latest render; an older pass stops at its next await. */
+let renderGeneration = 0;
+/** Generation of the latest change of screen (navigate, goBack, a tab click). */
+let screenChangeGeneration = 0;
+
+export { refreshAppHeader };
+
+/** True while the screen is the viewer in fast-sort mode. */
+export function isViewerFastDeleteActive() {
+  const s = appState.screen;
+  return s.type === 'viewer' && s.fastDeleteMode === true;
+}
+
+/** True while the viewer browses an album folder. */
+export function isAlbumFolderViewerActive() {
+  const s = appState.screen;
+  return s.type === 'viewer' && appState.tab === 'albums' && String(s.browseRoot ?? '').trim() !== '';
+}
+
+const isNav = () => appState.screen.type === 'nav';
+
+function mapContainer() {
+  return document.getElementById('gps-map-container');
+}
+
+function hideMapContainer() {
+  const map = mapContainer();
+  if (map) map.style.display = 'none';
+}
+
+function syncMapContainer() {
+  const map = mapContainer();
+  if (map) map.style.display = appState.tab === 'map' && isNav() ? 'flex' : 'none';
+}
+
+function revokePlaybackSessions() {
+  invoke('revoke_lumvp_playback_sessions').catch(() => {});
+}
+
+/** Replaces the element with id `id`, when present, by the markup `html`. */
+function replaceInPlace(id, html) {
+  const el = document.getElementById(id);
+  if (!el) return false;
+  el.outerHTML = html;
+  return true;
+}
+
+/** The whole layout: top bar, content and bottom navigation. */
+function buildLayout(app, content) {
+  app.classList.remove('app-bulk-rename-layout');
+  app.innerHTML = `${renderAppHeader()}<div id="screen">${content}</div>${renderBottomNav(appState.tab)}`;
+}
+
+/** Binds the bottom navigation and the top bar that were just built. */
+export function bindFrame() {
+  bindBottomNav();
+  bindAppHeader();
+}
+
+/** @param {number} gen */
+const stale = (gen) => gen !== renderGeneration;
+
+/** The markup of the current tab's content. */
+async function tabContent() {
+  switch (appState.tab) {
+    case 'timeline':
+      disconnectTimelineObservers();
+      return renderTimeline();
+    case 'albums':
+      return renderAlbumsScreen();
+    case 'favorites':
+      return renderFavoritesScreen();
+    case 'convert':
+      return renderConvertScreen();
+    case 'settings':
+      return renderSettingsScreen();
+    default:
+      return MAP_TAB_MARKUP;
+  }
+}
+
+function bindTabContent() {
+  switch (appState.tab) {
+    case 'timeline':
+      bindTimeline();
+      break;
+    case 'albums':
+      bindAlbumsScreen();
+      break;
+    case 'favorites':
+      bindFavoritesScreen();
+      break;
+    case 'convert':
+      bindConvertScreen();
+      break;
+    case 'map':
+      bindMapTab();
+      break;
+    default:
+      bindSettingsScreen();
+  }
+}
+
+function bindMapTab() {
+  const root = document.getElementById('gps-tab-root');
+  if (!root) return;
+  root.replaceChildren(buildMapTabRoot());
+}
+
+/** Draws the current state. Resolves when the screen is drawn and bound. */
+export async function render() {
+  const gen = ++renderGeneration;
+  deletePerfStart('render');
+  try {
+    await renderPass(gen);
+  } finally {
+    deletePerfEnd('render');
+  }
+}
+
+/** @param {number} gen */
+async function renderPass(gen) {
+  const app = document.getElementById('app');
+  if (!app) return;
+  const { tab, screen } = appState;
+  if (!(tab === 'map' && screen.type === 'nav')) hideMapContainer();
+  if (!(tab === 'timeline' && screen.type === 'nav')) teardownTimelineScrubRail();
+
+  if (screen.type === 'viewer') {
+    if (!document.getElementById('bottomNav') || !document.getElementById('screen')) {
+      buildLayout(app, '');
+    } else {
+      replaceInPlace('bottomNav', renderBottomNav(tab));
+      replaceInPlace('app-top-bar', renderAppHeader());
+    }
+    bindFrame();
+    renderViewer(screen.images, screen.index, screen.path, screen.browseRoot, screen.fastDeleteMode === true);
+    await applyThumbnailModeForScreen(tab, screen);
+    if (!stale(gen)) syncMapContainer();
+    return;
+  }
+  if (screen.type === 'editor' || screen.type === 'slideshow') {
+    if (screen.type === 'editor') renderEditor(screen.path);
+    else renderSlideshow(screen.images);
+    await applyThumbnailModeForScreen(tab, screen);
+    if (!stale(gen)) syncMapContainer();
+    return;
+  }
+
+  const content = await tabContent();
+  if (stale(gen)) return;
+  const screenEl = document.getElementById('screen');
+  if (tab === 'timeline' && screenEl) {
+    screenEl.innerHTML = content;
+    replaceInPlace('bottomNav', renderBottomNav(tab));
+    if (!replaceInPlace('app-top-bar', renderAppHeader())) screenEl.insertAdjacentHTML('beforebegin', renderAppHeader());
+  } else {
+    buildLayout(app, content);
+  }
+  bindFrame();
+  const drawn = document.getElementById('screen');
+  drawn?.classList.toggle('screen--settings', tab === 'settings');
+  drawn?.classList.toggle('screen--convert', tab === 'convert');
+
+  await applyThumbnailModeForScreen(tab, screen);
+  if (stale(gen)) return;
+  bindTabContent();
+  syncMapContainer();
+}
+
+/**
+ * Shows another screen; the tab stays.
+ * @param {import('./state.js').Screen} screen
+ */
+export async function navigate(screen) {
+  const gen = ++screenChangeGeneration;
+  await pauseAllThumbnailWork();
+  if (gen !== screenChangeGeneration) return;
+  if (appState.screen.type === 'viewer' && screen.type !== 'viewer') {
+    await endFastSortSession();
+    revokePlaybackSessions();
+  }
+  appState.screen = screen;
+  await render();
+}
+
+/** Leaves the current screen for the tab's content. Returns at once. */
+export function goBack() {
+  if (document.body.classList.contains('lx-idphoto-open')) {
+    console.warn(
+      '[idPhoto][nav] goBack suppressed (id-photo open)',
+      { screen: appState.screen, tab: appState.tab },
+      new Error().stack,
+    );
+    return;
+  }
+  void goBackAsync();
+}
+
+async function goBackAsync() {
+  const gen = ++screenChangeGeneration;
+  await pauseAllThumbnailWork();
+  if (gen !== screenChangeGeneration) return;
+  const wasViewer = appState.screen.type === 'viewer';
+  appState.screen = { type: 'nav' };
+  if (wasViewer) {
+    clearUrgentThumbRequests();
+    revokePlaybackSessions();
+    refreshAppHeader();
+  }
+  await returnToTab();
+  if (appState.tab !== 'map') hideMapContainer();
+  await applyThumbnailModeForScreen(appState.tab, appState.screen);
+  if (appState.tab === 'timeline' && isNav()) {
+    const size = viewerSettings.thumbnailSize;
+    void (async () => {
+      pauseDebouncedBackfill();
+      try {
+        await completeTimelineScrollViewportPass();
+      } catch {
+        /* the pass only warms thumbnails */
+      }
+      scheduleDebouncedBackfill(size);
+    })();
+  }
+}
+
+function closeViewerOverlay() {
+  document.getElementById('viewer-overlay')?.remove();
+  setViewerOpen(false);
+}
+
+async function returnToTab() {
+  switch (appState.tab) {
+    case 'albums':
+      closeViewerOverlay();
+      if (!document.getElementById('screen')) await render();
+      void refreshAlbumsScreen();
+      return;
+    case 'favorites':
+      closeViewerOverlay();
+      document.getElementById('slideshow-overlay')?.remove();
+      await render();
+      return;
+    case 'timeline':
+      closeViewerOverlay();
+      document.getElementById('slideshow-overlay')?.remove();
+      if (!document.getElementById('screen')) await render();
+      else await refreshTimeline();
+      restoreScrollPosition();
+      return;
+    default:
+      await render();
+  }
+}
+
+/** Binds every entry of the bottom navigation that was just built. */
+function bindBottomNav() {
+  for (const item of document.querySelectorAll('#bottomNav .navItem')) {
+    item.addEventListener('click', () => {
+      void onNavClick(/** @type {HTMLElement} */ (item).dataset.tab ?? 'timeline');
+    });
+  }
+}
+
+/** @param {string} tab */
+async function onNavClick(tab) {
+  const gen = ++screenChangeGeneration;
+  await pauseAllThumbnailWork();
+  clearUrgentThumbRequests();
+  if (gen !== screenChangeGeneration) return;
+  if (appState.screen.type === 'viewer') {
+    closeViewerOverlay();
+    await endFastSortSession();
+    revokePlaybackSessions();
+    appState.screen = { type: 'nav' };
+  }
+  appState.tab = /** @type {import('./state.js').Tab} */ (tab);
+  await render();
+}
+
+/**
+ * After files left the viewer's list: the viewer record with the remaining images.
+ * @param {string[]} images
+ * @param {number} index
+ */
+export function syncViewerImagesAfterRemoval(images, index) {
+  const old = appState.screen;
+  if (old.type !== 'viewer' || !Array.isArray(images) || images.length === 0) return;
+  deletePerfStart('state更新');
+  const i = Math.min(Math.max(0, Math.trunc(Number(index) || 0)), images.length - 1);
+  /** @type {import('./state.js').Screen} */
+  const next = { type: 'viewer', images, index: i, path: normalizePath(images[i]) };
+  if (old.browseRoot !== undefined) next.browseRoot = old.browseRoot;
+  if (old.fastDeleteMode === true) next.fastDeleteMode = true;
+  appState.screen = next;
+  deletePerfEnd('state更新');
+}
+
+/**
+ * The count badge of the slideshow navigation button.
+ * @param {number} count
+ */
+export function updateSsBadge(count) {
+  const btn = document.getElementById('btnNavSlideshow');
+  if (!btn) return;
+  const slot = btn.querySelector('.nav-icon-slot--orbit') ?? btn;
+  let badge = slot.querySelector('.nav-ss-badge');
+  if (count > 0) {
+    if (!badge) {
+      badge = document.createElement('div');
+      badge.className = 'nav-ss-badge';
+      slot.append(badge);
+    }
+    badge.textContent = String(count);
+    btn.classList.add('active');
+  } else {
+    badge?.remove();
+    btn.classList.remove('active');
+  }
+}
+
+setHeaderHooks({ navigate });

@@ -1,0 +1,24 @@
+// The helpers nearly every screen uses: paths, platform, toast, context menu, log pane,
+// escaping and the scan-folder list.
+export {
+  normalizePath,
+  parentDirectory,
+  isWindowsUserAgent,
+  pathIdentityKey,
+  samePath,
+  sameThumbnailIdentity,
+  scanFolderKey,
+} from './paths.js';
+export { isLinux, isWindows } from './platform.js';
+export { showAppToast } from './toast.js';
+export {
+  setPathContextMenuHandlers,
+  installPathContextMenu,
+  showPathContextMenu,
+  closePathContextMenu,
+  openContainingFolderFromMenu,
+  logFolderOpen,
+} from './context_menu.js';
+export { log } from './log_pane.js';
+export { escapeHtml } from './escape.js';
+export { readScanFolderList, normalizeScanFolders, saveScanFolders } from './scan_folders.js';

@@ -1,0 +1,97 @@
+// Path texts from the native side, dialogs and the page in one comparable form.
+//
+// Two forms: the normalised path (stored, shown and sent back to the native side) and the
+// identity key (compared, never shown). Under a Windows user agent backslashes are
+// separators and letter case does not tell files apart; on Linux a backslash is an
+// ordinary file-name character and "A.jpg" and "a.jpg" are two files, so both stay.
+import { invoke } from '../shell/index.js';
+
+/** The user agent contains "Windows" in any letter case; false without a navigator. */
+export function isWindowsUserAgent() {
+  const nav = globalThis.navigator;
+  if (!nav) return false;
+  return /windows/i.test(String(nav.userAgent ?? ''));
+}
+
+/** Backslashes become slashes where they separate folders (a Windows user agent). */
+export function separatorsToSlash(text) {
+  return isWindowsUserAgent() ? text.replaceAll('\\', '/') : text;
+}
+
+/**
+ * Any value as a trimmed path text with the platform's separators as "/"; absent, null,
+ * false, 0 and the empty text give the empty text.
+ * @param {unknown} value
+ * @returns {string}
+ */
+export function normalizePath(value) {
+  if (!value) return '';
+  return separatorsToSlash(String(value).trim());
+}
+
+/** @param {string} text */
+function stripTrailingSlashes(text) {
+  let end = text.length;
+  while (end > 0 && text[end - 1] === '/') end--;
+  return text.slice(0, end);
+}
+
+/**
+ * The folder that holds `path`: the empty text for a bare name, "/" for a path whose
+ * only slash is its first character.
+ * @param {unknown} path
+ * @returns {string}
+ */
+export function parentDirectory(path) {
+  const p = stripTrailingSlashes(normalizePath(path));
+  const last = p.lastIndexOf('/');
+  if (p === '' || last < 0) return '';
+  if (last === 0) return '/';
+  return p.slice(0, last);
+}
+
+/**
+ * The key two paths are compared by: a verbatim "//?/" and the slash of "/C:" removed,
+ * lower-cased under a Windows user agent, trailing slashes removed (a lone "/" gives "").
+ * @param {unknown} path
+ * @returns {string}
+ */
+export function pathIdentityKey(path) {
+  let key = normalizePath(path).trim();
+  if (key.startsWith('//?/')) key = key.slice(4);
+  if (/^\/[A-Za-z]:/.test(key)) key = key.slice(1);
+  if (isWindowsUserAgent()) key = key.toLowerCase();
+  return stripTrailingSlashes(key);
+}
+
+/** Both paths name the same file. */
+export function samePath(a, b) {
+  return pathIdentityKey(a) === pathIdentityKey(b);
+}
+
+/**
+ * Both paths share one thumbnail: the same identity key here, or the native side's key of
+ * the first (which resolves links) equals the second's. A failed call answers false.
+ * @returns {Promise<boolean>}
+ */
+export async function sameThumbnailIdentity(a, b) {
+  if (samePath(a, b)) return true;
+  try {
+    const key = await invoke('thumb_identity_key', { path: normalizePath(a) });
+    return pathIdentityKey(key) === pathIdentityKey(b);
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The key a scan folder is told apart by: trimmed, separators as "/", trailing slashes
+ * removed; lower-cased only under a Windows user agent, since on Linux letter case names
+ * different folders.
+ * @param {unknown} folder
+ * @returns {string}
+ */
+export function scanFolderKey(folder) {
+  const key = stripTrailingSlashes(separatorsToSlash(String(folder ?? '').trim()));
+  return isWindowsUserAgent() ? key.toLowerCase() : key;
+}

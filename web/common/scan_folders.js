@@ -1,0 +1,61 @@
+// The scan-folder list of the settings screen: reading it, cleaning it and saving it.
+import { invoke } from '../shell/index.js';
+import { t } from '../i18n/index.js';
+import { scanFolderKey, separatorsToSlash } from './paths.js';
+import { showAppToast } from './toast.js';
+
+/**
+ * The folders listed in `#scan-folder-list`, each `li`'s `data-enc` decoded from URI
+ * encoding; an empty list when the list is not shown.
+ * @returns {string[]}
+ */
+export function readScanFolderList() {
+  const list = document.getElementById('scan-folder-list');
+  if (!list) return [];
+  const folders = [];
+  for (const item of list.querySelectorAll('li')) {
+    const enc = item.getAttribute('data-enc');
+    if (enc === null) continue;
+    try {
+      folders.push(decodeURIComponent(enc));
+    } catch {
+      folders.push(enc);
+    }
+  }
+  return folders;
+}
+
+/**
+ * Each folder trimmed with separators as "/", empty ones dropped, the first form of each
+ * folder kept, in order.
+ * @param {unknown} folders
+ * @returns {string[]}
+ */
+export function normalizeScanFolders(folders) {
+  if (!Array.isArray(folders)) return [];
+  const seen = new Set();
+  const out = [];
+  for (const folder of folders) {
+    const text = separatorsToSlash(String(folder ?? '').trim());
+    if (!text) continue;
+    const key = scanFolderKey(text);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push(text);
+  }
+  return out;
+}
+
+/**
+ * Saves `folders` as the settings' scan folders (every other setting as read), rescans the
+ * library and confirms with a toast. A failing call rejects at that point; what was saved
+ * stays saved.
+ * @param {unknown} folders
+ */
+export async function saveScanFolders(folders) {
+  const settings = await invoke('load_settings');
+  const record = settings && typeof settings === 'object' ? settings : {};
+  await invoke('save_settings', { settings: { ...record, scan_folders: normalizeScanFolders(folders) } });
+  await invoke('scan_all_images');
+  showAppToast(t('toastSettingsSaved'));
+}
