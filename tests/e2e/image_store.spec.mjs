@@ -1,0 +1,345 @@
+// The page's copy of the image list in Chromium against the real program: replacement after
+// a scan, debounced and coalesced re-reads on images_updated, optimistic removals with undo,
+// and the two extension filters. The list replies are the test's own, so each case
+// controls exactly what get_all_images answers and when.
+import { test as base, expect } from '@playwright/test';
+import { startLumora } from './support/lumora.mjs';
+import { ShellPage } from './support/shell_page.mjs';
+
+const test = base.extend({
+  lumora: async ({}, use) => {
+    const lumora = await startLumora();
+    try {
+      await use(lumora);
+    } finally {
+      await lumora.stop();
+    }
+  },
+  shell: async ({ page, lumora }, use) => {
+    const shell = new ShellPage(page, lumora);
+    // The program's own scan, watcher and date hydration would send list events of their
+    // own at moments the test does not choose; the test sends them itself.
+    shell.answer('scan_all_images', () => ({ ok: 0 }));
+    shell.answer('start_file_watcher', () => ({ ok: null }));
+    shell.answer('hydrate_timeline_sort_timestamps', () => ({ ok: null }));
+    await use(shell);
+  },
+});
+
+const WINDOWS_UA =
+  'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';
+
+const entry = (path, modified, extra = {}) => ({ path, name: path.split('/').pop(), modified, size: 10, ...extra });
+const LIST_ABC = [entry('/p/a.jpg', 300), entry('/p/b.jpg', 200), entry('/p/c.jpg', 100)];
+
+const allImages = (shell) => shell.withMain(([main]) => main.mainExports.allImages);
+const paths = async (shell) => (await allImages(shell)).map((e) => e.path);
+
+/**
+ * Answers get_all_images in the test and holds each reply until `release` sends it, so a
+ * test can act while a read is still on its way.
+ */
+function heldListReplies(shell) {
+  const ws = shell.sockets.at(-1);
+  const heldIds = new Set();
+  const waiting = [];
+  const send = ws.send.bind(ws);
+  shell.answer('get_all_images', (_args, call) => {
+    heldIds.add(call.id);
+    return { ok: null };
+  });
+  ws.send = (message) => {
+    let id = null;
+    try {
+      id = JSON.parse(String(message)).id;
+    } catch {
+      /* not a reply */
+    }
+    if (heldIds.has(id)) waiting.push(id);
+    else send(message);
+  };
+  return {
+    get waiting() {
+      return waiting.length;
+    },
+    release(reply) {
+      const id = waiting.shift();
+      heldIds.delete(id);
+      send(JSON.stringify({ id, ...reply }));
+    },
+  };
+}
+
+/** Opens the page with its timers stopped: they run only when the test lets time pass. */
+async function openOnStoppedClock(shell) {
+  await shell.page.clock.install();
+  await shell.open();
+  await shell.page.clock.pauseAt(Date.now() + 1000);
+}
+
+/** Counts the page's receipts of images_updated, so a test knows an event has arrived. */
+async function countArrivals(shell) {
+  await shell.withMain(async ([main]) => {
+    window.__imagesUpdated = 0;
+    await main.listen('images_updated', () => {
+      window.__imagesUpdated++;
+    });
+  });
+  let delivered = 0;
+  return async (payload) => {
+    await shell.deliver('images_updated', payload);
+    delivered++;
+    await expect.poll(() => shell.page.evaluate(() => window.__imagesUpdated)).toBe(delivered);
+  };
+}
+
+/** Sends scan_complete with `list` as the native list and waits until the page holds it. */
+async function scanWith(shell, list) {
+  shell.answer('get_all_images', () => ({ ok: list }));
+  await shell.deliver('scan_complete', list.length);
+  await expect.poll(() => shell.withMain(([main]) => main.mainExports.scanComplete)).toBe(true);
+}
+
+test.describe('the list after a scan', () => {
+  test('scan_complete replaces the list; a failing read changes nothing, a reply that is not a list is empty', async ({ shell }) => {
+    shell.answer('get_all_images', () => ({ err: 'not ready' }));
+    await shell.open();
+    await shell.deliver('scan_complete', 3);
+    await expect.poll(() => shell.callsOf('get_all_images').length).toBe(1);
+    await shell.page.waitForTimeout(100);
+    expect(await shell.withMain(([main]) => [main.mainExports.allImages, main.mainExports.scanComplete])).toEqual([[], false]);
+
+    await scanWith(shell, LIST_ABC);
+    expect(await allImages(shell)).toEqual(LIST_ABC);
+
+    shell.answer('get_all_images', () => ({ ok: { not: 'a list' } }));
+    await shell.deliver('timeline_hydrated');
+    await expect.poll(() => paths(shell)).toEqual([]);
+  });
+});
+
+test.describe('re-reading the list on images_updated', () => {
+  test('a burst within 64 ms reads once; one more event during the read gives exactly one more read', async ({ shell, page }) => {
+    await openOnStoppedClock(shell);
+    const arrive = await countArrivals(shell);
+    const held = heldListReplies(shell);
+    const reads = () => shell.callsOf('get_all_images').length;
+
+    for (let i = 0; i < 3; i++) {
+      if (i > 0) await page.clock.runFor(20);
+      await arrive({});
+    }
+    await page.clock.runFor(63); // 63 ms after the last event
+    await page.waitForTimeout(100);
+    expect(reads()).toBe(0);
+    await page.clock.runFor(1);
+    await expect.poll(reads).toBe(1);
+    await expect.poll(() => held.waiting).toBe(1);
+
+    // While the read is on its way: one more event, and its debounce runs out.
+    await arrive(undefined);
+    await page.clock.runFor(200);
+    await page.waitForTimeout(100);
+    expect(reads()).toBe(1);
+
+    // The read fails: the failure is logged and the wanted follow-up still runs, once.
+    held.release({ err: 'list busy' });
+    await expect.poll(reads).toBe(2);
+    await expect
+      .poll(() => shell.consoleErrors.some((e) => e.includes('[main] images_updated full resync failed:')))
+      .toBe(true);
+    await expect.poll(() => held.waiting).toBe(1);
+    held.release({ ok: LIST_ABC });
+    await expect.poll(() => paths(shell)).toEqual(['/p/a.jpg', '/p/b.jpg', '/p/c.jpg']);
+    await page.clock.runFor(500);
+    await page.waitForTimeout(100);
+    expect(reads()).toBe(2);
+  });
+
+  test('no payload, no list, an empty list or a list that is not a list each ask for one debounced read', async ({ shell, page }) => {
+    await openOnStoppedClock(shell);
+    const arrive = await countArrivals(shell);
+    let reply = [];
+    shell.answer('get_all_images', () => ({ ok: reply }));
+    const payloads = [undefined, {}, { removed_paths: [] }, { removed_paths: '/p/a.jpg' }, { removed_paths: null }];
+    for (const [i, payload] of payloads.entries()) {
+      await test.step(JSON.stringify(payload) ?? 'no payload', async () => {
+        reply = [entry(`/p/${i}.jpg`, i + 1)];
+        await arrive(payload);
+        await page.waitForTimeout(50);
+        expect(shell.callsOf('get_all_images')).toHaveLength(i);
+        await page.clock.runFor(64);
+        await expect.poll(() => shell.callsOf('get_all_images').length).toBe(i + 1);
+        await expect.poll(() => paths(shell)).toEqual([`/p/${i}.jpg`]);
+      });
+    }
+  });
+
+  test('a reply with the same count and newest time leaves the list untouched; any other reply replaces it', async ({ shell, page }) => {
+    await openOnStoppedClock(shell);
+    await scanWith(shell, LIST_ABC);
+    const arrive = await countArrivals(shell);
+    await shell.withMain(([main]) => {
+      window.__listBefore = main.mainExports.allImages;
+    });
+    const sameObject = () => shell.withMain(([main]) => main.mainExports.allImages === window.__listBefore);
+
+    // b.jpg was renamed to b2.jpg and kept its time: count and newest time are unchanged.
+    const renamed = [LIST_ABC[0], entry('/p/b2.jpg', 200), LIST_ABC[2]];
+    shell.answer('get_all_images', () => ({ ok: renamed }));
+    await arrive({});
+    await page.clock.runFor(64);
+    await expect.poll(() => shell.callsOf('get_all_images').length).toBe(2);
+    await page.waitForTimeout(100);
+    expect(await sameObject()).toBe(true);
+    expect(await paths(shell)).toEqual(['/p/a.jpg', '/p/b.jpg', '/p/c.jpg']);
+
+    const newer = [entry('/p/d.jpg', 400), ...renamed];
+    shell.answer('get_all_images', () => ({ ok: newer }));
+    await arrive({});
+    await page.clock.runFor(64);
+    await expect.poll(() => paths(shell)).toEqual(['/p/d.jpg', '/p/a.jpg', '/p/b2.jpg', '/p/c.jpg']);
+    expect(await sameObject()).toBe(false);
+  });
+});
+
+test.describe('removals and undo', () => {
+  test.beforeEach(async ({ page }) => {
+    // The delete timing switch makes each hand-over to the timeline visible as a console timer.
+    await page.addInitScript(() => localStorage.setItem('lumora_delete_perf', '1'));
+  });
+
+  const timelineUpdates = (shell) =>
+    shell.consoleLines.filter((l) => l.text.startsWith('[delete-perf] thumbnail update')).length;
+
+  test('a path removed in the viewer and then reported gone is not removed from the timeline twice', async ({ shell }) => {
+    await shell.open();
+    await scanWith(shell, [...LIST_ABC, entry('/p/d.jpg', 50)]);
+
+    await shell.withMain(([main]) => main.mainExports.applyViewerOptimisticRemovalToCaches(' /p/b.jpg '));
+    expect(await paths(shell)).toEqual(['/p/a.jpg', '/p/c.jpg', '/p/d.jpg']);
+
+    // The native side confirms: already gone here, so nothing goes to the timeline.
+    await shell.deliver('images_updated', { removed_paths: ['/p/b.jpg'] });
+    // A removal the page did not make itself goes to the timeline.
+    await shell.deliver('images_updated', { removed_paths: ['/p/c.jpg', '/p/c.jpg/'] });
+    await expect.poll(() => paths(shell)).toEqual(['/p/a.jpg', '/p/d.jpg']);
+    await expect.poll(() => timelineUpdates(shell)).toBe(1);
+
+    // The confirmation took b's key out of the pending set: a later report of it is handed on.
+    await shell.deliver('images_updated', { removed_paths: ['/p/b.jpg'] });
+    await expect.poll(() => timelineUpdates(shell)).toBe(2);
+
+    // An undone optimistic removal is no longer pending either.
+    await shell.withMain(([main]) => {
+      main.mainExports.applyViewerOptimisticRemovalToCaches('/p/d.jpg');
+      main.mainExports.revertOptimisticTimelineRemoval('/p/d.jpg');
+    });
+    await shell.deliver('images_updated', { removed_paths: ['/p/d.jpg'] });
+    await expect.poll(() => timelineUpdates(shell)).toBe(3);
+    expect(await paths(shell)).toEqual(['/p/a.jpg']);
+    // Removals never read the whole list again.
+    expect(shell.callsOf('get_all_images')).toHaveLength(1);
+  });
+
+  test('restoring puts entries back once each, newest first by sort time, in the list in place', async ({ shell }) => {
+    await shell.open();
+    await scanWith(shell, [entry('/p/keep.jpg', 1, { timeline_sort_ts: 1_800_000_000 })]);
+    const got = await shell.withMain(([main]) => {
+      const before = main.mainExports.allImages;
+      const restored = [
+        { path: '/p/a.jpg', name: 'a.jpg', modified: 1, size: 1, timeline_sort_ts: 1_700_000_000 },
+        { path: '/p/b.jpg', name: 'b.jpg', modified: 1, size: 1, timeline_sort_ts: 1_600_000_000 },
+        { path: '/p/c.jpg', name: 'c.jpg', modified: 1_650_000_000, size: 1 },
+        { path: '/p/zero.jpg', name: 'zero.jpg', modified: 1_900_000_000, size: 1, timeline_sort_ts: 0 },
+        { path: '/p/keep.jpg', name: 'keep.jpg', modified: 1, size: 1, timeline_sort_ts: 1 },
+        { path: '/p/a.jpg/', name: 'a.jpg', modified: 1, size: 1, timeline_sort_ts: 1_700_000_000 },
+      ];
+      main.mainExports.restorePathsToAllImages(restored);
+      restored[0].name = 'changed after the restore';
+      main.mainExports.restorePathsToAllImages([]);
+      const after = main.mainExports.allImages;
+      return { inPlace: before === after, order: after.map((e) => e.path), names: after.map((e) => e.name) };
+    });
+    expect(got.order).toEqual(['/p/keep.jpg', '/p/a.jpg', '/p/c.jpg', '/p/b.jpg', '/p/zero.jpg']);
+    expect(got.names[1]).toBe('a.jpg');
+    expect(got.inPlace).toBe(true);
+  });
+
+  test('bulk delete: nothing selected asks nothing; a refusal keeps every file; a yes removes them', async ({ shell, page }) => {
+    await shell.open();
+    await scanWith(shell, LIST_ABC);
+    const dialogs = [];
+    let accept = false;
+    page.on('dialog', async (dialog) => {
+      dialogs.push(dialog.message());
+      if (accept) await dialog.accept();
+      else await dialog.dismiss();
+    });
+
+    await shell.withMain(([main]) => main.mainExports.applyTimelineBulkTrashDelete([]));
+    await shell.withMain(([main]) => main.mainExports.applyTimelineBulkTrashDelete(['', '  ']));
+    expect(dialogs).toEqual([]);
+    expect(await paths(shell)).toEqual(['/p/a.jpg', '/p/b.jpg', '/p/c.jpg']);
+
+    await shell.withMain(([main]) => main.mainExports.applyTimelineBulkTrashDelete(['/p/a.jpg', ' /p/a.jpg/ ', '/p/c.jpg']));
+    expect(dialogs).toHaveLength(1);
+    expect(dialogs[0]).toBe(await shell.withMain(([main]) => main.t('timelineBulkDeleteConfirm', { n: 2 })));
+    expect(await paths(shell)).toEqual(['/p/a.jpg', '/p/b.jpg', '/p/c.jpg']);
+
+    accept = true;
+    await shell.withMain(([main]) => main.mainExports.applyTimelineBulkTrashDelete(['/p/a.jpg', '/p/c.jpg']));
+    expect(dialogs).toHaveLength(2);
+    expect(await paths(shell)).toEqual(['/p/b.jpg']);
+    // The deleted paths are pending: their confirmation does not reach the timeline.
+    await shell.deliver('images_updated', { removed_paths: ['/p/a.jpg', '/p/c.jpg'] });
+    await shell.deliver('images_updated', { removed_paths: ['/p/b.jpg'] });
+    await expect.poll(() => paths(shell)).toEqual([]);
+    await expect.poll(() => timelineUpdates(shell)).toBe(1);
+  });
+});
+
+test.describe('extension filters', () => {
+  test('openable media and still images', async ({ shell }) => {
+    await shell.open();
+    const openable = [
+      ['/p/a.HEIC', true],
+      ['/p/b.m4v', true],
+      ['/p/c.TIFF', true],
+      ['/p/d.pdf', true],
+      ['C:\\x\\y.JPG', true],
+      ['/p/c.tif', false],
+      ['/p/d.', false],
+      ['/p/noext', false],
+      ['/p.jpg/readme', false],
+      ['/p/x.txt', false],
+      ['/p/x.docx', false],
+      ['', false],
+      [null, false],
+    ];
+    const got = await shell.withMain(
+      ([main, list]) => ({
+        openable: list.map(([p]) => main.isOpenableMediaPath(p)),
+        still: main.stillImagePaths([
+          '/p/a.jpg', '/p/v.mp4', '/p/d.pdf', ' /p/a.jpg ', '/p/b.PNG', '', '/p/c.tif', '/p/A.jpg', '/p/x.svg', null,
+        ]),
+        notAList: main.stillImagePaths('/p/a.jpg'),
+      }),
+      openable,
+    );
+    expect(got.openable).toEqual(openable.map(([, ok]) => ok));
+    // On Linux /p/A.jpg and /p/a.jpg are two files.
+    expect(got.still).toEqual(['/p/a.jpg', '/p/b.PNG', '/p/A.jpg', '/p/x.svg']);
+    expect(got.notAList).toEqual([]);
+  });
+});
+
+test.describe('extension filters under a Windows user agent', () => {
+  test.use({ userAgent: WINDOWS_UA });
+
+  test('still images that differ only in slash direction or letter case are one', async ({ shell }) => {
+    await shell.open();
+    const still = await shell.withMain(([main]) => main.stillImagePaths(['C:\\p\\A.jpg', 'c:/p/a.jpg', 'C:/p/b.gif', 'C:/p/v.mov']));
+    expect(still).toEqual(['C:/p/A.jpg', 'C:/p/b.gif']);
+  });
+});
