@@ -1,26 +1,7 @@
 // The chrome's layout variables in Chromium against the real program: title-bar floor and
 // caption room, the top inset that keeps the first top-bar button clear of the top edge,
 // the viewer overlay insets, and the observers that keep them in step.
-import { test as base, expect } from '@playwright/test';
-import { startLumora } from './support/lumora.mjs';
-import { ShellPage } from './support/shell_page.mjs';
-
-const test = base.extend({
-  lumora: async ({}, use) => {
-    const lumora = await startLumora();
-    try {
-      await use(lumora);
-    } finally {
-      await lumora.stop();
-    }
-  },
-  shell: async ({ page, lumora }, use) => {
-    await use(new ShellPage(page, lumora));
-  },
-});
-
-const WINDOWS_UA =
-  'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';
+import { test, expect, WINDOWS_UA } from './support/fixtures.mjs';
 const WINDOW_QUERIES = ['plugin:window|outer_size', 'plugin:window|inner_size', 'plugin:window|scale_factor'];
 
 /** The chrome variables as written on the document element. */
@@ -196,6 +177,8 @@ test.describe('on Linux', () => {
   });
 
   test('a top bar built anew is watched too, once', async ({ shell, page }) => {
+    // A scan completing on the albums tab would redraw it, replacing the bar under test.
+    shell.quietLibrary();
     await shell.open();
     await page.locator('#bottomNav .navItem[data-tab=albums]').click();
     await expect(page.locator('#bottomNav .navItem.active')).toHaveAttribute('data-tab', 'albums');

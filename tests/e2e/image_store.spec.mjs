@@ -2,32 +2,17 @@
 // a scan, debounced and coalesced re-reads on images_updated, optimistic removals with undo,
 // and the two extension filters. The list replies are the test's own, so each case
 // controls exactly what get_all_images answers and when.
-import { test as base, expect } from '@playwright/test';
-import { startLumora } from './support/lumora.mjs';
+import { test as base, expect, WINDOWS_UA } from './support/fixtures.mjs';
 import { ShellPage } from './support/shell_page.mjs';
 
 const test = base.extend({
-  lumora: async ({}, use) => {
-    const lumora = await startLumora();
-    try {
-      await use(lumora);
-    } finally {
-      await lumora.stop();
-    }
-  },
   shell: async ({ page, lumora }, use) => {
     const shell = new ShellPage(page, lumora);
-    // The program's own scan, watcher and date hydration would send list events of their
-    // own at moments the test does not choose; the test sends them itself.
-    shell.answer('scan_all_images', () => ({ ok: 0 }));
-    shell.answer('start_file_watcher', () => ({ ok: null }));
-    shell.answer('hydrate_timeline_sort_timestamps', () => ({ ok: null }));
+    // The test sends the list events itself.
+    shell.quietLibrary();
     await use(shell);
   },
 });
-
-const WINDOWS_UA =
-  'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';
 
 const entry = (path, modified, extra = {}) => ({ path, name: path.split('/').pop(), modified, size: 10, ...extra });
 const LIST_ABC = [entry('/p/a.jpg', 300), entry('/p/b.jpg', 200), entry('/p/c.jpg', 100)];

@@ -1,25 +1,6 @@
 // The page's common helpers in Chromium against the real program: path forms, escaping,
 // toasts, the log pane, the right-click menu on media paths and the scan-folder list.
-import { test as base, expect } from '@playwright/test';
-import { startLumora } from './support/lumora.mjs';
-import { ShellPage } from './support/shell_page.mjs';
-
-const test = base.extend({
-  lumora: async ({}, use) => {
-    const lumora = await startLumora();
-    try {
-      await use(lumora);
-    } finally {
-      await lumora.stop();
-    }
-  },
-  shell: async ({ page, lumora }, use) => {
-    await use(new ShellPage(page, lumora));
-  },
-});
-
-const WINDOWS_UA =
-  'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';
+import { test, expect, WINDOWS_UA } from './support/fixtures.mjs';
 
 /**
  * Runs each [function name, arguments, expected] case through the page's main module and

@@ -1,22 +1,8 @@
 // The page shell in Chromium against the real program: frame, tabs, back, header, start-up
 // wiring, events, language and the page's content security policy.
-import { test as base, expect } from '@playwright/test';
+import { test, expect } from './support/fixtures.mjs';
 import { startLumora } from './support/lumora.mjs';
 import { ShellPage } from './support/shell_page.mjs';
-
-const test = base.extend({
-  lumora: async ({}, use) => {
-    const lumora = await startLumora();
-    try {
-      await use(lumora);
-    } finally {
-      await lumora.stop();
-    }
-  },
-  shell: async ({ page, lumora }, use) => {
-    await use(new ShellPage(page, lumora));
-  },
-});
 
 const TAB_ORDER = ['timeline', 'albums', 'favorites', 'convert', 'map', 'settings'];
 const state = (shell) => shell.withMain(([main]) => JSON.parse(JSON.stringify(main.appState)));

@@ -2,6 +2,7 @@
 import { test as base, expect } from '@playwright/test';
 import { startLumora } from './lumora.mjs';
 import { AppPage } from './app_page.mjs';
+import { ShellPage } from './shell_page.mjs';
 
 export const test = base.extend({
   // One program per test: the session key, subscriptions and files never leak between tests.
@@ -16,6 +17,14 @@ export const test = base.extend({
   app: async ({ page, lumora }, use) => {
     await use(new AppPage(page, lumora));
   },
+  // The page with its socket routed through the test (see ShellPage).
+  shell: async ({ page, lumora }, use) => {
+    await use(new ShellPage(page, lumora));
+  },
 });
 
 export { expect };
+
+/** The Windows user agent, for the branches the page takes under it. */
+export const WINDOWS_UA =
+  'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';

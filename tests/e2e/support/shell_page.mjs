@@ -44,6 +44,16 @@ export class ShellPage {
     this.answers.set(cmd, fn);
   }
 
+  /**
+   * Keeps the program's own library work out of the test: its scan, watcher and date
+   * hydration would send list events (and redraw the tab) at moments the test does not choose.
+   */
+  quietLibrary() {
+    this.answer('scan_all_images', () => ({ ok: 0 }));
+    this.answer('start_file_watcher', () => ({ ok: null }));
+    this.answer('hydrate_timeline_sort_timestamps', () => ({ ok: null }));
+  }
+
   /** Routes the socket and opens the printed address; waits until the first screen is drawn. */
   async open({ waitFor = 'ready' } = {}) {
     await this.page.routeWebSocket(/\/ipc$/, (ws) => {
