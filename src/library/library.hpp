@@ -1,30 +1,167 @@
-// The image library: the list of scanned media files shared by every subsystem.
+// The image library: the list of scanned media files shared by every subsystem, the scan roots,
+// the folder walker, and the commands that read and rebuild the list.
+//
+// The library subsystem is split over several files; the ones that other code may call are
+// declared here. Two groups of commands live in files of their own and are declared at the end:
+// the favorites (favorites.cpp) and the file watcher (watcher.cpp). They code against the
+// functions of this header; please keep the signatures below stable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace lumora {
 
-/// One scanned media file.
-struct ImageEntry {
-  std::string path;               ///< slash form
-  std::string name;               ///< file name
-  std::uint64_t modified = 0;     ///< modification time, seconds since the epoch
-  std::uint64_t size = 0;         ///< bytes
-  std::int64_t timeline_sort_ts = 0;  ///< timeline sort time, seconds since the epoch
-};
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ImageEntry, path, name, modified, size, timeline_sort_ts)
+namespace shell {
+class App;
+}
+class CommandTable;
 
-/// Managed state: the entries of the last scan behind one mutex. The scan replaces them whole.
+// ---------------------------------------------------------------------------------------------
+// Entries and the shared list
+
+/// One media file known to the library. JSON: exactly these five keys, in this order.
+struct ImageEntry {
+  std::string path;                    ///< slash form of the file's path (`path_to_slash_string`)
+  std::string name;                    ///< file name, lossy text
+  std::uint64_t modified = 0;          ///< last-write time, whole seconds since 1970 (0 before 1970)
+  std::uint64_t size = 0;              ///< bytes
+  std::uint64_t timeline_sort_ts = 0;  ///< timeline sort time: `modified` until hydration re-dates it
+};
+/// The JSON form, keys in field order (only ordered JSON keeps them).
+void to_json(nlohmann::ordered_json& out, const ImageEntry& entry);
+
+/// Managed state: the one ordered list of entries behind one mutex.
+/// Writers and readers lock `mutex` around every access. Never hold it across a walk
+/// of the file system: walk first, then swap or merge under the lock.
 struct ImageList {
   std::mutex mutex;
   std::vector<ImageEntry> entries;
 };
+
+/// The payload of "images_updated": {"removed_paths":[...]}; an empty list asks the page to reload.
+struct ImagesUpdatedPayload {
+  std::vector<std::string> removed_paths;
+};
+void to_json(nlohmann::json& out, const ImagesUpdatedPayload& payload);
+
+/// Sends "images_updated" with the payload to every page. The emit's outcome is ignored.
+void emit_images_updated(shell::App& app, const ImagesUpdatedPayload& payload);
+
+/// True when the extension of the path's last component is a media extension (any letter case):
+/// jpg jpeg png webp bmp gif svg tiff heic heif avif, mp4 mov m4v webm, pdf.
+/// Names only: a folder called "x.jpg" passes too, so callers that want files test the type first.
+bool is_media_path(const std::filesystem::path& path);
+
+/// The entry for one file path, from its metadata with links followed: path in slash form, name,
+/// modified (0 before 1970), size, and timeline_sort_ts = modified.
+/// Nothing when the metadata cannot be read or the path is not a regular file (a folder, a FIFO,
+/// a socket or a device is never an entry, whatever its name).
+std::optional<ImageEntry> make_image_entry(const std::filesystem::path& path);
+
+/// Removes every entry at or under `path` (equal slash form, equal `path_compare_key`, or a key
+/// below it) and keeps the rest in order. The caller holds the list's lock and compares the
+/// length before and after to learn whether anything went.
+void remove_entries_for_path(std::vector<ImageEntry>& entries, const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------------------------
+// The thumbnail cache folder, which is never part of the library
+
+/// Tests paths against the thumbnail cache folder (the local data folder joined with "thumbs").
+/// Built once per scan or watcher event; when the local data folder cannot be resolved it
+/// contains nothing.
+class ThumbCacheFilter {
+ public:
+  explicit ThumbCacheFilter(shell::App& app);
+  /// True when the path is the cache folder or lies below it (by `path_compare_key`).
+  bool contains(const std::filesystem::path& path) const;
+  /// False when no path at or below `root` can lie in the cache folder, so that the entries
+  /// walked from that root need no test.
+  bool may_contain_under(const std::filesystem::path& root) const;
+  /// The cache folder in slash form; empty when it cannot be resolved.
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_, key_, prefix_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Scan roots
+
+/// True when `key` equals `root_key`, or when `root_key` with its trailing "/" removed is not
+/// empty and `key` begins with it followed by "/". Both arguments are `path_compare_key` texts.
+bool key_is_same_or_under(std::string_view key, std::string_view root_key);
+
+/// The built-in roots: the XDG Pictures and Download folders of the profile ($HOME) and its
+/// Pictures, Downloads, ピクチャ and ダウンロード folders, plus the OneDrive folders that a sync
+/// client keeps directly in $HOME; existing folders only, pruned. Empty when HOME is unset.
+std::vector<std::filesystem::path> default_scan_dirs();
+
+/// The `scan_folders` of the current settings (read under the settings cache's lock).
+std::vector<std::string> current_scan_folders(shell::App& app);
+
+/// The effective scan roots, computed afresh at every call: built-in roots, then the settings'
+/// scan folders, then the LUMORA_EXTRA_SCAN pieces; only existing absolute folders, each once,
+/// none inside another, in the order the prune leaves. Prints the "[get_scan_dirs]" debug lines.
+/// Any thread.
+std::vector<std::filesystem::path> get_scan_dirs(shell::App& app);
+
+// ---------------------------------------------------------------------------------------------
+// The folder walker
+
+/// The walker's depth argument that every caller passes: no limit.
+inline constexpr std::size_t kUnlimitedDepth = std::numeric_limits<std::size_t>::max();
+/// The walk error list never holds more texts than this.
+inline constexpr std::size_t kMaxWalkErrors = 24;
+
+/// Walks the folder tree under `root` depth first, in the order the file system lists each
+/// folder, and answers an entry for every regular media file (`is_media_path`) in walk order.
+/// `path` of each entry is the root as given (slash form) joined with the relative path.
+/// Links are skipped unless the root lies in a OneDrive folder (a component named "OneDrive",
+/// "OneDrive - …" or "OneDrive-…", any letter case); followed links keep their own path, and a
+/// link that cannot be read or that leads back to one of its ancestors is a walk error. The
+/// root itself is always entered. Walk errors are appended to `errors` while it holds fewer than
+/// `kMaxWalkErrors` texts. Never fails; yields the thread after every 768 items. Prints the
+/// "[scan]" debug lines. Touches no shared state: call it without holding any lock.
+std::vector<ImageEntry> collect_scan_entries(const std::filesystem::path& root, std::size_t max_depth,
+                                             std::vector<std::string>& errors);
+
+// ---------------------------------------------------------------------------------------------
+// Timeline dates
+
+/// An EXIF date-time text ("2021:03:04 05:06:07" or "2021-03-04 05:06:07") read as a wall-clock
+/// time of the machine's local time zone (TZ, else the system's); seconds since 1970, 0 when not
+/// positive; nothing when the text does not parse.
+std::optional<std::uint64_t> parse_exif_datetime(std::string_view text);
+
+/// The capture date of a still image from its EXIF DateTimeOriginal, DateTimeDigitized or
+/// DateTime (the first present; a malformed first one gives nothing), as `parse_exif_datetime`.
+std::optional<std::uint64_t> read_exif_capture_time(const std::filesystem::path& path);
+
+/// The timeline day of a sort time in the local time zone, as "YYYY/MM/DD".
+std::string timeline_day_text(std::uint64_t seconds);
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+/// Declares the library's commands (scan, hydration, date groups, folder listings and tree,
+/// viewer folders, get_effective_scan_roots).
+void register_library_commands(CommandTable& table);
+
+/// Declares the favorites commands (favorites.cpp).
+void register_favorites_commands(CommandTable& table);
+
+/// Declares start_file_watcher (watcher.cpp).
+void register_watcher_commands(CommandTable& table);
 
 }  // namespace lumora

@@ -40,6 +40,12 @@ using Result = std::expected<T, std::string>;
 /// Describes why a JSON value is not of the wanted type ("invalid type: string \"x\", expected u32").
 std::string json_type_mismatch(const Json& value, std::string_view expected);
 
+/// An answer already written as JSON text: sent as it is, without building a JSON tree
+/// first. For the few answers that can be very large (whole-library lists).
+struct RawJson {
+  std::string text;
+};
+
 /// Converts one JSON value to an argument type. Specialise for records.
 template <class T>
 struct ArgCodec;
@@ -267,6 +273,8 @@ class CommandTable {
     if (!result) return reply.err(std::move(result.error()));
     if constexpr (std::is_void_v<T>) {
       reply.ok(Json(nullptr));
+    } else if constexpr (std::is_same_v<T, RawJson>) {
+      reply.ok_raw(std::move(result->text));
     } else {
       reply.ok_ordered(OrderedJson(std::move(*result)));
     }

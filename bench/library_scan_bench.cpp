@@ -1,0 +1,198 @@
+// The library scan on a big profile: 100,000 empty media files in 2,000 folders.
+//
+// Figures, all in one run on one generated tree:
+//   - scan_all_images through a real `lumora --headless`, against `find ROOT -type f` on the same tree;
+//   - get_date_groups and get_folder_tree on the scanned list, through IPC and as plain function calls;
+//   - the program's peak resident memory with the 100,000 entries listed.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "library/library_internal.hpp"
+#include "support/lumora_process.hpp"
+
+extern char** environ;
+
+using namespace lumora;
+using namespace lumora::test;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int folders_top = 50;
+constexpr int folders_per_top = 40;  // 50 x 40 = 2,000 folders holding files
+constexpr int files_per_folder = 50;  // 2,000 x 50 = 100,000 files
+constexpr int repeats = 3;
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+/// The best of `repeats` timings of `work`, in milliseconds.
+double best_of(const std::function<void()>& work) {
+  double best = 1e18;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = Clock::now();
+    work();
+    best = std::min(best, ms_since(start));
+  }
+  return best;
+}
+
+/// Writes the tree: empty files with media names (mostly JPEG, some PNG, MP4 and HEIC), one
+/// modification time every ten minutes, so that the days spread over about two years.
+std::size_t make_corpus(const fs::path& root) {
+  static const char* extensions[] = {"jpg", "jpg", "jpg", "JPG", "png", "mp4", "heic", "jpeg"};
+  std::size_t count = 0;
+  const std::int64_t base = 1600000000;
+  for (int t = 0; t < folders_top; ++t) {
+    for (int s = 0; s < folders_per_top; ++s) {
+      char folder[64];
+      std::snprintf(folder, sizeof folder, "%04d/%02d-event", 2000 + t, s);
+      const fs::path dir = root / folder;
+      fs::create_directories(dir);
+      for (int f = 0; f < files_per_folder; ++f) {
+        char name[64];
+        std::snprintf(name, sizeof name, "IMG_%06zu.%s", count, extensions[count % 8]);
+        const fs::path file = dir / name;
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          const std::int64_t when = base + static_cast<std::int64_t>(count) * 600;
+          struct timespec times[2] = {{when, 0}, {when, 0}};
+          ::futimens(fd, times);
+          ::close(fd);
+        }
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+/// Runs `find ROOT -type f` (or, with metadata, printing each file's size and time, which makes
+/// find query every file as the scan does) with its output thrown away; its exit code.
+int run_find(const fs::path& root, bool with_metadata = false) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const std::string root_text = root.string();
+  const char* plain[] = {"find", root_text.c_str(), "-type", "f", nullptr};
+  const char* stat[] = {"find", root_text.c_str(), "-type", "f", "-printf", "%s %T@\\n", nullptr};
+  const char** argv = with_metadata ? stat : plain;
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, "find", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// The peak resident memory (VmHWM) in MiB of this process's child that runs the program.
+double child_peak_rss_mib(const char* field = "VmHWM:") {
+  const std::string me = std::to_string(::getpid());
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(proc.path() / "status");
+    std::string line, ppid, hwm;
+    bool lumora = false;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) lumora = line.find("lumora") != std::string::npos;
+      if (line.starts_with("PPid:")) ppid = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with(field)) hwm = line.substr(std::string_view(field).size());
+    }
+    if (lumora && ppid == me && !hwm.empty()) return std::stod(hwm) / 1024.0;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  auto home = std::make_shared<TempHome>();
+  const fs::path pictures = home->home / "Pictures";
+  const auto made_start = Clock::now();
+  const std::size_t files = make_corpus(pictures);
+  std::printf("library scan on %zu empty media files in %d folders (made in %.0f ms, %u cores)\n", files,
+              folders_top * folders_per_top, ms_since(made_start), std::thread::hardware_concurrency());
+
+  auto process = LumoraProcess::start({.home = home});
+  auto ipc = IpcClient::connect(*process);
+  const double rss_at_start = child_peak_rss_mib();
+
+  // Both sides run on a warm cache: one untimed pass of each first.
+  run_find(pictures);
+  std::uint64_t listed = 0;
+  const auto scan_once = [&] {
+    const auto answer = ipc->wait(ipc->send("scan_all_images"), std::chrono::seconds(120));
+    listed = answer.ok ? answer.value.get<std::uint64_t>() : 0;
+  };
+  scan_once();
+  const double find_ms = best_of([&] { run_find(pictures); });
+  const double scan_ms = best_of(scan_once);
+  std::printf("  %-44s %9.1f ms  (%llu entries)\n", "scan_all_images (IPC, best of 3)", scan_ms,
+              static_cast<unsigned long long>(listed));
+  std::printf("  %-44s %9.1f ms\n", "find ROOT -type f (best of 3)", find_ms);
+  std::printf("  %-44s %9.2f x   (aim: at most 1.5)\n", "scan / find", scan_ms / find_ms);
+  const double find_stat_ms = best_of([&] { run_find(pictures, true); });
+  std::printf("  %-44s %9.1f ms  (the same metadata query per file as the scan)\n",
+              "find ROOT -type f -printf '%s %T@' (best of 3)", find_stat_ms);
+  std::printf("  %-44s %9.2f x\n", "scan / find with metadata", scan_ms / find_stat_ms);
+  const double rss_after_scan = child_peak_rss_mib();
+
+  // The round trips below include the bench client's own parse of the answer; it is timed apart.
+  const auto client_parse_ms = [&](const char* cmd, const nlohmann::json& args) {
+    const auto answer = ipc->wait(ipc->send(cmd, args), std::chrono::seconds(60));
+    return best_of([&] { const auto parsed = nlohmann::json::parse(answer.frame); (void)parsed; });
+  };
+  std::size_t days = 0, trees = 0;
+  double rss_after_groups = 0, rss_after_tree = 0;
+  const double groups_ipc = best_of([&] {
+    const auto answer = ipc->wait(ipc->send("get_date_groups", {{"query", nlohmann::json::object()}}), std::chrono::seconds(60));
+    days = answer.ok ? answer.value.size() : 0;
+  });
+  rss_after_groups = child_peak_rss_mib();
+  const double tree_ipc = best_of([&] {
+    const auto answer = ipc->wait(ipc->send("get_folder_tree"), std::chrono::seconds(60));
+    trees = answer.ok ? answer.value.size() : 0;
+  });
+  rss_after_tree = child_peak_rss_mib();
+  std::size_t all = 0;
+  const double all_ipc = best_of([&] {
+    const auto answer = ipc->wait(ipc->send("get_all_images"), std::chrono::seconds(60));
+    all = answer.ok ? answer.value.size() : 0;
+  });
+  const double groups_parse = client_parse_ms("get_date_groups", {{"query", nlohmann::json::object()}});
+  const double all_parse = client_parse_ms("get_all_images", nlohmann::json::object());
+  std::printf("  %-44s %9.1f ms  (%zu days; aim: under 200)\n", "get_date_groups (IPC, answer included)", groups_ipc, days);
+  std::printf("  %-44s %9.1f ms  (round trip less the client's parse of the answer, %.1f ms)\n", "  on the program's side",
+              groups_ipc - groups_parse, groups_parse);
+  std::printf("  %-44s %9.1f ms  (%zu trees; aim: under 200)\n", "get_folder_tree (IPC, answer included)", tree_ipc, trees);
+  std::printf("  %-44s %9.1f ms  (%zu entries)\n", "get_all_images (IPC, answer included)", all_ipc, all);
+  std::printf("  %-44s %9.1f ms  (client's parse %.1f ms)\n", "  on the program's side", all_ipc - all_parse, all_parse);
+  std::printf("  %-44s %9.1f MiB (aim: under 150)\n", "peak resident memory of the program", child_peak_rss_mib());
+  std::printf("  %-44s %.1f MiB at start, %.1f after the scans, %.1f after the day groups, %.1f after the tree\n",
+              "  peak so far", rss_at_start, rss_after_scan, rss_after_groups, rss_after_tree);
+  std::printf("  %-44s %9.1f MiB\n", "resident memory of the program now", child_peak_rss_mib("VmRSS:"));
+
+  // The same two answers as plain calls on the same entries, without JSON and IPC.
+  std::vector<std::string> errors;
+  const auto entries = collect_scan_entries(pictures, kUnlimitedDepth, errors);
+  const std::vector<std::string> roots = {pictures.string()};
+  const double groups_fn = best_of([&] { days = build_date_groups(entries).size(); });
+  const double tree_fn = best_of([&] {
+    trees = build_folder_tree(entries, roots, [](const std::string&) { return false; }).size();
+  });
+  std::printf("  %-44s %9.1f ms\n", "build_date_groups (function)", groups_fn);
+  std::printf("  %-44s %9.1f ms\n", "build_folder_tree (function)", tree_fn);
+  return 0;
+}

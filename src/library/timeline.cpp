@@ -1,0 +1,328 @@
+// Timeline sort times (EXIF capture dates through exiv2) and the timeline's day groups.
+//
+// EXIF date-times carry no zone: they are read as wall-clock times of the machine's local zone
+// (TZ, else the system's), and days are cut at local midnight.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <exiv2/exiv2.hpp>
+#include <fmt/format.h>
+
+#include "library/library_internal.hpp"
+#include "main/diagnostics.hpp"
+#include "main/path_keys.hpp"
+#include "shell/shell.hpp"
+
+namespace lumora {
+
+namespace {
+
+constexpr std::size_t hydration_yield_every = 64;
+
+/// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap_year(y) ? 29 : days[m - 1];
+}
+
+/// Reads an unsigned number of `min`..`max` digits at the front of `text`.
+std::optional<std::int64_t> take_number(std::string_view& text, std::size_t min, std::size_t max) {
+  std::size_t n = 0;
+  while (n < text.size() && n < max && text[n] >= '0' && text[n] <= '9') ++n;
+  if (n < min) return std::nullopt;
+  std::int64_t value = 0;
+  std::from_chars(text.data(), text.data() + n, value);
+  text.remove_prefix(n);
+  return value;
+}
+
+bool take_char(std::string_view& text, char c) {
+  if (text.empty() || text.front() != c) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+/// The zone's offset from UTC in seconds at the instant `t`.
+long local_offset_at(std::int64_t t) {
+  const time_t instant = static_cast<time_t>(t);
+  struct tm local {};
+  if (::localtime_r(&instant, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
+}
+
+/// Exiv2 keeps global state for its XMP parser and prints warnings; set both up once.
+void init_exiv2() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Exiv2::XmpParser::initialize();
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+  });
+}
+
+bool has_pdf_extension(std::string_view path) {
+  const auto name = last_component(path);
+  if (!name) return false;
+  const auto dot = name->rfind('.');
+  return dot != std::string_view::npos && dot != 0 && ascii_lower(name->substr(dot + 1)) == "pdf";
+}
+
+/// The new sort time of one entry: its EXIF capture date, else `modified`.
+std::uint64_t sort_time_for(const ImageEntry& entry, bool debug) {
+  if (has_pdf_extension(entry.path)) return entry.modified;  // documents are never opened here
+  if (auto captured = read_exif_capture_time(resolve_input_path(entry.path))) return *captured;
+  if (debug) write_diag_line(fmt::format("[EXIF ERROR] path={}", entry.path));
+  return entry.modified;
+}
+
+/// What tells files apart on the timeline: the identity key (kept only when it differs from the
+/// entry's path, which it seldom does) and the size and time of the content key.
+struct FileKeys {
+  std::string identity;
+  bool identity_is_path = false;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;
+};
+
+/// The content key "stm:{size}:{time}", or "stm:{size}:{time}:{identity}" when either is 0,
+/// as a value that compares as the text would.
+struct ContentKey {
+  std::uint64_t size;
+  std::uint64_t modified;
+  std::string_view identity;  ///< empty unless size or time is 0
+  bool operator==(const ContentKey&) const = default;
+};
+struct ContentKeyHash {
+  std::size_t operator()(const ContentKey& k) const {
+    std::size_t h = std::hash<std::uint64_t>{}(k.size) * 1000003u ^ std::hash<std::uint64_t>{}(k.modified);
+    return h * 1000003u ^ std::hash<std::string_view>{}(k.identity);
+  }
+};
+
+FileKeys file_keys(const ImageEntry& entry, CanonicalCache& canonical) {
+  FileKeys keys;
+  const std::string_view trimmed = trim_unicode_whitespace(entry.path);
+  if (trimmed.size() == entry.path.size()) {
+    const auto facts = canonical.file(entry.path);
+    keys.identity = path_identity_key(facts.canonical ? text_of(*facts.canonical) : entry.path);
+    if (facts.has_metadata) {
+      keys.size = facts.size;
+      keys.modified = facts.modified;
+    }
+  } else {
+    // A path with blanks at its ends: the key and the metadata come from the trimmed text.
+    const auto resolved = resolve_input_path(trimmed);
+    keys.identity = path_identity_key(path_lossy_text(resolved));
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) == 0) {
+      keys.size = static_cast<std::uint64_t>(st.st_size);
+      keys.modified = seconds_since_epoch(st.st_mtim);
+    }
+  }
+  if (keys.identity == entry.path) {
+    keys.identity_is_path = true;
+    std::string().swap(keys.identity);
+  }
+  return keys;
+}
+
+/// The keys of every entry. The metadata queries dominate on big lists, so they are spread over
+/// a few threads, each with its own canonical-folder memo; the result is the same in any case.
+std::vector<FileKeys> gather_file_keys(const std::vector<ImageEntry>& entries) {
+  constexpr std::size_t per_thread_minimum = 4096;
+  const std::size_t n = entries.size();
+  std::vector<FileKeys> keys(n);
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::clamp<std::size_t>(n / per_thread_minimum, 1, std::min<std::size_t>(cores, 8));
+  const std::size_t chunk = (n + workers - 1) / workers;
+  const auto work = [&](std::size_t begin) {
+    CanonicalCache canonical;
+    const std::size_t end = std::min(n, begin + chunk);
+    for (std::size_t i = begin; i < end; ++i) keys[i] = file_keys(entries[i], canonical);
+  };
+  {
+    std::vector<std::jthread> helpers;  // joined at the end of this block
+    for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work, w * chunk);
+    work(0);
+  }
+  return keys;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_exif_datetime(std::string_view raw) {
+  std::string_view text = trim_unicode_whitespace(raw);
+  const auto blank = text.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  std::string date(text.substr(0, blank));
+  std::replace(date.begin(), date.end(), ':', '-');
+  std::string_view d = date;
+  std::string_view t = text.substr(blank + 1);
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+
+  const auto year = take_number(d, 1, 9);
+  if (!year || !take_char(d, '-')) return std::nullopt;
+  const auto month = take_number(d, 1, 2);
+  if (!month || !take_char(d, '-')) return std::nullopt;
+  const auto day = take_number(d, 1, 2);
+  if (!day || !d.empty()) return std::nullopt;
+  const auto hour = take_number(t, 1, 2);
+  if (!hour || !take_char(t, ':')) return std::nullopt;
+  const auto minute = take_number(t, 1, 2);
+  if (!minute || !take_char(t, ':')) return std::nullopt;
+  const auto second = take_number(t, 1, 2);
+  if (!second || !t.empty()) return std::nullopt;
+  if (*month < 1 || *month > 12) return std::nullopt;
+  if (*day < 1 || *day > days_in_month(*year, static_cast<unsigned>(*month))) return std::nullopt;
+  if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+
+  // The wall-clock time counted as if it were UTC, then moved by the zone's offset at that
+  // moment (checked once more so that a change of offset near the time is taken into account).
+  const std::int64_t wall = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+                            *hour * 3600 + *minute * 60 + std::min<std::int64_t>(*second, 59);
+  const long first = local_offset_at(wall);
+  std::int64_t utc = wall - first;
+  if (const long second_offset = local_offset_at(utc); second_offset != first) utc = wall - second_offset;
+  return utc > 0 ? static_cast<std::uint64_t>(utc) : 0;
+}
+
+std::optional<std::uint64_t> read_exif_capture_time(const std::filesystem::path& path) {
+  init_exiv2();
+  try {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    auto image = Exiv2::ImageFactory::open(path.native(), false);
+#pragma GCC diagnostic pop
+    if (image.get() == nullptr) return std::nullopt;
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    if (exif.empty()) return std::nullopt;
+    // The primary image's tags only (IFD0 and its Exif directory, not the thumbnail's IFD1);
+    // only the first present tag counts.
+    for (const char* key : {"Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized", "Exif.Image.DateTime"}) {
+      const auto it = exif.findKey(Exiv2::ExifKey(key));
+      if (it == exif.end()) continue;
+      return parse_exif_datetime(it->toString());
+    }
+  } catch (...) {
+    // Not readable, no container exiv2 knows, damaged data: no capture date.
+  }
+  return std::nullopt;
+}
+
+std::string timeline_day_text(std::uint64_t seconds) {
+  const auto clamped = std::min<std::uint64_t>(seconds, static_cast<std::uint64_t>(INT64_MAX / 2));
+  const time_t instant = static_cast<time_t>(clamped);
+  struct tm local {};
+  if (::localtime_r(&instant, &local) == nullptr) return "1970/01/01";
+  return fmt::format("{:04}/{:02}/{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+void to_json(nlohmann::ordered_json& out, const DateGroup& group) {
+  out = nlohmann::ordered_json::object();
+  out["date"] = group.date;
+  out["paths"] = group.paths;
+  out["total"] = group.total;
+}
+
+void hydrate_timeline_task(ImageList& list) {
+  const bool debug = debug_enabled();
+  std::vector<ImageEntry> copy;
+  {
+    std::lock_guard lock(list.mutex);
+    copy = list.entries;
+  }
+
+  std::unordered_map<std::string, std::uint64_t> sort_times;
+  sort_times.reserve(copy.size());
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    if (i > 0 && i % hydration_yield_every == 0) std::this_thread::yield();
+    sort_times[copy[i].path] = sort_time_for(copy[i], debug);
+  }
+  copy.clear();
+
+  // Merged by path into the list as it is now, so that entries added or removed meanwhile
+  // (the watcher, a delete) are neither lost nor brought back.
+  std::lock_guard lock(list.mutex);
+  for (auto& entry : list.entries) {
+    if (auto it = sort_times.find(entry.path); it != sort_times.end()) entry.timeline_sort_ts = it->second;
+  }
+  sort_newest_first(list.entries, &ImageEntry::timeline_sort_ts);
+}
+
+void hydrate_timeline_sort_timestamps(shell::App& app) {
+  auto list = app.state_of<ImageList>();
+  shell::App handle = app;
+  app.spawn([handle, list]() mutable {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    handle.spawn_blocking([list, done] {
+      try {
+        hydrate_timeline_task(*list);
+        done->set_value();
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
+    try {
+      finished.get();
+    } catch (...) {
+      // A failed run still ends with the event; the list keeps what it had.
+    }
+    handle.emit("timeline_hydrated", nullptr);
+  });
+}
+
+std::vector<DateGroup> build_date_groups(std::vector<ImageEntry> entries) {
+  sort_newest_first(entries, &ImageEntry::timeline_sort_ts);
+  const std::vector<FileKeys> keys = gather_file_keys(entries);
+
+  std::unordered_set<std::string_view> identities;
+  std::unordered_set<ContentKey, ContentKeyHash> contents;
+  identities.reserve(entries.size());
+  contents.reserve(entries.size());
+  std::map<std::string, std::vector<std::size_t>> days;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const FileKeys& k = keys[i];
+    const std::string_view identity = k.identity_is_path ? std::string_view(entries[i].path) : k.identity;
+    if (!identities.insert(identity).second) continue;
+    const bool plain = k.size != 0 && k.modified != 0;
+    if (!contents.insert(ContentKey{k.size, k.modified, plain ? std::string_view() : identity}).second) continue;
+    days[timeline_day_text(entries[i].timeline_sort_ts)].push_back(i);
+  }
+  identities = {};  // they point into the paths, which move into the answer below
+  contents = {};
+
+  std::vector<DateGroup> groups;
+  groups.reserve(days.size());
+  for (auto it = days.rbegin(); it != days.rend(); ++it) {
+    DateGroup group;
+    group.date = it->first;
+    group.total = it->second.size();
+    group.paths.reserve(it->second.size());
+    for (const std::size_t i : it->second) group.paths.push_back(std::move(entries[i].path));
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+}  // namespace lumora

@@ -1,0 +1,28 @@
+// The file watcher: keeps the image list in step with the disk between scans (inotify, recursive).
+//
+// One watcher per process. start_file_watcher starts it on the blocking pool the first time and
+// answers null; later calls (a reloaded page) find it running and do nothing else. It watches
+// every folder under each scan root, adds entries for media files and folders that appear,
+// removes the entries of paths that disappear or move away, follows changes of the scan roots
+// at every 2 s pause, and sends "images_updated" at most once every 1.5 s.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace lumora {
+
+struct ImageEntry;
+
+/// Removes every entry at or under any of `paths`, exactly as `remove_entries_for_path` does for
+/// each of them, in one pass over the list. The caller holds the list's lock.
+void remove_entries_for_paths(std::vector<ImageEntry>& entries, const std::vector<std::filesystem::path>& paths);
+
+/// Brings `entries` in line with a fresh walk of `roots` after notifications were lost: entries
+/// at or under a root whose path the walk did not find go, walked paths not yet listed are
+/// appended in walk order, and every other entry stays as it is, in place. True when anything
+/// changed. Pure; the caller holds the list's lock.
+bool merge_rescan(std::vector<ImageEntry>& entries, const std::vector<ImageEntry>& fresh,
+                  const std::vector<std::filesystem::path>& roots);
+
+}  // namespace lumora

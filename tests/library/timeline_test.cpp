@@ -1,0 +1,265 @@
+// Timeline sort times from EXIF dates and the day groups, in the machine's local time zone.
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "library/library_fixtures.hpp"
+#include "library/library_internal.hpp"
+
+namespace lumora::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* tokyo = "Asia/Tokyo";
+constexpr const char* new_york = "America/New_York";
+
+std::uint64_t u(std::int64_t seconds) { return static_cast<std::uint64_t>(seconds); }
+
+TEST(ExifDateTimes, ReadInTheLocalZone) {
+  const struct {
+    const char* zone;
+    const char* text;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      // Japan: nine hours earlier than the text
+      {tokyo, "2021:03:04 05:06:07", u(utc_seconds(2021, 3, 3, 20, 6, 7))},
+      {tokyo, "2021-03-04 05:06:07", u(utc_seconds(2021, 3, 3, 20, 6, 7))},
+      {tokyo, "  2021:03:04 05:06:07\n", u(utc_seconds(2021, 3, 3, 20, 6, 7))},
+      {tokyo, "2020:02:29 23:59:59", u(utc_seconds(2020, 2, 29, 14, 59, 59))},
+      {tokyo, "1969:12:31 23:00:00", 0u},  // before 1970 UTC
+      {tokyo, "1970:01:01 09:00:00", 0u},  // exactly 1970: not positive
+      {tokyo, "1970:01:01 09:00:01", 1u},
+      // the local zone with its summer time
+      {new_york, "2021:03:04 05:06:07", u(utc_seconds(2021, 3, 4, 10, 6, 7))},
+      {new_york, "2021:07:04 05:06:07", u(utc_seconds(2021, 7, 4, 9, 6, 7))},
+      {"UTC", "2021:03:04 05:06:07", u(utc_seconds(2021, 3, 4, 5, 6, 7))},
+      // malformed
+      {tokyo, "2021:03:04", std::nullopt},
+      {tokyo, "2021:03:04 05:06", std::nullopt},
+      {tokyo, "2021:03:04 05:06:07x", std::nullopt},
+      {tokyo, "2021:03:04 05:06:07 +09:00", std::nullopt},
+      {tokyo, "2021:13:04 05:06:07", std::nullopt},
+      {tokyo, "2021:02:29 05:06:07", std::nullopt},
+      {tokyo, "2021:03:04 24:00:00", std::nullopt},
+      {tokyo, "0000:00:00 00:00:00", std::nullopt},
+      {tokyo, "    :  :     :  :  ", std::nullopt},
+      {tokyo, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv tz("TZ", c.zone);
+    EXPECT_EQ(parse_exif_datetime(c.text), c.expected) << c.zone << " " << c.text;
+  }
+}
+
+TEST(TimelineDays, CutAtLocalMidnight) {
+  const struct {
+    const char* zone;
+    std::int64_t seconds;
+    const char* day;
+  } cases[] = {
+      {tokyo, utc_seconds(2021, 3, 3, 14, 59, 59), "2021/03/03"},
+      {tokyo, utc_seconds(2021, 3, 3, 15, 0, 0), "2021/03/04"},
+      {tokyo, 0, "1970/01/01"},
+      {new_york, utc_seconds(2021, 3, 3, 4, 59, 59), "2021/03/02"},
+      {new_york, utc_seconds(2021, 3, 3, 5, 0, 0), "2021/03/03"},
+      {new_york, utc_seconds(2021, 7, 3, 3, 59, 59), "2021/07/02"},  // summer time: UTC-4
+      {new_york, utc_seconds(2021, 7, 3, 4, 0, 0), "2021/07/03"},
+      {"UTC", utc_seconds(2021, 3, 3, 23, 59, 59), "2021/03/03"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv tz("TZ", c.zone);
+    EXPECT_EQ(timeline_day_text(u(c.seconds)), c.day) << c.zone << " " << c.seconds;
+  }
+}
+
+ImageEntry entry(std::string path, std::uint64_t ts, std::uint64_t modified = 0) {
+  ImageEntry e;
+  e.path = std::move(path);
+  e.name = fs::path(e.path).filename().string();
+  e.modified = modified;
+  e.timeline_sort_ts = ts;
+  return e;
+}
+
+class DateGroups : public ::testing::Test {
+ protected:
+  ScopedEnv tz{"TZ", tokyo};
+  TempDir dir;
+  std::string gone(const char* name) const { return (dir / "gone" / name).string(); }
+};
+
+TEST_F(DateGroups, DaysNewestFirstWithTheirPaths) {
+  EXPECT_THAT(build_date_groups({}), IsEmpty());
+
+  const auto t = [](int d, int h) { return u(utc_seconds(2021, 3, d, h, 0, 0)); };
+  const auto groups = build_date_groups({
+      entry(gone("a.jpg"), t(3, 10)),  // 2021/03/03 19:00 in Tokyo
+      entry(gone("b.jpg"), t(3, 15)),  // 2021/03/04 00:00
+      entry(gone("c.jpg"), t(3, 14)),  // 2021/03/03 23:00
+      entry(gone("d.jpg"), t(3, 14)),  // a tie keeps list order
+      entry(gone("e.jpg"), t(5, 1)),
+  });
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(nlohmann::ordered_json(groups[0]).dump(),
+            R"({"date":"2021/03/05","paths":[")" + gone("e.jpg") + R"("],"total":1})");
+  EXPECT_EQ(groups[1].date, "2021/03/04");
+  EXPECT_EQ(groups[2].date, "2021/03/03");
+  EXPECT_THAT(groups[2].paths, ElementsAre(gone("c.jpg"), gone("d.jpg"), gone("a.jpg")));
+  EXPECT_EQ(groups[2].total, 3u);
+}
+
+TEST_F(DateGroups, OneFileListedOnce) {
+  // the same file under several names: the same path twice, a link, a path with "//"
+  write_file(dir / "p" / "same.jpg", "12345");
+  set_mtime(dir / "p" / "same.jpg", 1600000000);
+  fs::create_symlink(dir / "p" / "same.jpg", dir / "p" / "link.jpg");
+  // copies with equal size and time, and two different files that happen to match them
+  write_file(dir / "q" / "copy.jpg", "12345");
+  set_mtime(dir / "q" / "copy.jpg", 1600000000);
+  write_file(dir / "q" / "other.jpg", "abcde");
+  set_mtime(dir / "q" / "other.jpg", 1600000000);
+  // a file with its own size and time
+  write_file(dir / "q" / "own.jpg", "123");
+  set_mtime(dir / "q" / "own.jpg", 1600000500);
+
+  const std::string same = (dir / "p" / "same.jpg").string();
+  const auto groups = build_date_groups({
+      entry(same, 100),
+      entry(same, 200),  // the newer of the two names is kept
+      entry((dir / "p" / "link.jpg").string(), 150),
+      entry((dir / "p").string() + "//same.jpg", 150),
+      entry((dir / "q" / "copy.jpg").string(), 120),
+      entry((dir / "q" / "other.jpg").string(), 110),
+      entry((dir / "q" / "own.jpg").string(), 90),
+      entry(gone("one.jpg"), 80),  // deleted files are never merged with each other
+      entry(gone("two.jpg"), 80),
+  });
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_THAT(groups[0].paths, ElementsAre(same, (dir / "q" / "own.jpg").string(), gone("one.jpg"), gone("two.jpg")));
+}
+
+TEST_F(DateGroups, ADayOfAHundredFiles) {
+  std::vector<ImageEntry> entries;
+  for (int i = 0; i < 100; ++i) entries.push_back(entry(gone(("f" + std::to_string(i) + ".jpg").c_str()), 1000 + i));
+  const auto groups = build_date_groups(entries);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].total, 100u);
+  EXPECT_EQ(groups[0].paths.front(), gone("f99.jpg"));
+}
+
+TEST(DateGroupsZone, DaysOfAnotherZone) {
+  ScopedEnv tz("TZ", new_york);
+  const auto groups = build_date_groups({entry("/gone/a.jpg", u(utc_seconds(2021, 3, 3, 4, 59, 59))),
+                                         entry("/gone/b.jpg", u(utc_seconds(2021, 3, 3, 5, 0, 0)))});
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].date, "2021/03/03");
+  EXPECT_EQ(groups[1].date, "2021/03/02");
+}
+
+class Hydration : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ImageList list;
+  std::string add(const fs::path& path, std::uint64_t modified) {
+    set_mtime(path, static_cast<std::int64_t>(modified));
+    auto e = make_image_entry(path);
+    if (!e) ADD_FAILURE() << path;
+    list.entries.push_back(*e);
+    return path.string();
+  }
+  std::map<std::string, std::uint64_t> sort_times() {
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& e : list.entries) out[fs::path(e.path).filename().string()] = e.timeline_sort_ts;
+    return out;
+  }
+};
+
+TEST_F(Hydration, CaptureDatesReplaceModificationTimes) {
+  ScopedEnv tz("TZ", tokyo);
+  write_jpeg(dir / "original.jpg", {{"Exif.Photo.DateTimeOriginal", "2021:03:04 05:06:07"},
+                                     {"Exif.Image.DateTime", "2022:01:01 00:00:00"}});
+  write_jpeg(dir / "only-datetime.jpg", {{"Exif.Image.DateTime", "2019:05:06 07:08:09"}});
+  write_jpeg(dir / "digitized.jpg", {{"Exif.Photo.DateTimeDigitized", "2018:01:02 03:04:05"}});
+  write_jpeg(dir / "malformed.jpg", {{"Exif.Photo.DateTimeOriginal", "2021:03:04"},
+                                      {"Exif.Image.DateTime", "2022:01:01 00:00:00"}});
+  write_jpeg(dir / "early.jpg", {{"Exif.Photo.DateTimeOriginal", "1969:12:31 23:00:00"}});
+  write_jpeg(dir / "plain.jpg");
+  write_jpeg(dir / "scan.PDF", {{"Exif.Photo.DateTimeOriginal", "2000:01:01 00:00:00"}});  // never opened
+  write_file(dir / "clip.mp4", "not a real video");
+
+  // distinct times: files of equal size and time would count as copies of one another
+  std::uint64_t modified = 1650000000;
+  for (const char* name : {"original.jpg", "only-datetime.jpg", "digitized.jpg", "malformed.jpg", "early.jpg",
+                           "plain.jpg", "scan.PDF", "clip.mp4"}) {
+    add(dir / name, modified++);
+  }
+  list.entries.push_back(entry((dir / "deleted.jpg").string(), 1660000000, 1660000000));
+  hydrate_timeline_task(list);
+
+  EXPECT_THAT(sort_times(), ::testing::UnorderedElementsAreArray(std::map<std::string, std::uint64_t>{
+                                {"original.jpg", u(utc_seconds(2021, 3, 3, 20, 6, 7))},
+                                {"only-datetime.jpg", u(utc_seconds(2019, 5, 5, 22, 8, 9))},
+                                {"digitized.jpg", u(utc_seconds(2018, 1, 1, 18, 4, 5))},
+                                {"malformed.jpg", 1650000003},
+                                {"early.jpg", 0},
+                                {"plain.jpg", 1650000005},
+                                {"scan.PDF", 1650000006},
+                                {"clip.mp4", 1650000007},
+                                {"deleted.jpg", 1660000000},
+                            }));
+  // newest first
+  std::vector<std::string> order;
+  for (const auto& e : list.entries) order.push_back(fs::path(e.path).filename().string());
+  EXPECT_THAT(order, ElementsAre("deleted.jpg", "clip.mp4", "scan.PDF", "plain.jpg", "malformed.jpg", "original.jpg",
+                                 "only-datetime.jpg", "digitized.jpg", "early.jpg"));
+
+  const auto groups = build_date_groups(list.entries);
+  ASSERT_FALSE(groups.empty());
+  EXPECT_EQ(groups.back().date, "1970/01/01");
+  const auto day = std::find_if(groups.begin(), groups.end(), [](const DateGroup& g) { return g.date == "2021/03/04"; });
+  ASSERT_NE(day, groups.end());
+  EXPECT_THAT(day->paths, ElementsAre((dir / "original.jpg").string()));
+}
+
+TEST_F(Hydration, WallClockOfTheLocalZone) {
+  ScopedEnv tz("TZ", new_york);
+  write_jpeg(dir / "a.jpg", {{"Exif.Photo.DateTimeOriginal", "2021:03:04 23:30:00"}});
+  add(dir / "a.jpg", 1);
+  hydrate_timeline_task(list);
+  EXPECT_EQ(list.entries[0].timeline_sort_ts, u(utc_seconds(2021, 3, 5, 4, 30, 0)));
+  EXPECT_EQ(build_date_groups(list.entries).at(0).date, "2021/03/04");
+}
+
+TEST_F(Hydration, ChangesMadeMeanwhileAreKept) {
+  ScopedEnv tz("TZ", tokyo);
+  write_jpeg(dir / "base.jpg", {{"Exif.Photo.DateTimeOriginal", "2021:03:04 05:06:07"}});
+  for (int i = 0; i < 1500; ++i) {
+    const fs::path copy = dir / ("p" + std::to_string(i) + ".jpg");
+    fs::copy_file(dir / "base.jpg", copy);
+    add(copy, 1000);
+  }
+  const std::string removed = list.entries.back().path;
+
+  std::thread run([this] { hydrate_timeline_task(list); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    // what a watcher or a delete does while the run reads the files
+    std::lock_guard lock(list.mutex);
+    list.entries.pop_back();
+    list.entries.push_back(entry((dir / "new.jpg").string(), 7, 7));
+  }
+  run.join();
+
+  std::lock_guard lock(list.mutex);
+  ASSERT_EQ(list.entries.size(), 1500u);
+  EXPECT_EQ(list.entries.back().path, (dir / "new.jpg").string());
+  EXPECT_EQ(list.entries.back().timeline_sort_ts, 7u);
+  for (const auto& e : list.entries) EXPECT_NE(e.path, removed);
+  EXPECT_EQ(list.entries.front().timeline_sort_ts, u(utc_seconds(2021, 3, 3, 20, 6, 7)));
+}
+
+}  // namespace
+}  // namespace lumora::test

@@ -1,0 +1,392 @@
+// The file watcher through a real `lumora --headless`: changes on disk reach the image list and "images_updated".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "library/library.hpp"
+#include "library/watcher.hpp"
+#include "support/lumora_process.hpp"
+
+namespace lumora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+void write_bytes(const fs::path& p, std::size_t n, char fill = 'x') {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << std::string(n, fill);
+}
+
+/// The number of inotify instances open in the program that runs with this HOME.
+int inotify_instances(const fs::path& home) {
+  const std::string marker = "HOME=" + home.string();
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    std::ifstream environ_file(proc.path() / "environ", std::ios::binary);
+    std::string environ_text((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    bool ours = false;
+    for (std::size_t at = 0; at < environ_text.size() && !ours;) {
+      auto end = environ_text.find('\0', at);
+      if (end == std::string::npos) end = environ_text.size();
+      ours = environ_text.compare(at, end - at, marker) == 0;
+      at = end + 1;
+    }
+    if (!ours) continue;
+    std::error_code ec;
+    // "lumora (deleted)" once the program file was rebuilt while it ran.
+    if (!fs::read_symlink(proc.path() / "exe", ec).filename().string().starts_with("lumora")) continue;
+    int count = 0;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec))
+      if (fs::read_symlink(fd.path(), ec).string() == "anon_inode:inotify") ++count;
+    return count;
+  }
+  return -1;
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  /// A home with Pictures holding a.jpg, trip/b.jpg, trip/day1/c.png and a text file; scanned and watched.
+  /// `prepare` runs after the tree is made and before the program starts; it may set `extra_env`.
+  void start(const std::function<void()>& prepare = {}) {
+    home = std::make_shared<TempHome>();
+    pictures = home->home / "Pictures";
+    write_bytes(pictures / "a.jpg", 10);
+    write_bytes(pictures / "trip" / "b.jpg", 20);
+    write_bytes(pictures / "trip" / "day1" / "c.png", 30);
+    write_bytes(pictures / "trip" / "notes.txt", 5);
+    if (prepare) prepare();
+    LumoraProcess::Options options;
+    options.env = extra_env;
+    options.home = home;
+    process = LumoraProcess::start(options);
+    ipc = IpcClient::connect(*process);
+    ASSERT_TRUE(ipc->listen("images_updated"));
+    auto scanned = ipc->wait(ipc->send("scan_all_images"), 30s);
+    ASSERT_TRUE(scanned.ok) << scanned.error;
+    inotify_before = inotify_instances(home->home);
+    ASSERT_GE(inotify_before, 0);
+    auto started = ipc->invoke("start_file_watcher");
+    ASSERT_TRUE(started.ok) << started.error;
+    EXPECT_TRUE(started.value.is_null());
+    // The watches are set up in the background: a probe file shows when they are in place.
+    bool ready = false;
+    for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+      write_bytes(pictures / ("probe-" + std::to_string(attempt) + ".jpg"), 1);
+      ready = ipc->next_event("images_updated", 3s).has_value();
+    }
+    ASSERT_TRUE(ready) << "the watcher never reported the probe file";
+    // Past the 1.5 s gap, so the next change is reported at once.
+    std::this_thread::sleep_for(1600ms);
+    drain_events();
+  }
+
+  void drain_events() {
+    while (ipc->next_event("images_updated", 0ms)) {
+    }
+  }
+
+  Json images() {
+    auto answer = ipc->invoke("get_all_images");
+    EXPECT_TRUE(answer.ok) << answer.error;
+    return answer.value;
+  }
+
+  std::set<std::string> listed() {
+    std::set<std::string> out;
+    for (const auto& e : images()) out.insert(e["path"].get<std::string>());
+    return out;
+  }
+
+  std::string p(const fs::path& relative) const { return (pictures / relative).string(); }
+
+  /// Waits until the list satisfies `check`.
+  bool eventually(const std::function<bool(const std::set<std::string>&)>& check,
+                  std::chrono::milliseconds limit = 6s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (check(listed())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return check(listed());
+  }
+
+  /// The "images_updated" events that arrive within `window`.
+  std::vector<Json> events_within(std::chrono::milliseconds window) {
+    std::vector<Json> out;
+    auto deadline = std::chrono::steady_clock::now() + window;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      if (auto event = ipc->next_event("images_updated", left)) out.push_back(*event);
+    }
+    return out;
+  }
+
+  std::shared_ptr<TempHome> home;
+  std::map<std::string, std::string> extra_env;
+  int inotify_before = -1;
+  fs::path pictures;
+  std::unique_ptr<LumoraProcess> process;
+  std::unique_ptr<IpcClient> ipc;
+};
+
+const Json kReload = Json::parse(R"({"removed_paths":[]})");
+
+TEST_F(WatcherTest, CopiedFileIsListedWhenComplete) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const fs::path target = pictures / "trip" / "day1" / "写真 new.JPG";
+  {
+    // Written in two parts with a pause: the entry must carry the finished size, not the empty file's.
+    std::ofstream out(target, std::ios::binary);
+    out << std::string(4096, 'a') << std::flush;
+    std::this_thread::sleep_for(400ms);
+    out << std::string(4096, 'b');
+  }
+  auto event = ipc->next_event("images_updated", 5s);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(*event, kReload);
+  auto list = images();
+  ASSERT_FALSE(list.empty());
+  // A new entry goes to the end of the list.
+  EXPECT_EQ(list.back()["path"], target.string());
+  EXPECT_EQ(list.back()["name"], "写真 new.JPG");
+  EXPECT_EQ(list.back()["size"], 8192);
+  EXPECT_EQ(list.back()["modified"], list.back()["timeline_sort_ts"]);
+
+  // Files that are not media change nothing and send nothing; a listed file that is rewritten
+  // keeps its entry as it was.
+  write_bytes(pictures / "trip" / "readme.md", 3);
+  write_bytes(pictures / "a.jpg", 999);
+  EXPECT_FALSE(ipc->next_event("images_updated", 2500ms).has_value());
+  for (const auto& e : images()) {
+    if (e["path"] == p("a.jpg")) EXPECT_EQ(e["size"], 10);
+  }
+}
+
+TEST_F(WatcherTest, RootsThatAppearOrComeBackAreWatched) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // A built-in root that did not exist at the start is watched after the next quiet pause.
+  fs::create_directories(home->home / "Downloads");
+  std::this_thread::sleep_for(3000ms);
+  write_bytes(home->home / "Downloads" / "saved.pdf", 50);
+  EXPECT_TRUE(
+      eventually([&](const auto& paths) { return paths.contains((home->home / "Downloads" / "saved.pdf").string()); }));
+
+  // A root removed whole takes its entries; made again, it is watched again.
+  fs::remove_all(pictures);
+  EXPECT_TRUE(eventually([&](const auto& paths) {
+    for (const auto& path : paths)
+      if (path.starts_with(pictures.string() + "/")) return false;
+    return true;
+  }));
+  fs::create_directories(pictures);
+  std::this_thread::sleep_for(3000ms);
+  write_bytes(pictures / "back.jpg", 5);
+  EXPECT_TRUE(eventually([&](const auto& paths) { return paths.contains(p("back.jpg")); }));
+}
+
+TEST_F(WatcherTest, TenFilesQuicklyGiveAtMostTwoEvents) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int i = 0; i < 10; ++i) write_bytes(pictures / "burst" / ("f" + std::to_string(i) + ".png"), 100 + i);
+  EXPECT_TRUE(eventually([&](const auto& paths) {
+    for (int i = 0; i < 10; ++i)
+      if (!paths.contains(p("burst/f" + std::to_string(i) + ".png"))) return false;
+    return true;
+  }));
+  // One event for the first change, at most one more once 2 s pass without changes.
+  auto events = events_within(5s);
+  EXPECT_GE(events.size(), 1u);
+  EXPECT_LE(events.size(), 2u);
+  for (const auto& e : events) EXPECT_EQ(e, kReload);
+  EXPECT_EQ(listed().size(), 3u + 1u + 10u);  // the fixture, its probe file and the burst, each once
+}
+
+TEST_F(WatcherTest, DeletedFolderTakesItsEntries) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(listed().contains(p("trip/day1/c.png")));
+  fs::remove_all(pictures / "trip");
+  EXPECT_TRUE(eventually(
+      [&](const auto& paths) { return !paths.contains(p("trip/b.jpg")) && !paths.contains(p("trip/day1/c.png")); }));
+  EXPECT_TRUE(listed().contains(p("a.jpg")));
+  auto event = ipc->next_event("images_updated", 5s);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(*event, kReload);
+
+  // A folder made again under the same name is watched afresh.
+  write_bytes(pictures / "trip" / "again.jpg", 7);
+  EXPECT_TRUE(eventually([&](const auto& paths) { return paths.contains(p("trip/again.jpg")); }));
+}
+
+TEST_F(WatcherTest, RenamesAndMovesOutLeaveNoGhosts) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  fs::rename(pictures / "a.jpg", pictures / "renamed.jpg");
+  EXPECT_TRUE(
+      eventually([&](const auto& paths) { return paths.contains(p("renamed.jpg")) && !paths.contains(p("a.jpg")); }));
+
+  // A renamed folder: its entries move with it, and the watches follow the new name.
+  fs::rename(pictures / "trip", pictures / "journey");
+  EXPECT_TRUE(eventually([&](const auto& paths) {
+    return paths.contains(p("journey/b.jpg")) && paths.contains(p("journey/day1/c.png")) &&
+           !paths.contains(p("trip/b.jpg")) && !paths.contains(p("trip/day1/c.png"));
+  }));
+  write_bytes(pictures / "journey" / "day1" / "later.jpg", 9);
+  EXPECT_TRUE(eventually([&](const auto& paths) {
+    return paths.contains(p("journey/day1/later.jpg")) && !paths.contains(p("trip/day1/later.jpg"));
+  }));
+
+  // Moved out of every root: gone from the list.
+  fs::create_directories(home->root / "elsewhere");
+  fs::rename(pictures / "renamed.jpg", home->root / "elsewhere" / "renamed.jpg");
+  fs::rename(pictures / "journey" / "day1", home->root / "elsewhere" / "day1");
+  EXPECT_TRUE(eventually([&](const auto& paths) {
+    return !paths.contains(p("renamed.jpg")) && !paths.contains(p("journey/day1/c.png")) &&
+           !paths.contains(p("journey/day1/later.jpg")) && paths.contains(p("journey/b.jpg"));
+  }));
+  // Changes in the folder that left are not followed any more.
+  write_bytes(home->root / "elsewhere" / "day1" / "outside.jpg", 4);
+  std::this_thread::sleep_for(1500ms);
+  for (const auto& path : listed()) EXPECT_EQ(path.find("outside.jpg"), std::string::npos) << path;
+}
+
+TEST_F(WatcherTest, FoldersMovedInOrMadeAreListedAndWatched) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const fs::path outside = home->root / "outside" / "album";
+  write_bytes(outside / "x.jpg", 11);
+  write_bytes(outside / "deep" / "deeper" / "y.webp", 12);
+  write_bytes(outside / "z.txt", 13);
+  fs::rename(outside, pictures / "album");
+  EXPECT_TRUE(eventually([&](const auto& paths) {
+    return paths.contains(p("album/x.jpg")) && paths.contains(p("album/deep/deeper/y.webp"));
+  }));
+  EXPECT_FALSE(listed().contains(p("album/z.txt")));
+  write_bytes(pictures / "album" / "deep" / "deeper" / "later.mp4", 14);
+  EXPECT_TRUE(eventually([&](const auto& paths) { return paths.contains(p("album/deep/deeper/later.mp4")); }));
+
+  // A folder made and filled at once: files written before its watch was set are found by the walk.
+  for (int i = 0; i < 5; ++i) write_bytes(pictures / "fresh" / "inner" / ("n" + std::to_string(i) + ".gif"), 5);
+  EXPECT_TRUE(eventually([&](const auto& paths) {
+    for (int i = 0; i < 5; ++i)
+      if (!paths.contains(p("fresh/inner/n" + std::to_string(i) + ".gif"))) return false;
+    return true;
+  }));
+  // Each path once, however it was found.
+  auto list = images();
+  std::set<std::string> unique;
+  for (const auto& e : list) EXPECT_TRUE(unique.insert(e["path"].get<std::string>()).second) << e["path"];
+}
+
+TEST_F(WatcherTest, ThumbnailCacheWritesAreIgnored) {
+  // The local data folder, and with it the thumbnail cache, lies inside the Pictures root.
+  fs::path thumbs;
+  ASSERT_NO_FATAL_FAILURE(start([&] {
+    extra_env["XDG_DATA_HOME"] = (pictures / ".appdata").string();
+    thumbs = pictures / ".appdata" / "com.user.lumora" / "thumbs";
+    write_bytes(thumbs / "old.jpg", 200);
+  }));
+  const std::string cache_prefix = thumbs.string() + "/";
+  auto none_in_cache = [&] {
+    for (const auto& path : listed()) EXPECT_FALSE(path.starts_with(cache_prefix)) << path;
+  };
+
+  write_bytes(thumbs / "abc.jpg", 300);
+  write_bytes(thumbs / "sub" / "d.jpg", 300);
+  EXPECT_FALSE(ipc->next_event("images_updated", 3000ms).has_value());
+  // The cache folder removed and made again (as a purge does) stays ignored.
+  fs::remove_all(thumbs);
+  write_bytes(thumbs / "e.jpg", 300);
+  EXPECT_FALSE(ipc->next_event("images_updated", 3000ms).has_value());
+  none_in_cache();
+
+  // A folder of the user's that happens to be called thumbs is an ordinary folder.
+  write_bytes(pictures / "thumbs" / "own.jpg", 5);
+  EXPECT_TRUE(eventually([&](const auto& paths) { return paths.contains(p("thumbs/own.jpg")); }));
+  write_bytes(thumbs / "f.jpg", 300);
+  std::this_thread::sleep_for(1500ms);
+  none_in_cache();
+}
+
+TEST_F(WatcherTest, SecondStartAddsNoSecondWatcher) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // A reloaded page starts the watcher again over a new connection.
+  auto reloaded = IpcClient::connect(*process);
+  auto again = reloaded->invoke("start_file_watcher");
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_TRUE(again.value.is_null());
+  EXPECT_TRUE(ipc->invoke("start_file_watcher").value.is_null());
+  std::this_thread::sleep_for(1000ms);
+  // One notifier, the first watcher's.
+  EXPECT_EQ(inotify_instances(home->home), inotify_before + 1);
+  drain_events();
+  std::this_thread::sleep_for(1600ms);
+
+  // One change, one event, one entry.
+  write_bytes(pictures / "once.jpg", 3);
+  auto events = events_within(3500ms);
+  EXPECT_EQ(events.size(), 1u);
+  auto list = images();
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const Json& e) { return e["path"] == p("once.jpg"); }), 1);
+}
+
+}  // namespace
+
+// Pure helpers of the watcher: the bulk removal and the merge after lost notifications.
+namespace {
+
+std::vector<ImageEntry> entries_of(const std::vector<std::string>& paths) {
+  std::vector<ImageEntry> out;
+  for (const auto& path : paths) out.push_back({path, fs::path(path).filename().string(), 1, 1, 1});
+  return out;
+}
+
+std::vector<std::string> paths_of(const std::vector<ImageEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.path);
+  return out;
+}
+
+TEST(WatcherHelpers, BulkRemovalMatchesOneByOne) {
+  const std::vector<std::string> listed = {"/r/a.jpg",       "/r/A.jpg",     "/r/sub/b.jpg",         "/r/sub2/c.jpg",
+                                           "/r/sub/x/d.jpg", "/r/sub-e.jpg", "/r/back\\slash/f.jpg", "/s/g.jpg"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {"one file", {"/r/a.jpg"}},
+      {"files, case kept", {"/r/a.jpg", "/r/sub2/c.jpg"}},
+      {"a folder and its neighbours by name", {"/r/sub", "/r/nothing.jpg"}},
+      {"a folder with a trailing slash", {"/r/sub/", "/s/"}},
+      {"a backslash is a name character", {"/r/back\\slash", "/r/back"}},
+      {"the file-system root", {"/", "/r/a.jpg"}},
+      {"nothing listed", {"/q", "/r/su"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto one_by_one = entries_of(listed);
+    for (const auto& r : c.removed) remove_entries_for_path(one_by_one, r);
+    auto bulk = entries_of(listed);
+    std::vector<fs::path> removed(c.removed.begin(), c.removed.end());
+    remove_entries_for_paths(bulk, removed);
+    EXPECT_EQ(paths_of(bulk), paths_of(one_by_one));
+  }
+}
+
+TEST(WatcherHelpers, MergeAfterLostNotifications) {
+  auto entries = entries_of({"/r/kept.jpg", "/r/gone.jpg", "/other/outside.jpg", "/r/sub/gone2.jpg"});
+  entries[0].timeline_sort_ts = 1234;  // a hydrated time survives the merge
+  const auto fresh = entries_of({"/r/new1.jpg", "/r/kept.jpg", "/r/sub/new2.jpg"});
+  EXPECT_TRUE(merge_rescan(entries, fresh, {"/r/"}));
+  // Kept entries stay in place untouched, entries outside the roots stay, new ones follow in walk order.
+  EXPECT_EQ(paths_of(entries),
+            (std::vector<std::string>{"/r/kept.jpg", "/other/outside.jpg", "/r/new1.jpg", "/r/sub/new2.jpg"}));
+  EXPECT_EQ(entries[0].timeline_sort_ts, 1234u);
+  EXPECT_FALSE(merge_rescan(entries, fresh, {"/r"}));
+}
+
+}  // namespace
+}  // namespace lumora::test
