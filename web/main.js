@@ -65,6 +65,8 @@ export {
   showPathContextMenu,
   normalizeScanFolders,
   readScanFolderList,
+  saveScanFolders,
+  sameThumbnailIdentity,
   log,
   showAppToast,
 } from './common/index.js';

@@ -86,6 +86,56 @@ test.describe('paths on Linux', () => {
   });
 });
 
+test.describe('saving scan folders and thumbnail identity', () => {
+  test.use({ locale: 'ja-JP' });
+
+  test('saving scan folders keeps the other settings, cleans the list, rescans, then confirms', async ({ shell, page }) => {
+    const stored = { quality: 70, format: 'webp', threads: 2, scan_folders: ['/old'], thumbnail_backfill_threads: '2' };
+    shell.answer('load_settings', () => ({ ok: stored }));
+    shell.answer('save_settings', () => ({ ok: null }));
+    shell.answer('scan_all_images', () => ({ ok: 0 }));
+    shell.answer('start_file_watcher', () => ({ ok: null }));
+    await shell.open();
+    const before = shell.calls.length;
+    await shell.withMain(([main]) => main.saveScanFolders([' /photos/ ', '', '/photos/', '/Photos', '/mnt/x']));
+    const after = shell.calls.slice(before).map((c) => c.cmd);
+    expect(after).toEqual(['load_settings', 'save_settings', 'scan_all_images']);
+    expect(shell.callsOf('save_settings')[0].args).toEqual({
+      settings: { ...stored, scan_folders: ['/photos/', '/Photos', '/mnt/x'] },
+    });
+    await expect(page.getByText('設定を保存しました')).toBeVisible();
+  });
+
+  test('a failed save stops there: no rescan and no confirmation', async ({ shell, page }) => {
+    shell.answer('load_settings', () => ({ ok: { scan_folders: [] } }));
+    shell.answer('save_settings', () => ({ err: 'cannot write settings.json' }));
+    await shell.open();
+    const outcome = await shell.withMain(([main]) => main.saveScanFolders(['/a']).then(() => 'saved', (e) => String(e)));
+    expect(outcome).toBe('cannot write settings.json');
+    const cmds = shell.calls.map((c) => c.cmd);
+    expect(cmds.lastIndexOf('scan_all_images')).toBeLessThan(cmds.indexOf('save_settings'));
+    await expect(page.getByText('設定を保存しました')).toHaveCount(0);
+  });
+
+  test('two paths name one thumbnail when their keys match, or when the native key of the first does', async ({ shell }) => {
+    shell.answer('thumb_identity_key', (args) =>
+      args.path === '/p/link.jpg' ? { ok: '/p/real.jpg' } : args.path === '/p/broken.jpg' ? { err: 'no such file' } : { ok: args.path },
+    );
+    await shell.open();
+    const cases = [
+      ['/p/a.jpg', '/p/a.jpg/', true],
+      ['/p/link.jpg', '/p/real.jpg', true],
+      ['/p/broken.jpg', '/p/real.jpg', false],
+      ['/p/A.jpg', '/p/a.jpg', false],
+    ];
+    const got = await shell.withMain(
+      ([main, cases]) => Promise.all(cases.map(([a, b]) => main.sameThumbnailIdentity(a, b))),
+      cases,
+    );
+    expect(got).toEqual(cases.map((c) => c[2]));
+  });
+});
+
 test.describe('paths under a Windows user agent', () => {
   test.use({ userAgent: WINDOWS_UA });
 
