@@ -187,6 +187,11 @@ int main() {
   // The same two answers as plain calls on the same entries, without JSON and IPC.
   std::vector<std::string> errors;
   const auto entries = collect_scan_entries(pictures, kUnlimitedDepth, errors);
+  const double walk_fn = best_of([&] {
+    errors.clear();
+    (void)collect_scan_entries(pictures, kUnlimitedDepth, errors);
+  });
+  std::printf("  %-44s %9.1f ms\n", "collect_scan_entries (function)", walk_fn);
   const std::vector<std::string> roots = {pictures.string()};
   const double groups_fn = best_of([&] { days = build_date_groups(entries).size(); });
   const double tree_fn = best_of([&] {

@@ -232,4 +232,10 @@ std::expected<std::vector<std::string>, std::string> get_image_paths_in_folder(c
 ViewerFolderNav build_viewer_folder_nav(const std::vector<ImageEntry>& entries, const std::string& folder);
 ViewerFolderNav get_viewer_folder_nav_modal(shell::App& app, const std::string& folder);
 
+// --- answers written as text -------------------------------------------------------------
+
+/// Appends the JSON string literal of `text`, byte for byte what nlohmann's dump writes;
+/// invalid UTF-8 is replaced as its replace handler does.
+void append_json_string(std::string& out, const std::string& text);
+
 }  // namespace lumora

@@ -1,13 +1,18 @@
 // The folder walker and the library scan that rebuilds the shared list from every scan root.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -41,6 +46,135 @@ bool follows_links(const fs::path& root) {
   return false;
 }
 
+/// Asks for huge pages under a big buffer about to be filled: one page fault per 2 MiB instead
+/// of one per 4 KiB. Only whole huge pages inside the buffer are advised; a refusal is harmless.
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(huge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+/// The entries of the regular files of a walk, made on a few threads while the walk itself goes
+/// on: the walker hands over the names it found in a folder (with a duplicate of the folder's
+/// descriptor), a worker reads their metadata and makes their entries, and at the end the walker
+/// puts them among its own in walk order.
+class StatPool {
+ public:
+  /// The files of one folder listing: names relative to `fd`, read into entries of their own.
+  struct Batch {
+    int fd = -1;
+    std::string folder;  ///< the folder's path text, ending in "/"
+    std::string names;   ///< the names, each followed by a NUL
+    std::vector<std::uint32_t> name_at;
+    std::size_t position = 0;  ///< the walker's own entries that come before these
+    std::vector<ImageEntry> entries;  ///< the regular files among the names, in listing order
+  };
+
+  StatPool() = default;
+  StatPool(const StatPool&) = delete;
+  StatPool& operator=(const StatPool&) = delete;
+  ~StatPool() { finish(); }
+
+  /// Hands the batch over; its descriptor is closed once its files are read.
+  void submit(Batch batch) {
+    std::size_t waiting = 0;
+    {
+      std::lock_guard lock(mutex_);
+      pending_files_ += batch.name_at.size();
+      batches_.push_back(std::move(batch));
+      waiting = batches_.size() - next_;
+    }
+    wake_.notify_one();
+    if (workers_.empty() && pending_files_ >= start_workers_at) start();
+    // Every waiting batch holds an open descriptor: past a few, the walker lends a hand.
+    if (waiting > max_waiting || (workers_.empty() && waiting > 1)) work_one();
+  }
+
+  /// Reads whatever is left, on this thread too, and stops the workers.
+  void finish() {
+    while (work_one()) {
+    }
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    workers_.clear();  // joins
+  }
+
+  /// The batches in the order they were handed over; call after `finish`.
+  std::deque<Batch>& batches() { return batches_; }
+
+  /// Makes the entries of the batch's regular files (links not followed) and closes its folder
+  /// unless told not to. A name that is gone or no regular file any more gives no entry.
+  static void read(Batch& batch, bool close_folder = true) {
+    batch.entries.reserve(batch.name_at.size());
+    std::string path = batch.folder;
+    for (const std::uint32_t at : batch.name_at) {
+      const char* name = batch.names.c_str() + at;
+      struct stat st {};
+      if (::fstatat(batch.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      path.resize(batch.folder.size());
+      path.append(name);
+      ImageEntry& entry = batch.entries.emplace_back();
+      entry.path = text_of(path);
+      entry.name = text_of(name);
+      entry.modified = seconds_since_epoch(st.st_mtim);
+      entry.size = static_cast<std::uint64_t>(st.st_size);
+      entry.timeline_sort_ts = entry.modified;
+    }
+    if (close_folder && batch.fd >= 0) ::close(batch.fd);
+    batch.fd = -1;
+    std::string().swap(batch.names);
+  }
+
+ private:
+  static constexpr std::size_t start_workers_at = 256;
+  static constexpr std::size_t max_waiting = 64;
+  static constexpr unsigned max_workers = 4;
+
+  void start() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = std::clamp(cores - 1, 1u, max_workers);
+    for (unsigned i = 0; i < count; ++i) {
+      workers_.emplace_back([this] {
+        for (;;) {
+          Batch* batch = nullptr;
+          {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return closing_ || next_ < batches_.size(); });
+            if (next_ >= batches_.size()) return;  // closing, nothing left
+            batch = &batches_[next_++];
+          }
+          read(*batch);
+        }
+      });
+    }
+  }
+
+  /// Takes the next waiting batch and reads it on this thread; false when none waits.
+  bool work_one() {
+    Batch* batch = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (next_ >= batches_.size()) return false;
+      batch = &batches_[next_++];
+    }
+    read(*batch);
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Batch> batches_;  // guarded by mutex_; elements stay where they are
+  std::size_t next_ = 0;       // guarded by mutex_: the first batch nobody has taken
+  bool closing_ = false;       // guarded by mutex_
+  std::size_t pending_files_ = 0;
+  std::vector<std::jthread> workers_;  // last member: joined first
+};
+
 /// One walk: depth first, each folder in the order the file system lists it.
 class Walker {
  public:
@@ -66,6 +200,7 @@ class Walker {
           ancestors_.push_back({st.st_dev, st.st_ino});
           std::string path = root_text;
           walk_folder(fd, path, 1);
+          fill_in_metadata();
         }
       }
     } else if (S_ISREG(st.st_mode)) {
@@ -110,6 +245,7 @@ class Walker {
   }
 
   void add(const std::string& path, const struct stat& st) {
+    if (!batch_.name_at.empty()) hand_over(listing_fd_);  // the files listed before this one come first
     const auto name = last_component(path);
     ImageEntry entry;
     entry.path = text_of(path);
@@ -119,6 +255,52 @@ class Walker {
     entry.timeline_sort_ts = entry.modified;
     if (debug_) write_diag_line(fmt::format("[scan] found file={}", entry.path));
     out_.push_back(std::move(entry));
+  }
+
+  /// A regular file (by the folder's listing) with a media name, whose entry is made by `pool_`.
+  void add_later(const char* name, const std::string& path) {
+    if (batch_.name_at.empty()) batch_.folder.assign(path, 0, path.size() - std::strlen(name));
+    batch_.name_at.push_back(static_cast<std::uint32_t>(batch_.names.size()));
+    batch_.names.append(name);
+    batch_.names.push_back('\0');
+  }
+
+  /// Hands the waiting files of the folder `fd` to the pool, with a descriptor of their own;
+  /// reads them here when the descriptor cannot be had.
+  void hand_over(int fd) {
+    if (batch_.name_at.empty()) return;
+    batch_.position = out_.size();
+    batch_.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (batch_.fd < 0) {
+      batch_.fd = fd;
+      StatPool::read(batch_, false);
+      out_.insert(out_.end(), std::make_move_iterator(batch_.entries.begin()),
+                  std::make_move_iterator(batch_.entries.end()));
+    } else {
+      pool_.submit(std::move(batch_));
+    }
+    batch_ = StatPool::Batch();
+  }
+
+  /// Waits for the pool and puts the entries it made among the walker's own, in walk order.
+  void fill_in_metadata() {
+    pool_.finish();
+    auto& batches = pool_.batches();
+    if (batches.empty()) return;
+    std::size_t total = out_.size();
+    for (const auto& batch : batches) total += batch.entries.size();
+    std::vector<ImageEntry> all;
+    all.reserve(total);
+    advise_huge_pages(all.data(), total * sizeof(ImageEntry));
+    std::size_t own = 0;
+    for (auto& batch : batches) {
+      for (; own < batch.position; ++own) all.push_back(std::move(out_[own]));
+      all.insert(all.end(), std::make_move_iterator(batch.entries.begin()),
+                 std::make_move_iterator(batch.entries.end()));
+      std::vector<ImageEntry>().swap(batch.entries);
+    }
+    for (; own < out_.size(); ++own) all.push_back(std::move(out_[own]));
+    out_ = std::move(all);
   }
 
   /// Walks the open folder `fd` (closed here) whose path text is `path`; items are at `depth`.
@@ -131,6 +313,7 @@ class Walker {
     }
     const std::size_t base_length = path.size();
     const bool add_slash = path.empty() || path.back() != '/';
+    const int outer_fd = std::exchange(listing_fd_, fd);
     for (;;) {
       errno = 0;
       const dirent* item_entry = ::readdir(dir);
@@ -146,6 +329,8 @@ class Walker {
       visit(fd, item_entry->d_name, item_entry->d_type, path, depth);
     }
     path.resize(base_length);
+    hand_over(fd);
+    listing_fd_ = outer_fd;
     ::closedir(dir);
   }
 
@@ -192,6 +377,8 @@ class Walker {
 
     if (type == DT_REG) {
       if (!media_name(path)) return;
+      // Without debug lines, whose order would change, the metadata is read by the pool.
+      if (!have_stat && !debug_) return add_later(name, path);
       if (!have_stat && ::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (debug_) write_diag_line(fmt::format("[scan] skipped file={} reason=metadata_failed", lossy_utf8(path)));
         return;
@@ -207,6 +394,7 @@ class Walker {
               bool through_link) {
     skipped(path, "non_file_directory_entry");
     if (depth >= max_depth_) return;
+    hand_over(parent_fd);  // the files listed so far are read while the subfolder is walked
     // Without link following a folder that was swapped for a link meanwhile is not entered.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (through_link ? 0 : O_NOFOLLOW);
     const int fd = ::openat(parent_fd, name, flags);
@@ -224,8 +412,11 @@ class Walker {
   std::vector<std::string>& errors_;
   bool debug_;
   std::size_t items_ = 0;
+  int listing_fd_ = -1;  // the folder being listed
   std::vector<FolderId> ancestors_;
   std::vector<ImageEntry> out_;
+  StatPool pool_;
+  StatPool::Batch batch_;  // the files of the folder being listed whose metadata is still to read
 };
 
 /// The text of "scan_progress" for a root: its folder name (empty for "/") and the suffix.
@@ -285,8 +476,13 @@ std::uint64_t run_library_scan(shell::App& app) {
     std::lock_guard lock(list->mutex);
     found.swap(list->entries);
   }
-  std::vector<ImageEntry>().swap(found);  // the old list is freed outside the lock
-  ::malloc_trim(0);  // and the walk's memory goes back to the system, not kept by this pool thread
+  // The old list is freed outside the lock and after the answer, on another pool thread; then
+  // the walk's memory goes back to the system, not kept by the pool's threads.
+  auto old = std::make_shared<std::vector<ImageEntry>>(std::move(found));
+  app.spawn_blocking([old] {
+    std::vector<ImageEntry>().swap(*old);
+    ::malloc_trim(0);
+  });
 
   app.emit("scan_complete", count);
   return count;

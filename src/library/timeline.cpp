@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <future>
 #include <map>
 #include <mutex>
@@ -69,6 +70,76 @@ long local_offset_at(std::int64_t t) {
   if (::localtime_r(&instant, &local) == nullptr) return 0;
   return local.tm_gmtoff;
 }
+
+/// The civil date of a day number since 1970-01-01 (H. Hinnant's civil_from_days).
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+  bool operator==(const CivilDate&) const = default;
+};
+CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+/// The sort time as `timeline_day_text` reads it.
+std::int64_t clamped_instant(std::uint64_t seconds) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, static_cast<std::uint64_t>(INT64_MAX / 2)));
+}
+
+/// The local dates of many instants at few calls of localtime_r: the zone's offset is read at
+/// both ends of an instant's hour, and when `localtime_r` at both ends is exactly the UTC time
+/// moved by one same offset (no change of offset, no leap second there), every instant of that
+/// hour is dated by arithmetic. Anywhere else `dated` answers nothing and the caller asks
+/// `timeline_day_text`. The last hour is remembered, which suits instants in sorted order.
+class LocalDates {
+ public:
+  std::optional<CivilDate> dated(std::int64_t t) {
+    const std::int64_t hour = t / 3600;  // t is never negative
+    if (hour != hour_) {
+      hour_ = hour;
+      uniform_ = measure(hour * 3600);
+    }
+    if (!uniform_) return std::nullopt;
+    return civil_from_days((t + offset_) / 86400);
+  }
+
+ private:
+  /// The broken-down local time of `t` is the UTC time of `t + offset`.
+  static bool plain_at(std::int64_t t, long& offset) {
+    const time_t instant = static_cast<time_t>(t);
+    struct tm local {};
+    if (::localtime_r(&instant, &local) == nullptr) return false;
+    if (local.tm_year > INT_MAX - 1900) return false;  // the year's text is left to timeline_day_text
+    offset = local.tm_gmtoff;
+    const std::int64_t shifted = t + offset;
+    if (shifted < 0) return false;
+    const CivilDate date = civil_from_days(shifted / 86400);
+    const std::int64_t in_day = shifted % 86400;
+    return date.year == static_cast<std::int64_t>(local.tm_year) + 1900 &&
+           date.month == static_cast<unsigned>(local.tm_mon + 1) && date.day == static_cast<unsigned>(local.tm_mday) &&
+           in_day / 3600 == local.tm_hour && in_day / 60 % 60 == local.tm_min && in_day % 60 == local.tm_sec;
+  }
+
+  bool measure(std::int64_t start) {
+    long first = 0, last = 0;
+    if (!plain_at(start, first) || !plain_at(start + 3599, last) || first != last) return false;
+    offset_ = first;
+    return true;
+  }
+
+  std::int64_t hour_ = -1;
+  bool uniform_ = false;
+  long offset_ = 0;
+};
 
 /// Exiv2 keeps global state for its XMP parser and prints warnings; set both up once.
 void init_exiv2() {
@@ -301,13 +372,32 @@ std::vector<DateGroup> build_date_groups(std::vector<ImageEntry> entries) {
   identities.reserve(entries.size());
   contents.reserve(entries.size());
   std::map<std::string, std::vector<std::size_t>> days;
+  LocalDates dates;
+  CivilDate current_date{};
+  std::vector<std::size_t>* current = nullptr;  // the group of `current_date`
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const FileKeys& k = keys[i];
     const std::string_view identity = k.identity_is_path ? std::string_view(entries[i].path) : k.identity;
     if (!identities.insert(identity).second) continue;
     const bool plain = k.size != 0 && k.modified != 0;
     if (!contents.insert(ContentKey{k.size, k.modified, plain ? std::string_view() : identity}).second) continue;
-    days[timeline_day_text(entries[i].timeline_sort_ts)].push_back(i);
+    // Runs of one day are common in sorted order: the day's text and group are looked up once.
+    const std::int64_t t = clamped_instant(entries[i].timeline_sort_ts);
+    const auto date = dates.dated(t);
+    if (date && current != nullptr && *date == current_date) {
+      current->push_back(i);
+      continue;
+    }
+    std::string text;
+    if (date) {
+      text = fmt::format("{:04}/{:02}/{:02}", date->year, date->month, date->day);
+      current_date = *date;
+    } else {
+      text = timeline_day_text(entries[i].timeline_sort_ts);
+    }
+    auto& group = days[std::move(text)];
+    group.push_back(i);
+    current = date ? &group : nullptr;
   }
   identities = {};  // they point into the paths, which move into the answer below
   contents = {};
