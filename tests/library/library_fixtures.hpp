@@ -24,6 +24,7 @@
 #include "library/library.hpp"
 #include "main/settings.hpp"
 #include "shell/shell.hpp"
+#include "support/scoped_env.hpp"
 
 extern char** environ;
 
@@ -101,31 +102,6 @@ inline void write_jpeg(const fs::path& path, const std::map<std::string, std::st
   image->setExifData(data);
   image->writeMetadata();
 }
-
-/// Sets (or, with nothing, removes) an environment variable for the life of the object.
-/// Setting TZ also makes the C library read the zone again.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-    if (name_ == "TZ") ::tzset();
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 /// Seconds since 1970 of a UTC date and time.
 inline std::int64_t utc_seconds(int year, int month, int day, int hour, int minute, int second) {

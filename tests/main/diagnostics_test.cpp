@@ -21,31 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/scoped_env.hpp"
+
 namespace lumora {
 namespace {
-
-/// Sets or unsets one environment variable for a scope and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = std::string(old);
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 /// Sends file descriptor 2 into a temporary file for a scope, so the tests see exactly what was written.
 class StderrCapture {
