@@ -3,16 +3,28 @@
 #include "main/diagnostics.hpp"
 #include "main/startup.hpp"
 #include "library/library.hpp"
+#include "main/linux_desktop.hpp"
+#include "main/settings.hpp"
+#include "main/update_check.hpp"
+#include "main/window_state.hpp"
+#include "media/media.hpp"
+#include "thumbs/thumbs.hpp"
 
 namespace lumora {
 
 const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
+    register_settings_commands(t);
+    register_window_state_commands(t);
     register_diagnostics_commands(t);
+    register_update_check_commands(t);
+    register_linux_desktop_commands(t);
     register_library_commands(t);
     register_favorites_commands(t);
     register_watcher_commands(t);
+    register_thumbs_commands(t);
+    register_media_commands(t);
     return t;
   }();
   return table;

@@ -33,3 +33,9 @@ struct SettingsCache {
 };
 
 }  // namespace lumora
+
+namespace lumora {
+class CommandTable;
+/// load_settings and save_settings.
+void register_settings_commands(CommandTable& table);
+}  // namespace lumora

@@ -110,6 +110,7 @@ std::expected<std::filesystem::path, std::string> App::local_data_dir() const {
 }
 
 const std::vector<std::string>& App::args() const { return impl_->options.args; }
+bool App::window_mode() const { return impl_->window_mode; }
 
 void App::exit(int code) {
   impl_->exit_code.store(code);

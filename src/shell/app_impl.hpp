@@ -104,6 +104,7 @@ struct AppImpl {
   std::vector<std::shared_ptr<Window>> windows;
 
   boost::asio::io_context main_loop;  // the event loop of browser mode
+  bool window_mode = false;           // a native window shows the page (set before the setup hook runs)
   std::atomic<int> exit_code{0};
 
   /// Hands one call of a page to its plugin or to the application's handler.

@@ -168,6 +168,9 @@ class App {
   /// The local data folder: $XDG_DATA_HOME (else ~/.local/share) joined with the identifier.
   std::expected<std::filesystem::path, std::string> local_data_dir() const;
 
+  /// True when a native window shows the page; false in browser mode.
+  bool window_mode() const;
+
   /// The command-line arguments of this process, the program path first.
   const std::vector<std::string>& args() const;
   /// Ends the event loop; the process exits with `code`.

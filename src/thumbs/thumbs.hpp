@@ -49,3 +49,9 @@ struct UrgentThumbRuntime {
 std::shared_ptr<UrgentThumbRuntime> new_urgent_thumb_runtime();
 
 }  // namespace lumora
+
+namespace lumora {
+class CommandTable;
+/// Every command of the thumbnail pipeline.
+void register_thumbs_commands(CommandTable& table);
+}  // namespace lumora
