@@ -206,11 +206,8 @@ std::vector<fs::path> default_scan_dirs() {
 }
 
 std::vector<std::string> current_scan_folders(shell::App& app) {
-  // The settings file is read elsewhere; this is the one place that asks for the folders.
-  auto cache = app.state().try_get<SettingsCache>();
-  if (!cache) return {};
-  std::lock_guard lock(cache->mutex);
-  return cache->settings.scan_folders;
+  // Through the settings loader, so an edit of settings.json by another program is seen here.
+  return load_settings(app).scan_folders;
 }
 
 std::vector<fs::path> compute_scan_dirs(const std::vector<std::string>& scan_folders) {

@@ -3,9 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
 
 #include "main/diagnostics.hpp"
 #include "main/path_keys.hpp"
+#include "main/window_state.hpp"
 
 namespace lumora {
 namespace {
@@ -22,12 +25,36 @@ std::string clean_argument(std::string_view arg) {
   return std::string(text);
 }
 
+/// Runs `task` on the blocking pool after `delay`: the wait holds a pool thread, never the event loop.
+DelayedTask blocking_pool_later(shell::App app) {
+  return [app](std::chrono::milliseconds delay, std::function<void()> task) mutable {
+    app.spawn_blocking([delay, task = std::move(task)] {
+      std::this_thread::sleep_for(delay);
+      task();
+    });
+  };
+}
+
+}  // namespace
+
 void send_open_files(shell::App& app, const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   app.emit("open-files", paths);
 }
 
-}  // namespace
+std::expected<void, std::string> place_main_window(shell::App& app) {
+  auto state_path = window_state_path(app);
+  if (!state_path) return std::unexpected(state_path.error());
+  auto window = app.get_window("main");
+  if (!window) return {};
+  (void)restore_window_state(*window, *state_path);
+  window->on_event(MainWindowEventHandler(
+      window, *state_path, [app](const std::vector<std::string>& paths) mutable { send_open_files(app, paths); }));
+  (void)window->set_decorations(true);
+  bring_main_window_to_front(*window);
+  restore_after_show(window, *state_path, blocking_pool_later(app));
+  return {};
+}
 
 std::vector<std::string> startup_paths_from_args(const std::vector<std::string>& args) {
   std::vector<std::string> paths;
@@ -69,6 +96,8 @@ std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<Urge
   (void)urgent;  // the urgent thumbnail workers take this reference when they start
   write_diag_line("[convert] diagnostic trace enabled: stderr + config/convert-trace.log + UI event convert_trace");
   start_mem_log();
+
+  if (auto placed = place_main_window(app); !placed) return placed;
 
   auto startup_files = startup_paths_from_args(app.args());
   auto window = app.get_window("main");

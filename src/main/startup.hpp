@@ -27,6 +27,15 @@ std::vector<std::string> startup_paths_from_args(const std::vector<std::string>&
 /// Relative arguments are resolved against `cwd`, the second start's own working folder.
 void emit_open_files(shell::App& app, std::vector<std::string> args, const std::string& cwd);
 
+/// Emits "open-files" with the paths to every listener; an empty list sends nothing. Any thread.
+void send_open_files(shell::App& app, const std::vector<std::string>& paths);
+
+/// The window steps of the setup hook: the first geometry restore of the window "main", its event
+/// handler, its decorations, bringing it to the front and the second and third restores. Fails
+/// with "config dir" when the configuration folder is unknown; without the window it does nothing.
+/// Main thread.
+std::expected<void, std::string> place_main_window(shell::App& app);
+
 /// Puts the window in its normal shown state: out of fullscreen, unmaximised, unminimised, shown, focused.
 void bring_main_window_to_front(shell::Window& window);
 

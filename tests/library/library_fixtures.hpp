@@ -126,6 +126,7 @@ inline shell::App library_app(std::shared_ptr<ImageList> list = std::make_shared
     s.manage<ImageList>(list);
     auto settings = std::make_shared<SettingsCache>();
     settings->settings.scan_folders = scan_folders;
+    settings->loaded = true;  // stands for settings already loaded; no settings.json exists
     s.manage<SettingsCache>(settings);
   });
 }
