@@ -15,7 +15,8 @@ struct PluginCommands {
 const PluginCommands granted[] = {
     {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
              "version", "shell_version"}},
-    {"dialog", {"message", "open", "save"}},
+    // "list_dir" lists a folder for the page's own dialog when no native window shows the page.
+    {"dialog", {"list_dir", "message", "open", "save"}},
     {"event", {"emit", "emit_to", "listen", "unlisten"}},
     {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
     {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",

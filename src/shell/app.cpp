@@ -7,11 +7,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <glib-unix.h>
 #include <fmt/format.h>
 
 #include "shell/app_impl.hpp"
+#include "shell/gtk_loop.hpp"
 #include "shell/server.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/system_plugins.hpp"
+#include "shell/window_gtk.hpp"
 
 namespace lumora::shell {
 namespace {
@@ -29,6 +33,68 @@ void add_shell_plugins(AppImpl& impl) {
   impl.plugins.push_back(app_plugin());
   impl.plugins.push_back(event_plugin());
   impl.plugins.push_back(window_plugin());
+  impl.plugins.push_back(dialog_plugin());
+  impl.plugins.push_back(opener_plugin());
+}
+
+bool display_present() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* value = std::getenv(name); value && value[0] != '\0') return true;
+  return false;
+}
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+/// Runs the setup hook; its failure ends the process with the hook's message.
+void run_setup(AppImpl& impl, App& app) {
+  if (!impl.setup) return;
+  if (auto ok = impl.setup(app); !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().c_str());
+    end_process(1);
+  }
+}
+
+/// Window mode: the GTK loop owns the main thread; the window "main" shows the page.
+[[noreturn]] void run_window_mode(AppImpl& impl, App app, std::unique_ptr<SingleInstance>& guard) {
+  auto data = app.local_data_dir();
+  auto cache = xdg_folder("XDG_CACHE_HOME", ".cache", impl.context.package.identifier);
+  for (auto config : impl.context.windows) {
+    NativeWindowOptions options;
+    if (data && cache) {
+      options.data_dir = *data / "webview";
+      options.cache_dir = *cache / "webview";
+    } else {
+      // Without a home the page's storage cannot survive the run; it still works.
+      std::fprintf(stderr, "[shell] no local data folder (%s): the page's storage lasts for this run only\n",
+                   (data ? cache.error() : data.error()).c_str());
+      config.incognito = true;
+    }
+    options.icon = impl.context.window_icon;
+    options.on_destroyed = [app]() mutable { app.exit(0); };
+    auto window = make_gtk_window(config, std::move(options));
+    std::lock_guard lock(impl.windows_mutex);
+    impl.windows.push_back(std::move(window));
+  }
+  for (int signal : {SIGINT, SIGTERM})
+    g_unix_signal_add(signal, +[](gpointer handle) -> gboolean {
+      static_cast<App*>(handle)->exit(0);
+      return G_SOURCE_CONTINUE;
+    }, new App(app));
+  // The setup hook runs once the loop runs; the page is let in after it, so the
+  // hook's listeners are in place before the page's first event.
+  gtk::post([&impl, app]() mutable {
+    run_setup(impl, app);
+    impl.server->begin();
+    std::lock_guard lock(impl.windows_mutex);
+    for (const auto& window : impl.windows) load_window_page(*window, impl.server->entry_url());
+  });
+  gtk::run();
+  guard.reset();
+  end_process(impl.exit_code.load());
 }
 
 }  // namespace
@@ -99,7 +165,10 @@ std::shared_ptr<Window> App::get_window(std::string_view label) const {
 
 void App::spawn(std::function<void()> task) { impl_->runtimes.spawn(std::move(task)); }
 void App::spawn_blocking(std::function<void()> work) { impl_->runtimes.spawn_blocking(std::move(work)); }
-void App::run_on_main(std::function<void()> fn) { boost::asio::post(impl_->main_loop, std::move(fn)); }
+void App::run_on_main(std::function<void()> fn) {
+  if (impl_->window_mode) return gtk::post(std::move(fn));
+  boost::asio::post(impl_->main_loop, std::move(fn));
+}
 
 std::expected<std::filesystem::path, std::string> App::config_dir() const {
   return xdg_folder("XDG_CONFIG_HOME", ".config", impl_->context.package.identifier);
@@ -114,6 +183,7 @@ bool App::window_mode() const { return impl_->window_mode; }
 
 void App::exit(int code) {
   impl_->exit_code.store(code);
+  if (impl_->window_mode) return gtk::quit();
   impl_->main_loop.stop();
 }
 
@@ -196,6 +266,15 @@ std::expected<void, std::string> Builder::run(Context context) {
     std::_Exit(0);
   }
 
+  // A display and no --headless: window mode, unless the display cannot be opened.
+  if (!impl.options.headless && display_present()) {
+    if (auto why_not = gtk::init()) {
+      std::fprintf(stderr, "[shell] %s: serving the page for a browser instead\n", why_not->c_str());
+    } else {
+      impl.window_mode = true;
+    }
+  }
+
   for (auto& plugin : impl.plugins)
     if (plugin.init)
       if (auto ok = plugin.init(app); !ok) return std::unexpected(fmt::format("plugin {}: {}", plugin.name, ok.error()));
@@ -208,6 +287,7 @@ std::expected<void, std::string> Builder::run(Context context) {
   auto server = Server::start(app, impl.options.port, preferred_port_for_user(::getuid()));
   if (!server) return std::unexpected(server.error());
   impl.server = std::move(*server);
+  if (impl.window_mode) run_window_mode(impl, app, guard.guard);
 
   // Browser mode: the window is a record; the page runs in any browser.
   for (const auto& config : impl.context.windows) {
@@ -224,22 +304,14 @@ std::expected<void, std::string> Builder::run(Context context) {
   });
   // The setup hook runs before any page is let in, so its listeners are in
   // place before the first event of a page arrives.
-  if (impl.setup) {
-    if (auto ok = impl.setup(app); !ok) {
-      std::fprintf(stderr, "%s\n", ok.error().c_str());
-      std::fflush(stderr);
-      std::_Exit(1);
-    }
-  }
+  run_setup(impl, app);
   impl.server->begin();
   impl.main_loop.run();
 
   // Worker threads are detached and caches are written by the work that fills
   // them, so nothing is left to wind down: end the process here.
   guard.guard.reset();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(impl.exit_code.load());
+  end_process(impl.exit_code.load());
 }
 
 App make_detached_app(Context context, std::function<void(StateRegistry&)> fill_state) {

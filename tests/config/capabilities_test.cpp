@@ -8,7 +8,7 @@ namespace {
 
 TEST(AccessControl, GrantsTheTableToTheMainWindowOnly) {
   auto acl = build_access_control();
-  EXPECT_EQ(acl.allowed.size(), 101u);
+  EXPECT_EQ(acl.allowed.size(), 102u);  // the table's 101 and "plugin:dialog|list_dir" of the page's own dialog
   EXPECT_TRUE(acl.denied.empty());
   struct Case {
     const char* key;
@@ -20,6 +20,7 @@ TEST(AccessControl, GrantsTheTableToTheMainWindowOnly) {
       {"plugin:window|set_fullscreen", "main", true, true},
       {"plugin:window|is_fullscreen", "main", true, true},
       {"plugin:dialog|open", "main", true, true},
+      {"plugin:dialog|list_dir", "main", true, true},
       {"plugin:event|listen", "main", true, true},
       {"plugin:app|version", "main", true, true},
       {"plugin:window|close", "main", true, false},

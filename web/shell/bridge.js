@@ -12,6 +12,8 @@
 export const CONNECTION_LOST = 'connection to Lumora lost';
 
 const LISTEN_CMD = 'plugin:event|listen';
+// The dialog commands the page answers itself when no native window shows it.
+const PAGE_DIALOG_CMDS = new Set(['plugin:dialog|open', 'plugin:dialog|save', 'plugin:dialog|message']);
 const UNLISTEN_CMD = 'plugin:event|unlisten';
 const RECONNECT_FIRST_MS = 100;
 const RECONNECT_MAX_MS = 2000;
@@ -206,6 +208,15 @@ function binaryFrame(header, body) {
 }
 
 /**
+ * True when the page is shown by Lumora's own window. The window marks its pages before
+ * their scripts run (a read-only `__LUMORA_NATIVE_WINDOW__`); a page in any browser has no
+ * such mark, and its dialogs are drawn by the page itself.
+ */
+export function inNativeWindow() {
+  return /** @type {any} */ (globalThis).__LUMORA_NATIVE_WINDOW__ === true;
+}
+
+/**
  * Calls a native command. Resolves with its value; rejects with its error text
  * exactly as the native side wrote it, or with CONNECTION_LOST.
  * @param {string} cmd
@@ -215,6 +226,10 @@ function binaryFrame(header, body) {
 export function invoke(cmd, args) {
   if (typeof cmd !== 'string') {
     return Promise.reject(new TypeError('invoke: the command name must be a string'));
+  }
+  if (PAGE_DIALOG_CMDS.has(cmd) && !inNativeWindow()) {
+    // Loaded at the first dialog: most sessions never open one.
+    return import('../common/file_dialog.js').then((m) => m.runPageDialog(cmd, args ?? {}));
   }
   const bytes = isBytes(args);
   if (!bytes && args != null && (typeof args !== 'object' || Array.isArray(args))) {

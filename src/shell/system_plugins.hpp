@@ -1,0 +1,52 @@
+// The "dialog" and "opener" plugins: file choosers and messages, and handing addresses and files to the desktop.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace lumora::shell {
+
+/// One entry of a folder as the page's own file dialog shows it.
+struct FolderEntry {
+  std::string name;
+  bool is_dir = false;
+  std::uint64_t size = 0;  ///< bytes; 0 for folders
+};
+
+/// A folder's entries: folders first, then files, each group by name ignoring letter case.
+struct FolderListing {
+  std::string path;                   ///< the folder, normalised, without a trailing "/" (except "/")
+  std::optional<std::string> parent;  ///< its parent folder; none for "/"
+  std::vector<FolderEntry> entries;   ///< names that are not valid UTF-8 are left out
+};
+
+/// Lists `path` (absolute; empty means the home folder). Names, kinds and sizes only.
+std::expected<FolderListing, std::string> list_folder(std::string_view path);
+
+/// "dialog": open, save and message. In window mode GTK's own dialogs, answered when the
+/// user closes them; in browser mode the page shows its own dialog (web/common/file_dialog.js)
+/// and lists folders with "list_dir".
+Plugin dialog_plugin();
+
+/// What the opener asks of the desktop; replaced in tests.
+struct OpenerSystem {
+  /// Opens an address with the desktop's default handler for its scheme.
+  std::function<std::expected<void, std::string>(const std::string& uri)> open_uri;
+  /// Shows existing files in the file manager, selected.
+  std::function<std::expected<void, std::string>(const std::vector<std::string>& paths)> reveal;
+};
+
+/// The desktop's own: GIO's default handlers and org.freedesktop.FileManager1.
+OpenerSystem desktop_opener_system();
+
+/// "opener": open_url (only addresses in the configuration's opener scope) and reveal_item_in_dir.
+Plugin opener_plugin(OpenerSystem system = desktop_opener_system());
+
+}  // namespace lumora::shell

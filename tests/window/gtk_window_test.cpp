@@ -1,0 +1,221 @@
+// The window of window mode in this process, on a virtual X server at scale 2: calls from
+// another thread reach the GTK thread, geometry and monitors are in physical pixels, the
+// configured minimum size holds, moves, resizes and the close come back as events, and the
+// dialog plugin answers from GTK's chooser.
+#include <gtk/gtk.h>
+
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "shell/app_impl.hpp"
+#include "shell/gtk_loop.hpp"
+#include "shell/system_plugins.hpp"
+#include "shell/window_gtk.hpp"
+#include "support/lumora_process.hpp"
+#include "support/scoped_env.hpp"
+#include "window/x_session.hpp"
+
+namespace lumora::test {
+namespace {
+
+using shell::PhysicalPosition;
+using shell::PhysicalSize;
+using shell::WindowEvent;
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<WindowEvent> events;
+  std::vector<WindowEvent> copy() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+/// Polls `check` from the calling (non-GTK) thread until it holds or the limit passes.
+template <class F>
+bool eventually(F check) {
+  auto end = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return check();
+}
+
+TEST(GtkWindow, CallsFromAnyThreadEventsAndTheClose) {
+  auto xvfb_bin = find_program("Xvfb");
+  if (!xvfb_bin) GTEST_SKIP() << "Xvfb is not installed: the window test cannot run here";
+  TempHome home;
+  VirtualDisplay x(*xvfb_bin, home.environment(), home.root / "x.log");
+  ASSERT_FALSE(x.display.empty());
+  ScopedEnv display("DISPLAY", x.display);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv scale("GDK_SCALE", "2");
+  ScopedEnv bridge("NO_AT_BRIDGE", "1");
+  // No session bus: one started for the display would end with it and take this process along.
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  auto failed = shell::gtk::init();
+  ASSERT_FALSE(failed) << *failed;
+  ASSERT_TRUE(shell::gtk::is_x11());
+
+  shell::WindowConfig config;
+  config.label = "main";
+  config.title = "Lumora window test";
+  config.width = 640;
+  config.height = 480;
+  config.min_width = 480;
+  config.min_height = 400;
+  shell::NativeWindowOptions options;
+  options.data_dir = home.data / "webview";
+  options.cache_dir = home.cache / "webview";
+  bool destroyed_callback = false;
+  options.on_destroyed = [&] {
+    destroyed_callback = true;
+    shell::gtk::quit();
+  };
+  auto window = shell::make_gtk_window(config, std::move(options));
+  Seen seen;
+  window->on_event([&](const WindowEvent& event) {
+    // Handlers run on the GTK thread.
+    EXPECT_TRUE(shell::gtk::on_gtk_thread());
+    std::lock_guard lock(seen.mutex);
+    seen.events.push_back(event);
+  });
+
+  std::vector<std::string> problems;
+  auto note = [&](bool ok, const std::string& what) {
+    if (!ok) problems.push_back(what);
+  };
+  std::thread caller([&] {
+    note(!shell::gtk::on_gtk_thread(), "the caller thread counts as the GTK thread");
+    auto title = window->title();
+    note(title && *title == "Lumora window test", "title");
+    auto factor = window->scale_factor();
+    note(factor && *factor == 2.0, "scale factor " + (factor ? std::to_string(*factor) : factor.error()));
+
+    // The screen is 1600 x 1200 device pixels, reported by GDK as 800 x 600 at scale 2.
+    auto monitors = window->available_monitors();
+    note(monitors && monitors->size() == 1, "one monitor");
+    if (monitors && monitors->size() == 1) {
+      const auto& m = monitors->front();
+      note(m.size.width == 1600 && m.size.height == 1200 && m.scale_factor == 2.0,
+           "monitor size " + std::to_string(m.size.width) + "x" + std::to_string(m.size.height));
+      note(m.work_size.width == 1600 && m.work_size.height == 1200 && m.work_position.x == 0, "work area");
+    }
+    auto primary = window->primary_monitor();
+    note(primary && *primary && (*primary)->size.width == 1600, "primary monitor");
+
+    note(window->set_size(PhysicalSize{1200, 900}).has_value(), "set_size");
+    note(window->set_position(PhysicalPosition{400, 300}).has_value(), "set_position");
+    note(eventually([&] {
+           auto s = window->inner_size();
+           auto p = window->outer_position();
+           return s && p && s->width == 1200 && s->height == 900 && p->x == 400 && p->y == 300;
+         }),
+         "geometry after set_size/set_position");
+    // The configured minimum (480 x 400 logical) holds against a smaller size.
+    note(window->set_size(PhysicalSize{300, 200}).has_value(), "small set_size");
+    note(eventually([&] {
+           auto s = window->inner_size();
+           return s && s->width == 960 && s->height == 800;
+         }),
+         "minimum size");
+    note(eventually([&] {
+           for (const auto& e : seen.copy())
+             if (e.kind == WindowEvent::Kind::moved && e.position.x == 400 && e.position.y == 300) return true;
+           return false;
+         }),
+         "moved event");
+    note(eventually([&] {
+           for (const auto& e : seen.copy())
+             if (e.kind == WindowEvent::Kind::resized && e.size.width == 960 && e.size.height == 800) return true;
+           return false;
+         }),
+         "resized event");
+    auto maximized = window->is_maximized();
+    note(maximized && !*maximized, "not maximized");
+    // A call made on the GTK thread itself runs at once instead of waiting for the loop.
+    auto nested = shell::gtk::call([&] { return window->title().value_or(""); }, std::string("loop gone"));
+    note(nested == "Lumora window test", "call on the GTK thread: " + nested);
+
+    // The dialog plugin in window mode: GTK's chooser, parented on the window, answered
+    // when it closes; the calling thread is not held meanwhile.
+    auto app = shell::make_detached_app(shell::Context{});
+    app.impl().window_mode = true;
+    app.impl().windows.push_back(window);
+    auto plugin = shell::dialog_plugin();
+    auto chooser_answer = [&](const shell::Json& chooser_options, int response, const std::string& folder) {
+      auto answer = std::make_shared<std::promise<std::string>>();
+      shell::Call call;
+      call.name = "plugin:dialog|open";
+      call.args = {{"options", chooser_options}};
+      call.reply = std::make_shared<shell::Responder>([answer](bool ok, std::string text) {
+        answer->set_value((ok ? "ok " : "err ") + text);
+      });
+      plugin.commands.at("open")(app, call);
+      call.reply.reset();
+      // Answer the chooser as its user would, once it is on screen and shows the folder.
+      GtkWidget* dialog = nullptr;
+      eventually([&] {
+        dialog = shell::gtk::call(
+            [&]() -> GtkWidget* {
+              GtkWidget* found = nullptr;
+              GList* list = gtk_window_list_toplevels();
+              for (GList* it = list; it; it = it->next)
+                if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data)))
+                  found = GTK_WIDGET(it->data);
+              g_list_free(list);
+              if (found && !folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(found), folder.c_str());
+              return found;
+            },
+            static_cast<GtkWidget*>(nullptr));
+        return dialog != nullptr;
+      });
+      bool answered = dialog && eventually([&] {
+        return shell::gtk::call(
+            [&] {
+              gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+              bool ready = folder.empty() || (shown && folder == shown);
+              g_free(shown);
+              if (!ready) return false;
+              bool parented = gtk_window_get_transient_for(GTK_WINDOW(dialog)) == shell::gtk_toplevel(window.get());
+              gtk_dialog_response(GTK_DIALOG(dialog), response);
+              return parented;
+            },
+            false);
+      });
+      note(answered, "a parented chooser appeared");
+      auto future = answer->get_future();
+      return future.wait_for(std::chrono::seconds(15)) == std::future_status::ready ? future.get() : "no answer";
+    };
+    auto picked = home.home / "Pictures";
+    fs::create_directories(picked);
+    auto cancelled = chooser_answer({{"directory", true}}, GTK_RESPONSE_CANCEL, "");
+    note(cancelled == "ok null", "cancelled chooser: " + cancelled);
+    auto chosen = chooser_answer({{"directory", true}}, GTK_RESPONSE_ACCEPT, picked.string());
+    note(chosen == "ok " + shell::Json(picked.string()).dump(), "chosen folder: " + chosen);
+
+    // The close: handlers see the request, then the destruction; the loop ends.
+    shell::gtk::post([&] { gtk_window_close(shell::gtk_toplevel(window.get())); });
+  });
+  shell::gtk::run();
+  caller.join();
+  for (const auto& p : problems) ADD_FAILURE() << p;
+
+  EXPECT_TRUE(destroyed_callback);
+  auto events = seen.copy();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].kind, WindowEvent::Kind::close_requested);
+  EXPECT_EQ(events.back().kind, WindowEvent::Kind::destroyed);
+  // After its end the window answers every call with an error instead of hanging.
+  auto late = window->inner_size();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the window is closed");
+  // The display goes before its server does, so GDK never sees the connection drop.
+  gdk_display_close(gdk_display_get_default());
+}
+
+}  // namespace
+}  // namespace lumora::test
