@@ -77,9 +77,9 @@ void remove_entries_for_path(std::vector<ImageEntry>& entries, const std::filesy
 // ---------------------------------------------------------------------------------------------
 // The thumbnail cache folder, which is never part of the library
 
-/// Tests paths against the thumbnail cache folder (the local data folder joined with "thumbs").
-/// Built once per scan or watcher event; when the local data folder cannot be resolved it
-/// contains nothing.
+/// Tests paths against the thumbnail cache folder (the local data folder joined with "thumbs")
+/// as `is_in_thumb_cache_dir` does, with the folder's key computed once per scan or watcher
+/// event; when the local data folder cannot be resolved it contains nothing.
 class ThumbCacheFilter {
  public:
   explicit ThumbCacheFilter(shell::App& app);
@@ -92,7 +92,7 @@ class ThumbCacheFilter {
   const std::string& folder() const { return folder_; }
 
  private:
-  std::string folder_, key_, prefix_;
+  std::string folder_, key_;
 };
 
 // ---------------------------------------------------------------------------------------------

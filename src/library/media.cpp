@@ -14,6 +14,7 @@
 #include "library/library_internal.hpp"
 #include "main/path_keys.hpp"
 #include "shell/shell.hpp"
+#include "thumbs/thumbs.hpp"
 
 namespace lumora {
 
@@ -193,17 +194,13 @@ void remove_entries_for_path(std::vector<ImageEntry>& entries, const std::filesy
 // The thumbnail cache folder
 
 ThumbCacheFilter::ThumbCacheFilter(shell::App& app) {
-  auto data = app.local_data_dir();
-  if (!data) return;
-  folder_ = path_to_slash_string(*data / "thumbs");
-  key_ = path_compare_key(folder_);
-  prefix_ = key_prefix(key_);
+  key_ = thumb_cache_dir_key(app);
+  if (key_.empty()) return;
+  folder_ = path_to_slash_string(*app.local_data_dir() / "thumbs");
 }
 
 bool ThumbCacheFilter::contains(const std::filesystem::path& path) const {
-  if (folder_.empty()) return false;
-  const std::string key = path_compare_key(path);
-  return key == key_ || key.starts_with(prefix_);
+  return path_in_thumb_cache_key(key_, path);
 }
 
 bool ThumbCacheFilter::may_contain_under(const std::filesystem::path& root) const {

@@ -1,52 +1,161 @@
-// The thumbnail pipeline: its managed state.
+// The thumbnail pipeline: its managed state, the urgent runtime and the entry points that the
+// start-up and the commands use.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumora {
 
-/// Managed state: the generation controls shared by the thumbnail work and the commands that steer it.
+namespace shell {
+class App;
+}
+
+/// Managed state: the generation controls shared by the thumbnail work and the commands that
+/// steer it. A copy shares the four cells.
 struct ThumbnailGenCtl {
   std::shared_ptr<std::atomic<std::uint8_t>> mode = std::make_shared<std::atomic<std::uint8_t>>(0);  ///< 0 idle, 1 interactive, 2 paused
+  /// Only ever raised; a backfill run stops once it differs from the run's own value.
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> backfill_paused = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> live_backfill_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  /// The generation of the backfill run in progress; 0 when none.
+  std::shared_ptr<std::atomic<std::uint64_t>> backfill_live = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 /// A generation control with every cell zero.
 ThumbnailGenCtl new_thumbnail_gen_ctl();
 
-/// One queued urgent thumbnail job.
+/// The answer of one urgent job: a "data:image/jpeg;base64," text, or an error text.
+using UrgentThumbResult = std::expected<std::string, std::string>;
+
+/// The shared state of one reply channel.
+struct UrgentReplyState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<UrgentThumbResult> value;
+  bool closed = false;  ///< the sending end is gone (with or without a value)
+};
+
+/// The sending end of a one-shot reply channel. Move-only; the first `send` counts; dropping it
+/// without a value closes the channel, which the receiver sees as no value.
+class UrgentReplySender {
+ public:
+  explicit UrgentReplySender(std::shared_ptr<UrgentReplyState> state) : state_(std::move(state)) {}
+  UrgentReplySender(UrgentReplySender&&) noexcept = default;
+  UrgentReplySender& operator=(UrgentReplySender&& other) noexcept;
+  UrgentReplySender(const UrgentReplySender&) = delete;
+  UrgentReplySender& operator=(const UrgentReplySender&) = delete;
+  ~UrgentReplySender();
+  void send(UrgentThumbResult result);
+
+ private:
+  void close();
+  std::shared_ptr<UrgentReplyState> state_;
+};
+
+/// The receiving end: waits for the one value. Nothing when the channel closed without one.
+class UrgentReplyReceiver {
+ public:
+  explicit UrgentReplyReceiver(std::shared_ptr<UrgentReplyState> state) : state_(std::move(state)) {}
+  std::optional<UrgentThumbResult> wait();
+  /// The value if it has arrived by now (for tests and polling callers).
+  std::optional<UrgentThumbResult> try_get();
+
+ private:
+  std::shared_ptr<UrgentReplyState> state_;
+};
+
+/// One waiting urgent job.
 struct UrgentThumbJob {
+  std::optional<UrgentReplySender> reply;  ///< absent for warm-up jobs
+  std::string path;                        ///< exactly as the caller passed it
+  std::uint32_t size = 0;
+};
+
+/// What one urgent worker is doing. Each worker has its own slot, so a cancel, a supersede or a
+/// pause reaches exactly the job it names, and no other worker's job is answered "abandoned".
+struct UrgentWorkerSlot {
+  bool busy = false;
   std::string path;
   std::uint32_t size = 0;
-  /// Receives the outcome when somebody waits for it.
-  std::function<void(bool ok, std::string value_or_error)> reply;
+  bool abandoned = false;  ///< answer "abandoned" instead of the thumbnail
 };
 
-/// Managed state: the urgent thumbnail queues and the flags their workers watch.
+/// The work of an urgent worker besides its queue handling. The program builds it from the
+/// application handle (`urgent_worker_ops_for`); tests inject their own.
+struct UrgentWorkerOps {
+  /// A usable cached thumbnail of the path (any candidate size), or nothing.
+  std::function<std::optional<std::vector<std::uint8_t>>(const std::string& path, std::uint32_t size)> lookup;
+  /// The generic cache file of the path and size (its failure marker sits beside it).
+  std::function<std::filesystem::path(const std::string& path, std::uint32_t size)> cache_path;
+  /// Makes the thumbnail into the cache file: the JPEG bytes or the generator's error text.
+  std::function<std::expected<std::vector<std::uint8_t>, std::string>(
+      const std::string& path, std::uint32_t size, const std::filesystem::path& cache_file)>
+      generate;
+};
+
+/// Managed state: the urgent thumbnail queues, the workers' slots and the flags they watch.
+/// The queue mutex guards the two queues and the worker slots together.
 struct UrgentThumbRuntime {
-  std::mutex mutex;
+  struct IdleNotify {
+    std::mutex mutex;  ///< guards nothing
+    std::condition_variable cv;
+  };
+  std::shared_ptr<IdleNotify> idle_notify = std::make_shared<IdleNotify>();
+  std::shared_ptr<std::atomic<std::size_t>> active_jobs = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<bool>> ui_suppress = std::make_shared<std::atomic<bool>>(false);
+
+  std::mutex queue_mutex;
   std::deque<UrgentThumbJob> core;    ///< served first
-  std::deque<UrgentThumbJob> buffer;
-  std::condition_variable wake;       ///< workers wait here for queued jobs
-  std::atomic<std::uint32_t> active{0};
-  std::optional<std::string> current;  ///< the path being generated
-  std::atomic<bool> suppress_for_ui{false};  ///< workers nap while set
-  std::mutex idle_mutex;
-  std::condition_variable idle;       ///< waiters for an idle urgent queue
+  std::deque<UrgentThumbJob> buffer;  ///< served while the core queue is empty
+  std::condition_variable queue_cv;   ///< idle workers wait here
+  std::deque<UrgentWorkerSlot> workers;  ///< one per started worker (a deque: slots never move)
+
+  /// Wakes every waiter of the queue condition variable, then of `idle_notify`.
+  void wake_all();
 };
 
-/// A new urgent runtime: empty queues, counters and flags zero.
+/// A new urgent runtime: empty queues, counters and flags zero, no worker.
 std::shared_ptr<UrgentThumbRuntime> new_urgent_thumb_runtime();
+
+/// min(max(logical processors, 4), 8).
+unsigned urgent_worker_count();
+
+/// Starts the urgent workers "lumora-urgent-0" ... (detached, never joined). Called once by the
+/// setup hook, after the cache purge. A thread that cannot be started ends the process with
+/// "lumora: spawn urgent thumb thread".
+void spawn_urgent_thumb_workers(shell::App& app, std::shared_ptr<UrgentThumbRuntime> urgent);
+
+/// The workers with other operations: `count` detached threads named as above.
+void spawn_urgent_thumb_workers_with(std::shared_ptr<UrgentThumbRuntime> urgent, unsigned count,
+                                     UrgentWorkerOps ops);
+
+/// The worker operations of the program: the disk cache and the raster generator.
+UrgentWorkerOps urgent_worker_ops_for(shell::App& app);
+
+/// Queues a job at the front of the core (`buffer` false) or the buffer queue; its answer comes on
+/// the returned receiver. While urgent work is suppressed it answers "thumbnail paused for ui".
+UrgentReplyReceiver enqueue_urgent_thumb(UrgentThumbRuntime& urgent, std::string path, std::uint32_t size,
+                                         bool buffer);
+/// The same without a reply (warm-up jobs); dropped while urgent work is suppressed.
+void enqueue_urgent_thumb_no_reply(UrgentThumbRuntime& urgent, std::string path, std::uint32_t size,
+                                   bool buffer);
+/// Removes the waiting jobs of (path, size) answering them "abandoned", and marks the worker
+/// that makes that job abandoned.
+void cancel_pending_thumbnail(UrgentThumbRuntime& urgent, const std::string& path, std::uint32_t size);
+/// Waits until both queues are empty and no job is taken: true; false as soon as the generation
+/// counter differs from `generation` (checked at least every 24 ms).
+bool wait_urgent_idle(UrgentThumbRuntime& urgent, const ThumbnailGenCtl& ctl, std::uint64_t generation);
 
 }  // namespace lumora
 
@@ -55,3 +164,28 @@ class CommandTable;
 /// Every command of the thumbnail pipeline.
 void register_thumbs_commands(CommandTable& table);
 }  // namespace lumora
+
+// ---- cache store: what the rest of the program calls (kept by the cache-store files) ----
+#include <filesystem>
+#include <string_view>
+
+namespace lumora {
+namespace shell {
+class App;
+}
+/// The identity key of a thumbnail: the path trimmed, resolved (`resolve_input_path`), its lossy
+/// text put in the form of `path_identity_key`. Names the generic cache files; the requestKey.
+std::string thumb_identity_key(std::string_view path);
+/// True when the path is the thumbnail cache folder or lies below it (by `path_compare_key`);
+/// false when the local data folder cannot be resolved. Creates nothing.
+bool is_in_thumb_cache_dir(shell::App& app, const std::filesystem::path& path);
+/// The compare key that `is_in_thumb_cache_dir` tests against; empty when the local data folder
+/// cannot be resolved. For callers that test many paths (a scan) and compute it once.
+std::string thumb_cache_dir_key(shell::App& app);
+/// `is_in_thumb_cache_dir` against a key from `thumb_cache_dir_key` (false for an empty key).
+bool path_in_thumb_cache_key(std::string_view dir_key, const std::filesystem::path& path);
+/// Start-up: deletes every ".fail" marker and every file of 100 bytes or less directly in the
+/// cache folder (creating the folder). Call once before the urgent workers start.
+void purge_thumb_cache_on_startup(shell::App& app);
+}  // namespace lumora
+// ---- end of the cache-store block ----

@@ -1,0 +1,354 @@
+// The background thumbnail backfill: one "lumora-backfill-thumbs" thread per run, owning a
+// work-stealing pool (oneTBB task arena) that classifies the library's entries and makes the
+// missing thumbnails newest first, chunk by chunk, giving way to the urgent side between chunks.
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_for_each.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "library/library.hpp"
+#include "main/diagnostics.hpp"
+#include "main/path_keys.hpp"
+#include "main/settings.hpp"
+#include "thumbs/pipeline.hpp"
+#include "thumbs/thumbs_internal.hpp"
+
+namespace lumora {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct BackfillRun {
+  BackfillRun(shell::App a, ThumbnailGenCtl c, std::shared_ptr<UrgentThumbRuntime> u)
+      : app(std::move(a)), ctl(std::move(c)), urgent(std::move(u)) {}
+  shell::App app;
+  ThumbnailGenCtl ctl;
+  std::shared_ptr<UrgentThumbRuntime> urgent;
+  std::uint64_t generation = 0;
+  unsigned threads = 1;
+  std::vector<ImageEntry> entries;
+  std::uint32_t size = 180;
+  std::string caller;
+
+  std::atomic<std::uint64_t> generated{0};
+  std::atomic<std::uint64_t> skipped_at_process{0};
+  std::atomic<bool> aborted{false};
+  std::uint64_t total_to_generate = 0;
+
+  bool current() const { return ctl.generation->load() == generation; }
+};
+
+struct BackfillPlan {
+  std::vector<ImageEntry> to_generate;
+  std::uint64_t total = 0, skip_video = 0, skip_urgent = 0, skip_format = 0, skip_cache = 0, skip_fail = 0;
+  std::optional<std::string> sample_path;
+  std::optional<std::string> sample_cache_path;
+  bool sample_exists = false;
+  std::uint64_t sample_bytes = 0;
+  std::string thumbs_dir;
+};
+
+enum class Verdict : std::uint8_t { video, urgent, format, cache, fail_marker, generate };
+
+void debug_line(const std::string& line) {
+  if (debug_enabled()) write_diag_line(line);
+}
+
+std::string file_extension_lower(std::string_view path) {
+  // The extension of the file name: the text after the last dot of the last component.
+  const auto slash = path.find_last_of('/');
+  const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+bool format_skipped(std::string_view path) {
+  const auto ext = file_extension_lower(path);
+  return ext == "pdf" || ext == "gif" || ext == "heic" || ext == "heif" || ext == "avif";
+}
+
+std::string entry_key(std::string_view path, std::uint32_t size) {
+  return thumb_size_key(thumb_identity_key(path), size);
+}
+
+BackfillPlan plan_thumb_backfill(shell::App& app, const std::vector<ImageEntry>& entries, std::uint32_t size,
+                                 const std::unordered_set<std::string>& urgent_copy) {
+  BackfillPlan plan;
+  plan.total = entries.size();
+  std::vector<Verdict> verdicts(entries.size(), Verdict::generate);
+  std::mutex sample_mutex;
+  oneapi::tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
+    const auto& path = entries[i].path;
+    Verdict v = Verdict::generate;
+    if (is_video_path(std::filesystem::path(path))) v = Verdict::video;
+    else if (!urgent_copy.empty() && urgent_copy.contains(entry_key(path, size))) v = Verdict::urgent;
+    else if (format_skipped(path)) v = Verdict::format;
+    else if (thumb_is_cached(app, path, size)) v = Verdict::cache;
+    else if (fail_marker_is_fresh(thumb_cache_path(app, path, size), fail_marker_limit_secs)) v = Verdict::fail_marker;
+    verdicts[i] = v;
+    if (v != Verdict::generate) return;
+    std::lock_guard lock(sample_mutex);
+    if (plan.sample_path) return;
+    const auto cache = thumb_cache_path(app, path, size);
+    std::error_code ec;
+    plan.sample_path = path;
+    plan.sample_cache_path = path_lossy_text(cache);
+    plan.sample_exists = std::filesystem::is_regular_file(cache, ec);
+    const auto bytes = std::filesystem::file_size(cache, ec);
+    plan.sample_bytes = ec ? 0 : bytes;
+  });
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    switch (verdicts[i]) {
+      case Verdict::video: ++plan.skip_video; break;
+      case Verdict::urgent: ++plan.skip_urgent; break;
+      case Verdict::format: ++plan.skip_format; break;
+      case Verdict::cache: ++plan.skip_cache; break;
+      case Verdict::fail_marker: ++plan.skip_fail; break;
+      case Verdict::generate: plan.to_generate.push_back(entries[i]); break;
+    }
+  }
+  plan.thumbs_dir = path_lossy_text(thumbs_dir(app));
+  return plan;
+}
+
+nlohmann::ordered_json classify_summary(const BackfillPlan& plan, std::uint32_t size, const std::string& caller) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["total"] = plan.total;
+  out["skipVideo"] = plan.skip_video;
+  out["skipUrgent"] = plan.skip_urgent;
+  out["skipFormat"] = plan.skip_format;
+  out["skipCache"] = plan.skip_cache;
+  out["skipFailMarker"] = plan.skip_fail;
+  out["toGenerate"] = plan.to_generate.size();
+  out["thumbPx"] = size;
+  out["cacheVersion"] = 4;
+  out["thumbsDir"] = plan.thumbs_dir;
+  out["caller"] = caller;
+  out["reason"] = plan.to_generate.empty() ? "all_cached_or_skipped" : "needs_generation";
+  if (plan.sample_path) out["sampleMissPath"] = *plan.sample_path;
+  if (plan.sample_cache_path) out["sampleMissCachePath"] = *plan.sample_cache_path;
+  out["sampleMissCacheExists"] = plan.sample_exists;
+  out["sampleMissCacheBytes"] = plan.sample_bytes;
+  return out;
+}
+
+void emit_progress(BackfillRun& run, std::uint64_t done, std::uint64_t total, const char* phase) {
+  run.app.emit("thumb_backfill_progress", nlohmann::json{{"done", done}, {"phase", phase}, {"total", total}});
+}
+
+void emit_backfill_progress(BackfillRun& run) {
+  const auto done = run.generated.load();
+  if (done == run.total_to_generate || done < 6 || done % 5 == 0)
+    emit_progress(run, done, run.total_to_generate, "generating");
+}
+
+void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
+  if (run.aborted.load()) return;
+  if (!run.current()) {
+    run.aborted.store(true);
+    return;
+  }
+  const auto& path = entry.path;
+  if (latest_urgent_keys_contain(entry_key(path, run.size))) {
+    run.skipped_at_process.fetch_add(1);
+    return;
+  }
+  const auto cache = thumb_cache_path(run.app, path, run.size);
+  if (thumb_is_cached(run.app, path, run.size) || fail_marker_is_fresh(cache, fail_marker_limit_secs)) {
+    run.skipped_at_process.fetch_add(1);
+    return;
+  }
+  if (file_extension_lower(path) == "svg") {
+    auto bytes = render_svg_thumbnail(path, run.size, cache);
+    if (bytes) {
+      run.generated.fetch_add(1);
+      emit_backfill_progress(run);
+    } else {
+      write_fail_marker(cache, bytes.error());
+      debug_line(fmt::format("[Background] SVG thumb failed: {} ({})", path, bytes.error()));
+      run.skipped_at_process.fetch_add(1);
+    }
+    return;
+  }
+  debug_line(fmt::format("[thumb] generate: no cache path={}", path_file_name_text(path)));
+  const ThumbAbortContext abort{run.ctl.generation, run.generation};
+  std::expected<ThumbBytes, std::string> bytes;
+  try {
+    bytes = generate_thumb_into_cache(run.app, path, run.size, cache, &abort, std::string_view("Background"));
+  } catch (const std::exception& e) {
+    bytes = std::unexpected(std::string("thumbnail generation failed: ") + e.what());
+  }
+  if (bytes) {
+    run.generated.fetch_add(1);
+    emit_backfill_progress(run);
+  } else if (bytes.error() == backfill_abort_text) {
+    run.aborted.store(true);
+  } else {
+    write_fail_marker(cache, bytes.error());
+    debug_line(fmt::format("[Background] thumbnail failed: {} ({})", path, bytes.error()));
+    run.skipped_at_process.fetch_add(1);
+  }
+}
+
+void backfill_pool_install(BackfillRun& run, const std::vector<ImageEntry>& list, std::size_t chunk) {
+  for (std::size_t start = 0; start < list.size(); start += chunk) {
+    if (run.aborted.load() || !run.current()) return;
+    while (run.ctl.backfill_paused->load()) {
+      std::this_thread::sleep_for(16ms);
+      if (!run.current()) return;
+    }
+    if (!wait_urgent_idle(*run.urgent, run.ctl, run.generation)) return;
+    while (run.ctl.mode->load() == 2) {
+      std::this_thread::sleep_for(40ms);
+      if (!run.current()) return;
+    }
+    const auto end = std::min(list.size(), start + chunk);
+    oneapi::tbb::parallel_for(start, end, [&](std::size_t i) { backfill_generate_one(run, list[i]); });
+    if (run.aborted.load()) return;
+  }
+}
+
+void thumb_backfill_job(std::shared_ptr<BackfillRun> run) {
+  struct ClearLive {
+    BackfillRun& run;
+    ~ClearLive() {
+      auto expected = run.generation;
+      run.ctl.backfill_live->compare_exchange_strong(expected, 0);
+    }
+  } clear_live{*run};
+
+  const auto urgent_copy = latest_urgent_keys();
+  std::optional<oneapi::tbb::task_arena> arena;
+  try {
+    arena.emplace(static_cast<int>(run->threads));
+    arena->initialize();
+  } catch (const std::exception& e) {
+    write_diag_line(fmt::format("[thumb] backfill thread pool build failed: {}", e.what()));
+    return;
+  }
+
+  BackfillPlan plan;
+  arena->execute([&] { plan = plan_thumb_backfill(run->app, run->entries, run->size, urgent_copy); });
+  run->entries.clear();
+  run->entries.shrink_to_fit();
+  const auto quoted = [](const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : std::string("None"); };
+  debug_line(fmt::format(
+      "[thumb-backfill] classify caller={} reason={} thumb_px={} cache_v={} dir={} total={} skip_cache={} "
+      "skip_video={} skip_urgent={} skip_format={} skip_fail={} to_generate={} sample_miss={} sample_cache={} "
+      "exists={} bytes={}",
+      run->caller, plan.to_generate.empty() ? "all_cached_or_skipped" : "needs_generation", run->size, 4,
+      plan.thumbs_dir, plan.total, plan.skip_cache, plan.skip_video, plan.skip_urgent, plan.skip_format,
+      plan.skip_fail, plan.to_generate.size(), quoted(plan.sample_path), quoted(plan.sample_cache_path),
+      plan.sample_exists, plan.sample_bytes));
+  emit_ordered_event(run->app, "thumb_backfill_classify", classify_summary(plan, run->size, run->caller));
+
+  if (plan.to_generate.empty()) {
+    if (run->current()) {
+      emit_progress(*run, 0, 0, "complete");
+      run->app.emit("thumbnails_ready", nullptr);
+    }
+    return;
+  }
+  emit_progress(*run, 0, 0, "preparing");
+  auto& list = plan.to_generate;
+  std::stable_sort(list.begin(), list.end(), [](const ImageEntry& a, const ImageEntry& b) {
+    const auto ta = a.timeline_sort_ts != 0 ? a.timeline_sort_ts : a.modified;
+    const auto tb = b.timeline_sort_ts != 0 ? b.timeline_sort_ts : b.modified;
+    return ta > tb;
+  });
+  run->generated = 0;
+  run->skipped_at_process = 0;
+  run->aborted = false;
+  const std::uint64_t n = list.size();
+  run->total_to_generate = n;
+  emit_progress(*run, 0, n, "generating");
+  arena->execute([&] { backfill_pool_install(*run, list, backfill_chunk_size(run->threads)); });
+
+  debug_line(fmt::format("[thumb-backfill] done caller={} classified_missing={} generated={} skipped_at_process={} aborted={}",
+                         run->caller, n, run->generated.load(), run->skipped_at_process.load(), run->aborted.load()));
+  run->app.emit("thumb_backfill_classify_done", nlohmann::json{{"aborted", run->aborted.load()},
+                                                               {"caller", run->caller},
+                                                               {"classifiedMissing", n},
+                                                               {"generated", run->generated.load()},
+                                                               {"skippedAtProcess", run->skipped_at_process.load()}});
+  if (run->current()) {
+    emit_progress(*run, run->generated.load(), n, "complete");
+    run->app.emit("thumbnails_ready", nullptr);
+  }
+  arena->terminate();
+}
+
+}  // namespace
+
+void emit_ordered_event(shell::App& app, std::string_view event, const nlohmann::ordered_json& payload) {
+  // The shell's event payloads are sorted objects: the record's own key order does not survive
+  // the hand-over until the shell takes ordered payloads.
+  app.emit(event, nlohmann::json::parse(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+unsigned backfill_thread_count(std::string_view setting, unsigned cpus) {
+  if (setting == "1") return 1;
+  if (setting == "2") return 2;
+  if (setting == "4") return 4;
+  if (setting == "8") return 8;
+  const unsigned n = cpus == 0 ? 1 : cpus;
+  return std::max(n - 1, 1u);
+}
+
+std::size_t backfill_chunk_size(unsigned threads) {
+  const std::uint64_t product = static_cast<std::uint64_t>(threads) * 64;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(product, 256, 1024));
+}
+
+void generate_all_thumbnails(shell::App& app, std::optional<std::uint32_t> size, std::optional<std::string> caller) {
+  auto run = std::make_shared<BackfillRun>(app, *app.state_of<ThumbnailGenCtl>(), app.state_of<UrgentThumbRuntime>());
+  run->size = size ? clamp_thumb_size(*size) : 180;
+  run->caller = caller && !trim_unicode_whitespace(*caller).empty() ? *caller : std::string("unknown");
+  run->threads = backfill_thread_count(load_settings(app).thumbnail_backfill_threads, logical_processor_count());
+  run->generation = run->ctl.generation->fetch_add(1) + 1;
+  {
+    auto list = app.state_of<ImageList>();
+    std::lock_guard lock(list->mutex);
+    run->entries = list->entries;
+  }
+  debug_line(fmt::format("[thumb-backfill] start caller={} thumb_px={} images={} generation={}", run->caller,
+                         run->size, run->entries.size(), run->generation));
+  run->ctl.backfill_live->store(run->generation);
+  try {
+    std::thread([run] {
+      // "lumora-backfill-thumbs" cut to the 15 bytes a Linux thread name holds.
+      pthread_setname_np(pthread_self(), "lumora-backfill");
+      try {
+        thumb_backfill_job(run);
+      } catch (const std::exception& e) {
+        write_diag_line(fmt::format("[thumb-backfill] run failed: {}", e.what()));
+      }
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread, no run: nothing else would clear the live mark.
+    auto expected = run->generation;
+    run->ctl.backfill_live->compare_exchange_strong(expected, 0);
+  }
+}
+
+void resume_timeline_backfill(shell::App& app, std::optional<std::uint32_t> size, std::optional<std::string> caller) {
+  auto ctl = app.state_of<ThumbnailGenCtl>();
+  if (ctl->backfill_live->load() != 0) {
+    ctl->backfill_paused->store(false);
+    return;
+  }
+  generate_all_thumbnails(app, size, std::move(caller));
+}
+
+}  // namespace lumora

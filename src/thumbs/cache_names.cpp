@@ -1,0 +1,219 @@
+// Thumbnail cache store: the cache folder, the identity keys, the names of the three cache file
+// families and the small path predicates the pipeline shares.
+#include <sys/stat.h>
+
+#include <array>
+#include <system_error>
+
+#include <blake3.h>
+#include <fmt/format.h>
+
+#include "main/path_keys.hpp"
+#include "shell/shell.hpp"
+#include "thumbs/thumbs_internal.hpp"
+
+namespace lumora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void hash_le(blake3_hasher& hasher, std::uint64_t value, std::size_t bytes) {
+  std::array<std::uint8_t, 8> out{};
+  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  blake3_hasher_update(&hasher, out.data(), bytes);
+}
+
+void hash_text(blake3_hasher& hasher, std::string_view text) { blake3_hasher_update(&hasher, text.data(), text.size()); }
+
+std::string finish_hex(blake3_hasher& hasher) {
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (const std::uint8_t b : digest) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::string file_name_for(blake3_hasher& hasher) { return finish_hex(hasher) + ".jpg"; }
+
+/// The key of a path resolved as it stands.
+std::string identity_key_of(std::string_view text) { return path_identity_key(path_lossy_text(resolve_input_path(text))); }
+
+}  // namespace
+
+std::uint32_t clamp_thumb_size(std::uint32_t size) {
+  return size < thumb_size_min ? thumb_size_min : size > thumb_size_max ? thumb_size_max : size;
+}
+
+fs::path thumbs_dir(shell::App& app) {
+  auto data = app.local_data_dir();
+  fs::path dir = data ? *data / "thumbs" : fs::path(".") / "thumbs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+std::string thumb_identity_key(std::string_view path) { return identity_key_of(trim_unicode_whitespace(path)); }
+
+std::string thumb_identity_key_untrimmed(std::string_view path) { return identity_key_of(path); }
+
+std::string blake3_hex(std::span<const std::uint8_t> bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  return finish_hex(hasher);
+}
+
+std::string blake3_hex(std::string_view bytes) {
+  return blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string thumb_key_hash(std::string_view key, std::uint32_t size) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  hash_le(hasher, 0x04, 1);
+  hash_le(hasher, size, 4);
+  hash_text(hasher, key);
+  return finish_hex(hasher);
+}
+
+fs::path thumb_cache_file_for_key(const fs::path& folder, std::string_view key, std::uint32_t size) {
+  return folder / (thumb_key_hash(key, size) + ".jpg");
+}
+
+fs::path thumb_cache_path(shell::App& app, std::string_view path, std::uint32_t size) {
+  return thumb_cache_file_for_key(thumbs_dir(app), thumb_identity_key(path), size);
+}
+
+fs::path imgff_cache_path(shell::App& app, std::string_view path, std::uint32_t size) {
+  const fs::path resolved = resolve_input_path(path);
+  std::uint64_t modified = 0, length = 0;
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) == 0) {
+    modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    length = static_cast<std::uint64_t>(st.st_size);
+  }
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  hash_text(hasher, "imgff");
+  hash_le(hasher, 0x04, 1);
+  hash_le(hasher, size, 4);
+  hash_le(hasher, modified, 8);
+  hash_le(hasher, length, 8);
+  hash_text(hasher, path_identity_key(path_lossy_text(resolved)));
+  return thumbs_dir(app) / file_name_for(hasher);
+}
+
+fs::path video_thumb_cache_path(shell::App& app, std::string_view path, std::uint32_t size) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  hash_text(hasher, "video");
+  hash_text(hasher, "_ULTRA_HQ_V13_FULLDIGEST_SHORTFIRST_Q1");
+  hash_le(hasher, 0x04, 1);
+  hash_le(hasher, size, 4);
+  hash_text(hasher, thumb_identity_key_untrimmed(path));
+  return thumbs_dir(app) / file_name_for(hasher);
+}
+
+std::optional<std::string> thumb_cache_stem_180(shell::App& app, std::string_view path) {
+  const fs::path file = thumb_cache_path(app, path, 180);
+  std::string stem = file.stem().native();
+  if (stem.empty()) return std::nullopt;
+  return stem;
+}
+
+std::vector<std::uint32_t> thumb_size_candidates(std::uint32_t size) {
+  std::vector<std::uint32_t> out{clamp_thumb_size(size)};
+  for (const std::uint32_t s : {180u, 200u, 220u, 256u, 320u, 400u}) {
+    if (s != size) out.push_back(s);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path predicates
+
+namespace {
+
+/// The extension of the file name (after its last "."), or nothing when the name has none.
+std::optional<std::string> file_extension(const fs::path& path) {
+  const std::string& text = path.native();
+  const auto slash = text.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  if (lossy_utf8(ext) != ext) return std::nullopt;
+  return ext;
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_video_path(const fs::path& path) {
+  const auto ext = file_extension(path);
+  if (!ext) return false;
+  const std::string lower = ascii_lowercase(*ext);
+  return lower == "mp4" || lower == "mov" || lower == "m4v" || lower == "webm";
+}
+
+bool is_pdf_path(const fs::path& path) {
+  const auto ext = file_extension(path);
+  return ext && ext->size() == 3 && ascii_lowercase(*ext) == "pdf";
+}
+
+std::string thumb_path_extension(std::string_view path) {
+  const auto dot = path.rfind('.');
+  return ascii_lowercase(dot == std::string_view::npos ? path : path.substr(dot + 1));
+}
+
+std::string to_backslash_path_string(const fs::path& path) { return path_lossy_text(path); }
+
+std::string path_file_name_text(std::string_view path) {
+  std::string_view text = path;
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  const auto slash = text.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || lossy_utf8(name) != name) return std::string(path);
+  return std::string(name);
+}
+
+void push_unique_key(std::unordered_set<std::string>& seen, std::vector<std::string>& keys, std::string key) {
+  if (seen.insert(key).second) keys.push_back(std::move(key));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cache folder test
+
+std::string thumb_cache_dir_key(shell::App& app) {
+  auto data = app.local_data_dir();
+  if (!data) return {};
+  return path_compare_key(*data / "thumbs");
+}
+
+bool path_in_thumb_cache_key(std::string_view dir_key, const fs::path& path) {
+  if (dir_key.empty()) return false;
+  const std::string key = path_compare_key(path);
+  if (key == dir_key) return true;
+  std::string_view base = dir_key;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return key.size() > base.size() && key.compare(0, base.size(), base) == 0 && key[base.size()] == '/';
+}
+
+bool is_in_thumb_cache_dir(shell::App& app, const fs::path& path) {
+  return path_in_thumb_cache_key(thumb_cache_dir_key(app), path);
+}
+
+}  // namespace lumora

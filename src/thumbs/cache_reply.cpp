@@ -1,0 +1,153 @@
+// The thumbnail reply, the disk-cache fast path that answers it without generating, and the
+// base64 and data-URL texts the replies are made of.
+#include <fmt/format.h>
+
+#include "main/path_keys.hpp"
+#include "thumbs/pipeline.hpp"
+#include "thumbs/thumbs_internal.hpp"
+
+namespace lumora {
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<ThumbnailReply> reply_if_jpeg(std::optional<ThumbBytes> bytes, std::string_view tag,
+                                            const std::string& path_hash, const std::string& key) {
+  if (!bytes || !validate_thumb_jpeg(tag, *bytes)) return std::nullopt;
+  return build_thumbnail_reply(*bytes, path_hash, key);
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
+    out += kBase64Alphabet[v & 63];
+  }
+  if (const auto rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = bytes[i] << 16;
+    if (rest == 2) v |= bytes[i + 1] << 8;
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid base64 length {}", text.size()));
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0 || (v[k] = base64_value(c)) < 0)
+        return std::unexpected(fmt::format("invalid base64 byte at offset {}", i + k));
+    }
+    const std::uint32_t word = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    // Bits below the last byte must be zero, as a canonical encoder writes them.
+    if ((pad == 1 && (word & 0xFF)) || (pad == 2 && (word & 0xFFFF)))
+      return std::unexpected(fmt::format("invalid base64 trailing bits at offset {}", i + 3 - pad));
+    out.push_back(static_cast<std::uint8_t>(word >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(word >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(word));
+  }
+  return out;
+}
+
+std::string jpeg_data_url(std::span<const std::uint8_t> bytes) { return "data:image/jpeg;base64," + base64_encode(bytes); }
+
+std::optional<DataUrlParts> split_data_url(std::string_view text) {
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const auto header = text.substr(0, comma);
+  if (header.size() < 5 || !header.starts_with("data:")) return std::nullopt;
+  auto media = header.substr(5);
+  if (const auto semi = media.find(';'); semi != std::string_view::npos) media = media.substr(0, semi);
+  return DataUrlParts{std::string(media), std::string(text.substr(comma + 1))};
+}
+
+void to_json(nlohmann::ordered_json& out, const ThumbnailReply& reply) {
+  out = nlohmann::ordered_json::object();
+  out["mime"] = reply.mime;
+  out["base64"] = reply.base64;
+  out["pathHash"] = reply.path_hash;
+  out["contentHash"] = reply.content_hash;
+  out["requestKey"] = reply.request_key;
+}
+
+std::string thumb_request_hash(std::string_view request_key, std::uint32_t size) {
+  return thumb_key_hash(request_key, size);
+}
+
+ThumbnailReply build_thumbnail_reply(std::span<const std::uint8_t> bytes, std::string path_hash,
+                                     std::string request_key) {
+  return ThumbnailReply{"image/jpeg", base64_encode(bytes), std::move(path_hash), blake3_hex(bytes),
+                        std::move(request_key)};
+}
+
+std::optional<ThumbnailReply> read_thumb_disk_cache(shell::App& app, std::string_view path, std::uint32_t size,
+                                                    const std::string& request_key, bool bypass) {
+  const auto path_hash = thumb_request_hash(request_key, size);
+  const std::filesystem::path as_path{std::string(path)};
+  const auto source = [&] { return resolve_input_path(trim_unicode_whitespace(path)); };
+  if (is_video_path(as_path)) {
+    if (bypass) return std::nullopt;
+    return reply_if_jpeg(read_cache_file_for_source(video_thumb_cache_path(app, path, size), source()),
+                         "video_disk_cache", path_hash, request_key);
+  }
+  const auto ext = thumb_path_extension(path);
+  if (ext == "gif" || ext == "heic" || ext == "heif" || ext == "avif")
+    return reply_if_jpeg(read_cache_file(imgff_cache_path(app, path, size)), "imgff_disk_cache_force", path_hash,
+                         request_key);
+  const auto lower = ascii_lower(path);
+  if (lower.ends_with(".pdf") || is_pdf_path(as_path))
+    return reply_if_jpeg(read_cache_file_for_source(thumb_cache_path(app, path, size), source()), "pdf_disk_cache",
+                         path_hash, request_key);
+  std::optional<ThumbBytes> bytes;
+  if (lower.ends_with(".svg"))
+    bytes = read_cache_file_for_source(thumb_cache_path(app, path, size), source());
+  else
+    bytes = lookup_thumb_cache(app, path, size);
+  if (!bytes) return std::nullopt;
+  return build_thumbnail_reply(*bytes, path_hash, request_key);
+}
+
+std::optional<std::string> peek_thumbnail_cache(shell::App& app, std::string_view path, std::uint32_t size) {
+  auto bytes = lookup_thumb_cache(app, path, size);
+  if (!bytes) return std::nullopt;
+  return jpeg_data_url(*bytes);
+}
+
+}  // namespace lumora

@@ -1,0 +1,338 @@
+// Thumbnail cache store: reading and judging cache files, atomic writes, failure markers, the
+// start-up purge, the removal of one path's thumbnails and the cache commands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "main/command_table.hpp"
+#include "main/diagnostics.hpp"
+#include "main/path_keys.hpp"
+#include "shell/shell.hpp"
+#include "thumbs/thumbs_internal.hpp"
+
+namespace lumora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t corrupt_max_bytes = 100;
+
+std::string os_error(int error_number) {
+  return fmt::format("{} (os error {})", std::system_category().message(error_number), error_number);
+}
+
+void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+/// Length of a file when its metadata can be read (links followed).
+std::optional<std::uint64_t> file_length(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void debug_purge_line(const fs::path& file, std::optional<std::uint64_t> length) {
+  if (debug_enabled()) {
+    write_diag_line(fmt::format("[thumb] purge corrupt cache: {} ({} bytes)", path_lossy_text(file), length.value_or(0)));
+  }
+}
+
+std::int64_t timespec_ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+bool purge_tiny_cache_file(const fs::path& file) {
+  if (!exists_no_follow(file)) return false;
+  const auto length = file_length(file);
+  if (length && *length > corrupt_max_bytes) return false;
+  debug_purge_line(file, length);
+  remove_quietly(file);
+  return true;
+}
+
+std::optional<ThumbBytes> read_cache_file(const fs::path& file) {
+  if (purge_tiny_cache_file(file)) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ThumbBytes bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[65536];
+  bool failed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  if (bytes.size() <= corrupt_max_bytes) {
+    remove_quietly(file);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+bool cache_file_is_stale(const fs::path& cache_file, const fs::path& source) {
+  struct stat cache {}, src {};
+  if (::stat(cache_file.c_str(), &cache) != 0 || ::stat(source.c_str(), &src) != 0) return false;
+  const std::int64_t source_time = timespec_ns(src.st_mtim);
+  if (source_time > now_ns()) return false;
+  return source_time > timespec_ns(cache.st_mtim);
+}
+
+std::optional<ThumbBytes> read_cache_file_for_source(const fs::path& file, const fs::path& source) {
+  if (purge_tiny_cache_file(file)) return std::nullopt;
+  if (cache_file_is_stale(file, source)) return std::nullopt;
+  return read_cache_file(file);
+}
+
+std::optional<ThumbBytes> lookup_thumb_cache(shell::App& app, std::string_view path, std::uint32_t size) {
+  const fs::path folder = thumbs_dir(app);
+  const fs::path source = resolve_input_path(trim_unicode_whitespace(path));
+  for (const std::uint32_t candidate : thumb_size_candidates(size)) {
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> keys;
+    push_unique_key(seen, keys, thumb_identity_key(path));
+    for (auto& variant : path_key_variants(path)) push_unique_key(seen, keys, std::move(variant));
+    for (const auto& key : keys) {
+      const fs::path file = thumb_cache_file_for_key(folder, key, candidate);
+      if (!exists_no_follow(file)) continue;
+      const auto length = file_length(file);
+      if (!length || *length <= corrupt_max_bytes) {
+        debug_purge_line(file, length);
+        remove_quietly(file);
+        continue;
+      }
+      if (cache_file_is_stale(file, source)) continue;
+      if (auto bytes = read_cache_file(file)) return bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+bool thumb_is_cached(shell::App& app, std::string_view path, std::uint32_t size) {
+  const std::string ext = thumb_path_extension(path);
+  if (ext == "gif" || ext == "heic" || ext == "heif" || ext == "avif") {
+    for (const std::uint32_t candidate : thumb_size_candidates(size)) {
+      const fs::path file = imgff_cache_path(app, path, candidate);
+      if (purge_tiny_cache_file(file)) continue;
+      const auto length = file_length(file);
+      if (length && *length > corrupt_max_bytes && read_cache_file(file)) return true;
+    }
+    return false;
+  }
+  return lookup_thumb_cache(app, path, size).has_value();
+}
+
+bool validate_thumb_jpeg(std::string_view source_tag, std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n > 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[n - 2] == 0xFF && bytes[n - 1] == 0xD9) return true;
+  if (env_switch_on("LUMORA_THUMB_VALIDATE") || debug_enabled()) {
+    const std::size_t k = std::min<std::size_t>(16, n);
+    write_diag_line(fmt::format("[thumb] invalid jpeg bytes ({}) len={} head=[{}] tail=[{}]", source_tag, n,
+                                hex_bytes(bytes.first(k)), hex_bytes(bytes.last(k))));
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+fs::path cache_temp_path(const fs::path& target) {
+  std::string ext = target.extension().native();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (ext.empty() || lossy_utf8(ext) != ext) ext = "bin";
+  const std::int64_t ns = std::max<std::int64_t>(now_ns(), 0);
+  fs::path temp = target;
+  temp.replace_extension(fmt::format("{}.tmp.{}.{}", ext, ::getpid(), ns));
+  return temp;
+}
+
+std::expected<void, std::string> write_cache_file_atomic(const fs::path& file, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+
+  // The temporary file is created exclusively: a name that somebody else holds (or a link planted
+  // there) is never written through; a fresh time stamp is taken instead.
+  fs::path temp;
+  int fd = -1;
+  int error_number = 0;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = cache_temp_path(file);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      error_number = errno;
+      if (error_number != EEXIST) break;
+    }
+  }
+  if (fd < 0) {
+    return std::unexpected(fmt::format("cache write failed: {} ({})", path_lossy_text(temp), os_error(error_number)));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_number = errno;
+      ::close(fd);
+      remove_quietly(temp);
+      return std::unexpected(fmt::format("cache write failed: {} ({})", path_lossy_text(temp), os_error(error_number)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    error_number = errno;
+    remove_quietly(temp);
+    return std::unexpected(fmt::format("cache write failed: {} ({})", path_lossy_text(temp), os_error(error_number)));
+  }
+  // rename() replaces the target in one step, so a reader sees the old file or the new one.
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    error_number = errno;
+    remove_quietly(temp);
+    return std::unexpected(fmt::format("cache rename failed: {} -> {} ({})", path_lossy_text(temp),
+                                       path_lossy_text(file), os_error(error_number)));
+  }
+  return {};
+}
+
+fs::path fail_marker_path(const fs::path& cache_file) {
+  fs::path marker = cache_file;
+  marker.replace_extension("fail");
+  return marker;
+}
+
+void write_fail_marker(const fs::path& cache_file, std::string_view error) {
+  (void)write_cache_file_atomic(fail_marker_path(cache_file),
+                                std::span(reinterpret_cast<const std::uint8_t*>(error.data()), error.size()));
+}
+
+bool fail_marker_is_fresh_at(const fs::path& cache_file, std::uint64_t limit_secs, std::int64_t now_ns_value) {
+  struct stat st {};
+  if (::stat(fail_marker_path(cache_file).c_str(), &st) != 0) return false;
+  const std::int64_t modified = timespec_ns(st.st_mtim);
+  if (modified > now_ns_value) return false;
+  const std::uint64_t elapsed_secs = static_cast<std::uint64_t>(now_ns_value - modified) / 1'000'000'000u;
+  return elapsed_secs <= limit_secs;
+}
+
+bool fail_marker_is_fresh(const fs::path& cache_file, std::uint64_t limit_secs) {
+  return fail_marker_is_fresh_at(cache_file, limit_secs, now_ns());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Purge and removal
+
+void purge_thumb_cache_on_startup(shell::App& app) {
+  const fs::path dir = thumbs_dir(app);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const bool debug = debug_enabled();
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path entry = it->path();
+    if (!exists_no_follow(entry)) continue;
+    std::string ext = entry.extension().native();
+    for (char& c : ext) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (ext == ".fail") {
+      if (debug) write_diag_line(fmt::format("[thumb] purge fail marker: {}", path_lossy_text(entry)));
+      remove_quietly(entry);
+      ++removed;
+    } else {
+      // Sub-folders are not the cache's; only files are judged.
+      struct stat st {};
+      if (::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (purge_tiny_cache_file(entry)) ++removed;
+    }
+  }
+  if (removed > 0 && debug) {
+    write_diag_line(fmt::format("[thumb] startup purge: removed {} corrupt cache and/or .fail file(s)", removed));
+  }
+}
+
+void clear_thumb_cache_for(shell::App& app, std::string_view path, std::uint32_t size) {
+  const std::uint32_t clamped = clamp_thumb_size(size);
+  const std::set<std::uint32_t> sizes{clamped, 200, 1920, 4096};
+  for (const std::uint32_t s : sizes) {
+    const fs::path generic = thumb_cache_path(app, path, s);
+    remove_quietly(generic);
+    remove_quietly(fail_marker_path(generic));
+    remove_quietly(video_thumb_cache_path(app, path, s));
+    remove_quietly(imgff_cache_path(app, path, s));
+  }
+  const std::string key = thumb_identity_key(path);
+  video_mem_cache_remove(video_mem_cache_key(key, clamped));
+  video_mem_cache_remove(video_mem_cache_key(key, 200));
+}
+
+void register_thumb_cache_commands(CommandTable& t) {
+  t.sync(
+      "thumb_identity_key", [](std::string path) -> Result<std::string> { return thumb_identity_key(path); },
+      Arg<std::string>{"path"});
+  t.sync(
+      "clear_thumb_cache_for",
+      [](shell::App& app, std::string path) -> Result<void> {
+        clear_thumb_cache_for(app, path, 200);
+        return {};
+      },
+      AppParam{}, Arg<std::string>{"path"});
+  t.sync(
+      "rebuild_thumbnails",
+      [](shell::App& app, std::vector<std::string> paths, std::optional<std::uint32_t> size) -> Result<void> {
+        const std::uint32_t s = size ? clamp_thumb_size(*size) : 200;
+        for (const auto& path : paths) {
+          const std::string_view trimmed = trim_unicode_whitespace(path);
+          if (!trimmed.empty()) clear_thumb_cache_for(app, trimmed, s);
+        }
+        return {};
+      },
+      AppParam{}, Arg<std::vector<std::string>>{"paths"}, Opt<std::uint32_t>{"size"});
+}
+
+}  // namespace lumora

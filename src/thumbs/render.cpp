@@ -1,0 +1,298 @@
+// Raster thumbnails: the source check, decoding at reduced size, the fit rule, EXIF orientation,
+// the thumbnail JPEG and the generator that writes the cache file.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <vips/vips8>
+
+#include "main/diagnostics.hpp"
+#include "main/path_keys.hpp"
+#include "metadata/metadata.hpp"
+#include "thumbs/render_internal.hpp"
+#include "thumbs/thumbs_internal.hpp"
+
+namespace lumora {
+
+namespace fs = std::filesystem;
+using vips::VImage;
+
+namespace {
+
+std::string os_error(int error_number) {
+  return fmt::format("{} (os error {})", std::system_category().message(error_number), error_number);
+}
+
+/// Extensions whose header the pixel cap reads; other names skip the cap (they still decode by content).
+bool has_raster_extension(std::string_view path) {
+  static constexpr std::array<std::string_view, 12> known = {"jpg", "jpeg", "jpe", "jfif", "png",  "webp",
+                                                             "bmp", "tif",  "tiff", "gif", "jxl", "jp2"};
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string ext = thumb_path_extension(name.substr(dot + 1));
+  return std::find(known.begin(), known.end(), ext) != known.end();
+}
+
+std::string vips_message(const vips::VError& e) {
+  std::string text = e.what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  vips_error_clear();
+  return text;
+}
+
+/// Loads the file by content; JPEGs are decoded at 1/2, 1/4 or 1/8 when that still covers
+/// `want_w` x `want_h` (the dimensions of the target in stored orientation).
+VImage load_for_target(const std::string& file, const VImage& header, std::uint32_t want_w, std::uint32_t want_h) {
+  const char* loader = vips_foreign_find_load(file.c_str());
+  auto options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+  // The loader is named by its class ("VipsForeignLoadJpegFile").
+  if (loader != nullptr && std::string_view(loader).starts_with("VipsForeignLoadJpeg")) {
+    const auto w = static_cast<std::uint64_t>(header.width());
+    const auto h = static_cast<std::uint64_t>(header.height());
+    int shrink = 1;
+    for (const int s : {8, 4, 2}) {
+      if ((w + s - 1) / s >= want_w && (h + s - 1) / s >= want_h) {
+        shrink = s;
+        break;
+      }
+    }
+    if (shrink > 1) options->set("shrink", shrink);
+  }
+  return VImage::new_from_file(file.c_str(), options);
+}
+
+}  // namespace
+
+void ensure_vips_started() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("lumora") != 0) vips_error_clear();
+    // Thumbnails touch every file once: caching operations would only hold files open.
+    vips_cache_set_max(0);
+  });
+}
+
+VImage to_rgb8(const VImage& source) {
+  VImage image = source;
+  // Alpha is dropped first, so every colour keeps its stored value whatever its transparency.
+  if (image.has_alpha()) image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
+  const VipsInterpretation interpretation = image.interpretation();
+  const bool plain_rgb8 = image.format() == VIPS_FORMAT_UCHAR && image.bands() == 3 &&
+                          (interpretation == VIPS_INTERPRETATION_sRGB || interpretation == VIPS_INTERPRETATION_RGB ||
+                           interpretation == VIPS_INTERPRETATION_MULTIBAND);
+  const bool plain_grey8 = image.format() == VIPS_FORMAT_UCHAR && image.bands() == 1;
+  if (!plain_rgb8 && !plain_grey8) {
+    try {
+      image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    } catch (const vips::VError&) {
+      vips_error_clear();
+    }
+  }
+  if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
+  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+  if (image.bands() == 1) image = image.bandjoin({image, image});
+  if (image.bands() == 2) image = image.bandjoin(image.extract_band(0));
+  return image;
+}
+
+VImage resize_exact(const VImage& image, std::uint32_t width, std::uint32_t height) {
+  const int w = image.width(), h = image.height();
+  if (w == static_cast<int>(width) && h == static_cast<int>(height)) return image;
+  const double hscale = static_cast<double>(width) / w;
+  const double vscale = static_cast<double>(height) / h;
+  VImage out = image.resize(hscale, VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LINEAR));
+  // The resampler may round a side one pixel off; the fit rule's dimensions are exact.
+  if (out.width() > static_cast<int>(width) || out.height() > static_cast<int>(height)) {
+    out = out.crop(0, 0, std::min(out.width(), static_cast<int>(width)), std::min(out.height(), static_cast<int>(height)));
+  }
+  if (out.width() < static_cast<int>(width) || out.height() < static_cast<int>(height)) {
+    out = out.embed(0, 0, static_cast<int>(width), static_cast<int>(height),
+                    VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dimensions
+
+ThumbDims fit_into_square(std::uint32_t width, std::uint32_t height, std::uint32_t side) {
+  if (width == 0 || height == 0) return {std::max(width, 1u), std::max(height, 1u)};
+  const double ratio = std::min(static_cast<double>(side) / width, static_cast<double>(side) / height);
+  const auto scaled = [&](std::uint32_t v) {
+    const double r = std::round(static_cast<double>(v) * ratio);
+    return r < 1.0 ? 1u : static_cast<std::uint32_t>(r);
+  };
+  return {scaled(width), scaled(height)};
+}
+
+ThumbDims thumb_output_dims(std::uint32_t width, std::uint32_t height, std::uint32_t size) {
+  if (size < 1920) return fit_into_square(width, height, size);
+  if (width > 4096 || height > 4096) return fit_into_square(width, height, 4096);
+  return {width, height};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding, orientation, encoding
+
+std::optional<std::string> thumb_source_skip_reason(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return fmt::format("thumb source metadata: {} ({})", path_lossy_text(path), os_error(errno));
+  }
+  if (st.st_size < 1000) {
+    if (debug_enabled()) {
+      write_diag_line(fmt::format("[thumb] skip: too small file={} bytes={}", path_lossy_text(path), st.st_size));
+    }
+    return std::string("file too small");
+  }
+  return std::nullopt;
+}
+
+std::expected<VImage, std::string> open_and_decode_image(std::string_view path) {
+  ensure_vips_started();
+  const std::string file(path);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  try {
+    VImage image = VImage::new_from_file(
+        file.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    return image.copy_memory();
+  } catch (const vips::VError& e) {
+    return std::unexpected(vips_message(e));
+  }
+}
+
+VImage apply_exif_orientation(const VImage& image, std::uint8_t orientation) {
+  switch (orientation) {
+    case 2: return image.flip(VIPS_DIRECTION_HORIZONTAL);
+    case 3: return image.rot(VIPS_ANGLE_D180);
+    case 4: return image.flip(VIPS_DIRECTION_VERTICAL);
+    case 5: return image.rot(VIPS_ANGLE_D90).flip(VIPS_DIRECTION_HORIZONTAL);
+    case 6: return image.rot(VIPS_ANGLE_D90);
+    case 7: return image.rot(VIPS_ANGLE_D270).flip(VIPS_DIRECTION_HORIZONTAL);
+    case 8: return image.rot(VIPS_ANGLE_D270);
+    default: return image;
+  }
+}
+
+std::expected<ThumbBytes, std::string> encode_thumb_jpeg(const VImage& image) {
+  ensure_vips_started();
+  try {
+    const VImage rgb = to_rgb8(image);
+    if (rgb.width() < 1 || rgb.height() < 1 || rgb.width() > 65535 || rgb.height() > 65535) {
+      return std::unexpected(fmt::format("jpeg encode failed: image of {} x {} pixels is outside 1..65535",
+                                         rgb.width(), rgb.height()));
+    }
+    // Baseline, standard Huffman and quantisation tables at quality 85, every component at full
+    // resolution, no metadata.
+    VipsBlob* blob = rgb.jpegsave_buffer(VImage::option()
+                                             ->set("Q", 85)
+                                             ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF)
+                                             ->set("optimize_coding", false)
+                                             ->set("interlace", false)
+                                             ->set("trellis_quant", false)
+                                             ->set("overshoot_deringing", false)
+                                             ->set("optimize_scans", false)
+                                             ->set("quant_table", 0)
+                                             ->set("strip", true));
+    std::size_t length = 0;
+    const auto* data = static_cast<const std::uint8_t*>(vips_blob_get(blob, &length));
+    ThumbBytes bytes;
+    if (length >= 2) {
+      // libvips writes no JFIF segment: put the standard one (version 1.01, no units, 1:1) after SOI.
+      static constexpr std::uint8_t jfif[] = {0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00,
+                                              0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+      bytes.reserve(length + sizeof jfif);
+      bytes.insert(bytes.end(), data, data + 2);
+      bytes.insert(bytes.end(), std::begin(jfif), std::end(jfif));
+      bytes.insert(bytes.end(), data + 2, data + length);
+    }
+    vips_area_unref(VIPS_AREA(blob));
+    if (bytes.empty()) return std::unexpected(std::string("jpeg encode failed: empty output"));
+    return bytes;
+  } catch (const vips::VError& e) {
+    return std::unexpected(fmt::format("jpeg encode failed: {}", vips_message(e)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The raster generator
+
+std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App&, std::string_view path, std::uint32_t size,
+                                                                 const fs::path& cache_file,
+                                                                 const ThumbAbortContext* abort,
+                                                                 std::optional<std::string_view> tag) {
+  const auto outdated = [&] { return abort != nullptr && abort->outdated(); };
+  const fs::path resolved = resolve_input_path(path);
+
+  // 1. A usable cache file that is not older than its source.
+  if (!purge_tiny_cache_file(cache_file)) {
+    struct stat st {};
+    if (::stat(cache_file.c_str(), &st) == 0 && st.st_size > 100 && !cache_file_is_stale(cache_file, resolved)) {
+      if (auto bytes = read_cache_file(cache_file)) return std::move(*bytes);
+    }
+  }
+  if (outdated()) return std::unexpected(std::string(backfill_abort_text));
+
+  // 3. The source check.
+  if (auto reason = thumb_source_skip_reason(resolved)) {
+    return std::unexpected(fmt::format("thumb source rejected: {} ({})", path, *reason));
+  }
+
+  ensure_vips_started();
+  const std::string text = path_lossy_text(resolved);
+
+  // 4. The pixel cap, from the header alone.
+  std::optional<VImage> header;
+  try {
+    header = VImage::new_from_file(text.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+  } catch (const vips::VError& e) {
+    header.reset();
+    vips_error_clear();
+  }
+  if (header && has_raster_extension(text)) {
+    const std::uint64_t pixels = static_cast<std::uint64_t>(header->width()) * static_cast<std::uint64_t>(header->height());
+    if (pixels > thumb_max_source_pixels) {
+      return std::unexpected(fmt::format(
+          "thumb source rejected: {} ({})", path,
+          fmt::format("画像が大きすぎます（約 {} メガピクセル／上限 {}）。サムネイルを省略します", pixels / 1'000'000, 96)));
+    }
+  }
+  if (outdated()) return std::unexpected(std::string(backfill_abort_text));
+  if (tag && debug_enabled()) write_diag_line(fmt::format("[{}] Generating: {}", *tag, path_file_name_text(path)));
+  if (outdated()) return std::unexpected(std::string(backfill_abort_text));
+
+  // 8-11. Decode at reduced size, scale to the fit rule's dimensions, orient.
+  const std::uint8_t orientation = get_exif_orientation(text);
+  VImage thumb;
+  try {
+    if (!header) {
+      header = VImage::new_from_file(text.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    }
+    const ThumbDims target = thumb_output_dims(static_cast<std::uint32_t>(header->width()),
+                                               static_cast<std::uint32_t>(header->height()), size);
+    VImage image = to_rgb8(load_for_target(text, *header, target.width, target.height));
+    thumb = resize_exact(image, target.width, target.height).copy_memory();
+  } catch (const vips::VError& e) {
+    return std::unexpected(fmt::format("thumb open failed: {} (resolved: {}) ({})", path, text, vips_message(e)));
+  }
+  thumb = apply_exif_orientation(thumb, orientation);
+  if (outdated()) return std::unexpected(std::string(backfill_abort_text));
+
+  auto bytes = encode_thumb_jpeg(thumb);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (auto written = write_cache_file_atomic(cache_file, *bytes); !written) {
+    return std::unexpected(fmt::format("thumb cache: {}", written.error()));
+  }
+  return std::move(*bytes);
+}
+
+}  // namespace lumora

@@ -1,0 +1,272 @@
+// The thumbnail producers, as the rest of src/thumbs/ sees them: the disk cache store (names,
+// reads, atomic writes, failure markers, purges), the raster and SVG generators with their JPEG
+// encoder, and the video, GIF and HEIC/HEIF/AVIF branches of a thumbnail request.
+//
+// Every function here may be called from any thread. The generators and the request branches
+// block (decoding, ffmpeg runs, file I/O): call them on an urgent worker, the backfill pool or
+// the blocking pool, never on the dispatch thread or an async task that must stay responsive.
+//
+// Staleness rule (applies to every reader of the generic and video families): a cache file whose
+// modification time is older than its source file's modification time belongs to an earlier
+// version of the source and is treated as missing. `lookup_thumb_cache`, `thumb_is_cached`, the
+// reuse step of `generate_thumb_into_cache` and `video_thumb_request` apply it themselves; any
+// other reader of a generic or video file for a known source (the disk-cache reply for PDF, SVG
+// and video files) reads through `read_cache_file_for_source` instead of `read_cache_file`.
+// imgff names carry the source's time and length, so they never need it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "thumbs/thumbs.hpp"
+
+namespace vips {
+class VImage;
+}
+
+namespace lumora {
+
+namespace shell {
+class App;
+}
+class CommandTable;
+
+/// Bytes of a thumbnail (JPEG) or of a failure marker.
+using ThumbBytes = std::vector<std::uint8_t>;
+
+// ---------------------------------------------------------------------------------------------
+// Naming
+
+/// The lowest and highest size that the look-up candidates and the clear operation clamp to.
+inline constexpr std::uint32_t thumb_size_min = 64;
+inline constexpr std::uint32_t thumb_size_max = 4096;
+/// The size clamped to 64..4096.
+std::uint32_t clamp_thumb_size(std::uint32_t size);
+
+/// The cache folder: the local data folder joined with "thumbs" ("./thumbs" when that folder
+/// cannot be resolved); created with its parents at every call, a failure ignored.
+std::filesystem::path thumbs_dir(shell::App& app);
+
+/// The key of the ffmpeg-made (imgff) and video families: like `thumb_identity_key`, but the
+/// path text is resolved without being trimmed first.
+std::string thumb_identity_key_untrimmed(std::string_view path);
+
+/// 64 lower-case hexadecimal digits of the plain BLAKE3 hash of the bytes.
+std::string blake3_hex(std::span<const std::uint8_t> bytes);
+std::string blake3_hex(std::string_view bytes);
+
+/// BLAKE3 hex of (0x04, size as 4 bytes little-endian, key's UTF-8 bytes): the generic file's
+/// stem, and the pathHash of a reply for that key and size.
+std::string thumb_key_hash(std::string_view key, std::uint32_t size);
+
+/// folder / "{thumb_key_hash(key, size)}.jpg".
+std::filesystem::path thumb_cache_file_for_key(const std::filesystem::path& folder, std::string_view key,
+                                               std::uint32_t size);
+/// The generic file of a path: keyed by `thumb_identity_key` (path).
+std::filesystem::path thumb_cache_path(shell::App& app, std::string_view path, std::uint32_t size);
+/// The imgff file: named from ("imgff", 0x04, size, the source's mtime seconds, its length, key);
+/// one metadata read of the resolved path (time and length 0 when it cannot be read).
+std::filesystem::path imgff_cache_path(shell::App& app, std::string_view path, std::uint32_t size);
+/// The video file: named from ("video", "_ULTRA_HQ_V13_FULLDIGEST_SHORTFIRST_Q1", 0x04, size, key).
+std::filesystem::path video_thumb_cache_path(shell::App& app, std::string_view path, std::uint32_t size);
+/// The generic file's stem (64 hex digits) for size 180.
+std::optional<std::string> thumb_cache_stem_180(shell::App& app, std::string_view path);
+
+/// The look-up sizes: the size clamped, then 180, 200, 220, 256, 320, 400 (each left out when it
+/// equals the size as given).
+std::vector<std::uint32_t> thumb_size_candidates(std::uint32_t size);
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+/// The whole file when it is longer than 100 bytes; a file of 100 bytes or less (or whose
+/// metadata cannot be read) is deleted and absent; a missing or unreadable file is absent.
+std::optional<ThumbBytes> read_cache_file(const std::filesystem::path& file);
+
+/// True when the cache file's modification time is older than the source file's (both read
+/// now, links followed). False when either cannot be read, and when the source's time lies in
+/// the future (so a source with a clock error is not regenerated at every request).
+bool cache_file_is_stale(const std::filesystem::path& cache_file, const std::filesystem::path& source);
+
+/// `read_cache_file`, but a stale file (see `cache_file_is_stale`) is absent (and left in place;
+/// the next generation replaces it). For generic and video files of a known source.
+std::optional<ThumbBytes> read_cache_file_for_source(const std::filesystem::path& file,
+                                                     const std::filesystem::path& source);
+
+/// True when the file exists and is 100 bytes or less (or its metadata cannot be read); it is then
+/// deleted (a failed deletion still answers true).
+bool purge_tiny_cache_file(const std::filesystem::path& file);
+
+/// The first usable, fresh generic file over the candidate sizes and key variants.
+std::optional<ThumbBytes> lookup_thumb_cache(shell::App& app, std::string_view path, std::uint32_t size);
+
+/// gif/heic/heif/avif: a usable imgff file over the candidate sizes; others: `lookup_thumb_cache`.
+bool thumb_is_cached(shell::App& app, std::string_view path, std::uint32_t size);
+
+/// More than 3 bytes, starting FF D8 and ending FF D9. A failure prints a diagnostic line when
+/// LUMORA_THUMB_VALIDATE is "1" or debug is on.
+bool validate_thumb_jpeg(std::string_view source_tag, std::span<const std::uint8_t> bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Writing and removal
+
+/// The temporary name of a write: the target with its extension replaced by
+/// "{ext}.tmp.{pid}.{nanoseconds}" ("bin" when the target has no extension).
+std::filesystem::path cache_temp_path(const std::filesystem::path& target);
+
+/// Writes to an exclusively created temporary file beside the target, then renames it over the
+/// target. Errors: "cache write failed: {} ({})", "cache rename failed: {} -> {} ({})".
+std::expected<void, std::string> write_cache_file_atomic(const std::filesystem::path& file,
+                                                         std::span<const std::uint8_t> bytes);
+
+/// The cache file with its extension replaced by "fail".
+std::filesystem::path fail_marker_path(const std::filesystem::path& cache_file);
+/// Writes the error text as the cache file's failure marker (atomically); failures are ignored.
+void write_fail_marker(const std::filesystem::path& cache_file, std::string_view error);
+/// True while the marker exists, is not dated in the future and is at most `limit_secs` whole
+/// seconds old. Every caller passes `fail_marker_limit_secs`.
+bool fail_marker_is_fresh(const std::filesystem::path& cache_file, std::uint64_t limit_secs);
+inline constexpr std::uint64_t fail_marker_limit_secs = 86'400;
+/// `fail_marker_is_fresh` at a given moment (nanoseconds since 1970).
+bool fail_marker_is_fresh_at(const std::filesystem::path& cache_file, std::uint64_t limit_secs, std::int64_t now_ns);
+
+/// Deletes the generic file, its marker, the video file and the current imgff file of the path
+/// for the sizes {clamped size, 200, 1920, 4096}, and the video memory entries for the clamped
+/// size and 200.
+void clear_thumb_cache_for(shell::App& app, std::string_view path, std::uint32_t size);
+
+/// thumb_identity_key, clear_thumb_cache_for and rebuild_thumbnails; called by
+/// register_thumbs_commands.
+void register_thumb_cache_commands(CommandTable& table);
+
+// ---------------------------------------------------------------------------------------------
+// Path predicates and helpers
+
+/// Extension (after the last "." of the file name) lower-cased is mp4, mov, m4v or webm.
+bool is_video_path(const std::filesystem::path& path);
+/// Extension is exactly "pdf" ignoring ASCII case.
+bool is_pdf_path(const std::filesystem::path& path);
+/// The text after the last "." of the path text (the whole text without one), ASCII lower-cased.
+std::string thumb_path_extension(std::string_view path);
+/// The path handed to ffmpeg. On Linux a backslash is a file-name character, so this is the
+/// path's lossy text unchanged.
+std::string to_backslash_path_string(const std::filesystem::path& path);
+/// The last component when it is valid UTF-8, else the whole text; for log lines.
+std::string path_file_name_text(std::string_view path);
+/// Appends the key unless `seen` holds it; keeps the first occurrence and arrival order.
+void push_unique_key(std::unordered_set<std::string>& seen, std::vector<std::string>& keys, std::string key);
+
+// ---------------------------------------------------------------------------------------------
+// Raster and SVG rendering
+
+/// The error text with which a generator stops for an outdated backfill run.
+inline constexpr std::string_view backfill_abort_text = "__lum_backfill_abort";
+
+/// The backfill's abort context: the shared generation counter and the generation under which
+/// the run started. Read without locking.
+struct ThumbAbortContext {
+  std::shared_ptr<std::atomic<std::uint64_t>> generation;
+  std::uint64_t started = 0;
+  bool outdated() const { return generation && generation->load(std::memory_order_relaxed) != started; }
+};
+
+/// Raster sources above this many pixels are refused.
+inline constexpr std::uint64_t thumb_max_source_pixels = 96'000'000;
+
+/// The fit rule: ratio = min(s / w, s / h); each side max(round(side x ratio), 1).
+struct ThumbDims {
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const ThumbDims&) const = default;
+};
+ThumbDims fit_into_square(std::uint32_t width, std::uint32_t height, std::uint32_t side);
+/// The output size of a raster thumbnail: below 1920 fit into size x size (enlarging small
+/// images); from 1920 on, fit into 4096 x 4096 only when a side exceeds 4096, else unchanged.
+ThumbDims thumb_output_dims(std::uint32_t width, std::uint32_t height, std::uint32_t size);
+
+/// Why a source is not thumbnailed at all: "thumb source metadata: {} ({})", "file too small"
+/// (below 1000 bytes). No reason: nullopt.
+std::optional<std::string> thumb_source_skip_reason(const std::filesystem::path& path);
+
+/// Decodes the whole image by content (the extension plays no part).
+std::expected<vips::VImage, std::string> open_and_decode_image(std::string_view path);
+/// Applies an EXIF orientation value (1..8; 0 and 9+ change nothing).
+vips::VImage apply_exif_orientation(const vips::VImage& image, std::uint8_t orientation);
+/// Baseline JFIF, YCbCr 1x1 sampling, quality 85 (standard tables), metadata stripped, alpha
+/// dropped without blending. Error: "jpeg encode failed: {}".
+std::expected<ThumbBytes, std::string> encode_thumb_jpeg(const vips::VImage& image);
+
+/// The raster generator: reuses a usable, fresh cache file, else checks the source (skip reason,
+/// 96-megapixel cap from the header), decodes at reduced size, orients, scales by
+/// `thumb_output_dims`, encodes and writes the cache file. Errors: "__lum_backfill_abort",
+/// "thumb source rejected: {} ({})", "thumb open failed: {} (resolved: {}) ({})",
+/// "jpeg encode failed: {}", "thumb cache: {}". Never writes a failure marker.
+std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App& app, std::string_view path,
+                                                                 std::uint32_t size,
+                                                                 const std::filesystem::path& cache_file,
+                                                                 const ThumbAbortContext* abort = nullptr,
+                                                                 std::optional<std::string_view> tag = std::nullopt);
+
+/// The SVG generator (never enlarges; transparent areas come out black). Does not look at an
+/// existing cache file. Errors: the bare skip reason, "SVG read failed: {}", "SVG parse failed: {}",
+/// "SVG has zero dimensions", "SVG pixmap alloc failed", "SVG rgba buffer size mismatch",
+/// "jpeg encode failed: {}", "SVG thumb cache: {}".
+std::expected<ThumbBytes, std::string> render_svg_thumbnail(std::string_view path, std::uint32_t size,
+                                                            const std::filesystem::path& cache_file);
+
+// ---------------------------------------------------------------------------------------------
+// Video thumbnails (the video branch of get_thumbnail_binary)
+
+/// Whole seconds from the file's modification time to now; 0 when in the future; -1 when unknown.
+std::int64_t file_age_secs(const std::filesystem::path& path);
+
+/// Memory entries are served while at most this many seconds old.
+inline constexpr std::uint64_t video_mem_cache_max_age_secs = 180;
+/// "v13_vid_thumb", NUL, key, NUL, size in decimal.
+std::string video_mem_cache_key(std::string_view key, std::uint32_t size);
+/// The entry when it is at most 180 s old at `now_secs`; an older entry is dropped.
+std::shared_ptr<const ThumbBytes> video_mem_cache_get(const std::string& mem_key, std::uint64_t now_secs);
+/// Stores the bytes with their time; also drops every entry already past its age.
+void video_mem_cache_store(const std::string& mem_key, std::shared_ptr<const ThumbBytes> bytes,
+                           std::uint64_t stored_at_secs);
+/// Removes one entry (clear_thumb_cache_for).
+void video_mem_cache_remove(const std::string& mem_key);
+/// The number of entries held (for tests and statistics).
+std::size_t video_mem_cache_size();
+
+/// The video branch. `path` as received, `key` its identity key, `resolved` the resolved source,
+/// `io` the ffmpeg input text, `bypass` the viewerBypassVideoPosterCache flag. Answers the JPEG
+/// bytes (memory cache, fresh video cache file, or a new ffmpeg frame) or ffmpeg's error text.
+/// The caller builds the reply: build_thumbnail_reply(*bytes, pathHash, key).
+std::expected<std::shared_ptr<const ThumbBytes>, std::string> video_thumb_request(
+    shell::App& app, std::string_view path, std::uint32_t size, std::string_view key,
+    const std::filesystem::path& resolved, std::string_view io, bool bypass);
+
+// ---------------------------------------------------------------------------------------------
+// GIF, HEIC, HEIF and AVIF thumbnails (the imgff branch of get_thumbnail_binary)
+
+/// The imgff branch for the extensions "gif", "heic", "heif" and "avif" (`extension` as
+/// `thumb_path_extension` gives it). Answers a valid imgff cache file, else makes the frame
+/// (GIF through ffmpeg; HEIC/HEIF/AVIF through the media tools' HEIC routine), checks and
+/// stores it. Errors: "ffmpeg failed for {}: {}", "heif decode failed in Lumora (ffmpeg/libheif):
+/// {} — see Settings > Linux compatibility", "{} ffmpeg returned invalid jpeg". The caller builds
+/// the reply: build_thumbnail_reply(bytes, pathHash, key).
+std::expected<ThumbBytes, std::string> imgff_thumb_request(shell::App& app, std::string_view path,
+                                                           std::uint32_t size, std::string_view key,
+                                                           std::string_view io, std::string_view extension);
+
+/// The GIF run: first frame, scaled down to fit N x N (N = size clamped), JPEG through ffmpeg into
+/// a temporary "lmgif_" file. Error: "gif thumbnail: empty output file", ffmpeg's stderr text, or
+/// the runner's error.
+std::expected<ThumbBytes, std::string> gif_thumbnail_ffmpeg(shell::App& app, std::string_view io,
+                                                            std::uint32_t size);
+
+}  // namespace lumora

@@ -1,0 +1,201 @@
+// The background backfill of the real program over a small generated library: classification,
+// newest-first generation with its progress events, the failure marker of a damaged photo, the
+// next run's skips, and a run held by the backfill pause, interrupted, resumed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/lumora_process.hpp"
+#include "thumbs/pipeline.hpp"
+#include "thumbs/request_fixtures.hpp"
+
+namespace lumora::test {
+namespace {
+
+using namespace request_fixtures;
+
+using ::testing::ElementsAre;
+using nlohmann::json;
+
+json progress(int done, int total, const char* phase) { return {{"done", done}, {"phase", phase}, {"total", total}}; }
+
+class BackfillIpc : public ::testing::Test {
+ protected:
+  // A fresh program and library for each test: a run's thumbnails count as cached for any size.
+  void SetUp() override {
+    home = std::make_shared<TempHome>();
+    const auto pictures = home->home / "Pictures";
+    // g0 is the oldest, g5 the newest.
+    for (int i = 0; i < 6; ++i) {
+      const auto p = pictures / ("g" + std::to_string(i) + ".jpg");
+      write_gradient_jpeg(p, 320 + i * 10, 240, i);
+      fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
+    }
+    write_gradient_jpeg(pictures / "pre.jpg", 200, 200);
+    write_damaged_jpeg(pictures / "damaged.jpg");
+    write_bytes(pictures / "anim.GIF", std::string(4000, 'g'));
+    write_bytes(pictures / "clip.mp4", std::string(4000, 'v'));
+    // One worker, so the progress events come in a fixed order.
+    write_bytes(home->config / "com.user.lumora" / "settings.json",
+                R"({"quality":85,"format":"auto","threads":4,"scan_folders":[],"thumbnail_backfill_threads":"1"})");
+    process = LumoraProcess::start({.env = {{"LUMORA_DEBUG", "1"}}, .home = home}).release();
+    ipc = IpcClient::connect(*process).release();
+    for (const char* e : {"thumb_backfill_classify", "thumb_backfill_progress", "thumb_backfill_classify_done",
+                          "thumbnails_ready"})
+      ASSERT_TRUE(ipc->listen(e));
+    auto scan = ipc->wait(ipc->send("scan_all_images"), 60s);
+    ASSERT_TRUE(scan.ok) << scan.error;
+  }
+  void TearDown() override {
+    delete ipc;
+    delete process;
+    ipc = nullptr;
+    process = nullptr;
+    home.reset();
+  }
+  static json next(const char* event) {
+    auto e = ipc->next_event(event, 60s);
+    EXPECT_TRUE(e.has_value()) << event;
+    return e.value_or(json("missing"));
+  }
+  static json stats() { return ipc->invoke("get_thumbnail_pipeline_stats").value; }
+  /// Polls the statistics until no run is live (bounded, against a hang).
+  static bool wait_not_live() {
+    for (int i = 0; i < 2000; ++i) {
+      if (stats().at("backfillLive") == false) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  static std::string pic(const char* name) { return (home->home / "Pictures" / name).string(); }
+
+  static inline std::shared_ptr<TempHome> home;
+  static inline LumoraProcess* process = nullptr;
+  static inline IpcClient* ipc = nullptr;
+};
+
+TEST_F(BackfillIpc, RunMakesTheMissingThumbnailsNewestFirst) {
+  auto pre = ipc->wait(ipc->send("get_thumbnail_binary", {{"path", pic("pre.jpg")}, {"size", 200}}), 60s);
+  ASSERT_TRUE(pre.ok) << pre.error;
+
+  auto started = ipc->wait(ipc->send("generate_all_thumbnails", {{"caller", "test-run"}}), 30s);
+  ASSERT_TRUE(started.ok) << started.error;
+  auto classify = next("thumb_backfill_classify");
+  EXPECT_EQ(classify.at("total"), 10);
+  EXPECT_EQ(classify.at("skipVideo"), 1);
+  EXPECT_EQ(classify.at("skipUrgent"), 0);
+  EXPECT_EQ(classify.at("skipFormat"), 1);
+  EXPECT_EQ(classify.at("skipCache"), 1);  // its 200-pixel thumbnail serves a 180-pixel run
+  EXPECT_EQ(classify.at("skipFailMarker"), 0);
+  EXPECT_EQ(classify.at("toGenerate"), 7);
+  EXPECT_EQ(classify.at("thumbPx"), 180);
+  EXPECT_EQ(classify.at("cacheVersion"), 4);
+  EXPECT_EQ(classify.at("caller"), "test-run");
+  EXPECT_EQ(classify.at("reason"), "needs_generation");
+  EXPECT_EQ(classify.at("thumbsDir"), (home->data / "com.user.lumora" / "thumbs").string());
+  EXPECT_TRUE(classify.contains("sampleMissPath"));
+  EXPECT_EQ(classify.at("sampleMissCacheExists"), false);
+  EXPECT_EQ(classify.at("sampleMissCacheBytes"), 0);
+
+  std::vector<json> seen;
+  for (int i = 0; i < 8; ++i) seen.push_back(next("thumb_backfill_progress"));
+  EXPECT_THAT(seen, ElementsAre(progress(0, 0, "preparing"), progress(0, 7, "generating"),
+                                progress(1, 7, "generating"), progress(2, 7, "generating"),
+                                progress(3, 7, "generating"), progress(4, 7, "generating"),
+                                progress(5, 7, "generating"), progress(6, 7, "complete")));
+  EXPECT_EQ(next("thumb_backfill_classify_done"), json({{"aborted", false},
+                                                        {"caller", "test-run"},
+                                                        {"classifiedMissing", 7},
+                                                        {"generated", 6},
+                                                        {"skippedAtProcess", 1}}));
+  EXPECT_TRUE(next("thumbnails_ready").is_null());
+
+  // Newest first: g5 .. g0 (the damaged file and pre.jpg were written last and come first).
+  const auto log = process->stderr_text();
+  std::vector<std::string> order;
+  const std::regex line(R"(\[Background\] Generating: (g\d)\.jpg)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    order.push_back((*it)[1]);
+  EXPECT_THAT(order, ElementsAre("g5", "g4", "g3", "g2", "g1", "g0"));
+
+  auto marker_fresh = ipc->invoke("paths_needing_urgent_thumbnail_warm", {{"paths", {pic("damaged.jpg")}}, {"size", 180}});
+  EXPECT_EQ(marker_fresh.value, json::array());
+
+  // The next run finds everything cached or failed.
+  ASSERT_TRUE(ipc->wait(ipc->send("resume_timeline_backfill", {{"size", 180}}), 30s).ok);
+  classify = next("thumb_backfill_classify");
+  EXPECT_EQ(classify.at("skipCache"), 7);
+  EXPECT_EQ(classify.at("skipFailMarker"), 1);
+  EXPECT_EQ(classify.at("toGenerate"), 0);
+  EXPECT_EQ(classify.at("caller"), "unknown");
+  EXPECT_EQ(classify.at("reason"), "all_cached_or_skipped");
+  EXPECT_FALSE(classify.contains("sampleMissPath"));
+  EXPECT_EQ(next("thumb_backfill_progress"), progress(0, 0, "complete"));
+  EXPECT_TRUE(next("thumbnails_ready").is_null());
+  EXPECT_FALSE(ipc->next_event("thumb_backfill_classify_done", 1ms));
+  EXPECT_TRUE(wait_not_live());
+}
+
+TEST_F(BackfillIpc, PausedRunIsInterruptedThenAResumedRunCompletes) {
+  ASSERT_TRUE(ipc->invoke("pause_backfill").ok);
+  ASSERT_TRUE(ipc->wait(ipc->send("generate_all_thumbnails", {{"size", 300}, {"caller", "  held "}}), 30s).ok);
+  auto classify = next("thumb_backfill_classify");
+  EXPECT_EQ(classify.at("toGenerate"), 8);
+  EXPECT_EQ(classify.at("caller"), "  held ");
+  EXPECT_EQ(next("thumb_backfill_progress"), progress(0, 0, "preparing"));
+  EXPECT_EQ(next("thumb_backfill_progress"), progress(0, 8, "generating"));
+  EXPECT_EQ(stats().at("backfillLive"), true);
+
+  ASSERT_TRUE(ipc->invoke("interrupt_background_thumbnail_work").ok);
+  EXPECT_EQ(next("thumb_backfill_classify_done"), json({{"aborted", false},
+                                                        {"caller", "  held "},
+                                                        {"classifiedMissing", 8},
+                                                        {"generated", 0},
+                                                        {"skippedAtProcess", 0}}));
+  ASSERT_TRUE(wait_not_live());
+  // Events travel on the same socket before the answer that saw the run gone.
+  EXPECT_FALSE(ipc->next_event("thumb_backfill_progress", 1ms));
+  EXPECT_FALSE(ipc->next_event("thumbnails_ready", 1ms));
+  EXPECT_EQ(stats().at("backfillPaused"), true);
+
+  // No run is live: this starts one, and the pause still holds it.
+  ASSERT_TRUE(ipc->wait(ipc->send("resume_timeline_backfill", {{"size", 320}}), 30s).ok);
+  classify = next("thumb_backfill_classify");
+  EXPECT_EQ(classify.at("thumbPx"), 320);
+  EXPECT_EQ(next("thumb_backfill_progress"), progress(0, 0, "preparing"));
+  EXPECT_EQ(next("thumb_backfill_progress"), progress(0, 8, "generating"));
+  EXPECT_EQ(stats().at("backfillPaused"), true);
+  // A run is live: this only lifts the pause.
+  ASSERT_TRUE(ipc->wait(ipc->send("resume_timeline_backfill", {{"size", 64}}), 30s).ok);
+  auto done = next("thumb_backfill_classify_done");
+  EXPECT_EQ(done.at("generated"), 7);
+  EXPECT_EQ(done.at("skippedAtProcess"), 1);
+  std::vector<json> rest;
+  for (;;) {
+    auto e = next("thumb_backfill_progress");
+    rest.push_back(e);
+    if (e == "missing" || e.at("phase") == "complete") break;
+  }
+  EXPECT_EQ(rest.back(), progress(7, 8, "complete"));
+  EXPECT_TRUE(next("thumbnails_ready").is_null());
+  EXPECT_FALSE(ipc->next_event("thumb_backfill_classify", 1ms));
+}
+
+TEST(BackfillSizing, ThreadsAndChunks) {
+  const struct {
+    const char* setting;
+    unsigned cpus, threads;
+    std::size_t chunk;
+  } cases[] = {{"1", 8, 1, 256}, {"2", 8, 2, 256}, {"4", 8, 4, 256}, {"8", 8, 8, 512}, {"3", 8, 7, 448},
+               {"16", 8, 7, 448}, {" 4", 8, 7, 448}, {"auto", 1, 1, 256}, {"auto", 0, 1, 256},
+               {"auto", 5, 4, 256}, {"auto", 17, 16, 1024}, {"auto", 64, 63, 1024}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(backfill_thread_count(c.setting, c.cpus), c.threads) << c.setting << " " << c.cpus;
+    EXPECT_EQ(backfill_chunk_size(backfill_thread_count(c.setting, c.cpus)), c.chunk) << c.setting << " " << c.cpus;
+  }
+  EXPECT_EQ(backfill_chunk_size(0xFFFFFFFFu), 1024u);
+}
+
+}  // namespace
+}  // namespace lumora::test

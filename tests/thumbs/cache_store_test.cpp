@@ -1,0 +1,276 @@
+// Reading, writing and removing thumbnail cache files: the 100-byte rule, atomic writes, failure
+// markers and their ages, the start-up purge, clearing one path and the staleness rule.
+#include <gtest/gtest.h>
+
+#include "main/path_keys.hpp"
+#include "render_fixtures.hpp"
+
+namespace lumora::test {
+namespace {
+
+std::span<const std::uint8_t> span_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(CacheStore, HundredBytesOrLessIsCorruptEverywhere) {
+  ThumbEnv env;
+  const fs::path source = env / "a.jpg";
+  write_bytes(source, std::string(2000, 's'));
+  set_mtime_ns(source, now_ns() - 3600 * one_second_ns);
+  const fs::path file = thumb_cache_path(env.app, source.string(), 200);
+
+  struct Case {
+    std::size_t length;
+    bool served;
+  };
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{100, false}, Case{101, true}, Case{5000, true}}) {
+    SCOPED_TRACE(c.length);
+    const std::string content(c.length, 'j');
+    // Each reader on its own copy of the file.
+    write_bytes(file, content);
+    EXPECT_EQ(read_cache_file(file).has_value(), c.served);
+    EXPECT_EQ(fs::exists(file), c.served);
+    write_bytes(file, content);
+    EXPECT_EQ(lookup_thumb_cache(env.app, source.string(), 200).has_value(), c.served);
+    EXPECT_EQ(fs::exists(file), c.served);
+    write_bytes(file, content);
+    EXPECT_EQ(thumb_is_cached(env.app, source.string(), 200), c.served);
+    EXPECT_EQ(fs::exists(file), c.served);
+    write_bytes(file, content);
+    EXPECT_EQ(purge_tiny_cache_file(file), !c.served);
+    EXPECT_EQ(fs::exists(file), c.served);
+    fs::remove(file);
+  }
+  EXPECT_FALSE(purge_tiny_cache_file(file));
+  EXPECT_FALSE(read_cache_file(file));
+}
+
+TEST(CacheStore, LookupFallsBackToOtherCandidateSizes) {
+  ThumbEnv env;
+  const fs::path source = env / "b.jpg";
+  write_bytes(source, std::string(2000, 's'));
+  set_mtime_ns(source, now_ns() - 3600 * one_second_ns);
+  const std::string at180 = fake_jpeg(300, '1');
+  write_bytes(thumb_cache_path(env.app, source.string(), 180), at180);
+  const std::string at300 = fake_jpeg(300, '3');
+
+  EXPECT_EQ(bytes_text(*lookup_thumb_cache(env.app, source.string(), 300)), at180);
+  write_bytes(thumb_cache_path(env.app, source.string(), 300), at300);
+  EXPECT_EQ(bytes_text(*lookup_thumb_cache(env.app, source.string(), 300)), at300);
+  fs::remove(thumb_cache_path(env.app, source.string(), 180));
+  EXPECT_FALSE(lookup_thumb_cache(env.app, source.string(), 180)) << "180 never tries 300";
+}
+
+TEST(CacheStore, CacheOlderThanItsSourceIsStale) {
+  ThumbEnv env;
+  const fs::path source = env / "edited.jpg";
+  write_bytes(source, std::string(2000, 's'));
+  const fs::path file = thumb_cache_path(env.app, source.string(), 200);
+  write_bytes(file, fake_jpeg(500));
+  const std::int64_t now = now_ns();
+
+  struct Case {
+    const char* name;
+    std::int64_t source_time, cache_time;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"cache newer", now - 100 * one_second_ns, now - 50 * one_second_ns, true},
+      {"same moment", now - 100 * one_second_ns, now - 100 * one_second_ns, true},
+      {"source edited after", now - 50 * one_second_ns, now - 100 * one_second_ns, false},
+      {"source edited 1 ns after", now - 50 * one_second_ns, now - 50 * one_second_ns - 1, false},
+      {"source dated in the future", now + 3600 * one_second_ns, now - 100 * one_second_ns, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_mtime_ns(source, c.source_time);
+    set_mtime_ns(file, c.cache_time);
+    EXPECT_EQ(cache_file_is_stale(file, source), !c.served);
+    EXPECT_EQ(lookup_thumb_cache(env.app, source.string(), 200).has_value(), c.served);
+    EXPECT_EQ(thumb_is_cached(env.app, source.string(), 200), c.served);
+    EXPECT_EQ(read_cache_file_for_source(file, source).has_value(), c.served);
+    EXPECT_TRUE(fs::exists(file)) << "a stale file stays until it is replaced";
+  }
+  // A missing source or cache file is never stale.
+  EXPECT_FALSE(cache_file_is_stale(file, env / "missing.jpg"));
+  EXPECT_FALSE(cache_file_is_stale(env / "missing.jpg", source));
+}
+
+TEST(CacheStore, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  ThumbEnv env;
+  const fs::path target = env / "nested" / "deeper" / "t.jpg";
+  ASSERT_TRUE(write_cache_file_atomic(target, span_of("first version")));
+  EXPECT_EQ(read_text(target), "first version");
+  ASSERT_TRUE(write_cache_file_atomic(target, span_of("second")));
+  EXPECT_EQ(read_text(target), "second");
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<fs::path>{"t.jpg"});
+
+  // A parent that is a file: the temporary file cannot be created.
+  write_bytes(env / "plain", "x");
+  auto failed = write_cache_file_atomic(env / "plain" / "t.jpg", span_of("x"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("cache write failed: " + (env / "plain" / "t.jpg.tmp.").string()))
+      << failed.error();
+  EXPECT_NE(failed.error().find("(os error "), std::string::npos);
+
+  // A folder where the target should be: the rename fails and the temporary file goes.
+  fs::create_directories(env / "busy" / "t.jpg" / "inside");
+  failed = write_cache_file_atomic(env / "busy" / "t.jpg", span_of("x"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("cache rename failed: ")) << failed.error();
+  EXPECT_NE(failed.error().find(" -> " + (env / "busy" / "t.jpg").string() + " ("), std::string::npos);
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(env / "busy")) ++count;
+  EXPECT_EQ(count, 1u);
+}
+
+TEST(CacheStore, FailureMarkerAges) {
+  ThumbEnv env;
+  const fs::path cache_file = env.cache() / "0123abcd.jpg";
+  write_fail_marker(cache_file, "thumb open failed: x");
+  const fs::path marker = env.cache() / "0123abcd.fail";
+  ASSERT_EQ(fail_marker_path(cache_file), marker);
+  EXPECT_EQ(read_text(marker), "thumb open failed: x");
+
+  const std::int64_t now = 1'800'000'000LL * one_second_ns + 250'000'000;
+  struct Case {
+    const char* name;
+    std::int64_t age_ns;
+    bool fresh;
+  };
+  const std::vector<Case> cases = {
+      {"just written", 0, true},
+      {"one hour", 3600 * one_second_ns, true},
+      {"86,400 s", 86'400 * one_second_ns, true},
+      {"86,400.9 s", 86'400 * one_second_ns + 900'000'000, true},
+      {"86,401 s", 86'401 * one_second_ns, false},
+      {"two days", 2 * 86'400 * one_second_ns, false},
+      {"1 s in the future", -one_second_ns, false},
+      {"1 ns in the future", -1, false},
+  };
+  for (const auto& c : cases) {
+    set_mtime_ns(marker, now - c.age_ns);
+    EXPECT_EQ(fail_marker_is_fresh_at(cache_file, fail_marker_limit_secs, now), c.fresh) << c.name;
+  }
+  set_mtime_ns(marker, now_ns() - 10 * one_second_ns);
+  EXPECT_TRUE(fail_marker_is_fresh(cache_file, fail_marker_limit_secs));
+  EXPECT_FALSE(fail_marker_is_fresh(cache_file, 5));
+  fs::remove(marker);
+  EXPECT_FALSE(fail_marker_is_fresh(cache_file, fail_marker_limit_secs));
+}
+
+TEST(CacheStore, StartupPurgeRemovesMarkersAndTinyFiles) {
+  ThumbEnv env;
+  const fs::path dir = env.cache();
+  write_bytes(dir / "a.fail", std::string(5000, 'f'));
+  write_bytes(dir / "b.FAIL", "x");
+  write_bytes(dir / "tiny.jpg", std::string(100, 't'));
+  write_bytes(dir / "empty.jpg", "");
+  write_bytes(dir / "good.jpg", std::string(101, 'g'));
+  write_bytes(dir / "good.jpg.tmp.1.2", std::string(4000, 'p'));
+  fs::create_directories(dir / "sub");
+  write_bytes(dir / "sub" / "c.fail", "x");
+
+  purge_thumb_cache_on_startup(env.app);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"good.jpg", "good.jpg.tmp.1.2", "sub"}));
+  EXPECT_TRUE(fs::exists(dir / "sub" / "c.fail")) << "only the folder's own level";
+
+  // A missing folder is created.
+  fs::remove_all(dir);
+  purge_thumb_cache_on_startup(env.app);
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST(CacheStore, ClearRemovesEveryFamilyForItsSizes) {
+  ThumbEnv env;
+  const fs::path source = env / "clip.mp4";
+  write_bytes(source, std::string(3000, 'm'));
+  const std::string p = source.string();
+
+  struct Case {
+    std::uint32_t size;
+    std::set<std::uint32_t> cleared;
+  };
+  const std::vector<Case> cases = {
+      {50, {64, 200, 1920, 4096}},
+      {200, {200, 1920, 4096}},
+      {9000, {200, 1920, 4096}},
+      {300, {300, 200, 1920, 4096}},
+  };
+  const std::vector<std::uint32_t> all = {64, 180, 200, 220, 300, 1920, 4096};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    for (const std::uint32_t s : all) {
+      write_bytes(thumb_cache_path(env.app, p, s), fake_jpeg(200));
+      write_fail_marker(thumb_cache_path(env.app, p, s), "failed");
+      write_bytes(video_thumb_cache_path(env.app, p, s), fake_jpeg(200));
+      write_bytes(imgff_cache_path(env.app, p, s), fake_jpeg(200));
+    }
+    const std::string key = thumb_identity_key(p);
+    const std::uint64_t now = 1'000'000;
+    for (const std::uint32_t s : all) {
+      video_mem_cache_store(video_mem_cache_key(key, s), std::make_shared<const ThumbBytes>(10, 1), now);
+    }
+    clear_thumb_cache_for(env.app, p, c.size);
+    for (const std::uint32_t s : all) {
+      const bool gone = c.cleared.contains(s);
+      SCOPED_TRACE(s);
+      EXPECT_NE(fs::exists(thumb_cache_path(env.app, p, s)), gone);
+      EXPECT_NE(fs::exists(fail_marker_path(thumb_cache_path(env.app, p, s))), gone);
+      EXPECT_NE(fs::exists(video_thumb_cache_path(env.app, p, s)), gone);
+      EXPECT_NE(fs::exists(imgff_cache_path(env.app, p, s)), gone);
+      const bool memory_gone = s == clamp_thumb_size(c.size) || s == 200;
+      EXPECT_NE(video_mem_cache_get(video_mem_cache_key(key, s), now) != nullptr, memory_gone);
+    }
+  }
+}
+
+TEST(CacheStore, ImgffKindsAreCachedOnlyInTheirFamily) {
+  ThumbEnv env;
+  const fs::path gif = env / "anim.GIF";
+  write_bytes(gif, std::string(3000, 'g'));
+  const std::string p = gif.string();
+  write_bytes(thumb_cache_path(env.app, p, 200), fake_jpeg(500));
+  EXPECT_FALSE(thumb_is_cached(env.app, p, 200));
+  write_bytes(imgff_cache_path(env.app, p, 256), fake_jpeg(500));
+  EXPECT_TRUE(thumb_is_cached(env.app, p, 200)) << "candidate sizes apply";
+  EXPECT_TRUE(thumb_is_cached(env.app, p, 256));
+  write_bytes(imgff_cache_path(env.app, p, 256), fake_jpeg(90));
+  EXPECT_FALSE(thumb_is_cached(env.app, p, 256));
+  EXPECT_FALSE(fs::exists(imgff_cache_path(env.app, p, 256)));
+}
+
+TEST(CacheStore, JpegCheck) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"\xFF\xD8\xD9", false},
+      {"\xFF\xD8\xFF\xD9", true},
+      {"\xFF\xD8xxxxx\xFF\xD9", true},
+      {"\xFF\xD8xxxxx\xFF", false},
+      {"\xFF\xD9xxxxx\xFF\xD9", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_thumb_jpeg("t", span_of(c.bytes)), c.valid);
+
+  ScopedEnv validate("LUMORA_THUMB_VALIDATE", "1");
+  testing::internal::CaptureStderr();
+  std::string long_bytes = "\x01\x02";
+  for (int i = 0; i < 40; ++i) long_bytes.push_back(static_cast<char>(i));
+  EXPECT_FALSE(validate_thumb_jpeg("pdf_disk_cache", span_of(long_bytes)));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[thumb] invalid jpeg bytes (pdf_disk_cache) len=42 "
+                     "head=[01 02 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d] "
+                     "tail=[18 19 1a 1b 1c 1d 1e 1f 20 21 22 23 24 25 26 27]"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace lumora::test
