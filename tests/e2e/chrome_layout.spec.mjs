@@ -38,9 +38,19 @@ async function addTopBarButton(page, top) {
   }, top);
 }
 
+/** Empties the top bar's buttons (their inset is tested on its own) and lets the inset settle at 0. */
+async function withoutTopBarButtons(shell, page) {
+  await shell.withMain(([main]) => {
+    document.querySelector('#app-top-bar .app-top-bar-actions').replaceChildren();
+    main.syncAppChromeTopSoon();
+  });
+  await frames(page, 3);
+}
+
 test.describe('on Linux', () => {
   test('no caption room and no title-bar floor, and the window is never asked', async ({ shell, page }) => {
     await shell.open();
+    await withoutTopBarButtons(shell, page);
     expect(await vars(page)).toMatchObject({ captionRight: '0px', floor: '0px', top: '0px' });
     await page.setViewportSize({ width: 700, height: 500 });
     await frames(page, 3);
@@ -141,6 +151,8 @@ test.describe('on Linux', () => {
 
   test('hundreds of changes under #app cost nothing; one resize of the top bar syncs once', async ({ shell, page }) => {
     await shell.open();
+    // A button near the bar's edge would move with the resize and ask for a second, settling pass.
+    await withoutTopBarButtons(shell, page);
     await frames(page, 5);
     // Each sync pass reads the top bar's box once, for the overlay's top.
     await page.evaluate(() => {

@@ -34,7 +34,11 @@ test.describe('frame and navigation', () => {
         await page.locator(`#bottomNav .navItem[data-tab=${tab}]`).click();
         await expect(page.locator('#bottomNav .navItem.active')).toHaveAttribute('data-tab', tab);
         expect((await state(shell)).tab).toBe(tab);
-        await expect(page.locator('#screen .screen-unavailable')).toHaveText('This screen is not part of this build yet.');
+        if (tab === 'settings') {
+          await expect(page.locator('#screen .settings-screen')).toBeVisible();
+        } else {
+          await expect(page.locator('#screen .screen-unavailable')).toHaveText('This screen is not part of this build yet.');
+        }
         await expect(page.locator('#screen')).toHaveClass(tab === 'settings' ? /screen--settings/ : /^(?!.*screen--settings)/);
         await expect(page.locator('#screen')).toHaveClass(tab === 'convert' ? /screen--convert/ : /^(?!.*screen--convert)/);
         if (tab === 'map') {
@@ -49,7 +53,9 @@ test.describe('frame and navigation', () => {
     for (const tab of TAB_ORDER) {
       await page.locator(`#bottomNav .navItem[data-tab=${tab}]`).click();
       await expect(page.locator('#bottomNav .navItem.active')).toHaveAttribute('data-tab', tab);
-      await expect(page.locator('#app-top-bar .app-top-bar-actions button')).toHaveCount(0);
+      // Only the support page's button, which every tab shows.
+      await expect(page.locator('#app-top-bar .app-top-bar-actions button')).toHaveCount(1);
+      await expect(page.locator('#app-top-bar .app-top-bar-actions button#btnHeaderSupport')).toHaveText('☕ 開発者を応援する');
     }
     await expect(page.locator('#app-top-bar #thumb-progress-bar')).toBeHidden();
   });
@@ -215,7 +221,7 @@ test.describe('start-up and events', () => {
     expect(shell.consoleErrors.some((e) => e.includes('[main] initial render() failed:'))).toBe(true);
     await expect.poll(() => shell.callsOf('scan_all_images').length).toBe(1);
     // The emergency frame is bound: the tabs still work.
-    await page.locator('#bottomNav .navItem[data-tab=settings]').click();
+    await page.locator('#bottomNav .navItem[data-tab=albums]').click();
     await expect(page.locator('#screen .screen-unavailable')).toBeVisible();
   });
 

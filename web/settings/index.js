@@ -1,17 +1,9 @@
-// The settings screen; not part of this build yet.
-import { unavailableScreen } from '../app/unavailable.js';
+// The settings tab, its Linux panel and update check, and the support page the top bar opens.
+export { backfillThreadsChoice, bindSettingsScreen, readViewerPrefControls, renderSettingsScreen } from './screen.js';
+export { openSupportPage } from './update_check.js';
 
-export const settingsScreenBuilt = false;
+/** The settings screen is part of this build. */
+export const settingsScreenBuilt = true;
 
-export async function renderSettingsScreen() {
-  return unavailableScreen();
-}
-export function bindSettingsScreen() {}
-
-/** False while the support page's opener is not part of the build. */
-export const supportPageBuilt = false;
-
-/** Opens the developer support page in the user's browser. */
-export async function openSupportPage() {
-  throw new Error('the support page is not part of this build');
-}
+/** The top bar's support button opens the support page in the user's browser. */
+export const supportPageBuilt = true;
