@@ -9,6 +9,8 @@
 #include "main/diagnostics.hpp"
 #include "main/path_keys.hpp"
 #include "main/window_state.hpp"
+#include "media/media.hpp"
+#include "thumbs/thumbs.hpp"
 
 namespace lumora {
 namespace {
@@ -93,9 +95,12 @@ void emit_open_files(shell::App& app, std::vector<std::string> args, const std::
 }
 
 std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<UrgentThumbRuntime> urgent) {
-  (void)urgent;  // the urgent thumbnail workers take this reference when they start
+  probe_media_tools_at_startup(app);
   write_diag_line("[convert] diagnostic trace enabled: stderr + config/convert-trace.log + UI event convert_trace");
   start_mem_log();
+  // The purge ends before the workers start, so no worker reads a file the purge is about to remove.
+  purge_thumb_cache_on_startup(app);
+  spawn_urgent_thumb_workers(app, std::move(urgent));
 
   if (auto placed = place_main_window(app); !placed) return placed;
 
