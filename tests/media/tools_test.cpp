@@ -1,0 +1,210 @@
+// Finding ffmpeg and ffprobe, the remembered locations, and the command-line rendering of log lines.
+#include <gtest/gtest.h>
+
+#include "media/media.hpp"
+#include "media/media_fixtures.hpp"
+#include "support/scoped_env.hpp"
+
+namespace lumora::test {
+namespace {
+
+const std::string kBody = "exit 0";
+
+/// Leaves the remembered cells empty before and after, so every test searches afresh.
+class MediaToolCells : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_media_tool_cells_for_tests(); }
+  void TearDown() override { reset_media_tool_cells_for_tests(); }
+};
+
+TEST(MediaToolNames, SidecarNameBeforeBareName) {
+  EXPECT_EQ(media_tool_file_names("ffmpeg"),
+            (std::vector<std::string>{"ffmpeg-x86_64-unknown-linux-gnu", "ffmpeg"}));
+  EXPECT_EQ(media_tool_file_names("ffprobe"),
+            (std::vector<std::string>{"ffprobe-x86_64-unknown-linux-gnu", "ffprobe"}));
+}
+
+TEST(MediaToolCandidates, FolderByFolderWithoutRepeats) {
+  MediaTempDir dir;
+  // the developer folder and the program's folder, each name once per folder
+  auto list = media_tool_candidates("ffmpeg", {dir / "dev/bin", dir / "app"});
+  EXPECT_EQ(list, (std::vector<fs::path>{dir / "dev/bin/ffmpeg-x86_64-unknown-linux-gnu", dir / "dev/bin/ffmpeg",
+                                         dir / "app/ffmpeg-x86_64-unknown-linux-gnu", dir / "app/ffmpeg"}));
+  // one folder written twice (doubled and trailing separators) is listed once
+  auto same = media_tool_candidates("ffmpeg", {dir.path().string() + "//app/", dir / "app"});
+  EXPECT_EQ(same.size(), 2u);
+  // a folder that is not known is skipped
+  EXPECT_EQ(media_tool_candidates("ffprobe", {{}, dir / "app"}).size(), 2u);
+}
+
+TEST(MediaToolSearch, OrderAndUsableFiles) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, kind: exe, empty, plain, dir
+    std::string path_env;                                    // folders relative to the test folder, ":"-joined
+    std::string want;                                        // relative path found, "" for none
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"beside the program", {{"app/ffmpeg", "exe"}, {"path1/ffmpeg", "exe"}}, "path1", "app/ffmpeg",
+       "bundled-sidecar"},
+      {"sidecar name first", {{"app/ffmpeg", "exe"}, {"app/ffmpeg-x86_64-unknown-linux-gnu", "exe"}}, "",
+       "app/ffmpeg-x86_64-unknown-linux-gnu", "bundled-sidecar"},
+      {"developer folder before the program's",
+       {{"app/ffmpeg-x86_64-unknown-linux-gnu", "exe"}, {"dev/bin/ffmpeg", "exe"}}, "", "dev/bin/ffmpeg",
+       "bundled-sidecar"},
+      {"on PATH", {{"path1/ffmpeg", "exe"}}, "path0:path1", "path1/ffmpeg", "PATH"},
+      {"PATH in order", {{"path0/ffmpeg", "exe"}, {"path1/ffmpeg", "exe"}}, "path1:path0", "path1/ffmpeg", "PATH"},
+      {"zero-byte file skipped", {{"app/ffmpeg", "empty"}, {"path1/ffmpeg", "exe"}}, "path1", "path1/ffmpeg", "PATH"},
+      {"folder of that name skipped", {{"app/ffmpeg", "dir"}, {"path1/ffmpeg", "exe"}}, "path1", "path1/ffmpeg",
+       "PATH"},
+      {"not executable skipped", {{"app/ffmpeg", "plain"}, {"path1/ffmpeg", "exe"}}, "path1", "path1/ffmpeg",
+       "PATH"},
+      {"sidecar name is not searched on PATH", {{"path1/ffmpeg-x86_64-unknown-linux-gnu", "exe"}}, "path1", "", ""},
+      {"nothing anywhere", {}, "path0:path1", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaTempDir dir;
+    for (const auto& [rel, kind] : c.files) {
+      if (kind == "dir") fs::create_directories(dir / rel);
+      else if (kind == "exe") write_script(dir / rel, kBody);
+      else if (kind == "empty") write_text(dir / rel, "", fs::perms::owner_all);
+      else write_text(dir / rel, "#!/bin/sh\n");
+    }
+    std::string path_env;
+    for (std::size_t start = 0; start <= c.path_env.size() && !c.path_env.empty();) {
+      auto end = c.path_env.find(':', start);
+      if (end == std::string::npos) end = c.path_env.size();
+      if (!path_env.empty()) path_env += ':';
+      path_env += (dir / c.path_env.substr(start, end - start)).string();
+      start = end + 1;
+    }
+    auto found = find_media_tool_in("ffmpeg", {dir / "dev/bin", dir / "app"}, path_env);
+    if (c.want.empty()) {
+      ASSERT_FALSE(found) << found->path;
+      EXPECT_EQ(found.error(), media_tool_not_found_text("ffmpeg"));
+    } else {
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(found->path, dir / c.want);
+      EXPECT_EQ(found->source, c.source);
+    }
+  }
+}
+
+TEST(MediaToolSearch, NotFoundTextNamesTheTool) {
+  EXPECT_EQ(media_tool_not_found_text("ffprobe").rfind("ffprobe not found (expected sidecar "
+                                                       "ffprobe-x86_64-unknown-linux-gnu, ",
+                                                       0),
+            0u);
+  EXPECT_NE(media_tool_not_found_text("ffmpeg").find(", PATH ffmpeg, or run scripts/setup)"), std::string::npos);
+}
+
+TEST_F(MediaToolCells, ResolvedOnceAndRemembered) {
+  MediaTempDir dir;
+  write_script(dir / "bin/ffmpeg", kBody);
+  ScopedEnv path("PATH", (dir / "bin").string());
+  EXPECT_EQ(ffmpeg_source_label(), "unknown");
+  auto first = resolve_ffmpeg(media_test_app());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, dir / "bin/ffmpeg");
+  EXPECT_EQ(ffmpeg_source_label(), "PATH");
+
+  // the file goes away: the remembered path still answers, the run that uses it fails
+  fs::remove(dir / "bin/ffmpeg");
+  auto again = resolve_ffmpeg(media_test_app());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, dir / "bin/ffmpeg");
+  auto run = run_ffmpeg_capture(media_test_app(), {"-version"});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "ffmpeg spawn failed: No such file or directory (os error 2)");
+}
+
+TEST_F(MediaToolCells, FailureIsNotRememberedAndInstallingLaterWorks) {
+  MediaTempDir dir;
+  fs::create_directories(dir / "bin");
+  ScopedEnv path("PATH", (dir / "bin").string());
+  auto missing = resolve_ffmpeg(media_test_app());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), media_tool_not_found_text("ffmpeg"));
+  auto missing_probe = resolve_ffprobe(media_test_app());
+  ASSERT_FALSE(missing_probe);
+  EXPECT_EQ(missing_probe.error(), media_tool_not_found_text("ffprobe"));
+  EXPECT_FALSE(cached_ffprobe_path());
+  // the runner passes the not-found text on unchanged
+  auto run = run_ffmpeg_capture(media_test_app(), {"-version"});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), media_tool_not_found_text("ffmpeg"));
+
+  write_script(dir / "bin/ffmpeg", kBody);
+  auto found = resolve_ffmpeg(media_test_app());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, dir / "bin/ffmpeg");
+}
+
+TEST_F(MediaToolCells, FfprobeBesideFfmpegIsItsSibling) {
+  MediaTempDir dir;
+  write_script(dir / "a/ffmpeg", kBody);
+  write_script(dir / "a/ffprobe", kBody);
+  write_script(dir / "b/ffprobe", kBody);
+  ScopedEnv path("PATH", (dir / "b").string() + ":" + (dir / "a").string());
+  auto probe = resolve_ffprobe(media_test_app());
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_EQ(*probe, dir / "a/ffprobe");
+  EXPECT_EQ(cached_ffprobe_path(), dir / "a/ffprobe");
+}
+
+TEST_F(MediaToolCells, FfprobeOnItsOwnWhenFfmpegIsMissing) {
+  MediaTempDir dir;
+  write_script(dir / "b/ffprobe", kBody);
+  ScopedEnv path("PATH", (dir / "b").string());
+  auto probe = resolve_ffprobe(media_test_app());
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_EQ(*probe, dir / "b/ffprobe");
+  EXPECT_FALSE(resolve_ffmpeg(media_test_app()));
+}
+
+TEST_F(MediaToolCells, StartupProbeFillsTheCellsQuietly) {
+  MediaTempDir dir;
+  write_script(dir / "bin/ffmpeg", kBody);
+  write_script(dir / "bin/ffprobe", kBody);
+  ScopedEnv path("PATH", (dir / "bin").string());
+  ScopedEnv diag("LUMORA_VIDEO_DIAG", std::nullopt);
+  testing::internal::CaptureStderr();
+  probe_media_tools_at_startup(media_test_app());
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.find("[ffmpeg-tools]"), std::string::npos);
+  EXPECT_EQ(ffmpeg_source_label(), "PATH");
+  EXPECT_EQ(cached_ffprobe_path(), dir / "bin/ffprobe");
+}
+
+TEST(MediaCommandLine, QuotesOnlyArgumentsWithSpaces) {
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, "/usr/bin/ffmpeg "},
+      {{"-i", "/p/a.mp4"}, "/usr/bin/ffmpeg -i /p/a.mp4"},
+      {{"-i", "/my clips/a\\b.mp4"}, "/usr/bin/ffmpeg -i \"/my clips/a\\\\b.mp4\""},
+      {{"say \"hi\"\tnow"}, "/usr/bin/ffmpeg \"say \\\"hi\\\"\\tnow\""},
+      {{"a b\n\x01"}, "/usr/bin/ffmpeg \"a b\\n\\u{1}\""},
+      {{"写真 フォルダ"}, "/usr/bin/ffmpeg \"写真 フォルダ\""},
+      {{"tab\tonly"}, "/usr/bin/ffmpeg tab\tonly"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_command_line("/usr/bin/ffmpeg", c.args), c.want);
+}
+
+TEST(MediaCommandLine, ShellCommandForBatchConversion) {
+  reset_media_tool_cells_for_tests();
+  MediaTempDir dir;
+  write_script(dir / "bin/ffmpeg", kBody);
+  ScopedEnv path("PATH", (dir / "bin").string());
+  auto command = ffmpeg_shell_command(media_test_app());
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->program, dir / "bin/ffmpeg");
+  EXPECT_TRUE(command->args.empty());
+  reset_media_tool_cells_for_tests();
+}
+
+}  // namespace
+}  // namespace lumora::test
