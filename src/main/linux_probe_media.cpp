@@ -10,6 +10,8 @@
 #include <libheif/heif.h>
 #include <vips/vips8>
 
+#include "thumbs/thumbs.hpp"
+
 #include "main/diagnostics.hpp"
 #include "main/linux_desktop_internal.hpp"
 #include "main/path_keys.hpp"
@@ -24,12 +26,6 @@ constexpr std::chrono::seconds kQuickRunLimit{10};
 constexpr std::chrono::seconds kDecodeRunLimit{20};
 constexpr std::size_t kDetailChars = 600;
 
-void ensure_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("lumora") != 0) vips_error_clear();
-  });
-}
 
 /// A private folder for the probe's files, removed with everything in it when the probe ends.
 class ProbeFolder {
@@ -53,7 +49,7 @@ class ProbeFolder {
 
 /// Writes a small HEVC-coded HEIC with libvips; the error text when that is impossible here.
 std::expected<void, std::string> make_heic_sample(const fs::path& file) {
-  ensure_vips();
+  ensure_vips_started();
   try {
     // A gradient rather than a flat colour, so a decoder that returns nothing useful is seen.
     vips::VImage ramp = vips::VImage::xyz(64, 48)[0] * 4;
@@ -151,7 +147,7 @@ void ffmpeg_heic_test(const fs::path& ffmpeg_path, const fs::path& sample, const
 }
 
 void libheif_test(const fs::path& sample, LibheifStatus& libheif) {
-  ensure_vips();
+  ensure_vips_started();
   try {
     vips::VImage image = vips::VImage::heifload(sample.c_str());
     // Reading one statistic makes libheif decode every pixel.

@@ -6,10 +6,10 @@
 
 #include <vips/vips8>
 
+#include "thumbs/thumbs.hpp"
+
 namespace lumora {
 
-/// Starts libvips once per process (operation cache off). Any thread.
-void ensure_vips_started();
 
 /// The image as 3-band 8-bit RGB: alpha dropped without blending, grey replicated, 16-bit and
 /// float channels and other colour spaces converted to 8-bit sRGB.

@@ -187,5 +187,8 @@ bool path_in_thumb_cache_key(std::string_view dir_key, const std::filesystem::pa
 /// Start-up: deletes every ".fail" marker and every file of 100 bytes or less directly in the
 /// cache folder (creating the folder). Call once before the urgent workers start.
 void purge_thumb_cache_on_startup(shell::App& app);
+/// Starts libvips once per process (operation cache off). Every user of libvips calls this first,
+/// so two first uses on two threads never initialise it twice. Any thread.
+void ensure_vips_started();
 }  // namespace lumora
 // ---- end of the cache-store block ----

@@ -1,0 +1,391 @@
+// Thumbnail pipeline against the reference tools, measured in one run on one corpus:
+//   cold backfill at size 180 through the real `lumora --headless` against vipsthumbnail and
+//   ImageMagick's mogrify (each run as one process per core over the same files), warm
+//   get_thumbnail_binary round trips with 16 in flight, on-screen latency for uncached files while
+//   the backfill runs, and the program's peak resident memory during the cold run.
+//
+//   thumbs_bench [--quick] [--corpus DIR] [--skip-mogrify]
+//
+// The corpus is kept in LUMORA_BENCH_CORPUS, else /tmp/lx/bench-corpus when /tmp/lx exists, else
+// in a temporary folder that is removed afterwards.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <vips/vips8>
+
+#include "media/media.hpp"
+#include "support/lumora_process.hpp"
+#include "thumbs_corpus.hpp"
+
+using namespace lumora::test;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kSize = 180;
+constexpr int kWarmInFlight = 16;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(i, values.size() - 1)];
+}
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::size_t count_files(const fs::path& folder, const std::string& suffix) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file() && it->path().string().ends_with(suffix)) ++n;
+  return n;
+}
+
+/// A private scratch folder, removed at the end.
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = ((tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp")) / "lumora-thumbs-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct ToolRun {
+  double seconds = 0;
+  std::size_t outputs = 0;
+  std::string failure;
+};
+
+/// The files split into one program run per core, all started at once.
+ToolRun run_tool_per_core(const fs::path& program, const std::vector<std::string>& before,
+                          const std::vector<fs::path>& files, const fs::path& out_dir) {
+  fs::create_directories(out_dir);
+  const unsigned n = cores();
+  std::vector<std::vector<std::string>> chunks(n, before);
+  for (std::size_t i = 0; i < files.size(); ++i) chunks[i % n].push_back(files[i].string());
+  ToolRun result;
+  std::mutex m;
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (auto& args : chunks) {
+    threads.emplace_back([&, args] {
+      auto run = lumora::run_process_capture(program, args, std::chrono::hours(2));
+      std::lock_guard lock(m);
+      if (!run) result.failure = run.error();
+      else if (run->status != 0) result.failure = fmt::format("exit {}: {}", run->status, run->err.substr(0, 400));
+    });
+  }
+  for (auto& t : threads) t.join();
+  result.seconds = seconds_since(start);
+  result.outputs = count_files(out_dir, ".jpg");
+  return result;
+}
+
+/// The process id of our child `lumora`.
+std::optional<pid_t> lumora_child_pid() {
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == self && comm == "lumora") return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+/// VmHWM (peak resident set) of a process in MiB.
+double peak_rss_mib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+struct PipelineFigures {
+  bool ok = false;
+  std::string failure;
+  double cold_seconds = 0;
+  std::uint64_t generated = 0;
+  std::size_t cache_files = 0;
+  std::vector<double> onscreen_ms;
+  std::size_t onscreen_errors = 0;
+  std::string onscreen_first_error;
+  double peak_rss = 0;
+  double idle_uncached_ms = 0;
+  std::string idle_uncached_error;
+  double warm_per_second = 0;
+  double warm_p50_ms = 0, warm_p99_ms = 0;
+  std::size_t warm_errors = 0;
+  std::string warm_first_error;
+};
+
+PipelineFigures run_pipeline_in(LumoraProcess& process, const lumora::bench::Corpus& corpus);
+
+PipelineFigures run_pipeline(const lumora::bench::Corpus& corpus) {
+  auto process = LumoraProcess::start({.env = {{"LUMORA_EXTRA_SCAN", corpus.library.string()}}});
+  try {
+    return run_pipeline_in(*process, corpus);
+  } catch (const std::exception& e) {
+    PipelineFigures f;
+    std::string err = process->stderr_text();
+    if (err.size() > 2000) err = err.substr(err.size() - 2000);
+    f.failure = fmt::format("{}; lumora's standard error ends:\n{}", e.what(), err);
+    return f;
+  }
+}
+
+PipelineFigures run_pipeline_in(LumoraProcess& proc, const lumora::bench::Corpus& corpus) {
+  PipelineFigures f;
+  auto* process = &proc;
+  auto pid = lumora_child_pid();
+  auto ipc = IpcClient::connect(*process);
+  if (!ipc || !ipc->listen("thumb_backfill_progress")) {
+    f.failure = "cannot connect to lumora";
+    return f;
+  }
+  auto scan = ipc->wait(ipc->send("scan_all_images"), std::chrono::minutes(10));
+  if (!scan.ok) {
+    f.failure = "scan_all_images: " + scan.error;
+    return f;
+  }
+
+  // One uncached request while nothing else runs: the reference point of the on-screen figure.
+  if (!corpus.onscreen_files.empty()) {
+    auto t = Clock::now();
+    auto answer = ipc->wait(
+        ipc->send("get_thumbnail_binary", {{"path", corpus.onscreen_files.back().string()}, {"size", kSize}}), 60s);
+    f.idle_uncached_ms = seconds_since(t) * 1000.0;
+    if (!answer.ok) f.idle_uncached_error = answer.error;
+  }
+
+  // Cold backfill, with on-screen requests for files outside the library meanwhile.
+  std::atomic<bool> backfill_done{false};
+  auto start = Clock::now();
+  auto sent = ipc->wait(ipc->send("generate_all_thumbnails", {{"size", kSize}, {"caller", "bench"}}), 30s);
+  if (!sent.ok) {
+    f.failure = "generate_all_thumbnails: " + sent.error;
+    return f;
+  }
+  std::thread onscreen([&] {
+   try {
+    // The page's own socket: on-screen requests share it with the backfill's events.
+    IpcClient* client = ipc.get();
+    std::this_thread::sleep_for(300ms);  // the backfill is generating by now
+    for (std::size_t k = 0; k + 1 < corpus.onscreen_files.size(); ++k) {
+      const auto& path = corpus.onscreen_files[k];
+      if (backfill_done.load()) break;
+      auto t = Clock::now();
+      auto answer = client->wait(client->send("get_thumbnail_binary", {{"path", path.string()}, {"size", kSize}}), 60s);
+      double ms = seconds_since(t) * 1000.0;
+      if (!answer.ok) {
+        if (f.onscreen_errors++ == 0) f.onscreen_first_error = answer.error;
+        continue;
+      }
+      f.onscreen_ms.push_back(ms);
+      std::this_thread::sleep_for(20ms);  // a user scrolling, not a flood
+    }
+   } catch (const std::exception& e) {
+    if (f.onscreen_errors++ == 0) f.onscreen_first_error = e.what();
+   }
+  });
+  bool complete = false;
+  while (!complete) {
+    auto event = ipc->next_event("thumb_backfill_progress", std::chrono::minutes(10));
+    if (!event) break;
+    if (event->value("phase", "") == "complete") {
+      complete = true;
+      f.generated = event->value("done", std::uint64_t{0});
+    }
+  }
+  f.cold_seconds = seconds_since(start);
+  backfill_done.store(true);
+  onscreen.join();
+  if (pid) f.peak_rss = peak_rss_mib(*pid);
+  if (!complete) {
+    f.failure = "the backfill sent no \"complete\" progress within 10 minutes of its last event";
+    return f;
+  }
+  f.cache_files = count_files(process->home().data, ".jpg");
+
+  // Warm round trips from the cache: 16 callers on one socket, each with one call outstanding.
+  const std::size_t per_caller = std::max<std::size_t>(400, 32000 / kWarmInFlight);
+  std::vector<std::vector<double>> latencies(kWarmInFlight);
+  std::atomic<std::size_t> errors{0};
+  std::mutex error_mutex;
+  auto warm_start = Clock::now();
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kWarmInFlight; ++c) {
+    callers.emplace_back([&, c] {
+      auto& mine = latencies[static_cast<std::size_t>(c)];
+      mine.reserve(per_caller);
+      for (std::size_t i = 0; i < per_caller; ++i) try {
+        const auto& path = corpus.library_files[(static_cast<std::size_t>(c) * 7919 + i * 31) % corpus.library_files.size()];
+        auto t = Clock::now();
+        auto answer = ipc->wait(ipc->send("get_thumbnail_binary", {{"path", path.string()}, {"size", kSize}}), 60s);
+        mine.push_back(seconds_since(t) * 1000.0);
+        if (!answer.ok && errors++ == 0) {
+          std::lock_guard lock(error_mutex);
+          f.warm_first_error = answer.error;
+        }
+      } catch (const std::exception& e) {
+        if (errors++ == 0) {
+          std::lock_guard lock(error_mutex);
+          f.warm_first_error = e.what();
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  const double warm_seconds = seconds_since(warm_start);
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  f.warm_per_second = static_cast<double>(all.size()) / warm_seconds;
+  f.warm_p50_ms = percentile(all, 0.50);
+  f.warm_p99_ms = percentile(all, 0.99);
+  f.warm_errors = errors.load();
+  f.ok = true;
+  return f;
+}
+
+std::string machine_line() {
+  std::ifstream cpu("/proc/cpuinfo");
+  std::string line, model;
+  while (std::getline(cpu, line))
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  std::ifstream mem("/proc/meminfo");
+  double gib = 0;
+  while (std::getline(mem, line))
+    if (line.rfind("MemTotal:", 0) == 0) gib = std::stod(line.substr(9)) / 1024.0 / 1024.0;
+  return fmt::format("{}, {} logical cores, {:.1f} GiB", model.empty() ? "unknown CPU" : model, cores(), gib);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (VIPS_INIT(argv[0])) return 1;
+  vips_cache_set_max(0);
+  bool quick = false, skip_mogrify = false;
+  std::optional<fs::path> corpus_dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--quick") quick = true;
+    else if (a == "--skip-mogrify") skip_mogrify = true;
+    else if (a == "--corpus" && i + 1 < argc) corpus_dir = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: thumbs_bench [--quick] [--corpus DIR] [--skip-mogrify]\n");
+      return 2;
+    }
+  }
+  lumora::bench::CorpusSpec spec;
+  if (quick) spec = {40, 160, 20};
+
+  std::optional<Scratch> temporary_corpus;
+  if (!corpus_dir) {
+    if (const char* env = std::getenv("LUMORA_BENCH_CORPUS"); env && *env) corpus_dir = env;
+    else if (fs::is_directory("/tmp/lx")) corpus_dir = "/tmp/lx/bench-corpus";
+    else corpus_dir = temporary_corpus.emplace().path;
+  }
+  if (quick) *corpus_dir /= "quick";
+  auto corpus = lumora::bench::ensure_corpus(*corpus_dir, spec);
+  const std::size_t n = corpus.library_files.size();
+
+  std::printf("thumbnail benchmark: %zu library files (%zu of 4000x3000 with orientations 1-8, %zu of 1024x768), "
+              "size %u, JPEG quality 85\n",
+              n, spec.large, spec.small, kSize);
+  std::printf("machine: %s\n", machine_line().c_str());
+  std::fflush(stdout);
+
+  Scratch scratch;
+  auto vips_run = run_tool_per_core(
+      "/usr/bin/vipsthumbnail",
+      {"-s", std::to_string(kSize), "-o", (scratch.path / "vips" / "%s.jpg[Q=85,strip,no_subsample]").string()},
+      corpus.library_files, scratch.path / "vips");
+  std::printf("vipsthumbnail: %.2f s, %zu outputs%s%s\n", vips_run.seconds, vips_run.outputs,
+              vips_run.failure.empty() ? "" : ", failure: ", vips_run.failure.c_str());
+  std::fflush(stdout);
+
+  std::optional<ToolRun> magick_run;
+  if (!skip_mogrify) {
+    magick_run = run_tool_per_core("/usr/bin/mogrify",
+                                   {"-path", (scratch.path / "magick").string(), "-thumbnail",
+                                    fmt::format("{0}x{0}", kSize), "-quality", "85", "-sampling-factor", "1x1",
+                                    "-strip"},
+                                   corpus.library_files, scratch.path / "magick");
+    std::printf("mogrify: %.2f s, %zu outputs%s%s\n", magick_run->seconds, magick_run->outputs,
+                magick_run->failure.empty() ? "" : ", failure: ", magick_run->failure.c_str());
+    std::fflush(stdout);
+  }
+
+  auto pipeline = run_pipeline(corpus);
+  const double vips_rate = static_cast<double>(vips_run.outputs) / vips_run.seconds;
+  const double magick_rate = magick_run ? static_cast<double>(magick_run->outputs) / magick_run->seconds : 0;
+
+  std::printf("\n%-44s %12s %12s\n", "measure", "value", "aim");
+  std::printf("%-44s %12.1f\n", "vipsthumbnail, thumbnails/s", vips_rate);
+  if (magick_run) std::printf("%-44s %12.1f\n", "mogrify -thumbnail, thumbnails/s", magick_rate);
+  if (magick_run) std::printf("%-44s %12.2f %12s\n", "vipsthumbnail / mogrify", vips_rate / magick_rate, "(~3)");
+  if (!pipeline.ok) {
+    std::printf("lumora pipeline: NOT MEASURED: %s\n", pipeline.failure.c_str());
+    return 1;
+  }
+  const double lumora_rate = static_cast<double>(pipeline.generated) / pipeline.cold_seconds;
+  std::printf("%-44s %12.1f\n", "lumora cold backfill, thumbnails/s", lumora_rate);
+  std::printf("%-44s %12llu\n", "  generated (cache files)", static_cast<unsigned long long>(pipeline.generated));
+  std::printf("%-44s %12.2f %12s\n", "lumora / vipsthumbnail", lumora_rate / vips_rate, ">= 1.0");
+  if (magick_run) std::printf("%-44s %12.2f %12s\n", "lumora / mogrify", lumora_rate / magick_rate, ">= 3.0");
+  std::printf("%-44s %12.1f %12s\n", "on-screen uncached p95 during backfill, ms", percentile(pipeline.onscreen_ms, 0.95),
+              "< 100");
+  std::printf("%-44s %12zu\n", "  on-screen requests answered", pipeline.onscreen_ms.size());
+  std::printf("%-44s %12.1f\n", "  one uncached request while idle, ms", pipeline.idle_uncached_ms);
+  if (!pipeline.idle_uncached_error.empty())
+    std::printf("  idle request error: %s\n", pipeline.idle_uncached_error.c_str());
+  if (pipeline.onscreen_errors)
+    std::printf("  on-screen errors: %zu (first: %s)\n", pipeline.onscreen_errors, pipeline.onscreen_first_error.c_str());
+  std::printf("%-44s %12.0f %12s\n", "warm get_thumbnail_binary, 16 in flight, /s", pipeline.warm_per_second,
+              ">= 5000");
+  std::printf("%-44s %12.2f\n", "  warm p50, ms", pipeline.warm_p50_ms);
+  std::printf("%-44s %12.2f\n", "  warm p99, ms", pipeline.warm_p99_ms);
+  if (pipeline.warm_errors)
+    std::printf("  warm errors: %zu (first: %s)\n", pipeline.warm_errors, pipeline.warm_first_error.c_str());
+  std::printf("%-44s %12.0f %12s\n", "peak resident memory during cold run, MiB", pipeline.peak_rss, "< 300");
+  return 0;
+}
