@@ -65,6 +65,8 @@ async function openSettings(shell, page, { settings = record(), version = '1.4.0
   await shell.open();
   await showSettingsTab(page);
   await settle(shell);
+  // The page's own start asks for its first scan half a second in; it lies before the mark.
+  await expect.poll(() => shell.callsOf('scan_all_images').length).toBeGreaterThan(0);
   // The calls of the page's own start (its first scan among them) lie before this mark.
   const mark = shell.calls.length;
   return { store, since: (cmd) => shell.calls.slice(mark).filter((c) => c.cmd === cmd) };
