@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "library/library.hpp"
+#include "main/atomic_file.hpp"
 #include "main/command_table.hpp"
 #include "main/path_keys.hpp"
 #include "shell/shell.hpp"
@@ -33,9 +34,7 @@ std::mutex& favorites_mutex() {
   return mutex;
 }
 
-std::string io_error(std::string_view what, const fs::path& path, int err) {
-  return fmt::format("cannot {} {}: {} (os error {})", what, path_lossy_text(path), std::strerror(err), err);
-}
+std::string io_error(std::string_view what, const fs::path& path, int err) { return file_io_error(what, path, err); }
 
 /// What is at the file's place.
 struct Stored {
@@ -111,61 +110,6 @@ std::string serialise(const std::vector<std::string>& paths) {
   return root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-/// A new file beside `target` holding `bytes`, created exclusively and flushed to the disk.
-std::expected<fs::path, std::string> write_temp_beside(const fs::path& target, std::string_view bytes, mode_t mode) {
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error("create a temporary file beside", target, errno));
-  fs::path temp = pattern;
-  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error("write", temp, err));
-  }
-  return temp;
-}
-
-/// The process's file-creation mask, read without changing it (umask(2) can only swap it).
-mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  return 022;
-}
-
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: the renames are done either way
-  ::close(fd);
-}
-
-/// Where the bytes go: a link named favorites.json is followed so the user's link stays a link.
-fs::path write_target(const fs::path& file) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(file, ec))) {
-    auto resolved = fs::weakly_canonical(file, ec);
-    if (!ec) return resolved;
-  }
-  return file;
-}
-
 /// Moves what stands at `target` aside as "<name>.bad" (replacing an older one) without losing
 /// it: bytes that were read are written there afresh, anything else is renamed.
 std::expected<void, std::string> keep_aside(const fs::path& target, const Stored& stored) {
@@ -188,17 +132,13 @@ std::expected<void, std::string> keep_aside(const fs::path& target, const Stored
 
 /// Replaces the file with `paths`. The caller holds the lock.
 std::expected<void, std::string> save_locked(const fs::path& file, const std::vector<std::string>& paths) {
-  fs::path target = write_target(file);
+  fs::path target = replacement_target(file);
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(io_error("create", target.parent_path(), ec.value()));
   }
-  struct stat old_stat {};
-  mode_t mode = ::stat(target.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode) ? (old_stat.st_mode & 07777)
-                                                                                    : (0666 & ~current_umask());
-
-  auto temp = write_temp_beside(target, serialise(paths), mode);
+  auto temp = write_temp_beside(target, serialise(paths), replacement_mode(target));
   if (!temp) return std::unexpected(temp.error());
   Stored current = read_stored(target);
   if (current.state == Stored::State::malformed || current.state == Stored::State::unreadable) {

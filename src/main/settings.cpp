@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "library/library.hpp"
+#include "main/atomic_file.hpp"
 #include "main/command_table.hpp"
 #include "main/diagnostics.hpp"
 #include "main/path_keys.hpp"
@@ -33,9 +34,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kFieldNames[] = {"quality", "format", "threads", "scan_folders",
                                             "thumbnail_backfill_threads"};
 
-std::string io_error(std::string_view what, const fs::path& path, int err) {
-  return fmt::format("cannot {} {}: {} (os error {})", what, path_lossy_text(path), std::strerror(err), err);
-}
+std::string io_error(std::string_view what, const fs::path& path, int err) { return file_io_error(what, path, err); }
 
 /// Reads one field's value into `out` with the argument codec of its type.
 template <class T>
@@ -165,32 +164,6 @@ bool move_aside(const fs::path& path, const FileRead& read) {
   write_diag_line(fmt::format("[settings] unreadable settings file kept as {} ({}); defaults in use",
                               path_lossy_text(bad), read.reason));
   return true;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-/// The process's file-creation mask, read without changing it (umask(2) can only swap it).
-mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  return 022;
-}
-
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: the rename is done either way
-  ::close(fd);
 }
 
 Result<AppSettings> load_settings_command(shell::App& app, std::shared_ptr<SettingsCache> cache) {
@@ -333,42 +306,6 @@ AppSettings load_settings(const shell::App& app) {
   if (!cache) return cleaned(default_settings());
   auto path = settings_path(app);
   return load_settings_at(path ? std::optional<fs::path>(*path) : std::nullopt, *cache);
-}
-
-std::expected<void, std::string> replace_file_atomically(const fs::path& file, std::string_view bytes) {
-  fs::path target = file;
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(file, ec))) {
-    auto resolved = fs::weakly_canonical(file, ec);
-    if (!ec) target = resolved;
-  }
-  struct stat old_stat {};
-  const bool had_file = ::stat(target.c_str(), &old_stat) == 0;
-  if (had_file && S_ISDIR(old_stat.st_mode)) return std::unexpected(io_error("replace", target, EISDIR));
-  const mode_t mode = had_file && S_ISREG(old_stat.st_mode) ? (old_stat.st_mode & 07777) : (0666 & ~current_umask());
-
-  const fs::path folder = target.parent_path();
-  std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error("create a temporary file beside", target, errno));
-  const fs::path temp = pattern;
-  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-  int err = ok ? 0 : (errno != 0 ? errno : EIO);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error("write", temp, err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error("replace", target, err));
-  }
-  sync_folder(folder);
-  return {};
 }
 
 void register_settings_commands(CommandTable& t) {

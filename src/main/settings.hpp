@@ -89,11 +89,6 @@ std::expected<void, std::string> save_settings_at(const std::optional<std::files
 /// Defaults when no cache is managed. Any thread.
 AppSettings load_settings(const shell::App& app);
 
-/// Replaces the file at `target` with `bytes`: a temporary file created exclusively beside it,
-/// written and flushed, then renamed over the target. A link at `target` is followed, so the link
-/// stays. Keeps the old file's permission bits. On failure the old file is untouched and no
-/// temporary file is left. Any thread.
-std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 class CommandTable;
 /// load_settings and save_settings.

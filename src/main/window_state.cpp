@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "main/atomic_file.hpp"
 #include "main/command_table.hpp"
 #include "main/diagnostics.hpp"
 #include "main/path_keys.hpp"

@@ -1,0 +1,36 @@
+// Files replaced whole: written under a unique name beside the target, flushed, then renamed over it,
+// so a reader or a crash never meets half a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lumora {
+
+/// "cannot {what} {path}: {system text} (os error {n})".
+std::string file_io_error(std::string_view what, const std::filesystem::path& path, int err);
+
+/// The file that writing `file` replaces: a link is followed, so the user's link stays a link.
+std::filesystem::path replacement_target(const std::filesystem::path& file);
+
+/// Permission bits for the new version of `target`: the old regular file's, else 0666 less the umask.
+mode_t replacement_mode(const std::filesystem::path& target);
+
+/// A new file beside `target` holding `bytes` with `mode`, created exclusively under a unique hidden
+/// name and flushed to the disk. On failure nothing is left behind.
+std::expected<std::filesystem::path, std::string> write_temp_beside(const std::filesystem::path& target,
+                                                                    std::string_view bytes, mode_t mode);
+
+/// Flushes a folder's entries, so a rename in it outlives a crash. Best effort.
+void sync_folder(const std::filesystem::path& folder);
+
+/// Replaces `file` with `bytes`: a temporary file beside it, written and flushed, then renamed over
+/// the target. A link at `file` is followed, so the link stays. Keeps the old file's permission bits.
+/// On failure the old file is untouched and no temporary file is left. Any thread.
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& file, std::string_view bytes);
+
+}  // namespace lumora
