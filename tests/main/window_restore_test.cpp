@@ -7,16 +7,13 @@
 #include "main/fake_window.hpp"
 #include "main/window_state.hpp"
 #include "support/lumora_process.hpp"
+#include "support/test_files.hpp"
 
 namespace lumora::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 struct Placement {
   std::int32_t x, y;

@@ -11,16 +11,13 @@
 
 #include "main/fake_window.hpp"
 #include "support/lumora_process.hpp"
+#include "support/test_files.hpp"
 
 namespace lumora::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::optional<std::string> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -33,6 +33,7 @@
 #include "support/scoped_env.hpp"
 #include "thumbs/render_internal.hpp"
 #include "thumbs/thumbs_internal.hpp"
+#include "support/test_files.hpp"
 
 namespace lumora::test {
 
@@ -74,10 +75,6 @@ inline std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline void write_bytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 inline std::string bytes_text(const ThumbBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <vips/vips8>
+#include "support/test_files.hpp"
 
 namespace lumora::test::request_fixtures {
 
@@ -36,11 +37,7 @@ inline std::pair<int, int> image_dims_of(const std::string& bytes) {
   return {image.width(), image.height()};
 }
 
-inline void write_bytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using lumora::test::write_bytes;
 
 inline std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
