@@ -31,8 +31,10 @@ constexpr std::size_t kDetailChars = 600;
 class ProbeFolder {
  public:
   ProbeFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "lumora-compat-XXXXXX").string();
+    // Inside the process's own private temporary folder, so no other user can reach the sample.
+    auto base = media_temp_dir();
+    if (!base) return;
+    std::string pattern = (*base / "compat-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~ProbeFolder() {
