@@ -122,7 +122,9 @@ TEST_F(BackfillIpc, RunMakesTheMissingThumbnailsNewestFirst) {
   auto marker_fresh = ipc->invoke("paths_needing_urgent_thumbnail_warm", {{"paths", {pic("damaged.jpg")}}, {"size", 180}});
   EXPECT_EQ(marker_fresh.value, json::array());
 
-  // The next run finds everything cached or failed.
+  // The next run finds everything cached or failed. A run clears its live mark as its very last
+  // act, after its final events; a resume that arrives before that only lifts the pause.
+  ASSERT_TRUE(wait_not_live());
   ASSERT_TRUE(ipc->wait(ipc->send("resume_timeline_backfill", {{"size", 180}}), 30s).ok);
   classify = next("thumb_backfill_classify");
   EXPECT_EQ(classify.at("skipCache"), 7);
