@@ -2,9 +2,11 @@
 //   cold backfill at size 180 through the real `lumora --headless` against vipsthumbnail and
 //   ImageMagick's mogrify (each run as one process per core over the same files), warm
 //   get_thumbnail_binary round trips with 16 in flight, on-screen latency for uncached files while
-//   the backfill runs, and the program's peak resident memory during the cold run.
+//   the backfill runs, and the program's peak resident memory during the cold run; then, in a
+//   second program with an empty cache, how long a disk-cache probe of a cached file takes while
+//   20 uncached requests for large files are outstanding on the same socket.
 //
-//   thumbs_bench [--quick] [--corpus DIR] [--skip-mogrify]
+//   thumbs_bench [--quick] [--corpus DIR] [--skip-mogrify] [--waits-only]
 //
 // The corpus is kept in LUMORA_BENCH_CORPUS, else /tmp/lx/bench-corpus when /tmp/lx exists, else
 // in a temporary folder that is removed afterwards.
@@ -283,6 +285,108 @@ PipelineFigures run_pipeline_in(LumoraProcess& proc, const lumora::bench::Corpus
   return f;
 }
 
+struct WaitProbeFigures {
+  bool ok = false;
+  std::string failure;
+  std::vector<double> probe_ms;       ///< disk-cache probes while the uncached requests wait
+  std::vector<double> idle_probe_ms;  ///< the same probe with nothing else outstanding
+  std::size_t uncached_answered = 0;
+  std::size_t uncached_errors = 0;
+  std::string uncached_first_error;
+  double seconds = 0;
+};
+
+constexpr int kWaitingRequests = 20;
+
+/// A fresh program (empty cache): one small file is made cached, then `kWaitingRequests` callers
+/// each keep one uncached get_thumbnail_binary for a large file outstanding while a probe asks
+/// get_thumbnail_binary_disk_cache_only for the cached file every 20 ms.
+WaitProbeFigures run_wait_probe(const lumora::bench::Corpus& corpus) {
+  WaitProbeFigures f;
+  std::vector<fs::path> large;
+  for (const auto& p : corpus.library_files)
+    if (p.parent_path().filename() == "large") large.push_back(p);
+  if (large.size() < static_cast<std::size_t>(kWaitingRequests) || corpus.onscreen_files.empty()) {
+    f.failure = "the corpus has too few large files";
+    return f;
+  }
+  auto process = LumoraProcess::start();
+  try {
+    auto ipc = IpcClient::connect(*process);
+    const std::string cached = corpus.onscreen_files.front().string();
+    auto warm = ipc->wait(ipc->send("get_thumbnail_binary", {{"path", cached}, {"size", kSize}}), 60s);
+    if (!warm.ok) {
+      f.failure = "warming the probe's file: " + warm.error;
+      return f;
+    }
+    auto probe_once = [&]() -> std::optional<double> {
+      auto t = Clock::now();
+      auto answer = ipc->wait(
+          ipc->send("get_thumbnail_binary_disk_cache_only", {{"path", cached}, {"size", kSize}}), 60s);
+      if (!answer.ok || answer.value.is_null()) return std::nullopt;
+      return seconds_since(t) * 1000.0;
+    };
+    for (int i = 0; i < 50; ++i) {
+      if (auto ms = probe_once()) f.idle_probe_ms.push_back(*ms);
+      std::this_thread::sleep_for(20ms);
+    }
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> running{kWaitingRequests};
+    std::mutex m;
+    auto start = Clock::now();
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kWaitingRequests; ++c) {
+      callers.emplace_back([&] {
+        for (;;) {
+          const std::size_t i = next.fetch_add(1);
+          if (i >= large.size() || seconds_since(start) > 6.0) break;
+          try {
+            auto answer = ipc->wait(
+                ipc->send("get_thumbnail_binary", {{"path", large[i].string()}, {"size", kSize}}), 120s);
+            std::lock_guard lock(m);
+            if (answer.ok) ++f.uncached_answered;
+            else if (f.uncached_errors++ == 0) f.uncached_first_error = answer.error;
+          } catch (const std::exception& e) {
+            std::lock_guard lock(m);
+            if (f.uncached_errors++ == 0) f.uncached_first_error = e.what();
+          }
+        }
+        running.fetch_sub(1);
+      });
+    }
+    std::this_thread::sleep_for(100ms);  // every caller has its request out by now
+    while (running.load() == kWaitingRequests) {
+      if (auto ms = probe_once()) f.probe_ms.push_back(*ms);
+      std::this_thread::sleep_for(20ms);
+    }
+    for (auto& t : callers) t.join();
+    f.seconds = seconds_since(start);
+    f.ok = !f.probe_ms.empty();
+    if (!f.ok) f.failure = "no probe answered";
+  } catch (const std::exception& e) {
+    f.failure = e.what();
+  }
+  return f;
+}
+
+void print_wait_probe(const WaitProbeFigures& w) {
+  if (!w.ok) {
+    std::printf("disk-cache probe under waiting requests: NOT MEASURED: %s\n", w.failure.c_str());
+    return;
+  }
+  std::printf("%-44s %12.2f\n", "disk-cache probe alone, p50 ms", percentile(w.idle_probe_ms, 0.50));
+  std::printf("%-44s %12.2f\n", "disk-cache probe alone, p95 ms", percentile(w.idle_probe_ms, 0.95));
+  std::printf("%-44s %12.2f\n", "probe with 20 uncached waiting, p50 ms", percentile(w.probe_ms, 0.50));
+  std::printf("%-44s %12.2f\n", "probe with 20 uncached waiting, p95 ms", percentile(w.probe_ms, 0.95));
+  std::printf("%-44s %12.2f\n", "probe with 20 uncached waiting, max ms",
+              w.probe_ms.empty() ? 0.0 : *std::max_element(w.probe_ms.begin(), w.probe_ms.end()));
+  std::printf("%-44s %12zu\n", "  probes answered", w.probe_ms.size());
+  std::printf("%-44s %12zu in %.1f s\n", "  uncached large requests answered", w.uncached_answered, w.seconds);
+  if (w.uncached_errors)
+    std::printf("  uncached errors: %zu (first: %s)\n", w.uncached_errors, w.uncached_first_error.c_str());
+}
+
 std::string machine_line() {
   std::ifstream cpu("/proc/cpuinfo");
   std::string line, model;
@@ -303,15 +407,16 @@ std::string machine_line() {
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0])) return 1;
   vips_cache_set_max(0);
-  bool quick = false, skip_mogrify = false;
+  bool quick = false, skip_mogrify = false, waits_only = false;
   std::optional<fs::path> corpus_dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick") quick = true;
     else if (a == "--skip-mogrify") skip_mogrify = true;
+    else if (a == "--waits-only") waits_only = true;
     else if (a == "--corpus" && i + 1 < argc) corpus_dir = argv[++i];
     else {
-      std::fprintf(stderr, "usage: thumbs_bench [--quick] [--corpus DIR] [--skip-mogrify]\n");
+      std::fprintf(stderr, "usage: thumbs_bench [--quick] [--corpus DIR] [--skip-mogrify] [--waits-only]\n");
       return 2;
     }
   }
@@ -333,6 +438,10 @@ int main(int argc, char** argv) {
               n, spec.large, spec.small, kSize);
   std::printf("machine: %s\n", machine_line().c_str());
   std::fflush(stdout);
+  if (waits_only) {
+    print_wait_probe(run_wait_probe(corpus));
+    return 0;
+  }
 
   Scratch scratch;
   auto vips_run = run_tool_per_core(
@@ -387,5 +496,6 @@ int main(int argc, char** argv) {
   if (pipeline.warm_errors)
     std::printf("  warm errors: %zu (first: %s)\n", pipeline.warm_errors, pipeline.warm_first_error.c_str());
   std::printf("%-44s %12.0f %12s\n", "peak resident memory during cold run, MiB", pipeline.peak_rss, "< 300");
+  print_wait_probe(run_wait_probe(corpus));
   return 0;
 }

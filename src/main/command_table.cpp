@@ -1,4 +1,5 @@
-// The command table's dispatch: exact name lookup, then the command's reader and body where its kind says.
+// The command table's dispatch: exact name lookup, then the command's reader and body where its kind
+// (and, for async commands, its pool) says.
 #include "main/command_table.hpp"
 
 #include <fmt/format.h>
@@ -31,8 +32,8 @@ std::string json_type_mismatch(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", found, expected);
 }
 
-void CommandTable::add(std::string name, CommandKind kind, Runner run) {
-  auto [it, inserted] = entries_.emplace(std::move(name), Entry{kind, std::move(run)});
+void CommandTable::add(std::string name, CommandKind kind, Runner run, TaskPool pool) {
+  auto [it, inserted] = entries_.emplace(std::move(name), Entry{kind, std::move(run), pool});
   // Two subsystems declaring one name is a programming error found at start-up.
   if (!inserted) throw std::logic_error("command declared twice: " + it->first);
 }
@@ -41,6 +42,12 @@ std::optional<CommandKind> CommandTable::kind_of(std::string_view name) const {
   auto it = entries_.find(std::string(name));
   if (it == entries_.end()) return std::nullopt;
   return it->second.kind;
+}
+
+std::optional<TaskPool> CommandTable::task_pool_of(std::string_view name) const {
+  auto it = entries_.find(std::string(name));
+  if (it == entries_.end() || it->second.kind != CommandKind::async) return std::nullopt;
+  return it->second.pool;
 }
 
 bool CommandTable::dispatch(shell::App& app, shell::Call& call) const {
@@ -60,7 +67,10 @@ bool CommandTable::dispatch(shell::App& app, shell::Call& call) const {
       run_guarded(app, call);
       break;
     case CommandKind::async:
-      app.spawn([app, call, run_guarded]() mutable { run_guarded(app, call); });
+      if (entry.pool == TaskPool::wait)
+        app.spawn_waiting([app, call, run_guarded]() mutable { run_guarded(app, call); });
+      else
+        app.spawn([app, call, run_guarded]() mutable { run_guarded(app, call); });
       break;
     case CommandKind::blocking:
       app.spawn_blocking([app, call, run_guarded]() mutable { run_guarded(app, call); });

@@ -93,7 +93,11 @@ struct ArgCodec<T> {
     if (v.is_number_integer()) {
       auto i = v.get<std::int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
-        return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " + std::string(name));
+        // Parsed text holds non-negative integers as unsigned; a value built in code may hold
+        // them as signed. Either way only the sign and the range decide.
+        if (i < 0 || static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " + std::string(name));
+        return static_cast<T>(i);
       } else {
         if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
           return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " + std::string(name));
@@ -192,6 +196,12 @@ enum class CommandKind {
   blocking,  ///< a task whose whole body is blocking work: runs on the blocking pool
 };
 
+/// The pool an async command's task runs on.
+enum class TaskPool {
+  shared,  ///< the shared task runtime (one thread per core)
+  wait,    ///< the wait pool: bodies that spend their time waiting on other workers
+};
+
 /// The table of every command, filled by the subsystems' `register_commands`.
 class CommandTable {
  public:
@@ -207,6 +217,13 @@ class CommandTable {
   void blocking(std::string name, F body, Ps... params) {
     add(std::move(name), CommandKind::blocking, make_runner(std::move(body), std::move(params)...));
   }
+  /// An async command whose body mostly waits (a per-key lock, another worker's reply, a child
+  /// process): its task runs on the wait pool, so its waits never hold a thread of the shared
+  /// task runtime that short async commands need. It stays an async command in every other way.
+  template <class F, class... Ps>
+  void async_waiting(std::string name, F body, Ps... params) {
+    add(std::move(name), CommandKind::async, make_runner(std::move(body), std::move(params)...), TaskPool::wait);
+  }
 
   /// The command handler: answers a known command and returns true; returns
   /// false for any other name (the shell then answers "Command {name} not found").
@@ -215,14 +232,17 @@ class CommandTable {
   bool contains(std::string_view name) const { return entries_.contains(std::string(name)); }
   std::size_t size() const { return entries_.size(); }
   std::optional<CommandKind> kind_of(std::string_view name) const;
+  /// The pool of an async command's task; nothing for other kinds and unknown names.
+  std::optional<TaskPool> task_pool_of(std::string_view name) const;
 
  private:
   using Runner = std::function<void(shell::App&, shell::Call&)>;
   struct Entry {
     CommandKind kind;
     Runner run;
+    TaskPool pool = TaskPool::shared;
   };
-  void add(std::string name, CommandKind kind, Runner run);
+  void add(std::string name, CommandKind kind, Runner run, TaskPool pool = TaskPool::shared);
 
   template <class F, class... Ps>
   static Runner make_runner(F body, Ps... params) {

@@ -48,11 +48,12 @@ class DispatchQueue {
   std::thread thread_;
 };
 
-/// The task runtime and the blocking pool, each made at its first use.
+/// The task runtime, the blocking pool and the wait pool, each made at its first use.
 class Runtimes {
  public:
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> work);
+  void spawn_waiting(std::function<void()> task);
 
  private:
   std::once_flag tasks_once_, blocking_once_;

@@ -1,4 +1,5 @@
-// The shared task runtime, the blocking pool and the dispatch thread of the application's calls.
+// The shared task runtime, the blocking pool, the wait pool and the dispatch thread of the
+// application's calls.
 #include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -58,6 +59,16 @@ NamedPool& blocking_pool() {
   return *pool;
 }
 
+/// Tasks that spend their time waiting on other workers. Sized for every wait the pages can hold
+/// at once (a timeline keeps about twenty thumbnail requests out, the viewer a few more), not for
+/// the cores: its threads sleep, and one per core would let waits queue behind waits again.
+constexpr unsigned kWaitThreads = 64;
+
+NamedPool& wait_pool() {
+  static NamedPool* pool = new NamedPool("lumora-wait", kWaitThreads);
+  return *pool;
+}
+
 }  // namespace
 
 void Runtimes::spawn(std::function<void()> task) {
@@ -67,6 +78,12 @@ void Runtimes::spawn(std::function<void()> task) {
 void Runtimes::spawn_blocking(std::function<void()> work) {
   blocking_pool().post([work = std::move(work)] { run_guarded(work, "blocking task"); });
 }
+
+void Runtimes::spawn_waiting(std::function<void()> task) {
+  wait_pool().post([task = std::move(task)] { run_guarded(task, "waiting task"); });
+}
+
+void App::spawn_waiting(std::function<void()> task) { impl_->runtimes.spawn_waiting(std::move(task)); }
 
 DispatchQueue::DispatchQueue(std::function<void(Call&)> run) : run_(std::move(run)) {
   thread_ = std::thread([this] {

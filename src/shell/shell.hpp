@@ -160,6 +160,9 @@ class App {
   void spawn(std::function<void()> task);
   /// Runs `work` on the blocking pool.
   void spawn_blocking(std::function<void()> work);
+  /// Runs `task` on the wait pool (created at its first use): for tasks that mostly wait on
+  /// other workers or child processes, so that their waits never hold the shared task runtime.
+  void spawn_waiting(std::function<void()> task);
   /// Runs `fn` on the main thread (the event loop).
   void run_on_main(std::function<void()> fn);
 

@@ -21,7 +21,10 @@ Result<OrderedJson> reply_or_null(std::optional<ThumbnailReply> reply) {
 void register_thumbs_commands(CommandTable& t) {
   register_thumb_cache_commands(t);
 
-  t.async(
+  // The requests that can wait for a generation (the key's lock, an urgent worker, ffmpeg) run
+  // on the wait pool; the disk-cache probe and the other short tasks keep the shared runtime.
+
+  t.async_waiting(
       "get_thumbnail_binary",
       [](shell::App& app, std::string path, std::uint32_t size, std::optional<bool> bypass) -> Result<ThumbnailReply> {
         return get_thumbnail_binary(app, path, size, bypass);
@@ -33,13 +36,13 @@ void register_thumbs_commands(CommandTable& t) {
         return reply_or_null(read_thumb_disk_cache(app, path, size, thumb_identity_key(path), bypass.value_or(false)));
       },
       AppParam{}, Arg<std::string>{"path"}, Arg<std::uint32_t>{"size"}, Opt<bool>{"viewerBypassVideoPosterCache"});
-  t.async(
+  t.async_waiting(
       "get_thumbnail",
       [](shell::App& app, std::string path, std::uint32_t size) -> Result<std::string> {
         return single_thumbnail_body(app, path, size, /*buffer=*/true);
       },
       AppParam{}, Arg<std::string>{"path"}, Arg<std::uint32_t>{"size"});
-  t.async(
+  t.async_waiting(
       "generate_immediate_thumbnail",
       [](shell::App& app, std::string path, std::uint32_t size, std::optional<std::uint8_t> priority) -> Result<std::string> {
         return single_thumbnail_body(app, path, size, /*buffer=*/priority != std::optional<std::uint8_t>(0));

@@ -1,6 +1,8 @@
 // The command table's argument reading and answers, through a table of test commands.
 #include "main/command_table.hpp"
 
+#include <pthread.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
@@ -13,14 +15,14 @@ struct Answer {
   std::string payload;  // JSON text when ok, the error text otherwise
 };
 
-/// Runs one call through the table and waits for its answer.
-Answer call(const CommandTable& table, shell::App& app, const std::string& name, const std::string& args_json,
-            bool bytes = false, bool* handled = nullptr) {
+/// Runs one call with an argument object built in code through the table and waits for its answer.
+Answer call_with(const CommandTable& table, shell::App& app, const std::string& name, Json args,
+                 bool bytes = false, bool* handled = nullptr) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   shell::Call c;
   c.name = name;
-  c.args = Json::parse(args_json);
+  c.args = std::move(args);
   c.bytes_payload = bytes;
   c.reply = std::make_shared<shell::Responder>(
       [promise](bool ok, std::string payload) { promise->set_value(Answer{ok, std::move(payload)}); });
@@ -29,6 +31,19 @@ Answer call(const CommandTable& table, shell::App& app, const std::string& name,
   if (!taken) return Answer{false, "<not handled>"};
   c.reply.reset();
   return future.get();
+}
+
+/// Runs one call through the table and waits for its answer.
+Answer call(const CommandTable& table, shell::App& app, const std::string& name, const std::string& args_json,
+            bool bytes = false, bool* handled = nullptr) {
+  return call_with(table, app, name, Json::parse(args_json), bytes, handled);
+}
+
+/// The name of the thread that runs the caller.
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
 }
 
 struct Record {
@@ -59,6 +74,10 @@ CommandTable test_table() {
   t.async("slow_async", [](std::uint32_t size) -> Result<std::uint32_t> { return size * 2; },
           Arg<std::uint32_t>{"size"});
   t.blocking("blocking_echo", [](std::string path) -> Result<std::string> { return path; }, Arg<std::string>{"path"});
+  t.async("async_thread", []() -> Result<std::string> { return thread_name(); });
+  t.async_waiting("waiting_thread", []() -> Result<std::string> { return thread_name(); });
+  t.async_waiting(
+      "waiting_size", [](std::uint32_t size) -> Result<std::uint32_t> { return size; }, Arg<std::uint32_t>{"size"});
   t.sync(
       "with_app", [](shell::App& app, std::string path) -> Result<std::string> {
         return app.context().package.product_name + ":" + path;
@@ -171,6 +190,61 @@ TEST_F(CommandTableTest, AsyncCommandsAreTakenAtOnceAndAnswerLater) {
   EXPECT_EQ(missing.payload,
             "invalid args `size` for command `slow_async`: command slow_async missing required key size");
   EXPECT_EQ(call(table, app, "blocking_echo", R"({"path":"/a b"})").payload, R"("/a b")");
+}
+
+TEST_F(CommandTableTest, WaitingCommandsAreAsyncOnTheirOwnPool) {
+  struct Case {
+    const char* command;
+    std::optional<CommandKind> kind;
+    std::optional<TaskPool> pool;
+    const char* thread;
+  };
+  const Case cases[] = {
+      {"async_thread", CommandKind::async, TaskPool::shared, R"("lumora-task")"},
+      {"waiting_thread", CommandKind::async, TaskPool::wait, R"("lumora-wait")"},
+      {"echo_size", CommandKind::sync, std::nullopt, nullptr},
+      {"blocking_echo", CommandKind::blocking, std::nullopt, nullptr},
+      {"no_such", std::nullopt, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(table.kind_of(c.command), c.kind);
+    EXPECT_EQ(table.task_pool_of(c.command), c.pool);
+    if (c.thread) {
+      EXPECT_EQ(call(table, app, c.command, "{}").payload, c.thread);
+    }
+  }
+  // Arguments are read from the task as for any async command.
+  EXPECT_EQ(call(table, app, "waiting_size", R"({"size":7})").payload, "7");
+  EXPECT_EQ(call(table, app, "waiting_size", R"({"size":-7})").payload,
+            "invalid args `size` for command `waiting_size`: invalid value: integer `-7`, expected u32");
+}
+
+TEST_F(CommandTableTest, IntegersBuiltInCodeFollowTheSameRules) {
+  // A JSON value built in code keeps a non-negative int as a signed integer, where parsed
+  // text holds it as unsigned; only sign and range may decide.
+  struct Case {
+    const char* command;
+    Json args;
+    bool ok;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"echo_size", {{"size", 180}}, true, "180"},
+      {"echo_size", {{"size", std::int64_t{4294967295}}}, true, "4294967295"},
+      {"echo_size", {{"size", std::int64_t{4294967296}}}, false,
+       "invalid args `size` for command `echo_size`: invalid value: integer `4294967296`, expected u32"},
+      {"echo_size", {{"size", -1}}, false, "invalid args `size` for command `echo_size`: invalid value: integer `-1`, expected u32"},
+      {"u8", {{"priority", 255}}, true, "255"},
+      {"u8", {{"priority", 256}}, false, "invalid args `priority` for command `u8`: invalid value: integer `256`, expected u8"},
+      {"i64", {{"offsetSeconds", -5}}, true, "-5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    auto answer = call_with(table, app, c.command, c.args);
+    EXPECT_EQ(answer.ok, c.ok);
+    EXPECT_EQ(answer.payload, c.payload);
+  }
 }
 
 TEST_F(CommandTableTest, UnserialisableValueBecomesAnError) {
