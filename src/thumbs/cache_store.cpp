@@ -132,11 +132,12 @@ std::optional<ThumbBytes> read_cache_file_for_source(const fs::path& file, const
 std::optional<ThumbBytes> lookup_thumb_cache(shell::App& app, std::string_view path, std::uint32_t size) {
   const fs::path folder = thumbs_dir(app);
   const fs::path source = resolve_input_path(trim_unicode_whitespace(path));
+  // The keys do not depend on the size: the canonical look-up behind the identity key runs once.
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> keys;
+  push_unique_key(seen, keys, thumb_identity_key(path));
+  for (auto& variant : path_key_variants(path)) push_unique_key(seen, keys, std::move(variant));
   for (const std::uint32_t candidate : thumb_size_candidates(size)) {
-    std::unordered_set<std::string> seen;
-    std::vector<std::string> keys;
-    push_unique_key(seen, keys, thumb_identity_key(path));
-    for (auto& variant : path_key_variants(path)) push_unique_key(seen, keys, std::move(variant));
     for (const auto& key : keys) {
       const fs::path file = thumb_cache_file_for_key(folder, key, candidate);
       if (!exists_no_follow(file)) continue;
