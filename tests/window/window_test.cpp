@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/lumora_process.hpp"
+#include "thumbs/request_fixtures.hpp"
 #include "window/x_session.hpp"
 
 namespace lumora::test {
@@ -24,10 +25,12 @@ class RealWindow : public ::testing::Test {
     display = xvfb->display;
   }
 
-  std::vector<std::string> env() const {
+  std::vector<std::string> env(const std::map<std::string, std::string>& extra = {}) const {
     // No accessibility bus and no session bus started for the display in a test session.
-    return home->environment(
-        {{"DISPLAY", display}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+    std::map<std::string, std::string> all{
+        {"DISPLAY", display}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    all.insert(extra.begin(), extra.end());
+    return home->environment(all);
   }
 
   std::string read_log() const {
@@ -35,8 +38,8 @@ class RealWindow : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::unique_ptr<Child> start_lumora() {
-    return std::make_unique<Child>(std::vector<std::string>{LUMORA_BIN, "--port", "0"}, env(), log);
+  std::unique_ptr<Child> start_lumora(const std::map<std::string, std::string>& extra_env = {}) {
+    return std::make_unique<Child>(std::vector<std::string>{LUMORA_BIN, "--port", "0"}, env(extra_env), log);
   }
 
   /// The id of the visible window titled "Lumora", waiting for it to be mapped.
@@ -140,6 +143,47 @@ TEST_F(RealWindow, ComesBackWhereItWasLeftAndShowsThePage) {
   EXPECT_EQ(wait_geometry(*again, moved), moved) << "saved state: " << saved_text << "\n" << read_log();
   ASSERT_TRUE(send_close_request(display, *again));
   EXPECT_EQ(second->wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
+}
+
+TEST_F(RealWindow, TheTimelineAsksForTheThumbnailsOfTheFirstScreen) {
+  using request_fixtures::write_gradient_jpeg;
+  // Three days of photos, each day its own colours, newest day first on the timeline.
+  const auto pictures = home->home / "Pictures";
+  const auto now = fs::file_time_type::clock::now();
+  for (int day = 0; day < 3; ++day) {
+    for (int i = 0; i < 30; ++i) {
+      const auto p = pictures / ("d" + std::to_string(day) + "_" + std::to_string(i) + ".jpg");
+      write_gradient_jpeg(p, 240, 180, day * 40 + i);
+      fs::last_write_time(p, now - std::chrono::hours(24 * day) - std::chrono::minutes(i));
+    }
+  }
+  auto child = start_lumora({{"LUMORA_DEBUG", "1"}});
+  auto window = find_window();
+  ASSERT_TRUE(window) << "no window titled Lumora appeared\n" << read_log();
+
+  // The cells of the first screen ask for their thumbnails: the urgent side, which serves the page
+  // (the background backfill logs its own tag), makes those of the newest day's first photos.
+  std::size_t served = 0;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end) {
+    const auto text = read_log();
+    served = 0;
+    for (int i = 0; i < 8; ++i)
+      if (text.find("[Urgent] Generating: d0_" + std::to_string(i) + ".jpg") != std::string::npos) ++served;
+    if (served == 8) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(served, 8u) << read_log();
+
+  // The window shows them: a screenshot of the timeline holds the photos' many colours.
+  auto shot = home->root / "timeline.png";
+  EXPECT_GT(wait_for_page_shot(*window, shot), 1000u);
+  if (const char* keep = std::getenv("LUMORA_WINDOW_TIMELINE_SCREENSHOT")) {
+    std::error_code ec;
+    fs::copy_file(shot, keep, fs::copy_options::overwrite_existing, ec);
+  }
+  ASSERT_TRUE(send_close_request(display, *window));
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
 }
 
 }  // namespace
