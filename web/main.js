@@ -73,6 +73,9 @@ export {
 export { isOpenableMediaPath, stillImagePaths } from './app/image_store.js';
 export { setViewerOpen, syncAppChromeTopSoon, syncViewerOverlayInsetsSoon } from './app/chrome_layout.js';
 export { render, navigate, goBack, refreshAppHeader };
+// The screens' and the thumbnail client's modules, for the on-demand modules and browser tests.
+export * as thumbs from './thumbs/index.js';
+export * as library from './library/index.js';
 
 installAppStylesheet();
 registerEventListeners();

@@ -266,8 +266,18 @@ test.describe('right-click menu on media paths', () => {
 
   const A = '/p/My Pics/a b.jpg';
 
-  /** Puts timeline-like thumbnails and a plain element into the screen. */
+  /**
+   * Puts timeline-like thumbnails and a plain element into the screen of the convert tab, whose
+   * content neither library events redraw nor installs menu handlers; the handlers the first
+   * screen (the timeline) installed are taken away again.
+   */
   async function addThumbs(page, paths) {
+    await page.locator('#bottomNav .navItem[data-tab=convert]').click();
+    await expect(page.locator('#screen.screen--convert')).toBeVisible();
+    await page.evaluate(async () => {
+      const main = await import(document.querySelector('script[type=module]').src);
+      main.setPathContextMenuHandlers({});
+    });
     await page.evaluate((list) => {
       const screen = document.getElementById('screen');
       screen.innerHTML = '';

@@ -36,6 +36,8 @@ test.describe('frame and navigation', () => {
         expect((await state(shell)).tab).toBe(tab);
         if (tab === 'settings') {
           await expect(page.locator('#screen .settings-screen')).toBeVisible();
+        } else if (tab === 'timeline') {
+          await expect(page.locator('#screen #scan-banner, #screen #timeline-body')).toHaveCount(1);
         } else {
           await expect(page.locator('#screen .screen-unavailable')).toHaveText('This screen is not part of this build yet.');
         }
@@ -50,11 +52,14 @@ test.describe('frame and navigation', () => {
 
   test('tools that are not in this build leave no dead buttons in the top bar', async ({ shell, page }) => {
     await shell.open();
+    // The thumbnail rebuild on the three grids, the support page's button on every tab.
+    const withRebuild = new Set(['timeline', 'albums', 'favorites']);
     for (const tab of TAB_ORDER) {
       await page.locator(`#bottomNav .navItem[data-tab=${tab}]`).click();
       await expect(page.locator('#bottomNav .navItem.active')).toHaveAttribute('data-tab', tab);
-      // Only the support page's button, which every tab shows.
-      await expect(page.locator('#app-top-bar .app-top-bar-actions button')).toHaveCount(1);
+      const ids = withRebuild.has(tab) ? ['btnHeaderThumbRebuild', 'btnHeaderSupport'] : ['btnHeaderSupport'];
+      await expect(page.locator('#app-top-bar .app-top-bar-actions button')).toHaveCount(ids.length);
+      for (const id of ids) await expect(page.locator(`#app-top-bar .app-top-bar-actions button#${id}`)).toBeVisible();
       await expect(page.locator('#app-top-bar .app-top-bar-actions button#btnHeaderSupport')).toHaveText('☕ 開発者を応援する');
     }
     await expect(page.locator('#app-top-bar #thumb-progress-bar')).toBeHidden();
@@ -345,9 +350,9 @@ test.describe('start-up and events', () => {
 
 test.describe('language', () => {
   const cases = [
-    { locale: 'ja-JP', labels: ['タイムライン', 'フォルダ', 'お気に入り', '変換', 'マップ', '設定'], notice: 'この画面はこのビルドにはまだ含まれていません。' },
-    { locale: 'en-US', labels: ['Images', 'Folders', 'Favorites', 'Convert', 'Map', 'Settings'], notice: 'This screen is not part of this build yet.' },
-    { locale: 'fr-FR', labels: ['Images', 'Folders', 'Favorites', 'Convert', 'Map', 'Settings'], notice: 'This screen is not part of this build yet.' },
+    { locale: 'ja-JP', labels: ['タイムライン', 'フォルダ', 'お気に入り', '変換', 'マップ', '設定'], scanning: 'スキャン中...' },
+    { locale: 'en-US', labels: ['Images', 'Folders', 'Favorites', 'Convert', 'Map', 'Settings'], scanning: 'Scanning…' },
+    { locale: 'fr-FR', labels: ['Images', 'Folders', 'Favorites', 'Convert', 'Map', 'Settings'], scanning: 'Scanning…' },
   ];
   for (const c of cases) {
     test(`a browser in ${c.locale} shows the first screen in its language`, async ({ browser }, testInfo) => {
@@ -358,7 +363,8 @@ test.describe('language', () => {
         const shell = new ShellPage(page, lumora);
         await shell.open();
         await expect(page.locator('#bottomNav .nav-label')).toHaveText(c.labels);
-        await expect(page.locator('#screen .screen-unavailable')).toHaveText(c.notice);
+        // An empty library: the timeline's scanning view, in the page's language.
+        await expect(page.locator('#screen #scan-msg')).toHaveText(c.scanning);
         // Kept as an artefact to look at, not compared pixel by pixel.
         const shot = await page.screenshot({ path: testInfo.outputPath(`first-screen-${c.locale}.png`) });
         await testInfo.attach(`first screen ${c.locale}`, { body: shot, contentType: 'image/png' });

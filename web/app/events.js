@@ -13,7 +13,7 @@ import {
   replaceAllImagesAfterScan,
 } from './image_store.js';
 import { primeViewportThumbnailsIfNeeded, refreshThumbnails, refreshTimeline, viewerSettings } from '../library/index.js';
-import { isUiQuietWindowActive, scheduleInitialBackfillAfterScan } from '../thumbs/index.js';
+import { isBackfillResumeSuppressed, scheduleInitialBackgroundThumbnailsAfterScan } from '../thumbs/index.js';
 import { convertOutputPathFor, openFilesInConvert } from '../convert/index.js';
 
 const isContentOf = (tab) => appState.tab === tab && appState.screen.type === 'nav';
@@ -33,7 +33,7 @@ export function hideThumbProgressBar() {
 
 /** @param {unknown} payload */
 export function onThumbBackfillProgress(payload) {
-  if (isUiQuietWindowActive()) {
+  if (isBackfillResumeSuppressed()) {
     hideThumbProgressBar();
     return;
   }
@@ -80,7 +80,7 @@ async function onScanComplete() {
     await refreshTimeline(timelineRefreshOptions());
     primeViewportThumbnailsIfNeeded();
   }
-  scheduleInitialBackfillAfterScan(() => isContentOf('timeline'), viewerSettings.thumbnailSize);
+  scheduleInitialBackgroundThumbnailsAfterScan(() => isContentOf('timeline'), viewerSettings.thumbnailSize);
 }
 
 async function onTimelineHydrated() {

@@ -5,8 +5,8 @@ import { appState } from './state.js';
 import { getAllImages, stillImagePaths } from './image_store.js';
 import { normalizePath, showAppToast } from '../common/index.js';
 import { syncViewerOverlayInsetsSoon } from './chrome_layout.js';
-import { collectScopePaths, currentAlbumFolder, libraryScreensBuilt } from '../library/index.js';
-import { loadThumbRebuild, thumbnailClientBuilt } from '../thumbs/index.js';
+import { collectScopePaths, currentAlbumFolder, fastSortBuilt } from '../library/index.js';
+import { loadThumbRebuild } from '../thumbs/index.js';
 import { openSimilarSearch, similarSearchBuilt } from '../similar/index.js';
 import { bulkRenameBuilt, loadBulkRename } from '../convert/index.js';
 import { openSupportPage, supportPageBuilt } from '../settings/index.js';
@@ -41,7 +41,7 @@ export function renderAppHeader() {
   const { tab } = appState;
   const inViewer = shouldHideNavHeavyHeaderActions();
   const buttons = [];
-  if (libraryScreensBuilt && (tab === 'timeline' || tab === 'albums') && !inViewer) {
+  if (fastSortBuilt && (tab === 'timeline' || tab === 'albums') && !inViewer) {
     buttons.push(button('btnHeaderFastDelete', 'btn-header-fast-delete', '⚡ 高速整理'));
   }
   if (bulkRenameBuilt && tab === 'albums' && currentAlbumFolder() && !inViewer) {
@@ -50,7 +50,7 @@ export function renderAppHeader() {
   if (similarSearchBuilt && !inViewer) {
     buttons.push(button('btnHeaderSimilar', 'btn-header-similar', t('headerSimilarSearch')));
   }
-  if (thumbnailClientBuilt && (tab === 'timeline' || tab === 'albums' || tab === 'favorites') && !inViewer) {
+  if ((tab === 'timeline' || tab === 'albums' || tab === 'favorites') && !inViewer) {
     buttons.push(button('btnHeaderThumbRebuild', 'btn-header-thumb-rebuild', t('headerThumbRebuild')));
   }
   if (supportPageBuilt) {

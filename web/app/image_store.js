@@ -10,20 +10,17 @@ import { appState } from './state.js';
 import { normalizePath, pathIdentityKey } from '../common/index.js';
 import {
   applyTimelineImageRemovals,
+  cancelDeferredTimelineRemoval,
   clearTimelineBulkSelection,
+  deferTimelineRemoval,
   getTimelineSelectedPaths,
+  isTimelineRemovalDeferring,
   primeViewportThumbnailsIfNeeded,
   refreshTimeline,
   scheduleDeferredTrashDelete,
   viewerSettings,
 } from '../library/index.js';
-import {
-  deletePerfEnd,
-  deletePerfStart,
-  isFastSortFreezeDeferring,
-  queueTimelineRemoval,
-  withdrawQueuedTimelineRemoval,
-} from '../thumbs/index.js';
+import { deletePerfEnd, deletePerfStart } from '../common/delete_perf.js';
 
 /**
  * @typedef {{path: string, name: string, modified: number, size: number, timeline_sort_ts?: number}} ImageEntry
@@ -107,8 +104,6 @@ function removePathsFromAllImages(paths) {
 }
 
 const isTimelineContent = () => appState.tab === 'timeline' && appState.screen.type === 'nav';
-const isFastSortViewer = () => appState.screen.type === 'viewer' && appState.screen.fastDeleteMode === true;
-
 /** @param {unknown} reply */
 const asList = (reply) => (Array.isArray(reply) ? reply : []);
 
@@ -150,8 +145,8 @@ export async function replaceAllImagesAfterHydrate() {
 
 /** @param {string[]} paths */
 function applyResyncRemovals(paths) {
-  if (isFastSortViewer() && isFastSortFreezeDeferring()) {
-    for (const path of paths) queueTimelineRemoval(path);
+  if (isTimelineRemovalDeferring()) {
+    for (const path of paths) deferTimelineRemoval(path);
   } else {
     applyTimelineImageRemovals(paths);
   }
@@ -275,7 +270,7 @@ export function applyViewerOptimisticRemovalToCaches(path) {
   removePathsFromAllImages([p]);
   if (appState.tab === 'timeline') {
     pendingRemovalKeys.add(pathIdentityKey(p));
-    queueTimelineRemoval(p);
+    deferTimelineRemoval(p);
   }
 }
 
@@ -287,7 +282,7 @@ export function revertOptimisticTimelineRemoval(path) {
   const p = normalizePath(path);
   if (!p) return;
   pendingRemovalKeys.delete(pathIdentityKey(p));
-  withdrawQueuedTimelineRemoval(p);
+  cancelDeferredTimelineRemoval(p);
 }
 
 /** @param {ImageEntry} entry */

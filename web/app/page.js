@@ -15,6 +15,7 @@ import {
   bindTimeline,
   completeTimelineScrollViewportPass,
   disconnectTimelineObservers,
+  endTimelineFastDeleteSession,
   refreshAlbumsScreen,
   refreshTimeline,
   renderAlbumsScreen,
@@ -26,15 +27,14 @@ import {
   viewerSettings,
 } from '../library/index.js';
 import {
-  applyThumbnailModeForScreen,
-  clearUrgentThumbRequests,
-  deletePerfEnd,
-  deletePerfStart,
-  endFastSortSession,
-  pauseAllThumbnailWork,
-  pauseDebouncedBackfill,
-  scheduleDebouncedBackfill,
+  enterScreenThumbWork,
+  pauseAllThumbWork,
+  releaseCellsIn,
+  pauseBackfillForScroll,
+  resetUrgentQueue,
+  scheduleBackfillAfterScroll,
 } from '../thumbs/index.js';
+import { deletePerfEnd, deletePerfStart } from '../common/delete_perf.js';
 import { renderEditor, renderSlideshow } from '../actions/index.js';
 import { bindConvertScreen, renderConvertScreen } from '../convert/index.js';
 import { buildMapTabRoot } from '../map/index.js';
@@ -180,14 +180,14 @@ async function renderPass(gen) {
     }
     bindFrame();
     renderViewer(screen.images, screen.index, screen.path, screen.browseRoot, screen.fastDeleteMode === true);
-    await applyThumbnailModeForScreen(tab, screen);
+    await enterScreenThumbWork(tab, screen);
     if (!stale(gen)) syncMapContainer();
     return;
   }
   if (screen.type === 'editor' || screen.type === 'slideshow') {
     if (screen.type === 'editor') renderEditor(screen.path);
     else renderSlideshow(screen.images);
-    await applyThumbnailModeForScreen(tab, screen);
+    await enterScreenThumbWork(tab, screen);
     if (!stale(gen)) syncMapContainer();
     return;
   }
@@ -195,6 +195,8 @@ async function renderPass(gen) {
   const content = await tabContent();
   if (stale(gen)) return;
   const screenEl = document.getElementById('screen');
+  // The thumbnails of the content about to be replaced give back their object URLs.
+  if (screenEl) releaseCellsIn(screenEl);
   if (tab === 'timeline' && screenEl) {
     screenEl.innerHTML = content;
     replaceInPlace('bottomNav', renderBottomNav(tab));
@@ -207,7 +209,7 @@ async function renderPass(gen) {
   drawn?.classList.toggle('screen--settings', tab === 'settings');
   drawn?.classList.toggle('screen--convert', tab === 'convert');
 
-  await applyThumbnailModeForScreen(tab, screen);
+  await enterScreenThumbWork(tab, screen);
   if (stale(gen)) return;
   bindTabContent();
   syncMapContainer();
@@ -219,10 +221,10 @@ async function renderPass(gen) {
  */
 export async function navigate(screen) {
   const gen = ++screenChangeGeneration;
-  await pauseAllThumbnailWork();
+  await pauseAllThumbWork();
   if (gen !== screenChangeGeneration) return;
   if (appState.screen.type === 'viewer' && screen.type !== 'viewer') {
-    await endFastSortSession();
+    await endTimelineFastDeleteSession();
     revokePlaybackSessions();
   }
   appState.screen = screen;
@@ -244,28 +246,28 @@ export function goBack() {
 
 async function goBackAsync() {
   const gen = ++screenChangeGeneration;
-  await pauseAllThumbnailWork();
+  await pauseAllThumbWork();
   if (gen !== screenChangeGeneration) return;
   const wasViewer = appState.screen.type === 'viewer';
   appState.screen = { type: 'nav' };
   if (wasViewer) {
-    clearUrgentThumbRequests();
+    resetUrgentQueue();
     revokePlaybackSessions();
     refreshAppHeader();
   }
   await returnToTab();
   if (appState.tab !== 'map') hideMapContainer();
-  await applyThumbnailModeForScreen(appState.tab, appState.screen);
+  await enterScreenThumbWork(appState.tab, appState.screen);
   if (appState.tab === 'timeline' && isNav()) {
     const size = viewerSettings.thumbnailSize;
     void (async () => {
-      pauseDebouncedBackfill();
+      pauseBackfillForScroll();
       try {
         await completeTimelineScrollViewportPass();
       } catch {
         /* the pass only warms thumbnails */
       }
-      scheduleDebouncedBackfill(size);
+      scheduleBackfillAfterScroll(size);
     })();
   }
 }
@@ -311,12 +313,12 @@ function bindBottomNav() {
 /** @param {string} tab */
 async function onNavClick(tab) {
   const gen = ++screenChangeGeneration;
-  await pauseAllThumbnailWork();
-  clearUrgentThumbRequests();
+  await pauseAllThumbWork();
+  resetUrgentQueue();
   if (gen !== screenChangeGeneration) return;
   if (appState.screen.type === 'viewer') {
     closeViewerOverlay();
-    await endFastSortSession();
+    await endTimelineFastDeleteSession();
     revokePlaybackSessions();
     appState.screen = { type: 'nav' };
   }

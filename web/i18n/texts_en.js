@@ -107,6 +107,7 @@ export const en = {
   thumbRebuildNavOnly: 'Rebuild thumbnails is only available on Timeline, Folders, or Favorites',
   thumbRebuildNone: 'No images visible on screen',
   thumbRebuildDone: 'Rebuilt {n} visible thumbnail(s)',
+  thumbRebuildPartial: 'Rebuilt visible thumbnails: {failed} of {n} failed',
 
   // Similar-image search
   similarSearchNavOnly: 'Open similar-image search from the grid view (not while the viewer is open).',

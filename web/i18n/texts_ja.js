@@ -106,6 +106,7 @@ export const ja = {
   thumbRebuildNavOnly: 'サムネ再構築はタイムライン・フォルダ・お気に入りでご利用ください',
   thumbRebuildNone: '表示中の画像がありません',
   thumbRebuildDone: '表示中 {n} 件のサムネを再構築しました',
+  thumbRebuildPartial: '表示中 {n} 件のうち {failed} 件のサムネを再構築できませんでした',
 
   // Similar-image search
   similarSearchNavOnly: '類似画像検索は一覧画面でご利用ください',

@@ -1,64 +1,49 @@
 // Library screens: timeline, albums, favorites and the viewer.
 //
-// This build does not carry these screens yet. Every function the shell calls exists
-// and does nothing harmful: tabs show the "not part of this build" notice, and the
-// operations that would act on a screen's content find no content to act on.
+// The albums, favorites and viewer screens are not part of this build yet: their tabs show
+// the "not part of this build" notice, and the operations that would act on their content
+// find no content to act on.
 import { unavailableScreen } from '../app/unavailable.js';
 
-/** False while the screens of this module are not part of the build. */
-export const libraryScreensBuilt = false;
+export { loadViewerPrefs, subscribeViewerSettings, updateViewerSettings, viewerSettings } from './viewer_prefs.js';
+export {
+  applyThumbLayoutExperimentFlags,
+  completeTimelineScrollViewportPass,
+  disconnectTimelineObservers,
+  primeViewportThumbnailsIfNeeded,
+  refreshThumbnails,
+} from '../thumbs/timeline_cells.js';
 
-/** The viewer preferences with their start values. */
-export const viewerSettings = {
-  slideshowInterval: 4,
-  thumbnailSize: 180,
-  gridColumns: 0,
-  confirmDelete: true,
-  timezone: 'local',
-  loopSlideshow: true,
-  transitionEffect: 'ken_burns',
-};
+/** False while the fast-sort mode of the viewer is not part of the build. */
+export const fastSortBuilt = false;
 
-/** @type {Set<() => void>} */
-const viewerSettingsSubscribers = new Set();
+// --- The timeline ---
+export {
+  bindTimeline,
+  refreshTimeline,
+  renderTimeline,
+  restoreScrollPosition,
+  restoreTimelineThumbsAfterUndo,
+  teardownTimelineScrubRail,
+} from './timeline/timeline.js';
+export { applyTimelineImageRemovals } from './timeline/removals.js';
+export {
+  clearTimelineBulkSelection,
+  getTimelineSelectedPaths,
+  startSlideshowMode,
+} from './timeline/selection.js';
+export {
+  beginTimelineFastDeleteSession,
+  cancelDeferredTimelineRemoval,
+  deferTimelineRemoval,
+  endTimelineFastDeleteSession,
+  isTimelineRemovalDeferring,
+} from './timeline/fast_delete.js';
+// For diagnostics and the browser tests: what the timeline holds, and the badge format.
+export { timeline as timelineGroups } from './timeline/groups.js';
+export { formatVideoDuration } from './timeline/video_durations.js';
 
-/** @param {Partial<typeof viewerSettings>} patch */
-export function updateViewerSettings(patch) {
-  Object.assign(viewerSettings, patch);
-  for (const fn of viewerSettingsSubscribers) {
-    try {
-      fn();
-    } catch {
-      /* a subscriber's failure does not stop the others */
-    }
-  }
-}
-
-/** @param {() => void} fn */
-export function subscribeViewerSettings(fn) {
-  viewerSettingsSubscribers.add(fn);
-  return () => viewerSettingsSubscribers.delete(fn);
-}
-
-export async function renderTimeline() {
-  return unavailableScreen();
-}
-export function disconnectTimelineObservers() {}
-export function bindTimeline(_options) {}
-export function teardownTimelineScrubRail() {}
-export async function refreshTimeline(_options) {}
-export function refreshThumbnails() {}
-export function primeViewportThumbnailsIfNeeded() {}
-export async function completeTimelineScrollViewportPass() {}
-export function restoreScrollPosition() {}
-/** @param {string[]} _paths */
-export function applyTimelineImageRemovals(_paths) {}
-/** @returns {string[]} */
-export function getTimelineSelectedPaths() {
-  return [];
-}
-export function clearTimelineBulkSelection() {}
-
+// --- Albums, favorites and the viewer: placeholders ---
 export async function renderAlbumsScreen() {
   return unavailableScreen();
 }
@@ -90,6 +75,8 @@ export function bindFavoritesScreen() {}
  * @param {boolean} _fastDelete
  */
 export function renderViewer(_images, _index, _path, _browseRoot, _fastDelete) {}
+/** @param {string[]} _paths */
+export function reloadViewerThumbnailsForPaths(_paths) {}
 
 export function installAppKeyboardGuards() {}
 

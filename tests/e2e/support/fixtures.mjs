@@ -5,9 +5,11 @@ import { AppPage } from './app_page.mjs';
 import { ShellPage } from './shell_page.mjs';
 
 export const test = base.extend({
+  // What the program is started with; a file sets it with test.use({ lumoraOptions: {...} }).
+  lumoraOptions: [{}, { option: true }],
   // One program per test: the session key, subscriptions and files never leak between tests.
-  lumora: async ({}, use) => {
-    const lumora = await startLumora();
+  lumora: async ({ lumoraOptions }, use) => {
+    const lumora = await startLumora(lumoraOptions);
     try {
       await use(lumora);
     } finally {

@@ -1,0 +1,204 @@
+// The timeline's thumbnail cells in Chromium against the real program, on a generated
+// library: which cells ask the native side (counted at the socket), cancels when cells
+// leave the near band, the request slots and the scrub rail's rest.
+import { test, expect } from './support/fixtures.mjs';
+import { LIBRARY_ENV, consecutiveDays, makeLibrary } from './support/library.mjs';
+import {
+  PHOTO_SIZE,
+  cellStates,
+  cellsByBand,
+  drawCells,
+  holdAnswers,
+  jpegReply,
+  readyCount,
+  scrollScreenTo,
+  traceOf,
+} from './timeline_cells_fixture.mjs';
+
+test.use({ lumoraOptions: { env: LIBRARY_ENV } });
+// Each case writes 600 photos and has the program make dozens of real thumbnails.
+test.describe.configure({ timeout: 90_000 });
+
+const PROBE = 'get_thumbnail_binary_disk_cache_only';
+const GEN = 'get_thumbnail_binary';
+const CANCEL = 'cancel_pending_thumbnail';
+
+/** 15 days of 40 photos: 600 cells, most of them far below the screen. */
+const DAYS_600 = consecutiveDays('2024-06-30', 15, () => 40);
+
+/** Paths asked by `cmd` since call index `from`. */
+const askedSince = (shell, cmd, from = 0) => shell.calls.slice(from).filter((c) => c.cmd === cmd).map((c) => c.args.path);
+
+test.describe('which cells ask for a thumbnail', () => {
+  test('with 600 cells only the near band asks, and every visible cell ends with its own thumbnail', async ({ shell, lumora }) => {
+    const lib = await makeLibrary(lumora.home, DAYS_600, PHOTO_SIZE);
+    shell.quietLibrary();
+    await shell.open();
+    await drawCells(shell, lib.days);
+    const bands = await cellsByBand(shell);
+    expect(bands.all).toHaveLength(600);
+    expect(bands.core.length).toBeGreaterThan(0);
+    expect(bands.near.length).toBeGreaterThan(bands.core.length);
+    expect(bands.near.length).toBeLessThan(bands.all.length / 3);
+
+    await expect.poll(() => readyCount(shell, bands.near), { timeout: 40_000 }).toBe(bands.near.length);
+
+    const near = new Set(bands.near);
+    const probed = askedSince(shell, PROBE);
+    const generated = askedSince(shell, GEN);
+    expect(probed.filter((p) => !near.has(p))).toEqual([]);
+    expect(generated.filter((p) => !near.has(p))).toEqual([]);
+    // The disk is asked once per near cell; nothing is generated that was not probed first.
+    expect([...probed].sort()).toEqual([...bands.near].sort());
+    expect(generated.filter((p) => !probed.includes(p))).toEqual([]);
+    for (const call of shell.calls.filter((c) => c.cmd === PROBE || c.cmd === GEN)) expect(call.args.size).toBe(180);
+    expect(shell.callsOf(CANCEL)).toEqual([]);
+  });
+
+  test('on the timeline of 2,000 photos over 30 days the first screen fills in and only the near band asks', async ({ shell, lumora, page }) => {
+    await makeLibrary(lumora.home, consecutiveDays('2024-06-30', 30, () => 67), PHOTO_SIZE);
+    await shell.open();
+    await expect(page.locator('#timeline-body .img-thumb-wrap').first()).toBeVisible({ timeout: 40_000 });
+    const bands = await cellsByBand(shell);
+    // 40 cells a day at most.
+    expect(bands.all).toHaveLength(30 * 40);
+    await expect.poll(() => readyCount(shell, bands.near), { timeout: 40_000 }).toBe(bands.near.length);
+
+    const after = await cellsByBand(shell);
+    expect(after.near).toEqual(bands.near);
+    const near = new Set(bands.near);
+    const outside = (cmd) => askedSince(shell, cmd).filter((p) => !near.has(p));
+    expect(outside(PROBE)).toEqual([]);
+    expect(outside(GEN)).toEqual([]);
+    const warmed = shell.callsOf('request_thumbnails_urgent').flatMap((c) => c.args.paths);
+    expect(warmed.filter((p) => !near.has(p))).toEqual([]);
+    expect(new Set(askedSince(shell, PROBE))).toEqual(near);
+  });
+
+  test('a waiting cell scrolled out of the near band gives up its job and loads again when it comes back', async ({ shell, lumora }) => {
+    const lib = await makeLibrary(lumora.home, DAYS_600, PHOTO_SIZE);
+    shell.quietLibrary();
+    await shell.open();
+    const gen = holdAnswers(shell, GEN);
+    await drawCells(shell, lib.days);
+    const bands = await cellsByBand(shell);
+    // Every near cell has passed the disk probe: 16 wait for their answer, the rest for a slot.
+    await expect.poll(async () => Object.values(await cellStates(shell, bands.near)).filter((c) => c.hint).length).toBe(bands.near.length);
+    const inFlight = gen.pendingPaths[0];
+    const waiting = bands.near.find((p) => !shell.callsOf(GEN).some((c) => c.args.path === p));
+    expect(inFlight && waiting).toBeTruthy();
+
+    await scrollScreenTo(shell, 'end');
+    await expect
+      .poll(() => shell.callsOf(CANCEL).filter((c) => [inFlight, waiting].includes(c.args.path)).map((c) => [c.args.path, c.args.size]).sort())
+      .toEqual([inFlight, waiting].map((p) => [p, 180]).sort());
+    for (const cell of Object.values(await cellStates(shell, [inFlight, waiting]))) {
+      expect(cell).toMatchObject({ state: '', loading: false, hint: false });
+    }
+
+    // Answers for cells that left arrive and are not painted; from now on the program answers.
+    gen.stop();
+    for (const call of gen.pending) gen.release(call, await jpegReply(call.args.path));
+    await expect.poll(async () => (await traceOf(shell, inFlight))?.lastReason).toBe('gen:leftNear');
+    expect((await cellStates(shell, [inFlight]))[inFlight].src.startsWith('blob:')).toBe(false);
+
+    const back = shell.calls.length;
+    await scrollScreenTo(shell, 0);
+    await expect.poll(() => readyCount(shell, [inFlight, waiting]), { timeout: 40_000 }).toBe(2);
+    // Asked again after coming back (more than once when the native side answers "superseded").
+    expect(askedSince(shell, PROBE, back).filter((p) => p === inFlight).length).toBeGreaterThan(0);
+  });
+});
+
+test.describe('request slots', () => {
+  test('16 image loads wait at once for the first 3 s, then 12; videos 2 on Linux', async ({ shell, lumora, page }) => {
+    const lib = await makeLibrary(lumora.home, DAYS_600, PHOTO_SIZE);
+    const videos = [1, 2, 3, 4].map((i) => `${lumora.home}/Pictures/clips/clip${i}.mp4`);
+    shell.quietLibrary();
+    await page.clock.install();
+    await shell.open();
+    const gen = holdAnswers(shell, GEN);
+    // The page's clock stands still: the first 3 s after binding last until the test moves it.
+    await page.clock.pauseAt(Date.now() + 1000);
+    await drawCells(shell, [{ date: '2024/07/01', paths: videos }, ...lib.days]);
+    const bands = await cellsByBand(shell);
+    const nearImages = bands.near.filter((p) => !p.endsWith('.mp4'));
+    expect(nearImages.length).toBeGreaterThan(16);
+    expect(bands.near).toEqual(expect.arrayContaining(videos));
+
+    await expect.poll(async () => Object.values(await cellStates(shell, bands.near)).filter((c) => c.hint).length).toBe(bands.near.length);
+    const slots = () => shell.withMain(([main]) => main.thumbs.timelineSlotCounts());
+    const heldOf = (video) => gen.pending.filter((c) => c.args.path.endsWith('.mp4') === video);
+    await expect.poll(() => heldOf(false).length).toBe(16);
+    await expect.poll(() => heldOf(true).length).toBe(2);
+    expect(await slots()).toMatchObject({
+      image: { active: 16, waiting: nearImages.length - 16 },
+      video: { active: 2, waiting: 2, limit: 2 },
+    });
+
+    await page.clock.runFor(3000);
+    const released = heldOf(false).slice(0, 5);
+    for (const call of released) gen.release(call, await jpegReply(call.args.path));
+    await expect.poll(() => readyCount(shell, released.map((c) => c.args.path))).toBe(5);
+    // 11 still out, so exactly one more leaves: 12 at a time after the first seconds.
+    await expect.poll(() => heldOf(false).length).toBe(12);
+    expect((await slots()).image).toMatchObject({ active: 12, limit: 12 });
+    expect(shell.callsOf(GEN).filter((c) => !c.args.path.endsWith('.mp4'))).toHaveLength(17);
+  });
+});
+
+test.describe('scrubbing the rail', () => {
+  test('only the visible cells load, and only once the pointer has rested 72 ms', async ({ shell, lumora, page }) => {
+    const lib = await makeLibrary(lumora.home, DAYS_600, PHOTO_SIZE);
+    shell.quietLibrary();
+    await page.clock.install();
+    await shell.open();
+    await drawCells(shell, lib.days);
+    const top = await cellsByBand(shell);
+    await expect.poll(() => readyCount(shell, top.core), { timeout: 40_000 }).toBe(top.core.length);
+    await page.clock.pauseAt(Date.now() + 1000);
+
+    const loadingOutsideTop = async () => {
+      const states = await cellStates(shell, top.all);
+      return top.all.filter((p) => !top.near.includes(p) && states[p].state !== '');
+    };
+    const callsBefore = shell.calls.length;
+    await shell.withMain(([main]) => {
+      main.thumbs.beginTimelineScrub();
+      document.getElementById('screen').scrollTop = 6000;
+    });
+    const mid = await cellsByBand(shell);
+    expect(mid.core.some((p) => top.near.includes(p))).toBe(false);
+    // The observers have seen the jump: the visible cells are flagged, none loads.
+    await expect
+      .poll(() =>
+        shell.page.evaluate(
+          (paths) => paths.filter((p) => document.querySelector(`img[data-src="${p}"]`).dataset.thumbVpCore !== '1'),
+          mid.core,
+        ),
+      )
+      .toEqual([]);
+    expect(await loadingOutsideTop()).toEqual([]);
+    await page.clock.runFor(40);
+    await shell.withMain(([main]) => {
+      main.thumbs.restartScrubSettleTimer();
+      document.getElementById('screen').scrollTop = 6200;
+    });
+    const rest = await cellsByBand(shell);
+    await page.clock.runFor(71);
+    expect(await loadingOutsideTop()).toEqual([]);
+
+    await page.clock.runFor(1);
+    await expect.poll(async () => (await loadingOutsideTop()).sort()).toEqual([...rest.core].sort());
+    await expect.poll(() => readyCount(shell, rest.core), { timeout: 40_000 }).toBe(rest.core.length);
+    const scrubProbes = askedSince(shell, PROBE, callsBefore);
+    expect([...scrubProbes].sort()).toEqual([...rest.core].sort());
+
+    // The rail lets go: the near band below the screen fills in.
+    await shell.withMain(([main]) => {
+      main.thumbs.endTimelineScrub();
+      main.thumbs.requestLoadNearCells();
+    });
+    await expect.poll(() => readyCount(shell, rest.near), { timeout: 40_000 }).toBe(rest.near.length);
+  });
+});

@@ -1,0 +1,149 @@
+// What becomes of a timeline cell's answer, in Chromium against the real program: a reload
+// shares the call still on its way, a late answer for a cell that moved on is dropped,
+// failures show their placeholder (or none), and a forced refresh loads a shown cell again.
+import { test, expect } from './support/fixtures.mjs';
+import { LIBRARY_ENV, makeLibrary } from './support/library.mjs';
+import { BLANK_GIF, PHOTO_SIZE, cellStates, drawCells, holdAnswers, jpegReply, readyCount, traceOf, waitForCalls } from './timeline_cells_fixture.mjs';
+
+test.use({ lumoraOptions: { env: LIBRARY_ENV } });
+
+const PROBE = 'get_thumbnail_binary_disk_cache_only';
+const GEN = 'get_thumbnail_binary';
+
+/** One day of six photos: every cell is on screen and no load waits for a slot. */
+async function smallLibrary(lumora) {
+  return makeLibrary(lumora.home, [{ date: '2024-03-10', count: 6 }], PHOTO_SIZE);
+}
+
+const callsFor = (shell, cmd, path) => shell.callsOf(cmd).filter((c) => c.args.path === path);
+
+/** @param {string} src */
+function placeholderKind(src) {
+  if (!src.startsWith('data:image/svg+xml,')) return 'none';
+  const svg = decodeURIComponent(src.slice('data:image/svg+xml,'.length));
+  if (svg.includes('>fmt<') && svg.includes('>!<')) return 'unsupported';
+  if (svg.includes('>?<')) return 'broken';
+  return 'other';
+}
+
+const forceRefresh = (shell, path) =>
+  shell.page.evaluate((p) => window.dispatchEvent(new CustomEvent('thumb-force-refresh', { detail: { path: p, ts: Date.now() } })), path);
+
+test.describe('answers and cells', () => {
+  test('a cell reset while its request is on its way waits on that same call', async ({ shell, lumora }) => {
+    const lib = await smallLibrary(lumora);
+    const [first] = lib.paths;
+    shell.quietLibrary();
+    await shell.open();
+    const gen = holdAnswers(shell, GEN);
+    await drawCells(shell, lib.days);
+    await waitForCalls(shell, GEN, [first]);
+
+    await forceRefresh(shell, first);
+    // The new load has passed its disk probe once the hint is back: its request is made.
+    await expect.poll(async () => (await cellStates(shell, [first]))[first].hint).toBe(true);
+    await expect.poll(() => callsFor(shell, PROBE, first).length).toBe(2);
+    expect(callsFor(shell, GEN, first)).toHaveLength(1);
+
+    gen.release(gen.pending.find((c) => c.args.path === first), await jpegReply(first));
+    await expect.poll(() => readyCount(shell, [first])).toBe(1);
+    expect(callsFor(shell, GEN, first)).toHaveLength(1);
+    // The first load no longer owned the cell; the second painted it.
+    expect(await traceOf(shell, first)).toMatchObject({ requested: 2, committed: 1, discarded: 1, lastReason: 'gen:reqId-mismatch' });
+  });
+
+  test('an answer that arrives after the cell changed its path is dropped', async ({ shell, lumora }) => {
+    const lib = await smallLibrary(lumora);
+    const [first] = lib.paths;
+    shell.quietLibrary();
+    await shell.open();
+    const gen = holdAnswers(shell, GEN);
+    await drawCells(shell, lib.days);
+    await waitForCalls(shell, GEN, [first]);
+
+    const other = `${lib.root}/elsewhere.jpg`;
+    await shell.page.evaluate(
+      ([from, to]) => {
+        const img = document.querySelector(`img[data-src="${from}"]`);
+        img.dataset.src = to;
+        img.parentElement.dataset.path = to;
+      },
+      [first, other],
+    );
+    gen.release(gen.pending.find((c) => c.args.path === first), await jpegReply(first));
+    await expect.poll(async () => (await traceOf(shell, first))?.lastReason).toBe('gen:path-mismatch');
+    expect((await cellStates(shell, [other]))[other].src).toBe(BLANK_GIF);
+    expect((await traceOf(shell, first)).committed).toBe(0);
+  });
+
+  test('failure texts decide between no placeholder, "?" and "!", with one hint toast per page', async ({ shell, lumora }) => {
+    const lib = await smallLibrary(lumora);
+    const pics = `${lumora.home}/Pictures`;
+    const cases = [
+      // The native job was replaced: not the cell's failure, it stays empty to load again.
+      { path: lib.paths[0], err: 'thumbnail request superseded', state: '', placeholder: 'none', broken: false },
+      { path: `${pics}/a.heic`, err: 'ffmpeg: heif decoder missing', state: 'error', placeholder: 'unsupported', broken: true },
+      { path: `${pics}/b.HEIC`, err: 'ffmpeg: heif decoder missing', state: 'error', placeholder: 'unsupported', broken: true },
+      { path: `${pics}/c.png`, err: 'img decode error', state: 'error', placeholder: 'broken', broken: true },
+      { path: `${pics}/d.jpg`, err: 'cannot read file', state: 'error', placeholder: 'broken', broken: true },
+      { path: `${pics}/e.mp4`, err: 'ffmpeg: hevc codec not found', state: 'error', placeholder: 'unsupported', broken: true },
+    ];
+    const byPath = new Map(cases.map((c) => [c.path, c]));
+    shell.quietLibrary();
+    shell.answer(GEN, (args) => (byPath.has(args.path) ? { err: byPath.get(args.path).err } : undefined));
+    await shell.open();
+    await shell.page.evaluate(() => {
+      window.__toasts = [];
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) if (n.tagName === 'DIV' && !n.className && !n.id) window.__toasts.push(n.textContent);
+      }).observe(document.body, { childList: true });
+    });
+    await drawCells(shell, [{ date: '2024-03-10', paths: cases.map((c) => c.path) }]);
+
+    await waitForCalls(shell, GEN, cases.map((c) => c.path));
+    await expect.poll(async () => (await traceOf(shell, cases[0].path))?.lastReason).toBe('catch:superseded');
+    await expect
+      .poll(async () => Object.values(await cellStates(shell, cases.map((c) => c.path))).filter((c) => c.state === 'error').length)
+      .toBe(cases.filter((c) => c.state === 'error').length);
+    const states = await cellStates(shell, cases.map((c) => c.path));
+    for (const c of cases) {
+      const cell = states[c.path];
+      expect({ path: c.path, state: cell.state, placeholder: placeholderKind(cell.src), broken: cell.broken, loading: cell.loading }).toEqual({
+        path: c.path,
+        state: c.state,
+        placeholder: c.placeholder,
+        broken: c.broken,
+        loading: false,
+      });
+    }
+
+    // Two HEIC failures and a video decoder failure: the native side hears of the first
+    // HEIC only, and on Linux the settings hint is the one toast of the page.
+    const heif = shell.callsOf('log_heif_ui_toast');
+    expect(heif).toHaveLength(1);
+    expect(heif[0].args).toMatchObject({ source: 'timeline', reason: 'ffmpeg: heif decoder missing' });
+    expect([cases[1].path, cases[2].path]).toContain(heif[0].args.path);
+    const hint = await shell.withMain(([main]) => main.t('toastLinuxCompatCheckSettings'));
+    expect(await shell.page.evaluate(() => window.__toasts)).toEqual([hint]);
+  });
+
+  test('a forced refresh of a shown cell loads it again', async ({ shell, lumora }) => {
+    const lib = await smallLibrary(lumora);
+    const [first, second] = lib.paths;
+    shell.quietLibrary();
+    await shell.open();
+    await drawCells(shell, lib.days);
+    await expect.poll(() => readyCount(shell, lib.paths), { timeout: 15_000 }).toBe(lib.paths.length);
+    const before = await cellStates(shell, [first, second]);
+
+    await forceRefresh(shell, first);
+    await expect.poll(() => callsFor(shell, PROBE, first).length).toBe(2);
+    await expect.poll(() => readyCount(shell, [first])).toBe(1);
+    const after = await cellStates(shell, [first, second]);
+    expect(after[first].src).not.toBe(before[first].src);
+    // The old URL was released with the refresh, the other cell was left alone.
+    expect(after[second].src).toBe(before[second].src);
+    expect(callsFor(shell, PROBE, second)).toHaveLength(1);
+    expect(await traceOf(shell, first)).toMatchObject({ requested: 2, committed: 2 });
+  });
+});

@@ -1,0 +1,416 @@
+// The timeline tab: drawing the day groups, binding them, redrawing only the days that
+// changed, putting back files an undo restored, and returning to where the viewer was opened.
+import { invoke } from '../../shell/index.js';
+import { appState } from '../../app/state.js';
+import { getAllImages } from '../../app/image_store.js';
+import { pathIdentityKey } from '../../common/index.js';
+import { deletePerfEnd, deletePerfStart } from '../../common/delete_perf.js';
+import {
+  applyThumbLayoutExperimentFlags,
+  bindTimelineCells,
+  completeTimelineScrollViewportPass,
+  forceViewportThumbnailPromotion,
+  observeTimelineCell,
+  primeTimelineViewportThumbnails,
+  primeViewportThumbnailsIfNeeded,
+  releaseCellsIn,
+  setAfterPrimeHook,
+} from '../../thumbs/timeline_cells.js';
+import { applyModeForScreen, forgetSentMode, setGenerationMode, suppressBackfillResume } from '../../thumbs/generation.js';
+import { gridThumbSize } from '../../thumbs/reply.js';
+import { subscribeViewerSettings } from '../viewer_prefs.js';
+import {
+  bodyHtml,
+  dayHeaderText,
+  errorViewHtml,
+  moreTileText,
+  normalizeGroups,
+  recomputeDerived,
+  scanningViewHtml,
+  sectionHtml,
+  sectionInnerHtml,
+  setGroups,
+  shownKeysOf,
+  timeline,
+  walkWithHeaders,
+  wantedKeysOf,
+} from './groups.js';
+import { rebuildCellIndex, lookupCell } from './cell_index.js';
+import {
+  bindCellClicks,
+  installContextMenuHooks,
+  reconcileSelection,
+  returnPoint,
+  syncSelectedClasses,
+  updateBulkBar,
+} from './selection.js';
+import { observeVideoCellsIn, observeVideoDurations, raiseProbeGeneration } from './video_durations.js';
+import { buildTimelineScrubRail, placeTimelineScrubRail, removeTimelineScrubRail } from './scrub_rail.js';
+
+const RESTORE_QUIET_MS = 12_000;
+
+const onTimelineGrid = () => appState.tab === 'timeline' && appState.screen.type === 'nav';
+const screenElement = () => document.getElementById('screen');
+
+/** Raised by every refresh; an older refresh stops after its await. */
+let refreshSeq = 0;
+
+/**
+ * @param {unknown} raw
+ */
+function takeGroups(raw) {
+  setGroups(normalizeGroups(raw));
+  reconcileSelection();
+}
+
+/** @param {string} logLine @returns {Promise<unknown>} */
+async function readDateGroups(logLine) {
+  try {
+    return await invoke('get_date_groups', { query: { thumbSize: gridThumbSize() } });
+  } catch (err) {
+    console.error(logLine, err);
+    return [];
+  }
+}
+
+/** The tab's markup: the day groups, the scanning view or the error view. Never rejects. */
+export async function renderTimeline() {
+  try {
+    setGenerationMode('paused');
+    const raw = await readDateGroups('[timeline] get_date_groups invoke failed:');
+    forgetSentMode();
+    applyModeForScreen();
+    takeGroups(raw);
+    if (timeline.groups.length === 0) return scanningViewHtml();
+    return bodyHtml();
+  } catch (err) {
+    console.error('[timeline] renderTimeline failed:', err);
+    forgetSentMode();
+    applyModeForScreen();
+    return errorViewHtml(err);
+  }
+}
+
+/**
+ * Binds the markup now in `#screen`: cells, observers, scroll handling, menu, rail.
+ * @param {{suppressBackfillResume?: boolean, skipViewportPrime?: boolean}} [options]
+ */
+export function bindTimeline(options = {}) {
+  const screenEl = screenElement();
+  if (!screenEl) return;
+  if (options.suppressBackfillResume) suppressBackfillResume(RESTORE_QUIET_MS);
+  applyThumbLayoutExperimentFlags();
+  bindTimelineCells(screenEl);
+  bindCellClicks(screenEl);
+  installContextMenuHooks();
+  rebuildCellIndex();
+  syncSelectedClasses();
+  updateBulkBar();
+  observeVideoDurations(screenEl);
+  buildTimelineScrubRail(screenEl);
+  if (!options.skipViewportPrime) {
+    primeTimelineViewportThumbnails();
+    completeTimelineScrollViewportPass().catch((err) =>
+      console.error('[timeline] completeTimelineScrollViewportPass failed:', err),
+    );
+  }
+}
+
+function placeRailNowAndNextFrame() {
+  placeTimelineScrubRail();
+  requestAnimationFrame(() => placeTimelineScrubRail());
+}
+
+/** @param {HTMLElement} screenEl @param {string} html */
+function replaceScreenContent(screenEl, html) {
+  releaseCellsIn(screenEl);
+  screenEl.innerHTML = html;
+}
+
+function bindAfterError() {
+  try {
+    bindTimeline();
+  } catch (err) {
+    console.error('[timeline] bindTimeline after error failed:', err);
+  }
+}
+
+/** @param {number} seq */
+async function fullRefresh(seq) {
+  raiseProbeGeneration();
+  try {
+    const html = await renderTimeline();
+    // Overtaken by a newer refresh, or the user left the tab while the groups were read: the
+    // screen now belongs to someone else.
+    if (seq !== refreshSeq || !onTimelineGrid()) return;
+    const screenEl = screenElement();
+    if (!screenEl) return;
+    replaceScreenContent(screenEl, html);
+    bindTimeline();
+    placeRailNowAndNextFrame();
+  } catch (err) {
+    console.error('[timeline] refreshTimeline failed:', err);
+    const screenEl = screenElement();
+    if (screenEl) screenEl.innerHTML = errorViewHtml(err);
+    bindAfterError();
+  }
+}
+
+/** The element of one markup text. @param {string} html */
+function elementsOf(html) {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  return tpl.content;
+}
+
+/**
+ * A kept section whose cells are the wanted ones still gets its day count and "+N" tile
+ * from the new group, so those never lag behind the list.
+ * @param {Element} section
+ * @param {import('./groups.js').DayGroup} group
+ */
+function refreshSectionCounts(section, group) {
+  const header = section.querySelector(':scope > .date-group');
+  const text = dayHeaderText(group);
+  if (header && header.textContent !== text) header.textContent = text;
+  const grid = section.querySelector(':scope > .img-grid');
+  const more = moreTileText(group);
+  let tile = grid?.querySelector(':scope > .timeline-more-tile') ?? null;
+  if (!more) {
+    tile?.remove();
+    return;
+  }
+  if (!tile && grid) {
+    tile = document.createElement('div');
+    tile.className = 'timeline-more-tile';
+    tile.setAttribute('aria-hidden', 'true');
+    grid.appendChild(tile);
+  }
+  if (tile && tile.textContent !== more) tile.textContent = more;
+}
+
+/**
+ * Redraws a section's inside when its cells are not the group's first 40; true when it did.
+ * @param {Element} section
+ * @param {import('./groups.js').DayGroup} group
+ */
+function redrawSectionIfChanged(section, group) {
+  if (shownKeysOf(section) === wantedKeysOf(group)) {
+    refreshSectionCounts(section, group);
+    return false;
+  }
+  releaseCellsIn(section);
+  section.innerHTML = sectionInnerHtml(group);
+  return true;
+}
+
+/**
+ * @param {number} seq
+ * @param {{suppressBackfillResume?: boolean}} options
+ */
+async function refreshKeepingThumbnails(seq, options) {
+  if (!screenElement()) return;
+  const suppress = options.suppressBackfillResume === true;
+  if (suppress) suppressBackfillResume(RESTORE_QUIET_MS);
+  else setGenerationMode('paused');
+  const raw = await readDateGroups('[timeline] refreshTimelineDiff get_date_groups failed:');
+  if (!suppress) {
+    forgetSentMode();
+    applyModeForScreen();
+  }
+  if (seq !== refreshSeq) return;
+  const body = document.getElementById('timeline-body');
+  const screenNow = screenElement();
+  if (!body || !screenNow) {
+    await fullRefresh(seq);
+    return;
+  }
+  const groups = normalizeGroups(raw);
+  if (groups.length === 0) {
+    takeGroups([]);
+    replaceScreenContent(screenNow, scanningViewHtml());
+    bindTimeline();
+    return;
+  }
+
+  const wanted = new Set(groups.map((g) => g.date));
+  /** @type {Map<string, Element>} */
+  const kept = new Map();
+  for (const section of body.querySelectorAll(':scope > .timeline-day-anchor')) {
+    const date = section.getAttribute('data-date') ?? '';
+    if (!wanted.has(date) || kept.has(date)) {
+      releaseCellsIn(section);
+      section.remove();
+    } else {
+      kept.set(date, section);
+    }
+  }
+  setGroups(groups);
+  reconcileSelection();
+
+  const fragment = document.createDocumentFragment();
+  walkWithHeaders(timeline.groups, (headers, group) => {
+    if (headers) fragment.append(elementsOf(headers));
+    const section = kept.get(group.date);
+    if (section) {
+      redrawSectionIfChanged(section, group);
+      fragment.append(section);
+    } else {
+      fragment.append(elementsOf(sectionHtml(group)));
+    }
+  });
+  // The offset is taken after the read: the user may have scrolled while it ran, and the
+  // position at the moment of the swap is the one to keep.
+  const scrollTop = screenNow.scrollTop;
+  body.replaceChildren(fragment);
+  screenNow.scrollTop = scrollTop;
+  bindTimeline({ skipViewportPrime: true });
+  if (suppress) forceViewportThumbnailPromotion('refresh-diff-suppress-backfill');
+  else primeViewportThumbnailsIfNeeded();
+  placeTimelineScrubRail();
+}
+
+/**
+ * Redraws the tab: in place, keeping loaded thumbnails, with preserveThumbnails and an
+ * existing `timeline-body`; in full otherwise. Resolves when done; failures show in `#screen`.
+ * @param {{preserveThumbnails?: boolean, suppressBackfillResume?: boolean}} [options]
+ */
+export async function refreshTimeline(options = {}) {
+  const seq = ++refreshSeq;
+  deletePerfStart('refreshTimeline');
+  try {
+    if (options.preserveThumbnails && document.getElementById('timeline-body')) {
+      try {
+        await refreshKeepingThumbnails(seq, options);
+      } catch (err) {
+        console.error('[timeline] refreshTimeline failed:', err);
+        const screenEl = screenElement();
+        if (screenEl) screenEl.innerHTML = errorViewHtml(err);
+        bindAfterError();
+      }
+    } else {
+      await fullRefresh(seq);
+    }
+  } finally {
+    deletePerfEnd('refreshTimeline');
+  }
+}
+
+/** The calendar day of a sort time (seconds) in the machine's zone, as the groups write it. @param {number} secs */
+function localDayText(secs) {
+  const d = new Date(secs * 1000);
+  if (Number.isNaN(d.getTime())) return '';
+  const two = (v) => String(v).padStart(2, '0');
+  return `${String(d.getFullYear()).padStart(4, '0')}/${two(d.getMonth() + 1)}/${two(d.getDate())}`;
+}
+
+/** @param {{timeline_sort_ts?: number, modified?: number}} entry */
+function sortSecondsOf(entry) {
+  const ts = Number(entry.timeline_sort_ts);
+  if (Number.isFinite(ts) && ts > 0) return ts;
+  const m = Number(entry.modified);
+  return Number.isFinite(m) ? m : 0;
+}
+
+/**
+ * Puts files an undo brought back into their days: only the days they join are redrawn; a
+ * day not in the document yet redraws the tab, keeping loaded thumbnails.
+ * @param {string[]} paths
+ */
+export function restoreTimelineThumbsAfterUndo(paths) {
+  suppressBackfillResume(RESTORE_QUIET_MS);
+  if (!Array.isArray(paths) || paths.length === 0) return;
+  /** @type {Map<string, {timeline_sort_ts?: number, modified?: number, path: string}>} */
+  const entries = new Map();
+  for (const entry of getAllImages()) {
+    if (entry && typeof entry === 'object') entries.set(pathIdentityKey(entry.path), entry);
+  }
+  const sortTimeOf = (p) => {
+    const e = entries.get(pathIdentityKey(p));
+    return e ? sortSecondsOf(e) : 0;
+  };
+  let needFull = false;
+  /** @type {Set<string>} */
+  const touchedDays = new Set();
+  for (const path of paths) {
+    if (typeof path !== 'string' || !path.trim()) continue;
+    if (lookupCell(path)) continue;
+    const entry = entries.get(pathIdentityKey(path));
+    if (!entry) {
+      needFull = true;
+      continue;
+    }
+    const day = localDayText(sortSecondsOf(entry));
+    if (!day) {
+      needFull = true;
+      continue;
+    }
+    let group = timeline.groups.find((g) => g.date === day);
+    if (!group) {
+      group = { date: day, paths: [], total: 0 };
+      timeline.groups.push(group);
+      timeline.groups.sort((a, b) => (a.date < b.date ? 1 : a.date > b.date ? -1 : 0));
+    }
+    const key = pathIdentityKey(path);
+    if (!group.paths.some((p) => pathIdentityKey(p) === key)) group.paths.push(entry.path);
+    group.paths.sort((a, b) => sortTimeOf(b) - sortTimeOf(a));
+    group.total = Math.max(group.total, group.paths.length);
+    touchedDays.add(day);
+  }
+  recomputeDerived();
+
+  const body = document.getElementById('timeline-body');
+  /** @type {Element[]} */
+  const redrawn = [];
+  for (const day of touchedDays) {
+    const section = body ? [...body.querySelectorAll(':scope > .timeline-day-anchor')].find((s) => s.getAttribute('data-date') === day) : undefined;
+    if (!section) {
+      needFull = true;
+      continue;
+    }
+    const group = timeline.groups.find((g) => g.date === day);
+    if (group && redrawSectionIfChanged(section, group)) redrawn.push(section);
+  }
+  if (needFull) {
+    void refreshTimeline({ preserveThumbnails: true, suppressBackfillResume: true });
+    return;
+  }
+  for (const section of redrawn) {
+    bindCellClicks(section);
+    for (const img of section.querySelectorAll('img.lazy-thumb')) observeTimelineCell(img);
+    observeVideoCellsIn(section);
+  }
+  rebuildCellIndex();
+  syncSelectedClasses();
+  forceViewportThumbnailPromotion('undo-restore');
+}
+
+/**
+ * The timeline's content is not on show (another tab or screen is drawn): its rail goes,
+ * and its bulk bar hides until the grid is bound again.
+ */
+export function teardownTimelineScrubRail() {
+  removeTimelineScrubRail();
+  updateBulkBar();
+}
+
+/** Back from the viewer: the saved scroll offset, then the opened cell brought into view. */
+export function restoreScrollPosition() {
+  const screenEl = screenElement();
+  if (!screenEl) return;
+  screenEl.scrollTop = returnPoint.scrollTop;
+  const path = returnPoint.path;
+  requestAnimationFrame(() => {
+    if (!path) return;
+    lookupCell(path)?.scrollIntoView({ block: 'nearest' });
+  });
+}
+
+// A change of the preferences (size, columns) redraws the grid in full.
+subscribeViewerSettings(() => {
+  if (onTimelineGrid() && screenElement()) void refreshTimeline();
+});
+
+// After the cells' priming pass the rail follows the (maybe changed) layout.
+setAfterPrimeHook(() => placeTimelineScrubRail());
+
