@@ -1,10 +1,9 @@
 // The thumbnail client's steering of the native side in Chromium against the real program:
 // the generation mode by screen, and when the background backfill is paused and resumed,
 // with the page's timers driven by the fake clock.
-import { test as base, expect } from './support/fixtures.mjs';
-import { ShellPage } from './support/shell_page.mjs';
+import { expect } from './support/fixtures.mjs';
+import { BARRIER, openOnStoppedClock, test } from './support/quiet_shell.mjs';
 
-const BARRIER = 'test_barrier';
 const CONTROL = new Set([
   'set_thumbnail_generation_mode',
   'pause_all_thumbnail_work',
@@ -13,21 +12,6 @@ const CONTROL = new Set([
   'resume_backfill',
   'resume_timeline_backfill',
 ]);
-
-const test = base.extend({
-  shell: async ({ page, lumora }, use) => {
-    const shell = new ShellPage(page, lumora);
-    shell.quietLibrary();
-    shell.answer(BARRIER, () => ({ ok: null }));
-    await use(shell);
-  },
-});
-
-async function openOnStoppedClock(shell) {
-  await shell.page.clock.install();
-  await shell.open();
-  await shell.page.clock.pauseAt(Date.now() + 1000);
-}
 
 /**
  * Runs steps and checks the control commands the program saw:

@@ -1,28 +1,8 @@
 // The thumbnail client's urgent warm-up queue in Chromium against the real program: which
 // request_thumbnails_urgent calls reach the program for a sequence of calls, with the page's
 // timers driven by the fake clock.
-import { test as base, expect } from './support/fixtures.mjs';
-import { ShellPage } from './support/shell_page.mjs';
-
-const BARRIER = 'test_barrier';
-
-const test = base.extend({
-  shell: async ({ page, lumora }, use) => {
-    const shell = new ShellPage(page, lumora);
-    shell.quietLibrary();
-    // Answered by the test in the order the page sent it: once it is answered, every call
-    // the page made before it has been seen.
-    shell.answer(BARRIER, () => ({ ok: null }));
-    await use(shell);
-  },
-});
-
-/** Opens the page with its timers stopped: they run only when the test lets time pass. */
-async function openOnStoppedClock(shell) {
-  await shell.page.clock.install();
-  await shell.open();
-  await shell.page.clock.pauseAt(Date.now() + 1000);
-}
+import { expect } from './support/fixtures.mjs';
+import { BARRIER, openOnStoppedClock, test } from './support/quiet_shell.mjs';
 
 /** Waits until the queue has sent and heard back every batch, and the program has seen them. */
 async function settle(shell) {

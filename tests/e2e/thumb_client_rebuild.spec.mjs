@@ -4,19 +4,9 @@
 // case decides exactly which cells are visible.
 import path from 'node:path';
 import { test as base, expect } from './support/fixtures.mjs';
-import { ShellPage } from './support/shell_page.mjs';
+import { BARRIER, test } from './support/quiet_shell.mjs';
 import { makeLibrary, LIBRARY_ENV } from './support/library.mjs';
 
-const BARRIER = 'test_barrier';
-
-const test = base.extend({
-  shell: async ({ page, lumora }, use) => {
-    const shell = new ShellPage(page, lumora);
-    shell.quietLibrary();
-    shell.answer(BARRIER, () => ({ ok: null }));
-    await use(shell);
-  },
-});
 test.use({ lumoraOptions: { env: LIBRARY_ENV } });
 
 // The pipeline leaves files under 1,000 bytes alone; photos of this size are above that.

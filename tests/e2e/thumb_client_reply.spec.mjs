@@ -5,18 +5,10 @@ import { execFile } from 'node:child_process';
 import { mkdir, symlink, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { test as base, expect } from './support/fixtures.mjs';
-import { ShellPage } from './support/shell_page.mjs';
+import { expect } from './support/fixtures.mjs';
+import { test } from './support/quiet_shell.mjs';
 
 const run = promisify(execFile);
-
-const test = base.extend({
-  shell: async ({ page, lumora }, use) => {
-    const shell = new ShellPage(page, lumora);
-    shell.quietLibrary();
-    await use(shell);
-  },
-});
 
 const hex = (s) => s.replace(/\s+/g, '');
 
