@@ -61,6 +61,16 @@ async function openTimeline(page, shell, lumora) {
   return lib;
 }
 
+/**
+ * Waits until the start-up redraws are over: the first render, the one after scan_complete and
+ * the one after timeline_hydrated each read the day groups, and each rebuilds the scrub rail
+ * (a drag that is under way when the rail is rebuilt ends there).
+ */
+async function waitStartupRedraws(page, shell) {
+  await expect.poll(() => shell.callsOf('get_date_groups').length, { timeout: 30_000 }).toBeGreaterThanOrEqual(3);
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+}
+
 /** Cells overlapping the screen area that do not show their thumbnail yet. */
 function openVisibleCells() {
   const screen = document.getElementById('screen');
@@ -202,6 +212,7 @@ test('a plain click opens the viewer with the whole flat list', async ({ page, s
 
 test('the scrub rail has a mark per year, jumps to a year, and a drag to its foot reaches the end', async ({ page, shell, lumora }) => {
   await openTimeline(page, shell, lumora);
+  await waitStartupRedraws(page, shell);
   const years = page.locator('#timeline-scrub-rail .timeline-scrub-year');
   await expect(years).toHaveText(['2026', '2025', '2024']);
   await expect(page.locator('#screen')).toHaveClass(/timeline-scrub-content-pad/);
@@ -222,7 +233,9 @@ test('the scrub rail has a mark per year, jumps to a year, and a drag to its foo
 
   // Dragging the hit area down to its foot scrolls to the end.
   const hit = await page.locator('#timeline-scrub-rail .timeline-scrub-hit').boundingBox();
-  await page.mouse.move(hit.x + hit.width / 2, hit.y + 4);
+  // Pressed between the marks: the first year's mark covers the rail's top, and a press on a
+  // mark is that mark's click, not a drag.
+  await page.mouse.move(hit.x + hit.width / 2, hit.y + hit.height * 0.2);
   await page.mouse.down();
   await page.mouse.move(hit.x + hit.width / 2, hit.y + hit.height / 2, { steps: 3 });
   await expect(page.locator('#timeline-scrub-popup')).toHaveClass(/timeline-scrub-popup--visible/);
