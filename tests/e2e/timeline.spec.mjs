@@ -241,11 +241,12 @@ test('the scrub rail has a mark per year, jumps to a year, and a drag to its foo
   await expect(page.locator('#timeline-scrub-popup')).toHaveClass(/timeline-scrub-popup--visible/);
   await page.mouse.move(hit.x + hit.width / 2, hit.y + hit.height - 1, { steps: 3 });
   await page.mouse.up();
-  const scroll = await page.evaluate(() => {
-    const s = document.getElementById('screen');
-    return { top: s.scrollTop, max: s.scrollHeight - s.clientHeight };
-  });
-  expect(scroll.max - scroll.top).toBeLessThanOrEqual(1);
+  const remaining = () =>
+    page.evaluate(() => {
+      const s = document.getElementById('screen');
+      return s.scrollHeight - s.clientHeight - s.scrollTop;
+    });
+  await expect.poll(remaining).toBeLessThanOrEqual(1);
   await expect(page.locator('#timeline-scrub-popup')).toHaveText('2024年9月');
 });
 
