@@ -7,7 +7,7 @@
 import { invoke } from '../shell/index.js';
 import { t } from '../i18n/index.js';
 import { appState } from './state.js';
-import { normalizePath, pathIdentityKey } from '../common/index.js';
+import { normalizePath, pathIdentityKey, uniqueNormalizedPaths } from '../common/index.js';
 import {
   applyTimelineImageRemovals,
   cancelDeferredTimelineRemoval,
@@ -72,26 +72,6 @@ function takeListSummary(list) {
     if (typeof m === 'number' && Number.isFinite(m) && m > maxModified) maxModified = m;
   }
   return { count: list.length, maxModified };
-}
-
-/**
- * Normalised, non-empty, one per identity key, in the given order.
- * @param {unknown} paths
- * @returns {string[]}
- */
-function uniqueNormalizedPaths(paths) {
-  if (!Array.isArray(paths)) return [];
-  const seen = new Set();
-  const out = [];
-  for (const raw of paths) {
-    const path = normalizePath(raw);
-    if (!path) continue;
-    const key = pathIdentityKey(path);
-    if (seen.has(key)) continue;
-    seen.add(key);
-    out.push(path);
-  }
-  return out;
 }
 
 /** @param {string[]} paths */

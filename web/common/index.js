@@ -8,6 +8,7 @@ export {
   samePath,
   sameThumbnailIdentity,
   scanFolderKey,
+  uniqueNormalizedPaths,
 } from './paths.js';
 export { isLinux, isWindows } from './platform.js';
 export { showAppToast } from './toast.js';

@@ -95,3 +95,23 @@ export function scanFolderKey(folder) {
   const key = stripTrailingSlashes(separatorsToSlash(String(folder ?? '').trim()));
   return isWindowsUserAgent() ? key.toLowerCase() : key;
 }
+
+/**
+ * Normalised, non-empty, one per identity key, in the given order.
+ * @param {unknown} paths
+ * @returns {string[]}
+ */
+export function uniqueNormalizedPaths(paths) {
+  if (!Array.isArray(paths)) return [];
+  const seen = new Set();
+  const out = [];
+  for (const raw of paths) {
+    const path = normalizePath(raw);
+    if (!path) continue;
+    const key = pathIdentityKey(path);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push(path);
+  }
+  return out;
+}

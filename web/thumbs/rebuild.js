@@ -3,7 +3,7 @@
 import { invoke } from '../shell/index.js';
 import { appState } from '../app/state.js';
 import { t } from '../i18n/index.js';
-import { normalizePath, pathIdentityKey } from '../common/paths.js';
+import { normalizePath, pathIdentityKey, uniqueNormalizedPaths } from '../common/paths.js';
 import { showAppToast } from '../common/toast.js';
 import { reloadViewerThumbnailsForPaths } from '../library/index.js';
 import { refreshThumbnails } from './timeline_cells.js';
@@ -89,17 +89,7 @@ export function getVisibleImagePaths() {
   } else {
     raw = [];
   }
-  const seen = new Set();
-  const out = [];
-  for (const p of raw) {
-    const slash = normalizePath(p);
-    if (!slash) continue;
-    const key = pathIdentityKey(slash);
-    if (seen.has(key)) continue;
-    seen.add(key);
-    out.push(slash);
-  }
-  return out;
+  return uniqueNormalizedPaths(raw);
 }
 
 /**
