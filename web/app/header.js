@@ -5,7 +5,7 @@ import { appState } from './state.js';
 import { getAllImages, stillImagePaths } from './image_store.js';
 import { normalizePath, showAppToast } from '../common/index.js';
 import { syncViewerOverlayInsetsSoon } from './chrome_layout.js';
-import { collectScopePaths, currentAlbumFolder, fastSortBuilt } from '../library/index.js';
+import { collectScopePaths, currentAlbumFolder } from '../library/index.js';
 import { loadThumbRebuild } from '../thumbs/index.js';
 import { openSimilarSearch, similarSearchBuilt } from '../similar/index.js';
 import { bulkRenameBuilt, loadBulkRename } from '../convert/index.js';
@@ -41,7 +41,7 @@ export function renderAppHeader() {
   const { tab } = appState;
   const inViewer = shouldHideNavHeavyHeaderActions();
   const buttons = [];
-  if (fastSortBuilt && (tab === 'timeline' || tab === 'albums') && !inViewer) {
+  if ((tab === 'timeline' || tab === 'albums') && !inViewer) {
     buttons.push(button('btnHeaderFastDelete', 'btn-header-fast-delete', '⚡ 高速整理'));
   }
   if (bulkRenameBuilt && tab === 'albums' && currentAlbumFolder() && !inViewer) {

@@ -203,8 +203,8 @@ export const en = {
   toastPdfTextCopied: 'Text copied to clipboard',
   toastPdfTextEmpty: 'No extractable text in this PDF',
   toastPdfTextCopyFailed: 'Could not copy text',
-  toastDeletedUndoOne: '1 item deleted',
-  toastDeletedUndoMany: '{n} items deleted',
+  toastDeletedUndoOne: '1 item will be deleted',
+  toastDeletedUndoMany: '{n} items will be deleted',
   toastDeleteFailed: 'Could not delete',
   undo: 'Undo',
   toastWallpaperSet: 'Wallpaper set',
@@ -473,4 +473,6 @@ export const en = {
 
   // Tabs whose screen this build does not have
   screenNotInBuild: 'This screen is not part of this build yet.',
+  viewerVideoNotInBuild: 'Playing videos is not part of this build yet.',
+  viewerPdfNotInBuild: 'Paging through PDF documents is not part of this build yet.',
 };

@@ -202,8 +202,8 @@ export const ja = {
   toastPdfTextCopied: 'テキストをコピーしました',
   toastPdfTextEmpty: 'コピーできるテキストがありません',
   toastPdfTextCopyFailed: 'テキストのコピーに失敗しました',
-  toastDeletedUndoOne: '1枚を削除しました',
-  toastDeletedUndoMany: '{n}枚を削除しました',
+  toastDeletedUndoOne: '1枚を削除します',
+  toastDeletedUndoMany: '{n}枚を削除します',
   toastDeleteFailed: '削除に失敗しました',
   undo: '元に戻す',
   toastWallpaperSet: '壁紙に設定しました',
@@ -472,4 +472,6 @@ export const ja = {
 
   // Tabs whose screen this build does not have
   screenNotInBuild: 'この画面はこのビルドにはまだ含まれていません。',
+  viewerVideoNotInBuild: '動画の再生はこのビルドにはまだ含まれていません。',
+  viewerPdfNotInBuild: 'PDF のページ表示はこのビルドにはまだ含まれていません。',
 };

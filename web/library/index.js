@@ -1,9 +1,4 @@
-// Library screens: timeline, albums, favorites and the viewer.
-//
-// The albums, favorites and viewer screens are not part of this build yet: their tabs show
-// the "not part of this build" notice, and the operations that would act on their content
-// find no content to act on.
-import { unavailableScreen } from '../app/unavailable.js';
+// Library screens: timeline, albums, favorites, the viewer and the deferred deletes.
 
 export { loadViewerPrefs, subscribeViewerSettings, updateViewerSettings, viewerSettings } from './viewer_prefs.js';
 export {
@@ -13,9 +8,6 @@ export {
   primeViewportThumbnailsIfNeeded,
   refreshThumbnails,
 } from '../thumbs/timeline_cells.js';
-
-/** False while the fast-sort mode of the viewer is not part of the build. */
-export const fastSortBuilt = false;
 
 // --- The timeline ---
 export {
@@ -43,42 +35,59 @@ export {
 export { timeline as timelineGroups } from './timeline/groups.js';
 export { formatVideoDuration } from './timeline/video_durations.js';
 
-// --- Albums, favorites and the viewer: placeholders ---
-export async function renderAlbumsScreen() {
-  return unavailableScreen();
-}
-export function bindAlbumsScreen() {}
-export async function refreshAlbumsScreen() {}
-/** @returns {string | null} */
-export function currentAlbumFolder() {
-  return null;
-}
-/**
- * @param {{path: string}[]} images
- * @param {boolean} _includeSubfolders
- * @returns {Promise<string[]>}
- */
-export async function collectScopePaths(images, _includeSubfolders) {
-  return images.map((e) => e.path);
-}
+// --- Albums and favorites ---
+export {
+  bindAlbumsScreen,
+  currentAlbumFolder,
+  isAlbumFolderOpen,
+  listScopeImages,
+  listScopeImages as collectScopePaths,
+  refreshAlbumsScreen,
+  renderAlbumsScreen,
+} from './albums/albums.js';
+export { bindFavoritesScreen, renderFavoritesScreen } from './favorites/favorites.js';
+export {
+  bindViewerFavoriteButton,
+  refreshViewerFavoriteButton,
+  setTimelineFavoriteBadge,
+  viewerFavoriteButtonMarkup,
+} from './favorites/viewer_button.js';
 
-export async function renderFavoritesScreen() {
-  return unavailableScreen();
-}
-export function bindFavoritesScreen() {}
+// --- The viewer ---
+export {
+  closeViewerForLastDelete,
+  isViewerFastSortMode,
+  queueViewerLoadImage,
+  reloadViewerThumbnailsForPaths,
+  renderViewer,
+} from './viewer/viewer.js';
+export { viewerFolderState, viewerRuntime } from './viewer/state.js';
+export {
+  folderLabel,
+  isDirectChildOf,
+  normalizeBrowseRoot,
+  viewerFolderKey,
+  viewerParentFolder,
+} from './viewer/folder_paths.js';
+export { errorMessageText, showToast } from './viewer/toast.js';
+export {
+  closeViewerFolderDialogs,
+  isViewerFolderDialogOpen,
+  moveViewerToParentDirectory,
+  openViewerFolderNavModal,
+  openViewerSubfolderPick,
+  viewerScanFolderAndNavigate,
+} from './viewer/folder_nav.js';
+export { deleteCurrentViewerImage, openViewerActionSheet, toggleCurrentFavorite } from './viewer/actions.js';
 
-/**
- * @param {string[]} _images
- * @param {number} _index
- * @param {string | undefined} _path
- * @param {string | undefined} _browseRoot
- * @param {boolean} _fastDelete
- */
-export function renderViewer(_images, _index, _path, _browseRoot, _fastDelete) {}
-/** @param {string[]} _paths */
-export function reloadViewerThumbnailsForPaths(_paths) {}
-
-export function installAppKeyboardGuards() {}
-
-/** @param {{paths: string[], entries: object[], viewer?: object}} _job */
-export function scheduleDeferredTrashDelete(_job) {}
+// --- Deferred deletes ---
+export {
+  DELETE_UNDO_WINDOW_MS,
+  commitAllPendingTrashDeletes,
+  copyImageEntryForUndo,
+  installAppKeyboardGuards,
+  isKeyboardShortcutTargetIgnored,
+  scheduleDeferredTrashDelete,
+  undoLastPendingTrashDelete,
+  undoPendingTrashBatch,
+} from './delete_undo.js';
