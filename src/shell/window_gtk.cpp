@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace lumora::shell {
 namespace {
 
 constexpr const char* closed_text = "the window is closed";
+/// How long a close waits for the page's before-close hook before it goes ahead anyway.
+constexpr guint kPageCloseGraceMs = 5000;
 
 // Tells the bridge that dialogs are the window's own (see web/shell/bridge.js).
 constexpr const char* native_window_marker =
@@ -94,8 +97,13 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
                        return FALSE;
                      }), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       // The handlers see the request; the close always goes ahead.
+                       // The page finishes its own closing work first (see ask_page_before_close);
+                       // then the handlers see the request and the close always goes ahead.
                        auto* me = static_cast<GtkMainWindow*>(self);
+                       if (!me->page_closed_) {
+                         me->ask_page_before_close();
+                         return TRUE;
+                       }
                        me->last_position_ = me->outer_position_now();
                        me->last_size_ = me->inner_size_now();
                        me->deliver({WindowEvent::Kind::close_requested, {}, {}, {}});
@@ -312,6 +320,44 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
     if (resized) deliver({WindowEvent::Kind::resized, {}, size, {}});
   }
 
+  /// Runs the page's before-close hook (`window.__lumoraBeforeClose`, which may return a
+  /// promise) and closes the window once it has settled, or after kPageCloseGraceMs when the
+  /// page does not answer. A page without the hook closes at once. GTK thread only.
+  void ask_page_before_close() {
+    if (page_closing_) return;
+    page_closing_ = true;
+    static constexpr const char* kHook =
+        "if (typeof window.__lumoraBeforeClose === 'function') await window.__lumoraBeforeClose(); return true;";
+    webkit_web_view_call_async_javascript_function(
+        web_view_, kHook, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<GtkMainWindow>> self(static_cast<std::shared_ptr<GtkMainWindow>*>(data));
+          GError* error = nullptr;
+          if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            g_object_unref(value);
+          if (error) {
+            std::fprintf(stderr, "[window] before-close hook failed: %s\n", error->message);
+            g_error_free(error);
+          }
+          (*self)->finish_page_close();
+        },
+        new std::shared_ptr<GtkMainWindow>(shared_from_this()));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kPageCloseGraceMs,
+        +[](gpointer data) -> gboolean {
+          (*static_cast<std::shared_ptr<GtkMainWindow>*>(data))->finish_page_close();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<GtkMainWindow>(shared_from_this()),
+        +[](gpointer data) { delete static_cast<std::shared_ptr<GtkMainWindow>*>(data); });
+  }
+
+  void finish_page_close() {
+    if (page_closed_ || destroyed_.load()) return;
+    page_closed_ = true;
+    gtk_window_close(window_);
+  }
+
   void on_destroy() {
     frozen_ = true;
     deliver({WindowEvent::Kind::destroyed, {}, {}, {}});
@@ -411,6 +457,8 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
   std::atomic<bool> destroyed_{false};
   std::atomic<int> state_{0};
   bool frozen_ = false;  // GTK thread only
+  bool page_closing_ = false;  // GTK thread only: the before-close hook is running
+  bool page_closed_ = false;   // GTK thread only: the hook has settled; the next close goes ahead
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
   std::mutex handlers_mutex_;

@@ -1,8 +1,9 @@
 // The window of window mode in this process, on a virtual X server at scale 2: calls from
 // another thread reach the GTK thread, geometry and monitors are in physical pixels, the
 // configured minimum size holds, moves, resizes and the close come back as events, and the
-// dialog plugin answers from GTK's chooser.
+// dialog plugin answers from GTK's chooser; a close waits for the page's before-close hook.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <future>
 #include <mutex>
@@ -214,6 +215,61 @@ TEST(GtkWindow, CallsFromAnyThreadEventsAndTheClose) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "the window is closed");
   // The display goes before its server does, so GDK never sees the connection drop.
+  gdk_display_close(gdk_display_get_default());
+}
+
+/// The page's title as the web view reports it; on the GTK thread.
+std::string page_title(shell::Window& window) {
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(shell::gtk_toplevel(&window)));
+  const char* title = view ? webkit_web_view_get_title(WEBKIT_WEB_VIEW(view)) : nullptr;
+  return title ? title : "";
+}
+
+// A close asked for while the page still has work to finish (deletes the user made) waits for
+// the page's hook to settle; only then do the handlers see the request and the window go.
+TEST(GtkWindow, ACloseWaitsForThePagesBeforeCloseHook) {
+  auto xvfb_bin = find_program("Xvfb");
+  if (!xvfb_bin) GTEST_SKIP() << "Xvfb is not installed: the window test cannot run here";
+  TempHome home;
+  VirtualDisplay x(*xvfb_bin, home.environment(), home.root / "x.log");
+  ASSERT_FALSE(x.display.empty());
+  ScopedEnv display("DISPLAY", x.display);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv bridge("NO_AT_BRIDGE", "1");
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  auto failed = shell::gtk::init();
+  ASSERT_FALSE(failed) << *failed;
+
+  shell::WindowConfig config;
+  config.label = "main";
+  config.title = "Lumora close test";
+  shell::NativeWindowOptions options;
+  options.data_dir = home.data / "webview";
+  options.cache_dir = home.cache / "webview";
+  options.on_destroyed = [] { shell::gtk::quit(); };
+  auto window = shell::make_gtk_window(config, std::move(options));
+  std::mutex mutex;
+  std::vector<std::string> titles_at_close;
+  window->on_event([&](const WindowEvent& event) {
+    if (event.kind != WindowEvent::Kind::close_requested) return;
+    std::lock_guard lock(mutex);
+    titles_at_close.push_back(page_title(*window));
+  });
+  // The hook finishes its work a while after it was called.
+  shell::load_window_page(*window,
+                          "data:text/html,<title>open</title><script>window.__lumoraBeforeClose = () => new "
+                          "Promise((done) => setTimeout(() => { document.title = 'flushed'; setTimeout(done, 200); }, 300));"
+                          "</script>");
+  std::thread caller([&] {
+    const bool loaded = eventually([&] { return shell::gtk::call([&] { return page_title(*window); }, std::string()) == "open"; });
+    EXPECT_TRUE(loaded) << "the page did not load";
+    shell::gtk::post([&] { gtk_window_close(shell::gtk_toplevel(window.get())); });
+  });
+  shell::gtk::run();
+  caller.join();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(titles_at_close.size(), 1u) << "one close request reaches the handlers";
+  EXPECT_EQ(titles_at_close.front(), "flushed");
   gdk_display_close(gdk_display_get_default());
 }
 

@@ -4,7 +4,7 @@ import { emit, invoke } from '../shell/index.js';
 import { debugLog, loadDebugFlags } from '../debug.js';
 import { installPathContextMenu } from '../common/index.js';
 import { installLayoutHooks } from './chrome_layout.js';
-import { installAppKeyboardGuards } from '../library/index.js';
+import { commitAllPendingTrashDeletes, installAppKeyboardGuards } from '../library/index.js';
 import { convertOutputPathFor, installConvertDropHandling } from '../convert/index.js';
 import { bindFrame, render } from './page.js';
 import { renderAppHeader } from './header.js';
@@ -21,6 +21,18 @@ function installWindowStateHooks() {
   window.addEventListener('beforeunload', save);
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'hidden') save();
+  });
+}
+
+/**
+ * The window asks the page before it closes: deletes still waiting for their undo window are
+ * carried out first, so nothing the user deleted stays behind.
+ */
+function installBeforeCloseHook() {
+  Object.defineProperty(window, '__lumoraBeforeClose', {
+    value: () => commitAllPendingTrashDeletes(),
+    configurable: false,
+    writable: false,
   });
 }
 
@@ -57,6 +69,7 @@ export async function startApp() {
   installPathContextMenu(document);
   await loadDebugFlags();
   installAppKeyboardGuards();
+  installBeforeCloseHook();
   installWindowStateHooks();
   installLayoutHooks();
   installConvertDropHandling(convertOutputPathFor);
