@@ -297,6 +297,7 @@ async function returnToTab() {
       restoreScrollPosition();
       return;
     default:
+      closeViewerOverlay();
       await render();
   }
 }
