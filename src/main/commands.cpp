@@ -8,6 +8,7 @@
 #include "main/update_check.hpp"
 #include "main/window_state.hpp"
 #include "media/media.hpp"
+#include "metadata/metadata.hpp"
 #include "thumbs/thumbs.hpp"
 
 namespace lumora {
@@ -25,6 +26,7 @@ const CommandTable& command_table() {
     register_watcher_commands(t);
     register_thumbs_commands(t);
     register_media_commands(t);
+    register_trash_commands(t);
     return t;
   }();
   return table;
