@@ -293,14 +293,18 @@ export function restorePathsToAllImages(entries) {
 
 /**
  * Deletes files from the timeline with undo: the given paths, or the timeline's selection
- * for an empty list; asks first when the viewer preference says so.
+ * for an empty list; asks first when the viewer preference says so. True when the delete
+ * went ahead, false when there was nothing to delete or the user said no.
  * @param {unknown} paths
+ * @returns {Promise<boolean>}
  */
 export async function applyTimelineBulkTrashDelete(paths) {
   const given = Array.isArray(paths) ? paths : [];
   const list = uniqueNormalizedPaths(given.length > 0 ? given : getTimelineSelectedPaths());
-  if (list.length === 0) return;
-  if (viewerSettings.confirmDelete && !window.confirm(t('timelineBulkDeleteConfirm', { n: list.length }))) return;
+  if (list.length === 0) return false;
+  if (viewerSettings.confirmDelete && !window.confirm(t('timelineBulkDeleteConfirm', { n: list.length }))) {
+    return false;
+  }
 
   const byKey = new Map(allImages.map((entry) => [entryKey(entry), entry]));
   const entries = [];
@@ -313,6 +317,7 @@ export async function applyTimelineBulkTrashDelete(paths) {
   if (isTimelineContent()) applyTimelineImageRemovals(list);
   scheduleDeferredTrashDelete({ paths: list, entries });
   clearTimelineBulkSelection();
+  return true;
 }
 
 /**

@@ -306,7 +306,9 @@ async function returnToTab() {
 function bindBottomNav() {
   for (const item of document.querySelectorAll('#bottomNav .navItem')) {
     item.addEventListener('click', () => {
-      void onNavClick(/** @type {HTMLElement} */ (item).dataset.tab ?? 'timeline');
+      onNavClick(/** @type {HTMLElement} */ (item).dataset.tab ?? 'timeline').catch((err) => {
+        console.error('[main] render after a tab switch failed:', err);
+      });
     });
   }
 }
