@@ -1,7 +1,113 @@
-// The favorites tab. (stub: filled by the favorites owner)
-import { unavailableScreen } from '../../app/unavailable.js';
+// The favorites tab: one grid of the stored favorites with a remove button per cell.
+import { invoke } from '../../shell/index.js';
+import { navigate } from '../../app/page.js';
+import { escapeHtml, normalizePath } from '../../common/index.js';
+import { loadThumbRebuild, releaseImgObjectUrl } from '../../thumbs/index.js';
+import { slideshowBuilt } from '../../actions/index.js';
+import { cellPath, favCells, loadFavoriteThumbs, watchFavoritesScroll } from './fav_thumbs.js';
+import { decodePathAttr } from './viewer_button.js';
 
-export async function renderFavoritesScreen() {
-  return unavailableScreen();
+/**
+ * The view without favorites; the hint line only when the tab draws it.
+ * @param {boolean} withHint
+ */
+function emptyMarkup(withHint) {
+  return (
+    '<div class="fav-empty"><div class="fav-empty-icon">❤️</div>' +
+    '<div class="fav-empty-text">お気に入りがまだありません</div>' +
+    (withHint ? '<div class="fav-empty-hint">ビューアの ❤ ボタンで追加できます</div>' : '') +
+    '</div>'
+  );
 }
-export function bindFavoritesScreen() {}
+
+/** @param {number} n */
+const countText = (n) => `${n}件`;
+
+/** @param {string} path @param {number} index */
+function cellMarkup(path, index) {
+  const encoded = escapeHtml(encodeURIComponent(path));
+  return (
+    `<div class="img-thumb-wrap thumb-loading" data-path="${encoded}" data-index="${index}">` +
+    '<img class="lazy-thumb" alt="" decoding="async" draggable="false" style="opacity:0">' +
+    `<button type="button" class="btn-fav-remove" data-path="${encoded}" title="削除">✕</button></div>`
+  );
+}
+
+/** The favorites tab's markup from get_favorites; a failure of the call is passed on. */
+export async function renderFavoritesScreen() {
+  const answer = await invoke('get_favorites');
+  const list = (Array.isArray(answer) ? answer : []).map((p) => String(p ?? '')).filter((p) => p.trim() !== '');
+  if (list.length === 0) return emptyMarkup(true);
+  const slideshow = slideshowBuilt ? '<button type="button" id="btn-fav-slideshow">▶ スライドショー</button>' : '';
+  return (
+    '<div id="fav-root" class="fav-root">' +
+    `<div id="fav-toolbar" class="fav-toolbar"><span class="fav-count">${countText(list.length)}</span>${slideshow}</div>` +
+    `<div id="fav-grid" class="img-grid fav-grid">${list.map(cellMarkup).join('')}</div></div>`
+  );
+}
+
+/** Binds the grid after the tab was drawn. */
+export function bindFavoritesScreen() {
+  const screen = document.getElementById('screen');
+  if (screen) watchFavoritesScroll(screen);
+  void loadThumbRebuild()
+    .then((m) => m.bindFavoritesThumbForceRefresh())
+    .catch((err) => console.error('[fav] refresh listener:', err));
+  const grid = document.getElementById('fav-grid');
+  if (!grid) return;
+  loadFavoriteThumbs();
+
+  grid.addEventListener('click', (ev) => {
+    const target = /** @type {HTMLElement} */ (ev.target);
+    const remove = /** @type {HTMLButtonElement | null} */ (target.closest('.btn-fav-remove'));
+    if (remove) {
+      ev.stopPropagation();
+      void removeFavorite(remove);
+      return;
+    }
+    const cell = /** @type {HTMLElement | null} */ (target.closest('.img-thumb-wrap[data-path]'));
+    if (cell) void openViewerAt(cell);
+  });
+  for (const cell of favCells()) {
+    const btn = /** @type {HTMLElement | null} */ (cell.querySelector('.btn-fav-remove'));
+    if (!btn) continue;
+    cell.addEventListener('mouseenter', () => btn.classList.add('is-shown'));
+    cell.addEventListener('mouseleave', () => btn.classList.remove('is-shown'));
+  }
+  document.getElementById('btn-fav-slideshow')?.addEventListener('click', () => {
+    const images = favCells().map(cellPath).filter(Boolean);
+    if (images.length > 0) void navigate({ type: 'slideshow', images });
+  });
+}
+
+/** @param {HTMLElement} cell */
+async function openViewerAt(cell) {
+  const cells = favCells();
+  const images = cells.map(cellPath);
+  const index = cells.indexOf(cell);
+  if (index < 0 || !images[index]) return;
+  await navigate({ type: 'viewer', images, index, path: images[index] });
+}
+
+/** @param {HTMLButtonElement} btn */
+async function removeFavorite(btn) {
+  if (btn.disabled) return;
+  btn.disabled = true;
+  const path = normalizePath(decodePathAttr(btn.dataset.path ?? ''));
+  try {
+    await invoke('remove_favorite', { path });
+  } catch (err) {
+    console.error('[fav] remove_favorite failed:', err);
+  }
+  const cell = btn.closest('.img-thumb-wrap');
+  const img = cell?.querySelector('img');
+  if (img) releaseImgObjectUrl(img);
+  cell?.remove();
+  const left = favCells().length;
+  const count = document.querySelector('#fav-toolbar .fav-count');
+  if (count) count.textContent = countText(left);
+  if (left === 0) {
+    const root = document.getElementById('fav-root');
+    if (root) root.innerHTML = emptyMarkup(false);
+  }
+}

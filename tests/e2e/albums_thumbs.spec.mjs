@@ -1,0 +1,172 @@
+// Thumbnails of the albums folder grid: paused or dropped answers are retried a few times and
+// then show "?", other failures show "?" at once; at most twelve requests wait on the native
+// side, and the cells on screen get the free slots first.
+import { test, expect } from './support/fixtures.mjs';
+import { LIBRARY_ENV, makeLibrary } from './support/library.mjs';
+import { holdAnswers, jpegReply } from './timeline_cells_fixture.mjs';
+
+test.use({ lumoraOptions: { env: LIBRARY_ENV } });
+test.describe.configure({ timeout: 90_000 });
+
+const SIZE = { width: 320, height: 240 };
+const CAP = 12;
+const TRIES = 5; // the first try and four retries
+
+/** Opens the page on the library and the albums tab at the Pictures folder. */
+async function openPictures(page, shell, total) {
+  await shell.open();
+  await expect
+    .poll(() => shell.withMain(([main]) => [main.mainExports.scanComplete, main.mainExports.allImages.length]), {
+      timeout: 30_000,
+    })
+    .toEqual([true, total]);
+  await page.locator('#bottomNav .navItem[data-tab="albums"]').click();
+  await page.locator('.album-card').click();
+  await expect(page.locator('.album-explorer-path')).toHaveText(/\/Pictures$/);
+}
+
+/** @returns {Promise<Record<string, {state: string, src: string}>>} */
+function gridStates(page) {
+  return page.evaluate(() => {
+    const out = {};
+    for (const img of document.querySelectorAll('.album-explorer-thumb img')) {
+      out[img.dataset.src] = { state: img.dataset.thumbState ?? '', src: img.getAttribute('src') ?? '' };
+    }
+    return out;
+  });
+}
+
+const isQuestionMark = (src) => src.startsWith('data:image/svg+xml') && decodeURIComponent(src).includes('>?</text>');
+
+test('paused and dropped failures are retried up to a limit, then "?"; other failures show "?" at once', async ({ page, shell, lumora }) => {
+  const lib = await makeLibrary(lumora.home, [{ date: '2026-05-01', count: 4 }], { sub: 'retry', ...SIZE });
+  // A newer file elsewhere is the card's cover, so only the folder grid asks for these four.
+  await makeLibrary(lumora.home, [{ date: '2026-05-09', count: 1 }], { sub: 'cover', ...SIZE });
+  const [recovers, pausedForever, droppedForever, unreadable] = lib.paths;
+  const cases = [
+    { path: recovers, errors: ['thumbnail paused for ui', 'abandoned'], state: 'ready', calls: 3 },
+    { path: pausedForever, errors: Array(10).fill('thumbnail paused for ui'), state: 'error', calls: TRIES },
+    { path: droppedForever, errors: Array(10).fill('thumbnail request dropped'), state: 'error', calls: TRIES },
+    { path: unreadable, errors: ['cannot read file'], state: 'error', calls: 1 },
+  ];
+  const byPath = new Map(cases.map((c) => [c.path, c]));
+  const jpeg = (await jpegReply(recovers)).ok;
+  const calls = new Map();
+  // The timeline asked for these files before; the answers below are the folder grid's.
+  await openPictures(page, shell, 5);
+  // The on-screen cells ask for an immediate thumbnail first; let those fail through.
+  shell.answer('generate_immediate_thumbnail', (args) => (byPath.has(args.path) ? { err: 'not now' } : undefined));
+  shell.answer('get_thumbnail_binary', (args) => {
+    const c = byPath.get(args.path);
+    if (!c) return undefined;
+    const n = calls.get(args.path) ?? 0;
+    calls.set(args.path, n + 1);
+    return n < c.errors.length ? { err: c.errors[n] } : { ok: jpeg };
+  });
+  await page.locator('[data-album-subfolder]', { hasText: 'retry' }).click();
+  await expect(page.locator('.album-explorer-thumb')).toHaveCount(4);
+  await expect
+    .poll(async () => {
+      const s = await gridStates(page);
+      return cases.map((c) => s[c.path]?.state);
+    }, { timeout: 30_000 })
+    .toEqual(cases.map((c) => c.state));
+  const states = await gridStates(page);
+  for (const c of cases) {
+    expect(calls.get(c.path), c.path).toBe(c.calls);
+    if (c.state === 'ready') expect(states[c.path].src).toMatch(/^blob:/);
+    else expect(isQuestionMark(states[c.path].src), c.path).toBe(true);
+  }
+});
+
+test('at most twelve requests wait at once, and cells scrolled onto the screen get the next slots', async ({ page, shell, lumora }) => {
+  const lib = await makeLibrary(lumora.home, [{ date: '2026-06-01', count: 90 }], { sub: 'big', ...SIZE });
+  const total = lib.paths.length;
+  await openPictures(page, shell, total);
+
+  const gen = holdAnswers(shell, 'generate_immediate_thumbnail');
+  const bin = holdAnswers(shell, 'get_thumbnail_binary');
+  const held = () => [...gen.pending, ...bin.pending];
+  const dataUrl = `data:image/jpeg;base64,${(await jpegReply(lib.paths[0])).ok.base64}`;
+  /** Answers every held call; the immediate ones with a picture, so each cell is done. */
+  const releaseAll = async () => {
+    for (const c of gen.pending) gen.release(c, { ok: dataUrl });
+    for (const c of bin.pending) bin.release(c, await jpegReply(c.args.path));
+  };
+
+  await page.locator('[data-album-subfolder]', { hasText: 'big' }).click();
+  await expect(page.locator('.album-explorer-thumb')).toHaveCount(total);
+  await expect.poll(() => held().length).toBe(CAP);
+  // The first twelve are cells of the first screen.
+  const visibleAt = () =>
+    page.evaluate(() => {
+      const r = document.getElementById('screen').getBoundingClientRect();
+      return [...document.querySelectorAll('.album-explorer-thumb')]
+        .filter((c) => {
+          const b = c.getBoundingClientRect();
+          return b.bottom > r.top && b.top < r.bottom;
+        })
+        .map((c) => c.getAttribute('data-album-explorer-img'));
+    });
+  const firstScreen = new Set(await visibleAt());
+  expect(held().every((c) => firstScreen.has(c.args.path))).toBe(true);
+
+  // Scroll to the end: the cells there jump the line.
+  await page.evaluate(() => {
+    document.getElementById('screen').scrollTop = 1e9;
+  });
+  const endScreen = await visibleAt();
+  expect(endScreen.some((p) => firstScreen.has(p))).toBe(false);
+  // The scroll handler has run once the cells there went to the urgent queue.
+  await expect
+    .poll(() => shell.callsOf('request_thumbnails_urgent').some((c) => c.args.paths.includes(endScreen.at(-1))))
+    .toBe(true);
+  const seen = new Set(shell.calls.map((c) => c.id));
+  await releaseAll();
+  await expect.poll(() => held().filter((c) => !seen.has(c.id)).length).toBe(CAP);
+  const next = held().map((c) => c.args.path);
+  const endSet = new Set(endScreen);
+  expect(next.filter((p) => endSet.has(p)).length).toBe(Math.min(CAP, endScreen.length));
+
+  // Every later round stays within the cap until all cells are done.
+  for (let round = 0; round < 20; round++) {
+    const states = Object.values(await gridStates(page));
+    if (states.every((s) => s.state === 'ready')) break;
+    expect(held().length).toBeLessThanOrEqual(CAP);
+    const ids = new Set(held().map((c) => c.id));
+    await releaseAll();
+    await expect
+      .poll(async () => {
+        const open = Object.values(await gridStates(page)).filter((s) => s.state !== 'ready').length;
+        return open === 0 || held().some((c) => !ids.has(c.id));
+      })
+      .toBe(true);
+  }
+  await expect.poll(async () => Object.values(await gridStates(page)).every((s) => s.state === 'ready')).toBe(true);
+  expect(held().length).toBe(0);
+});
+
+test('a forced refresh reloads the grid image of its file, or shows "?" when that fails', async ({ page, shell, lumora }) => {
+  const lib = await makeLibrary(lumora.home, [{ date: '2026-07-01', count: 3 }], { sub: 'edit', ...SIZE });
+  await openPictures(page, shell, 3);
+  await page.locator('[data-album-subfolder]', { hasText: 'edit' }).click();
+  await expect(page.locator('.album-explorer-thumb img[data-thumb-state="ready"]')).toHaveCount(3);
+  const cases = [
+    { path: lib.paths[1], answer: await jpegReply(lib.paths[1]), state: 'ready', questionMark: false },
+    { path: lib.paths[2], answer: { err: 'cannot read file' }, state: 'error', questionMark: true },
+  ];
+  for (const c of cases) {
+    const before = (await gridStates(page))[c.path].src;
+    shell.answer('get_thumbnail_binary', (args) => (args.path === c.path ? c.answer : undefined));
+    const calls = shell.callsOf('get_thumbnail_binary').length;
+    await page.evaluate((p) => window.dispatchEvent(new CustomEvent('thumb-force-refresh', { detail: { path: p, ts: Date.now() } })), c.path);
+    await expect.poll(async () => (await gridStates(page))[c.path].src).not.toBe(before);
+    const s = (await gridStates(page))[c.path];
+    expect(s.state).toBe(c.state);
+    expect(isQuestionMark(s.src)).toBe(c.questionMark);
+    // Only that file was asked for, at the grid size.
+    const asked = shell.callsOf('get_thumbnail_binary').slice(calls);
+    expect(asked.map((a) => [a.args.path, a.args.size])).toEqual([[c.path, 180]]);
+  }
+  expect((await gridStates(page))[lib.paths[0]].src).toMatch(/^blob:|^data:image\/jpeg/);
+});
