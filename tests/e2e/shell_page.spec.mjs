@@ -38,6 +38,11 @@ test.describe('frame and navigation', () => {
           await expect(page.locator('#screen .settings-screen')).toBeVisible();
         } else if (tab === 'timeline') {
           await expect(page.locator('#screen #scan-banner, #screen #timeline-body')).toHaveCount(1);
+        } else if (tab === 'albums') {
+          // An empty library: the albums wait for the scan.
+          await expect(page.locator('#screen .album-wait-text')).toHaveText('Scanning… Please wait');
+        } else if (tab === 'favorites') {
+          await expect(page.locator('#screen .fav-empty-text')).toHaveText('お気に入りがまだありません');
         } else {
           await expect(page.locator('#screen .screen-unavailable')).toHaveText('This screen is not part of this build yet.');
         }
@@ -52,12 +57,18 @@ test.describe('frame and navigation', () => {
 
   test('tools that are not in this build leave no dead buttons in the top bar', async ({ shell, page }) => {
     await shell.open();
-    // The thumbnail rebuild on the three grids, the support page's button on every tab.
+    // Fast sort on the timeline and the albums, the thumbnail rebuild on the three grids, the
+    // support page's button on every tab.
     const withRebuild = new Set(['timeline', 'albums', 'favorites']);
+    const withFastSort = new Set(['timeline', 'albums']);
     for (const tab of TAB_ORDER) {
       await page.locator(`#bottomNav .navItem[data-tab=${tab}]`).click();
       await expect(page.locator('#bottomNav .navItem.active')).toHaveAttribute('data-tab', tab);
-      const ids = withRebuild.has(tab) ? ['btnHeaderThumbRebuild', 'btnHeaderSupport'] : ['btnHeaderSupport'];
+      const ids = [
+        ...(withFastSort.has(tab) ? ['btnHeaderFastDelete'] : []),
+        ...(withRebuild.has(tab) ? ['btnHeaderThumbRebuild'] : []),
+        'btnHeaderSupport',
+      ];
       await expect(page.locator('#app-top-bar .app-top-bar-actions button')).toHaveCount(ids.length);
       for (const id of ids) await expect(page.locator(`#app-top-bar .app-top-bar-actions button#${id}`)).toBeVisible();
       await expect(page.locator('#app-top-bar .app-top-bar-actions button#btnHeaderSupport')).toHaveText('☕ 開発者を応援する');
@@ -226,7 +237,7 @@ test.describe('start-up and events', () => {
     expect(shell.consoleErrors.some((e) => e.includes('[main] initial render() failed:'))).toBe(true);
     await expect.poll(() => shell.callsOf('scan_all_images').length).toBe(1);
     // The emergency frame is bound: the tabs still work.
-    await page.locator('#bottomNav .navItem[data-tab=albums]').click();
+    await page.locator('#bottomNav .navItem[data-tab=map]').click();
     await expect(page.locator('#screen .screen-unavailable')).toBeVisible();
   });
 

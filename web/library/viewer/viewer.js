@@ -165,6 +165,8 @@ function watchRemoval(overlay) {
     if (overlay.isConnected || viewerSession.overlay !== overlay) return;
     removalWatch?.disconnect();
     removalWatch = null;
+    // A dialog left open over the tab would have no keys and no viewer behind it.
+    closeViewerFolderDialogs();
     stopViewerSession();
   });
   removalWatch.observe(parent, { childList: true });
