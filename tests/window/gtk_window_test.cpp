@@ -34,6 +34,15 @@ struct Seen {
   }
 };
 
+/// GTK opens its display once per process: a second window test in the same process (a run of
+/// the test binary by hand; CTest starts each test on its own) skips instead of crashing.
+bool take_gtk_for_this_process() {
+  static bool taken = false;
+  if (taken) return false;
+  taken = true;
+  return true;
+}
+
 /// Polls `check` from the calling (non-GTK) thread until it holds or the limit passes.
 template <class F>
 bool eventually(F check) {
@@ -48,6 +57,7 @@ bool eventually(F check) {
 TEST(GtkWindow, CallsFromAnyThreadEventsAndTheClose) {
   auto xvfb_bin = find_program("Xvfb");
   if (!xvfb_bin) GTEST_SKIP() << "Xvfb is not installed: the window test cannot run here";
+  if (!take_gtk_for_this_process()) GTEST_SKIP() << "GTK was set up by another test of this process";
   TempHome home;
   VirtualDisplay x(*xvfb_bin, home.environment(), home.root / "x.log");
   ASSERT_FALSE(x.display.empty());
@@ -230,6 +240,7 @@ std::string page_title(shell::Window& window) {
 TEST(GtkWindow, ACloseWaitsForThePagesBeforeCloseHook) {
   auto xvfb_bin = find_program("Xvfb");
   if (!xvfb_bin) GTEST_SKIP() << "Xvfb is not installed: the window test cannot run here";
+  if (!take_gtk_for_this_process()) GTEST_SKIP() << "GTK was set up by another test of this process";
   TempHome home;
   VirtualDisplay x(*xvfb_bin, home.environment(), home.root / "x.log");
   ASSERT_FALSE(x.display.empty());
