@@ -156,8 +156,7 @@ test('Ctrl then Shift selects across days, hidden paths included; the bulk bar c
   const bar = page.locator('#tl-bulk-select-bar');
   await expect(bar).toHaveClass(/is-visible/);
   await expect(bar.locator('.tl-bulk-count')).toHaveText('1 selected');
-  // No delete button until the trash commands are part of the build.
-  await expect(bar.locator('#btnTlBulkDelete')).toHaveCount(0);
+  await expect(bar.locator('#btnTlBulkDelete')).toHaveText('🗑 Delete 1 selected');
 
   await secondDay.nth(2).click({ modifiers: ['Shift'] });
   await expect(bar.locator('.tl-bulk-count')).toHaveText('123 selected');
@@ -182,18 +181,18 @@ test('Ctrl then Shift selects across days, hidden paths included; the bulk bar c
   expect(await shell.withMain(([main]) => main.appState.screen.type)).toBe('nav');
 });
 
-test('the right-click menu opens, selects and deselects, and offers no delete yet', async ({ page, shell, lumora }) => {
+test('the right-click menu opens, selects and deselects, and offers the delete', async ({ page, shell, lumora }) => {
   await openTimeline(page, shell, lumora);
   // A cell of the first screen: any scroll closes the menu, and clicking a cell below the
   // fold would scroll it into view first.
   const cell = page.locator(`.timeline-day-anchor[data-date="${NEWEST}"] .img-thumb-wrap`).nth(4);
   await cell.click({ button: 'right' });
   const menu = page.locator('.path-context-menu');
-  await expect(menu.locator('button')).toHaveText(['Open', 'Select', 'Open in folder']);
+  await expect(menu.locator('button')).toHaveText(['Open', 'Select', 'Delete', 'Open in folder']);
   await menu.locator('button', { hasText: 'Select' }).click();
   await expect(cell).toHaveClass(/selected/);
   await cell.click({ button: 'right' });
-  await expect(menu.locator('button')).toHaveText(['Open', 'Deselect', 'Open in folder']);
+  await expect(menu.locator('button')).toHaveText(['Open', 'Deselect', 'Delete', 'Open in folder']);
   await menu.locator('button', { hasText: 'Deselect' }).click();
   await expect(cell).not.toHaveClass(/selected/);
 });

@@ -50,6 +50,15 @@ export function syncSelectedClasses() {
   }
 }
 
+/**
+ * Deletes with undo: the given paths, or the selection for an empty list.
+ * @param {string[]} paths
+ */
+async function deleteTimelinePaths(paths) {
+  const { applyTimelineBulkTrashDelete } = await import('../../app/image_store.js');
+  await applyTimelineBulkTrashDelete(paths);
+}
+
 /** The bulk bar, made once in the page body. */
 function bulkBar() {
   let bar = document.getElementById('tl-bulk-select-bar');
@@ -63,8 +72,11 @@ function bulkBar() {
   clear.type = 'button';
   clear.id = 'btnTlBulkClear';
   clear.addEventListener('click', () => clearTimelineBulkSelection());
-  // The delete button joins the bar once the trash commands are part of the build.
-  bar.append(count, clear);
+  const del = document.createElement('button');
+  del.type = 'button';
+  del.id = 'btnTlBulkDelete';
+  del.addEventListener('click', () => void deleteTimelinePaths([]));
+  bar.append(count, del, clear);
   document.body.appendChild(bar);
   return bar;
 }
@@ -78,6 +90,8 @@ export function updateBulkBar() {
   const n = selected.size;
   const count = bar.querySelector('.tl-bulk-count');
   if (count) count.textContent = t('timelineBulkSelecting', { n });
+  const del = bar.querySelector('#btnTlBulkDelete');
+  if (del) del.textContent = t('timelineBulkDelete', { n });
   const clear = bar.querySelector('#btnTlBulkClear');
   if (clear) clear.textContent = t('timelineBulkClearSelection');
   bar.classList.toggle('is-visible', visible);
@@ -226,7 +240,7 @@ export function installContextMenuHooks() {
     onToggleSelect: (path) => toggleAt(path) === true,
     isPathSelected: (path) => isPathSelected(path),
     getSelectedCount: () => selected.size,
-    // No delete entry until the trash commands are part of the build.
+    onDelete: (paths) => void deleteTimelinePaths(paths),
   });
 }
 
