@@ -194,6 +194,40 @@ test('undo inside the window puts the files back in the list and their cells bac
   expect(await shell.withMain(([main]) => main.library.undoLastPendingTrashDelete())).toBe(false);
 });
 
+test('inside the window a full re-read of the list and a redraw of the days leave the deleted files out', async ({ page, shell, lumora }) => {
+  const lib = await openTimeline(page, shell, lumora);
+  await shell.withMain(([main]) => main.library.updateViewerSettings({ confirmDelete: false }));
+  const doomed = [lib.days[0].paths[0], lib.days[2].paths[0], lib.days[2].paths[1]];
+  await select(page, doomed);
+  await bulkDelete(page);
+  await frames(page);
+  const kept = lib.paths.filter((p) => !doomed.includes(p));
+
+  // The native side still lists the files until their move: an images_updated without paths
+  // asks for a full re-read, and a redraw reads the days again.
+  const reads = shell.callsOf('get_all_images').length;
+  await shell.deliver('images_updated', { removed_paths: [] });
+  await expect
+    .poll(async () => {
+      await page.clock.runFor(100);
+      return shell.callsOf('get_all_images').length;
+    })
+    .toBeGreaterThan(reads);
+  await shell.withMain(([main]) => main.library.refreshTimeline());
+  await frames(page);
+  expect(await listedPaths(shell)).toEqual(kept);
+  await expect(page.locator('#timeline-body .img-thumb-wrap')).toHaveCount(kept.length);
+  // The last day lost both its photos and is gone with them.
+  await expect(page.locator('.timeline-day-anchor[data-date="2026/01/03"]')).toHaveCount(0);
+
+  // Undo brings them back into both.
+  await page.locator('#delete-undo-toast button').click();
+  await frames(page);
+  expect(await listedPaths(shell)).toEqual(lib.paths);
+  await shell.withMain(([main]) => main.library.refreshTimeline());
+  await expect(page.locator('#timeline-body .img-thumb-wrap')).toHaveCount(TOTAL);
+});
+
 test('two deletes in one window: the toast and the undo take the second, the first still commits on its own time', async ({ page, shell, lumora }) => {
   const lib = await openTimeline(page, shell, lumora);
   await shell.withMain(([main]) => main.library.updateViewerSettings({ confirmDelete: false }));

@@ -21,6 +21,7 @@ import {
   viewerSettings,
 } from '../library/index.js';
 import { deletePerfEnd, deletePerfStart } from '../common/delete_perf.js';
+import { setTimelineHeldBackTest } from '../library/timeline/groups.js';
 
 /**
  * @typedef {{path: string, name: string, modified: number, size: number, timeline_sort_ts?: number}} ImageEntry
@@ -46,6 +47,25 @@ let scanComplete = false;
 let imageListSummary = null;
 /** Paths the front end removed before the native side confirmed it. @type {Set<string>} */
 const pendingRemovalKeys = new Set();
+/**
+ * True while `path` was removed by the page and the native side has not confirmed it: a
+ * re-read of the list or of the timeline's days leaves such files out.
+ * @param {unknown} path
+ */
+export function isPendingRemovalPath(path) {
+  return pendingRemovalKeys.size > 0 && pendingRemovalKeys.has(pathIdentityKey(path));
+}
+setTimelineHeldBackTest(isPendingRemovalPath);
+
+/**
+ * The native list without the files waiting out their undo window, which the native side
+ * still lists until their move to the trash.
+ * @param {ImageEntry[]} list
+ */
+function withoutPendingRemovals(list) {
+  return pendingRemovalKeys.size > 0 ? list.filter((entry) => !pendingRemovalKeys.has(entryKey(entry))) : list;
+}
+
 /** @type {ReturnType<typeof setTimeout> | null} */
 let resyncTimer = null;
 let resyncWanted = false;
@@ -99,7 +119,7 @@ export async function replaceAllImagesAfterScan() {
   } catch {
     return false;
   }
-  allImages = asList(reply);
+  allImages = withoutPendingRemovals(asList(reply));
   imageListSummary = takeListSummary(allImages);
   scanComplete = true;
   return true;
@@ -113,7 +133,7 @@ export async function replaceAllImagesAfterHydrate() {
   deletePerfStart('hydrate');
   try {
     const reply = await invoke('get_all_images');
-    allImages = asList(reply);
+    allImages = withoutPendingRemovals(asList(reply));
     imageListSummary = takeListSummary(allImages);
     return true;
   } catch {
@@ -164,6 +184,7 @@ async function resyncAllImages() {
   } finally {
     deletePerfEnd('get_all_images');
   }
+  reply = withoutPendingRemovals(reply);
   const replyKeys = new Set(reply.map(entryKey));
   const gone = uniqueNormalizedPaths(
     allImages.filter((entry) => !replyKeys.has(entryKey(entry))).map((entry) => entry.path),
@@ -248,10 +269,8 @@ export function applyViewerOptimisticRemovalToCaches(path) {
   const p = normalizePath(path);
   if (!p) return;
   removePathsFromAllImages([p]);
-  if (appState.tab === 'timeline') {
-    pendingRemovalKeys.add(pathIdentityKey(p));
-    deferTimelineRemoval(p);
-  }
+  pendingRemovalKeys.add(pathIdentityKey(p));
+  if (appState.tab === 'timeline') deferTimelineRemoval(p);
 }
 
 /**

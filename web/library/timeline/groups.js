@@ -29,6 +29,18 @@ export const timeline = {
 };
 
 /**
+ * Paths the page holds back from what the native side lists: files deleted in the page whose
+ * move to the trash is still waiting. Set by the image-list store.
+ * @type {(path: string) => boolean}
+ */
+let isHeldBack = () => false;
+
+/** @param {(path: string) => boolean} test */
+export function setTimelineHeldBackTest(test) {
+  isHeldBack = typeof test === 'function' ? test : () => false;
+}
+
+/**
  * One received day group in the page's form, or null when it cannot be shown.
  * @param {unknown} raw
  * @returns {DayGroup | null}
@@ -42,15 +54,19 @@ function normalizeGroup(raw) {
   // Headers are cut by year and month: a date without both cannot be placed.
   if (!year || !month) return null;
   const paths = [];
+  let heldBack = 0;
   if (Array.isArray(rec.paths)) {
     for (const p of rec.paths) {
       if (typeof p !== 'string') continue;
       const path = normalizePath(p);
-      if (path) paths.push(path);
+      if (!path) continue;
+      if (isHeldBack(path)) heldBack += 1;
+      else paths.push(path);
     }
   }
   const received = Number(rec.total);
-  const total = Number.isFinite(received) ? Math.floor(received) : paths.length;
+  const total = Number.isFinite(received) ? Math.floor(received) - heldBack : paths.length;
+  if (heldBack > 0 && total <= 0 && paths.length === 0) return null;
   return { date, paths, total: Math.max(total, paths.length) };
 }
 
