@@ -5,6 +5,7 @@
 import { rm } from 'node:fs/promises';
 import path from 'node:path';
 import { test, expect } from './support/fixtures.mjs';
+import { openAlbumsTab } from './support/screens.mjs';
 import { LIBRARY_ENV, makeLibrary } from './support/library.mjs';
 
 test.use({ lumoraOptions: { env: LIBRARY_ENV } });
@@ -42,13 +43,7 @@ async function makeTree(home) {
 
 /** Opens the page, waits for the first scan's list, and shows the albums tab. */
 async function openAlbums(page, shell, total) {
-  await shell.open();
-  await expect
-    .poll(() => shell.withMain(([main]) => [main.mainExports.scanComplete, main.mainExports.allImages.length]), {
-      timeout: 30_000,
-    })
-    .toEqual([true, total]);
-  await page.locator('#bottomNav .navItem[data-tab="albums"]').click();
+  await openAlbumsTab(page, shell, total);
   await expect(page.locator('#album-screen-root')).toBeVisible();
 }
 

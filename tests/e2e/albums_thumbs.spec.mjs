@@ -2,6 +2,7 @@
 // then show "?", other failures show "?" at once; at most twelve requests wait on the native
 // side, and the cells on screen get the free slots first.
 import { test, expect } from './support/fixtures.mjs';
+import { openAlbumsTab } from './support/screens.mjs';
 import { LIBRARY_ENV, makeLibrary } from './support/library.mjs';
 import { holdAnswers, jpegReply } from './timeline_cells_fixture.mjs';
 
@@ -14,13 +15,7 @@ const TRIES = 5; // the first try and four retries
 
 /** Opens the page on the library and the albums tab at the Pictures folder. */
 async function openPictures(page, shell, total) {
-  await shell.open();
-  await expect
-    .poll(() => shell.withMain(([main]) => [main.mainExports.scanComplete, main.mainExports.allImages.length]), {
-      timeout: 30_000,
-    })
-    .toEqual([true, total]);
-  await page.locator('#bottomNav .navItem[data-tab="albums"]').click();
+  await openAlbumsTab(page, shell, total);
   await page.locator('.album-card').click();
   await expect(page.locator('.album-explorer-path')).toHaveText(/\/Pictures$/);
 }

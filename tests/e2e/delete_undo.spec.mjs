@@ -5,6 +5,7 @@ import { readdir, readFile, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { test, expect } from './support/fixtures.mjs';
 import { LIBRARY_ENV, consecutiveDays, makeLibrary } from './support/library.mjs';
+import { listedPaths, openSettledTimeline } from './support/screens.mjs';
 
 test.use({ lumoraOptions: { env: LIBRARY_ENV } });
 test.describe.configure({ timeout: 60_000 });
@@ -37,27 +38,12 @@ async function trashedFrom(lumora, name) {
 
 const cell = (page, p) => page.locator(`.img-thumb-wrap[data-path="${p}"]`);
 
-/** The page's image list, as paths. */
-const listedPaths = (shell) => shell.withMain(([main]) => main.mainExports.allImages.map((e) => e.path));
-
 /**
  * The timeline of the small library, scanned, with the page's clock stopped afterwards so that
  * the undo window passes only when the test says so.
  */
 async function openTimeline(page, shell, lumora) {
-  // No date hydration (its redraw would bring back cells a test has just removed) and no
-  // file watcher (a test removes a file behind the page and wants only the page to react).
-  shell.answer('hydrate_timeline_sort_timestamps', () => ({ ok: null }));
-  shell.answer('start_file_watcher', () => ({ ok: null }));
-  const lib = await makeLibrary(lumora.home, DAYS, PHOTO_SIZE);
-  await page.clock.install();
-  await shell.open();
-  await expect(page.locator('#timeline-body .img-thumb-wrap')).toHaveCount(TOTAL, { timeout: 20_000 });
-  await expect.poll(() => listedPaths(shell)).toHaveLength(TOTAL);
-  // The redraw after the scan starts with the date hydration call; a redraw of the test's own
-  // outdates it, so that no late redraw brings back cells the test removes.
-  await expect.poll(() => shell.callsOf('hydrate_timeline_sort_timestamps').length).toBeGreaterThan(0);
-  await shell.withMain(([main]) => main.library.refreshTimeline({ preserveThumbnails: true }));
+  const lib = await openSettledTimeline(page, shell, lumora, { days: DAYS, size: PHOTO_SIZE, total: TOTAL });
   await page.clock.pauseAt(Date.now() + 1000);
   return lib;
 }

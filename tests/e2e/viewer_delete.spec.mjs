@@ -4,7 +4,8 @@
 import { readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { test, expect } from './support/fixtures.mjs';
-import { LIBRARY_ENV, consecutiveDays, makeLibrary } from './support/library.mjs';
+import { LIBRARY_ENV, consecutiveDays } from './support/library.mjs';
+import { listedPaths, openSettledTimeline } from './support/screens.mjs';
 
 test.use({ lumoraOptions: { env: LIBRARY_ENV } });
 test.describe.configure({ timeout: 60_000 });
@@ -24,7 +25,6 @@ async function trashedNames(lumora) {
   }
 }
 
-const listedPaths = (shell) => shell.withMain(([main]) => main.mainExports.allImages.map((e) => e.path));
 const screenOf = (shell) =>
   shell.withMain(([main]) => {
     const s = main.appState.screen;
@@ -37,18 +37,8 @@ const viewerAt = (shell) =>
   });
 
 /** The scanned timeline of the library, settled, on a running fake clock. */
-async function openLibrary(page, shell, lumora) {
-  shell.answer('hydrate_timeline_sort_timestamps', () => ({ ok: null }));
-  shell.answer('start_file_watcher', () => ({ ok: null }));
-  const lib = await makeLibrary(lumora.home, DAYS, PHOTO_SIZE);
-  await page.clock.install();
-  await shell.open();
-  await expect(page.locator('#timeline-body .img-thumb-wrap')).toHaveCount(TOTAL, { timeout: 20_000 });
-  await expect.poll(() => listedPaths(shell)).toHaveLength(TOTAL);
-  // A redraw of the test's own outdates the one after the scan (see delete_undo.spec.mjs).
-  await expect.poll(() => shell.callsOf('hydrate_timeline_sort_timestamps').length).toBeGreaterThan(0);
-  await shell.withMain(([main]) => main.library.refreshTimeline({ preserveThumbnails: true }));
-  return lib;
+function openLibrary(page, shell, lumora) {
+  return openSettledTimeline(page, shell, lumora, { days: DAYS, size: PHOTO_SIZE, total: TOTAL });
 }
 
 /** Opens the viewer with a click on the timeline cell of `p` and stops the clock there. */
