@@ -54,21 +54,35 @@ bool eventually(F check) {
   return check();
 }
 
-TEST(GtkWindow, CallsFromAnyThreadEventsAndTheClose) {
-  auto xvfb_bin = find_program("Xvfb");
-  if (!xvfb_bin) GTEST_SKIP() << "Xvfb is not installed: the window test cannot run here";
-  if (!take_gtk_for_this_process()) GTEST_SKIP() << "GTK was set up by another test of this process";
+/// Each test starts a virtual X server and sets GTK up on it for this process.
+class GtkWindowTest : public ::testing::Test {
+ protected:
+  /// Skips where no X server can be started or GTK was set up already.
+  void start_gtk(std::optional<std::string> gdk_scale) {
+    auto xvfb_bin = find_program("Xvfb");
+    if (!xvfb_bin) GTEST_SKIP() << "Xvfb is not installed: the window test cannot run here";
+    if (!take_gtk_for_this_process()) GTEST_SKIP() << "GTK was set up by another test of this process";
+    x = std::make_unique<VirtualDisplay>(*xvfb_bin, home.environment(), home.root / "x.log");
+    ASSERT_FALSE(x->display.empty());
+    env.push_back(std::make_unique<ScopedEnv>("DISPLAY", x->display));
+    env.push_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", std::nullopt));
+    env.push_back(std::make_unique<ScopedEnv>("GDK_SCALE", gdk_scale));
+    env.push_back(std::make_unique<ScopedEnv>("NO_AT_BRIDGE", "1"));
+    // No session bus: one started for the display would end with it and take this process along.
+    env.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "disabled:"));
+    auto failed = shell::gtk::init();
+    ASSERT_FALSE(failed) << *failed;
+  }
+  bool started() const { return !IsSkipped() && !HasFatalFailure(); }
+
   TempHome home;
-  VirtualDisplay x(*xvfb_bin, home.environment(), home.root / "x.log");
-  ASSERT_FALSE(x.display.empty());
-  ScopedEnv display("DISPLAY", x.display);
-  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  ScopedEnv scale("GDK_SCALE", "2");
-  ScopedEnv bridge("NO_AT_BRIDGE", "1");
-  // No session bus: one started for the display would end with it and take this process along.
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-  auto failed = shell::gtk::init();
-  ASSERT_FALSE(failed) << *failed;
+  std::unique_ptr<VirtualDisplay> x;
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+};
+
+TEST_F(GtkWindowTest, CallsFromAnyThreadEventsAndTheClose) {
+  start_gtk("2");
+  if (!started()) return;
   ASSERT_TRUE(shell::gtk::is_x11());
 
   shell::WindowConfig config;
@@ -237,19 +251,9 @@ std::string page_title(shell::Window& window) {
 
 // A close asked for while the page still has work to finish (deletes the user made) waits for
 // the page's hook to settle; only then do the handlers see the request and the window go.
-TEST(GtkWindow, ACloseWaitsForThePagesBeforeCloseHook) {
-  auto xvfb_bin = find_program("Xvfb");
-  if (!xvfb_bin) GTEST_SKIP() << "Xvfb is not installed: the window test cannot run here";
-  if (!take_gtk_for_this_process()) GTEST_SKIP() << "GTK was set up by another test of this process";
-  TempHome home;
-  VirtualDisplay x(*xvfb_bin, home.environment(), home.root / "x.log");
-  ASSERT_FALSE(x.display.empty());
-  ScopedEnv display("DISPLAY", x.display);
-  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  ScopedEnv bridge("NO_AT_BRIDGE", "1");
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-  auto failed = shell::gtk::init();
-  ASSERT_FALSE(failed) << *failed;
+TEST_F(GtkWindowTest, ACloseWaitsForThePagesBeforeCloseHook) {
+  start_gtk(std::nullopt);
+  if (!started()) return;
 
   shell::WindowConfig config;
   config.label = "main";
