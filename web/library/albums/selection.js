@@ -1,10 +1,10 @@
 // The folder grid's selection (Ctrl toggles, Shift extends from the anchor), its bulk bar, and
 // opening the viewer from the grid.
-import { t } from '../../i18n/index.js';
 import { appState } from '../../app/state.js';
 import { navigate } from '../../app/page.js';
 import { applyTimelineBulkTrashDelete, getAllImages } from '../../app/image_store.js';
 import { normalizePath, pathIdentityKey } from '../../common/index.js';
+import { updateBulkSelectBar } from '../../common/bulk_bar.js';
 import {
   applyModeForScreen,
   forgetSentMode,
@@ -47,43 +47,22 @@ export function syncAlbumSelectedClasses() {
   }
 }
 
-/** The bulk bar, made once in the page body. */
-function bulkBar() {
-  let bar = document.getElementById('album-bulk-select-bar');
-  if (bar) return bar;
-  bar = document.createElement('div');
-  bar.id = 'album-bulk-select-bar';
-  bar.className = 'tl-bulk-select-bar';
-  const count = document.createElement('span');
-  count.id = 'album-bulk-count';
-  count.className = 'tl-bulk-count';
-  const del = document.createElement('button');
-  del.type = 'button';
-  del.id = 'btnAlbumBulkDelete';
-  del.addEventListener('click', () => void deleteSelected());
-  const clear = document.createElement('button');
-  clear.type = 'button';
-  clear.id = 'btnAlbumBulkClear';
-  clear.addEventListener('click', () => clearAlbumSelection());
-  bar.append(count, del, clear);
-  document.body.appendChild(bar);
-  return bar;
-}
+const BULK_BAR_IDS = {
+  bar: 'album-bulk-select-bar',
+  count: 'album-bulk-count',
+  del: 'btnAlbumBulkDelete',
+  clear: 'btnAlbumBulkClear',
+};
+const bulkBarActions = {
+  onDelete: () => void deleteSelected(),
+  onClear: () => clearAlbumSelection(),
+};
 
 /** Shows the bar while something is selected in the folder grid of the albums tab on show. */
 export function updateAlbumBulkBar() {
   const visible =
     selected.size > 0 && appState.tab === 'albums' && appState.screen.type === 'nav' && folderGrid() !== null;
-  const existing = document.getElementById('album-bulk-select-bar');
-  if (!visible && !existing) return;
-  const bar = bulkBar();
-  const count = bar.querySelector('#album-bulk-count');
-  if (count) count.textContent = t('timelineBulkSelecting', { n: selected.size });
-  const del = bar.querySelector('#btnAlbumBulkDelete');
-  if (del) del.textContent = t('timelineBulkDelete', { n: selected.size });
-  const clear = bar.querySelector('#btnAlbumBulkClear');
-  if (clear) clear.textContent = t('timelineBulkClearSelection');
-  bar.classList.toggle('is-visible', visible);
+  updateBulkSelectBar(BULK_BAR_IDS, bulkBarActions, selected.size, visible);
 }
 
 let barWatchInstalled = false;

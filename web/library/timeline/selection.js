@@ -3,6 +3,7 @@
 import { t } from '../../i18n/index.js';
 import { appState } from '../../app/state.js';
 import { normalizePath, parentDirectory, pathIdentityKey, setPathContextMenuHandlers } from '../../common/index.js';
+import { updateBulkSelectBar } from '../../common/bulk_bar.js';
 import { timeline } from './groups.js';
 import { timelineCells } from './cell_index.js';
 
@@ -59,42 +60,16 @@ async function deleteTimelinePaths(paths) {
   await applyTimelineBulkTrashDelete(paths);
 }
 
-/** The bulk bar, made once in the page body. */
-function bulkBar() {
-  let bar = document.getElementById('tl-bulk-select-bar');
-  if (bar) return bar;
-  bar = document.createElement('div');
-  bar.id = 'tl-bulk-select-bar';
-  bar.className = 'tl-bulk-select-bar';
-  const count = document.createElement('span');
-  count.className = 'tl-bulk-count';
-  const clear = document.createElement('button');
-  clear.type = 'button';
-  clear.id = 'btnTlBulkClear';
-  clear.addEventListener('click', () => clearTimelineBulkSelection());
-  const del = document.createElement('button');
-  del.type = 'button';
-  del.id = 'btnTlBulkDelete';
-  del.addEventListener('click', () => void deleteTimelinePaths([]));
-  bar.append(count, del, clear);
-  document.body.appendChild(bar);
-  return bar;
-}
+const BULK_BAR_IDS = { bar: 'tl-bulk-select-bar', del: 'btnTlBulkDelete', clear: 'btnTlBulkClear' };
+const bulkBarActions = {
+  onDelete: () => void deleteTimelinePaths([]),
+  onClear: () => clearTimelineBulkSelection(),
+};
 
 /** Shows the bulk bar while something is selected on the timeline grid outside slideshow selection. */
 export function updateBulkBar() {
   const visible = selected.size > 0 && !slideshowSelecting && onTimelineGrid();
-  const existing = document.getElementById('tl-bulk-select-bar');
-  if (!visible && !existing) return;
-  const bar = bulkBar();
-  const n = selected.size;
-  const count = bar.querySelector('.tl-bulk-count');
-  if (count) count.textContent = t('timelineBulkSelecting', { n });
-  const del = bar.querySelector('#btnTlBulkDelete');
-  if (del) del.textContent = t('timelineBulkDelete', { n });
-  const clear = bar.querySelector('#btnTlBulkClear');
-  if (clear) clear.textContent = t('timelineBulkClearSelection');
-  bar.classList.toggle('is-visible', visible);
+  updateBulkSelectBar(BULK_BAR_IDS, bulkBarActions, selected.size, visible);
 }
 
 function selectionChanged() {
