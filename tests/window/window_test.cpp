@@ -84,15 +84,16 @@ class RealWindow : public ::testing::Test {
     return last;
   }
 
-  /// Takes screenshots of the window until the page has drawn (many colours), and keeps the last one.
-  std::size_t wait_for_page_shot(unsigned long window, const fs::path& shot) {
+  /// Takes screenshots of the window until one holds more than `colours_wanted` colours (the page
+  /// has drawn), and keeps the last one.
+  std::size_t wait_for_page_shot(unsigned long window, const fs::path& shot, std::size_t colours_wanted = 64) {
     std::size_t colours = 0;
     auto end = Clock::now() + std::chrono::seconds(40);
     while (Clock::now() < end) {
       if (run_tool({"import", "-window", std::to_string(window), shot.string()}, env())) {
         if (auto out = run_tool({"convert", shot.string(), "-format", "%k", "info:"}, env()))
           colours = std::strtoul(out->c_str(), nullptr, 10);
-        if (colours > 64) break;
+        if (colours > colours_wanted) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -177,7 +178,7 @@ TEST_F(RealWindow, TheTimelineAsksForTheThumbnailsOfTheFirstScreen) {
 
   // The window shows them: a screenshot of the timeline holds the photos' many colours.
   auto shot = home->root / "timeline.png";
-  EXPECT_GT(wait_for_page_shot(*window, shot), 1000u);
+  EXPECT_GT(wait_for_page_shot(*window, shot, 1000), 1000u);
   if (const char* keep = std::getenv("LUMORA_WINDOW_TIMELINE_SCREENSHOT")) {
     std::error_code ec;
     fs::copy_file(shot, keep, fs::copy_options::overwrite_existing, ec);
