@@ -174,6 +174,12 @@ inline bool send_close_request(const std::string& display_name, unsigned long wi
 
 
 /// Xvfb on a display number it picks itself; `display` is empty when it could not start.
+///
+/// The server runs with -noreset: by default an X server resets whenever its last client
+/// leaves, and a client that connects during that reset is dropped before its handshake
+/// ends. The window tests connect short-lived tools (xdotool, xwininfo, import) while the
+/// program opens its own connection, and a second start follows the first one's exit, so
+/// on a loaded machine a reset would make the program find no display at all.
 struct VirtualDisplay {
   /// Starts Xvfb with the given environment, its output appended to `log`.
   VirtualDisplay(const std::string& xvfb, const std::vector<std::string>& env, const fs::path& log) {
@@ -181,7 +187,7 @@ struct VirtualDisplay {
     if (::pipe(fds) != 0) return;
     // Xvfb writes the display number to the pipe once it accepts clients.
     server = std::make_unique<Child>(std::vector<std::string>{xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                                              "1600x1200x24", "-nolisten", "tcp"},
+                                                              "1600x1200x24", "-nolisten", "tcp", "-noreset"},
                                      env, log, fds[1]);
     ::close(fds[1]);
     std::string number;
