@@ -12,8 +12,10 @@ export default defineConfig({
   fullyParallel: true,
   reporter: 'list',
   forbidOnly: !!process.env.CI,
-  timeout: 30_000,
-  expect: { timeout: 10_000 },
+  // Limits for a loaded 2-core machine: every wait ends on its condition, so a passing test
+  // takes no longer for them, and a slow machine does not turn a sound test into a failure.
+  timeout: 60_000,
+  expect: { timeout: 15_000 },
   outputDir: '../../test-results',
   use: {
     launchOptions: {

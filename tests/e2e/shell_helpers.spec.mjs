@@ -96,14 +96,20 @@ test.describe('saving scan folders and thumbnail identity', () => {
     shell.answer('scan_all_images', () => ({ ok: 0 }));
     shell.answer('start_file_watcher', () => ({ ok: null }));
     await shell.open();
+    // The start-up scan goes out 500 ms after the first screen; on a slow machine that can
+    // fall inside the save, so it is waited for first and only the save's own calls are counted.
+    await expect.poll(() => shell.callsOf('start_file_watcher').length).toBe(1);
     const before = shell.calls.length;
+    // The confirmation leaves after 2,200 ms, which a loaded machine can spend on the checks
+    // below: the wait for it starts before the save.
+    const confirmed = page.getByText('設定を保存しました').waitFor({ state: 'visible' });
     await shell.withMain(([main]) => main.saveScanFolders([' /photos/ ', '', '/photos/', '/Photos', '/mnt/x']));
     const after = shell.calls.slice(before).map((c) => c.cmd);
     expect(after).toEqual(['load_settings', 'save_settings', 'scan_all_images']);
     expect(shell.callsOf('save_settings')[0].args).toEqual({
       settings: { ...stored, scan_folders: ['/photos/', '/Photos', '/mnt/x'] },
     });
-    await expect(page.getByText('設定を保存しました')).toBeVisible();
+    await confirmed;
   });
 
   test('a failed save stops there: no rescan and no confirmation', async ({ shell, page }) => {
