@@ -15,8 +15,7 @@ run: build
 	$(BUILD)/lumora $(ARGS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
-	LUMORA_BIN=$(abspath $(BUILD))/lumora npx playwright test -c tests/e2e
+	@scripts/run-tests $(BUILD) $(JOBS)
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
