@@ -1,4 +1,5 @@
-# Lumora: `make run` starts the program, `make test` runs every test, `make bench` the benchmarks.
+# Lumora: `make run` starts the program, `make test` checks the include layers and runs every test,
+# `make bench` the benchmarks.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -15,6 +16,7 @@ run: build
 	$(BUILD)/lumora $(ARGS)
 
 test: build
+	python3 scripts/check-layers.py
 	@scripts/run-tests $(BUILD) $(JOBS)
 
 bench: build

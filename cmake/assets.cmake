@@ -1,7 +1,7 @@
 # Bundles web/ with esbuild into ${CMAKE_BINARY_DIR}/dist and embeds that folder into the program.
 #
 # Sets LUMORA_ASSET_SOURCES to the generated source that defines lumora::embedded_asset_table().
-# Needs PkgConfig::BROTLI, Threads::Threads and LUMORA_WARNINGS from the including file.
+# Needs PkgConfig::BROTLI, Threads::Threads and LUMORA_WARNINGS from the including file; finds GLib itself.
 #
 # The chain: any file under web/ (or the lock file, or the bundling script) → dist/ and its
 # stamp → asset_embed → embedded_assets.cpp + .bin → lumora_core → every program linking it.
@@ -30,10 +30,11 @@ add_custom_command(
   COMMENT "Bundling the front end into dist/"
   VERBATIM)
 
-# A host tool run at build time; it never goes into the program itself.
+# A host tool run at build time; it never goes into the program itself. GLib hashes the scripts.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 add_executable(asset_embed ${CMAKE_SOURCE_DIR}/tools/asset_embed.cpp)
 target_compile_options(asset_embed PRIVATE ${LUMORA_WARNINGS})
-target_link_libraries(asset_embed PRIVATE PkgConfig::BROTLI Threads::Threads)
+target_link_libraries(asset_embed PRIVATE PkgConfig::BROTLI PkgConfig::GLIB Threads::Threads)
 
 add_custom_command(
   OUTPUT ${LUMORA_ASSET_CPP} ${LUMORA_ASSET_BIN}

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "sha256.hpp"
+#include "script_hash.hpp"
 
 namespace fs = std::filesystem;
 

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "library/library.hpp"
-#include "main/atomic_file.hpp"
-#include "main/command_table.hpp"
-#include "main/path_keys.hpp"
+#include "core/atomic_file.hpp"
+#include "core/command_table.hpp"
+#include "core/path_keys.hpp"
 #include "shell/shell.hpp"
 
 namespace lumora {

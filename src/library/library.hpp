@@ -98,15 +98,6 @@ class ThumbCacheFilter {
 // ---------------------------------------------------------------------------------------------
 // Scan roots
 
-/// True when `key` equals `root_key`, or when `root_key` with its trailing "/" removed is not
-/// empty and `key` begins with it followed by "/". Both arguments are `path_compare_key` texts.
-bool key_is_same_or_under(std::string_view key, std::string_view root_key);
-
-/// The built-in roots: the XDG Pictures and Download folders of the profile ($HOME) and its
-/// Pictures, Downloads, ピクチャ and ダウンロード folders, plus the OneDrive folders that a sync
-/// client keeps directly in $HOME; existing folders only, pruned. Empty when HOME is unset.
-std::vector<std::filesystem::path> default_scan_dirs();
-
 /// The `scan_folders` of the current settings (read under the settings cache's lock).
 std::vector<std::string> current_scan_folders(shell::App& app);
 

@@ -39,9 +39,6 @@ bool is_media_name(std::string_view name);
 /// The bytes as text: themselves when they are ASCII, else `lossy_utf8`.
 std::string text_of(std::string_view bytes);
 
-/// The text with ASCII letters lower-cased.
-std::string ascii_lower(std::string_view text);
-
 /// The key with its trailing "/" removed, followed by "/": what every key below it begins with.
 std::string key_prefix(std::string_view key);
 

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "library/library_internal.hpp"
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 #include "shell/shell.hpp"
-#include "thumbs/thumbs.hpp"
+#include "core/known_folders.hpp"
 
 namespace lumora {
 
@@ -78,14 +78,6 @@ std::string join_text(std::string_view base, std::string_view name) {
   std::string out(base);
   if (!out.empty() && out.back() != '/') out.push_back('/');
   out.append(name);
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 

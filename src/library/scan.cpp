@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "library/library_internal.hpp"
-#include "main/diagnostics.hpp"
-#include "main/path_keys.hpp"
+#include "core/diagnostics.hpp"
+#include "core/path_keys.hpp"
 #include "shell/shell.hpp"
 
 namespace lumora {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "library/library_internal.hpp"
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 #include "shell/shell.hpp"
 
 namespace lumora {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "library/library_internal.hpp"
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 #include "shell/shell.hpp"
 
 namespace lumora {

@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "library/library.hpp"
-#include "main/command_table.hpp"
-#include "main/path_keys.hpp"
+#include "core/command_table.hpp"
+#include "core/path_keys.hpp"
 #include "shell/shell.hpp"
 
 namespace lumora {
@@ -48,13 +48,6 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
 std::atomic<bool>& watcher_running() {
   static std::atomic<bool> running{false};
   return running;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 /// The walker's rule for links: followed only in a OneDrive folder, that is when a component of

@@ -6,8 +6,8 @@
 
 #include "config/config.hpp"
 #include "library/library.hpp"
-#include "main/command_table.hpp"
-#include "main/settings.hpp"
+#include "core/command_table.hpp"
+#include "core/settings.hpp"
 #include "main/startup.hpp"
 #include "thumbs/thumbs.hpp"
 

@@ -1,10 +1,10 @@
 // The one table of every command: each subsystem declares its own.
-#include "main/command_table.hpp"
-#include "main/diagnostics.hpp"
+#include "core/command_table.hpp"
+#include "core/diagnostics.hpp"
 #include "main/startup.hpp"
 #include "library/library.hpp"
 #include "main/linux_desktop.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "main/update_check.hpp"
 #include "main/window_state.hpp"
 #include "media/media.hpp"

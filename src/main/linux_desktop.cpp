@@ -15,7 +15,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "main/linux_desktop_internal.hpp"
 #include "shell/shell.hpp"
 

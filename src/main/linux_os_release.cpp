@@ -4,16 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/path_keys.hpp"
 #include "main/linux_desktop.hpp"
 
 namespace lumora {
 namespace {
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);

@@ -10,11 +10,10 @@
 #include <libheif/heif.h>
 #include <vips/vips8>
 
-#include "thumbs/thumbs.hpp"
-
-#include "main/diagnostics.hpp"
+#include "core/diagnostics.hpp"
+#include "imaging/imaging.hpp"
 #include "main/linux_desktop_internal.hpp"
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 #include "media/media.hpp"
 
 namespace lumora::linux_desktop {

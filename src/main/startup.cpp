@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "main/diagnostics.hpp"
-#include "main/path_keys.hpp"
+#include "core/diagnostics.hpp"
+#include "core/path_keys.hpp"
 #include "main/window_state.hpp"
 #include "media/media.hpp"
 #include "thumbs/thumbs.hpp"

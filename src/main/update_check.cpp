@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "main/command_table.hpp"
-#include "main/path_keys.hpp"
+#include "core/command_table.hpp"
+#include "core/path_keys.hpp"
 
 namespace lumora {
 namespace {

@@ -1,7 +1,7 @@
 // The main window's events: dropped files as "open-files", and the geometry saved on move, resize and close.
 #include <utility>
 
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 #include "main/window_state.hpp"
 
 namespace lumora {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "main/diagnostics.hpp"
-#include "main/path_keys.hpp"
+#include "core/diagnostics.hpp"
+#include "core/path_keys.hpp"
 #include "main/startup.hpp"
 #include "main/window_state.hpp"
 

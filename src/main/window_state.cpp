@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "main/atomic_file.hpp"
-#include "main/command_table.hpp"
-#include "main/diagnostics.hpp"
-#include "main/path_keys.hpp"
-#include "main/settings.hpp"
+#include "core/atomic_file.hpp"
+#include "core/command_table.hpp"
+#include "core/diagnostics.hpp"
+#include "core/path_keys.hpp"
+#include "core/settings.hpp"
 #include "shell/shell.hpp"
 
 namespace lumora {

@@ -1,5 +1,5 @@
 // The media-tool commands.
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "media/media.hpp"
 
 namespace lumora {

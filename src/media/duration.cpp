@@ -3,7 +3,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 #include "media/media.hpp"
 
 namespace lumora {

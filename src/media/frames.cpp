@@ -9,12 +9,11 @@
 #include <fmt/format.h>
 #include <vips/vips8>
 
-#include "main/diagnostics.hpp"
-#include "main/path_keys.hpp"
+#include "core/diagnostics.hpp"
+#include "core/path_keys.hpp"
 #include "media/media.hpp"
 #include "media/media_internal.hpp"
-#include "thumbs/render_internal.hpp"
-#include "thumbs/thumbs_internal.hpp"
+#include "imaging/imaging.hpp"
 
 namespace lumora {
 

@@ -197,6 +197,20 @@ class MediaProcessLimiter {
 MediaProcessLimiter& ffmpeg_process_limiter();
 
 // ---------------------------------------------------------------------------
+// Media kinds by file name
+// ---------------------------------------------------------------------------
+
+/// Extension (after the last "." of the file name) lower-cased is mp4, mov, m4v or webm.
+bool is_video_path(const std::filesystem::path& path);
+/// Extension is exactly "pdf" ignoring ASCII case.
+bool is_pdf_path(const std::filesystem::path& path);
+/// The path handed to ffmpeg. On Linux a backslash is a file-name character, so this is the
+/// path's lossy text unchanged.
+std::string to_backslash_path_string(const std::filesystem::path& path);
+/// The text after the last "." of the path text (the whole text without one), ASCII lower-cased.
+std::string thumb_path_extension(std::string_view path);
+
+// ---------------------------------------------------------------------------
 // Temporary files
 // ---------------------------------------------------------------------------
 
@@ -228,7 +242,7 @@ MediaResult<double> get_video_duration_secs(shell::App& app, const std::string& 
 // Still, HEIC and video frames
 // ---------------------------------------------------------------------------
 
-/// The requested edge is clamped to 64..4096 with `clamp_thumb_size` (thumbs_internal.hpp).
+/// The requested edge is clamped to 64..4096 with `clamp_thumb_size` (imaging/imaging.hpp).
 
 /// "format=yuvj420p,scale='min(iw,N)':'min(ih,N)':force_original_aspect_ratio=decrease:flags=..."
 std::string thumb_scale_filter(std::uint32_t n);

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "main/diagnostics.hpp"
-#include "main/path_keys.hpp"
+#include "core/diagnostics.hpp"
+#include "core/path_keys.hpp"
+#include "imaging/imaging.hpp"
 #include "media/media.hpp"
-#include "thumbs/thumbs_internal.hpp"
 
 namespace lumora {
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "main/diagnostics.hpp"
-#include "main/path_keys.hpp"
+#include "core/diagnostics.hpp"
+#include "core/path_keys.hpp"
 #include "media/media.hpp"
 
 extern char** environ;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "library/library.hpp"
-#include "main/command_table.hpp"
-#include "main/path_keys.hpp"
+#include "core/command_table.hpp"
+#include "core/path_keys.hpp"
 #include "metadata/metadata.hpp"
 
 namespace lumora {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "shell/shell.hpp"
 
@@ -54,10 +53,6 @@ class Runtimes {
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> work);
   void spawn_waiting(std::function<void()> task);
-
- private:
-  std::once_flag tasks_once_, blocking_once_;
-  std::unique_ptr<boost::asio::thread_pool> tasks_, blocking_;
 };
 
 /// Native listeners of page events and the pages' subscriptions to native events.

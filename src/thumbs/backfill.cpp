@@ -14,9 +14,9 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "library/library.hpp"
-#include "main/diagnostics.hpp"
-#include "main/path_keys.hpp"
-#include "main/settings.hpp"
+#include "core/diagnostics.hpp"
+#include "core/path_keys.hpp"
+#include "core/settings.hpp"
 #include "thumbs/pipeline.hpp"
 #include "thumbs/thumbs_internal.hpp"
 

@@ -8,7 +8,7 @@
 #include <blake3.h>
 #include <fmt/format.h>
 
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 #include "shell/shell.hpp"
 #include "thumbs/thumbs_internal.hpp"
 
@@ -45,10 +45,6 @@ std::string file_name_for(blake3_hasher& hasher) { return finish_hex(hasher) + "
 std::string identity_key_of(std::string_view text) { return path_identity_key(path_lossy_text(resolve_input_path(text))); }
 
 }  // namespace
-
-std::uint32_t clamp_thumb_size(std::uint32_t size) {
-  return size < thumb_size_min ? thumb_size_min : size > thumb_size_max ? thumb_size_max : size;
-}
 
 fs::path thumbs_dir(shell::App& app) {
   auto data = app.local_data_dir();
@@ -136,50 +132,7 @@ std::vector<std::uint32_t> thumb_size_candidates(std::uint32_t size) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Path predicates
-
-namespace {
-
-/// The extension of the file name (after its last "."), or nothing when the name has none.
-std::optional<std::string> file_extension(const fs::path& path) {
-  const std::string& text = path.native();
-  const auto slash = text.rfind('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string ext(name.substr(dot + 1));
-  if (lossy_utf8(ext) != ext) return std::nullopt;
-  return ext;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
-bool is_video_path(const fs::path& path) {
-  const auto ext = file_extension(path);
-  if (!ext) return false;
-  const std::string lower = ascii_lowercase(*ext);
-  return lower == "mp4" || lower == "mov" || lower == "m4v" || lower == "webm";
-}
-
-bool is_pdf_path(const fs::path& path) {
-  const auto ext = file_extension(path);
-  return ext && ext->size() == 3 && ascii_lowercase(*ext) == "pdf";
-}
-
-std::string thumb_path_extension(std::string_view path) {
-  const auto dot = path.rfind('.');
-  return ascii_lowercase(dot == std::string_view::npos ? path : path.substr(dot + 1));
-}
-
-std::string to_backslash_path_string(const fs::path& path) { return path_lossy_text(path); }
+// Path helpers
 
 std::string path_file_name_text(std::string_view path) {
   std::string_view text = path;
@@ -192,28 +145,6 @@ std::string path_file_name_text(std::string_view path) {
 
 void push_unique_key(std::unordered_set<std::string>& seen, std::vector<std::string>& keys, std::string key) {
   if (seen.insert(key).second) keys.push_back(std::move(key));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The cache folder test
-
-std::string thumb_cache_dir_key(shell::App& app) {
-  auto data = app.local_data_dir();
-  if (!data) return {};
-  return path_compare_key(*data / "thumbs");
-}
-
-bool path_in_thumb_cache_key(std::string_view dir_key, const fs::path& path) {
-  if (dir_key.empty()) return false;
-  const std::string key = path_compare_key(path);
-  if (key == dir_key) return true;
-  std::string_view base = dir_key;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return key.size() > base.size() && key.compare(0, base.size(), base) == 0 && key[base.size()] == '/';
-}
-
-bool is_in_thumb_cache_dir(shell::App& app, const fs::path& path) {
-  return path_in_thumb_cache_key(thumb_cache_dir_key(app), path);
 }
 
 }  // namespace lumora

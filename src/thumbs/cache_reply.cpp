@@ -2,7 +2,7 @@
 // base64 and data-URL texts the replies are made of.
 #include <fmt/format.h>
 
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 #include "thumbs/pipeline.hpp"
 #include "thumbs/thumbs_internal.hpp"
 
@@ -18,13 +18,6 @@ int base64_value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::optional<ThumbnailReply> reply_if_jpeg(std::optional<ThumbBytes> bytes, std::string_view tag,

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "main/command_table.hpp"
-#include "main/diagnostics.hpp"
-#include "main/path_keys.hpp"
+#include "core/command_table.hpp"
+#include "core/diagnostics.hpp"
+#include "core/path_keys.hpp"
 #include "shell/shell.hpp"
 #include "thumbs/thumbs_internal.hpp"
 

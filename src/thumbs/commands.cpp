@@ -1,5 +1,5 @@
 // The thumbnail pipeline's commands: names, argument keys, kinds and replies.
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "thumbs/pipeline.hpp"
 #include "thumbs/thumbs_internal.hpp"
 

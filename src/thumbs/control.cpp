@@ -1,6 +1,6 @@
 // Generation control: the mode, the pause and resume of all thumbnail work, the backfill pause,
 // the warm-up test and the pipeline statistics.
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 #include "thumbs/pipeline.hpp"
 #include "thumbs/thumbs_internal.hpp"
 

@@ -2,8 +2,8 @@
 // generation lock and the branch of the file's kind; and the per-key lock map itself.
 #include <fmt/format.h>
 
-#include "main/diagnostics.hpp"
-#include "main/path_keys.hpp"
+#include "core/diagnostics.hpp"
+#include "core/path_keys.hpp"
 #include "media/media.hpp"
 #include "thumbs/pipeline.hpp"
 #include "thumbs/thumbs_internal.hpp"

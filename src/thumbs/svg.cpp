@@ -11,9 +11,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <vips/vips8>
 
-#include "main/path_keys.hpp"
-#include "thumbs/render_internal.hpp"
+#include "core/path_keys.hpp"
+#include "imaging/imaging.hpp"
 #include "thumbs/thumbs_internal.hpp"
 
 namespace lumora {

@@ -176,19 +176,8 @@ class App;
 /// The identity key of a thumbnail: the path trimmed, resolved (`resolve_input_path`), its lossy
 /// text put in the form of `path_identity_key`. Names the generic cache files; the requestKey.
 std::string thumb_identity_key(std::string_view path);
-/// True when the path is the thumbnail cache folder or lies below it (by `path_compare_key`);
-/// false when the local data folder cannot be resolved. Creates nothing.
-bool is_in_thumb_cache_dir(shell::App& app, const std::filesystem::path& path);
-/// The compare key that `is_in_thumb_cache_dir` tests against; empty when the local data folder
-/// cannot be resolved. For callers that test many paths (a scan) and compute it once.
-std::string thumb_cache_dir_key(shell::App& app);
-/// `is_in_thumb_cache_dir` against a key from `thumb_cache_dir_key` (false for an empty key).
-bool path_in_thumb_cache_key(std::string_view dir_key, const std::filesystem::path& path);
 /// Start-up: deletes every ".fail" marker and every file of 100 bytes or less directly in the
 /// cache folder (creating the folder). Call once before the urgent workers start.
 void purge_thumb_cache_on_startup(shell::App& app);
-/// Starts libvips once per process (operation cache off). Every user of libvips calls this first,
-/// so two first uses on two threads never initialise it twice. Any thread.
-void ensure_vips_started();
 }  // namespace lumora
 // ---- end of the cache-store block ----

@@ -27,6 +27,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "imaging/imaging.hpp"
+#include "media/media.hpp"
 #include "thumbs/thumbs.hpp"
 
 namespace vips {
@@ -45,12 +47,6 @@ using ThumbBytes = std::vector<std::uint8_t>;
 
 // ---------------------------------------------------------------------------------------------
 // Naming
-
-/// The lowest and highest size that the look-up candidates and the clear operation clamp to.
-inline constexpr std::uint32_t thumb_size_min = 64;
-inline constexpr std::uint32_t thumb_size_max = 4096;
-/// The size clamped to 64..4096.
-std::uint32_t clamp_thumb_size(std::uint32_t size);
 
 /// The cache folder: the local data folder joined with "thumbs" ("./thumbs" when that folder
 /// cannot be resolved); created with its parents at every call, a failure ignored.
@@ -149,17 +145,8 @@ void clear_thumb_cache_for(shell::App& app, std::string_view path, std::uint32_t
 void register_thumb_cache_commands(CommandTable& table);
 
 // ---------------------------------------------------------------------------------------------
-// Path predicates and helpers
+// Path helpers (the media kinds by name are in media/media.hpp)
 
-/// Extension (after the last "." of the file name) lower-cased is mp4, mov, m4v or webm.
-bool is_video_path(const std::filesystem::path& path);
-/// Extension is exactly "pdf" ignoring ASCII case.
-bool is_pdf_path(const std::filesystem::path& path);
-/// The text after the last "." of the path text (the whole text without one), ASCII lower-cased.
-std::string thumb_path_extension(std::string_view path);
-/// The path handed to ffmpeg. On Linux a backslash is a file-name character, so this is the
-/// path's lossy text unchanged.
-std::string to_backslash_path_string(const std::filesystem::path& path);
 /// The last component when it is valid UTF-8, else the whole text; for log lines.
 std::string path_file_name_text(std::string_view path);
 /// Appends the key unless `seen` holds it; keeps the first occurrence and arrival order.
@@ -182,12 +169,6 @@ struct ThumbAbortContext {
 /// Raster sources above this many pixels are refused.
 inline constexpr std::uint64_t thumb_max_source_pixels = 96'000'000;
 
-/// The fit rule: ratio = min(s / w, s / h); each side max(round(side x ratio), 1).
-struct ThumbDims {
-  std::uint32_t width = 0, height = 0;
-  bool operator==(const ThumbDims&) const = default;
-};
-ThumbDims fit_into_square(std::uint32_t width, std::uint32_t height, std::uint32_t side);
 /// The output size of a raster thumbnail: below 1920 fit into size x size (enlarging small
 /// images); from 1920 on, fit into 4096 x 4096 only when a side exceeds 4096, else unchanged.
 ThumbDims thumb_output_dims(std::uint32_t width, std::uint32_t height, std::uint32_t size);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "main/diagnostics.hpp"
+#include "core/diagnostics.hpp"
 #include "thumbs/pipeline.hpp"
 #include "thumbs/thumbs_internal.hpp"
 

@@ -1,6 +1,6 @@
 // Urgent warm-up requests: request_thumbnails_urgent sorts the announced paths into cached, in
 // cooldown, urgent warm-up jobs and warm-up tasks, and records the latest urgent key set.
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 #include "media/media.hpp"
 #include "thumbs/pipeline.hpp"
 #include "thumbs/thumbs_internal.hpp"

@@ -22,7 +22,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include "library/library.hpp"
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 #include "shell/shell.hpp"
 #include "support/scoped_env.hpp"
 

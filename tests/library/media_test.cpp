@@ -6,7 +6,7 @@
 
 #include "library/library_fixtures.hpp"
 #include "library/library_internal.hpp"
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "main/startup.hpp"
 
 namespace lumora::test {

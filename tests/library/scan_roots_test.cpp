@@ -113,20 +113,5 @@ TEST_F(ScanRoots, EffectiveRootsReadTheSettingsCache) {
   EXPECT_THAT(get_effective_scan_roots(app), ElementsAre(at("Photos") + "/", (home / "Pictures").string()));
 }
 
-TEST(KeyIsSameOrUnder, Table) {
-  const struct {
-    const char* key;
-    const char* root;
-    bool expected;
-  } cases[] = {
-      {"/a/b", "/a", true}, {"/a", "/a/", true},  {"/a", "/a", true},    {"/ab", "/a", false},
-      {"/a", "/a/b", false}, {"/x", "", false},   {"/x", "/", false},     {"", "", true},
-      {"/A/b", "/a", false},  // case is kept on Linux
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(key_is_same_or_under(c.key, c.root), c.expected) << c.key << " under " << c.root;
-  }
-}
-
 }  // namespace
 }  // namespace lumora::test

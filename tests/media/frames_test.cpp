@@ -5,7 +5,7 @@
 #include "media/media_fixtures.hpp"
 #include "media/media_internal.hpp"
 #include "support/scoped_env.hpp"
-#include "thumbs/thumbs_internal.hpp"
+#include "imaging/imaging.hpp"
 
 namespace lumora::test {
 namespace {

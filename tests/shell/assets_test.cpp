@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/sha256.hpp"
+#include "tools/script_hash.hpp"
 #include "config/config.hpp"
 
 namespace lumora::shell {

@@ -4,7 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "main/path_keys.hpp"
+#include "core/known_folders.hpp"
+#include "core/path_keys.hpp"
 #include "render_fixtures.hpp"
 
 namespace lumora::test {

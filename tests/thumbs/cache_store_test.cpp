@@ -2,7 +2,7 @@
 // markers and their ages, the start-up purge, clearing one path and the staleness rule.
 #include <gtest/gtest.h>
 
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 #include "render_fixtures.hpp"
 
 namespace lumora::test {

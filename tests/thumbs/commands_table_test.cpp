@@ -1,7 +1,7 @@
 // Every thumbnail command is declared with the kind the page expects.
 #include <gtest/gtest.h>
 
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "main/startup.hpp"
 
 namespace lumora::test {

@@ -31,7 +31,7 @@
 
 #include "shell/shell.hpp"
 #include "support/scoped_env.hpp"
-#include "thumbs/render_internal.hpp"
+#include "imaging/imaging.hpp"
 #include "thumbs/thumbs_internal.hpp"
 #include "support/test_files.hpp"
 

@@ -2,7 +2,7 @@
 // the 96-megapixel cap, decoding by content, the abort context, reuse and staleness.
 #include <gtest/gtest.h>
 
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 #include "render_fixtures.hpp"
 
 namespace lumora::test {

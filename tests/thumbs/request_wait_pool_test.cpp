@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
 #include "thumbs/pipeline.hpp"

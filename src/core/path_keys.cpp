@@ -1,5 +1,5 @@
 // Path keys: lossy UTF-8, Unicode trimming, the key forms of a path and the scan-root prune.
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -164,6 +164,22 @@ std::filesystem::path resolve_input_path(std::string_view text) {
   std::filesystem::path resolved = std::filesystem::canonical(given, ec);
   if (!ec) return resolved;
   return given;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool key_is_same_or_under(std::string_view key, std::string_view root_key) {
+  if (key == root_key) return true;
+  while (!root_key.empty() && root_key.back() == '/') root_key.remove_suffix(1);
+  if (root_key.empty()) return false;
+  if (key == root_key) return true;  // "/a" is the same folder as "/a/"
+  return key.size() > root_key.size() && key.starts_with(root_key) && key[root_key.size()] == '/';
 }
 
 std::vector<std::filesystem::path> dedupe_sorted_paths(std::vector<std::filesystem::path> paths) {

@@ -1,5 +1,5 @@
 // Whole-file replacement through a temporary file and a rename.
-#include "main/atomic_file.hpp"
+#include "core/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 
 namespace lumora {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // Settings: the reader's rules, the exact bytes of settings.json, the time-keyed cache, failed
 // writes that keep the old file, an unreadable file kept aside, and the two commands of the program.
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

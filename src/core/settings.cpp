@@ -1,5 +1,5 @@
 // The user's settings: the reading rules, the file's exact layout, the time-keyed cache and the two commands.
-#include "main/settings.hpp"
+#include "core/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "library/library.hpp"
-#include "main/atomic_file.hpp"
-#include "main/command_table.hpp"
-#include "main/diagnostics.hpp"
-#include "main/path_keys.hpp"
+#include "core/known_folders.hpp"
+#include "core/atomic_file.hpp"
+#include "core/command_table.hpp"
+#include "core/diagnostics.hpp"
+#include "core/path_keys.hpp"
 #include "shell/shell.hpp"
 
 namespace lumora {

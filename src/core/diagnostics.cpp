@@ -1,5 +1,5 @@
 // Diagnostics: environment switches, the page's log commands, the processor count and the memory log.
-#include "main/diagnostics.hpp"
+#include "core/diagnostics.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 
 namespace lumora {
 

@@ -1,5 +1,5 @@
 // The command table's argument reading and answers, through a table of test commands.
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 
 #include <pthread.h>
 

@@ -1,5 +1,5 @@
 // Tests of the path keys: lossy text, Unicode trimming, the key forms, input resolution and the root prune.
-#include "main/path_keys.hpp"
+#include "core/path_keys.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -294,6 +294,23 @@ TEST(PathKeysTest, DedupeReturnsThePathsThemselvesNotTheirKeys) {
   const std::vector<fs::path> input = {fs::path{std::string("/caf\xE9/")}, "/a/b/"};
   const std::vector<fs::path> expected = {"/a/b/", fs::path{std::string("/caf\xE9/")}};
   EXPECT_EQ(dedupe_sorted_paths(input), expected);
+}
+
+// ---- key_is_same_or_under ----
+
+TEST(KeyIsSameOrUnder, Table) {
+  const struct {
+    const char* key;
+    const char* root;
+    bool expected;
+  } cases[] = {
+      {"/a/b", "/a", true}, {"/a", "/a/", true},  {"/a", "/a", true},    {"/ab", "/a", false},
+      {"/a", "/a/b", false}, {"/x", "", false},   {"/x", "/", false},     {"", "", true},
+      {"/A/b", "/a", false},  // case is kept on Linux
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(key_is_same_or_under(c.key, c.root), c.expected) << c.key << " under " << c.root;
+  }
 }
 
 }  // namespace

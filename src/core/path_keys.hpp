@@ -19,6 +19,9 @@ namespace lumora {
 /// The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+/// The text with ASCII letters lower-cased; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
 /// The lossy text of a path: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string path_lossy_text(const std::filesystem::path& path);
 
@@ -46,6 +49,10 @@ std::vector<std::string> path_key_variants(std::string_view text);
 /// The file-system path behind a text from the page: the canonical path (links followed),
 /// or the text itself as a path when it cannot be canonicalised (callers detect a missing file).
 std::filesystem::path resolve_input_path(std::string_view text);
+
+/// True when `key` equals `root_key`, or when `root_key` with its trailing "/" removed is not
+/// empty and `key` begins with it followed by "/". Both arguments are `path_compare_key` texts.
+bool key_is_same_or_under(std::string_view key, std::string_view root_key);
 
 /// Prunes scan roots: drops empty and repeated keys and every root at or below a shorter
 /// kept root, and returns the kept paths unchanged, ordered by key length and then by key bytes.

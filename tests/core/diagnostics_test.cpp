@@ -1,5 +1,5 @@
 // Tests of the diagnostics switches, the client-log lines, the character cut and the memory-log line.
-#include "main/diagnostics.hpp"
+#include "core/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

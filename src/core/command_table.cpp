@@ -1,6 +1,6 @@
 // The command table's dispatch: exact name lookup, then the command's reader and body where its kind
 // (and, for async commands, its pool) says.
-#include "main/command_table.hpp"
+#include "core/command_table.hpp"
 
 #include <fmt/format.h>
 

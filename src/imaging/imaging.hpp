@@ -1,0 +1,38 @@
+// Image operations shared by the thumbnail pipeline and the media tools: libvips start-up, the
+// 8-bit RGB form every JPEG is encoded from, the resize to exact dimensions and the fit rule.
+// Every function here may be called from any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace vips {
+class VImage;
+}
+
+namespace lumora {
+
+/// Starts libvips once per process (operation cache off). Every user of libvips calls this first,
+/// so two first uses on two threads never initialise it twice. Any thread.
+void ensure_vips_started();
+
+/// The image as 3-band 8-bit RGB: alpha dropped without blending, grey replicated, 16-bit and
+/// float channels and other colour spaces converted to 8-bit sRGB.
+vips::VImage to_rgb8(const vips::VImage& image);
+
+/// Resamples to exactly width x height (box-averaged when shrinking, linear when enlarging).
+vips::VImage resize_exact(const vips::VImage& image, std::uint32_t width, std::uint32_t height);
+
+/// The fit rule: ratio = min(s / w, s / h); each side max(round(side x ratio), 1).
+struct ThumbDims {
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const ThumbDims&) const = default;
+};
+ThumbDims fit_into_square(std::uint32_t width, std::uint32_t height, std::uint32_t side);
+
+/// The lowest and highest thumbnail edge that requests, look-ups and the clear operation clamp to.
+inline constexpr std::uint32_t thumb_size_min = 64;
+inline constexpr std::uint32_t thumb_size_max = 4096;
+/// The size clamped to 64..4096.
+std::uint32_t clamp_thumb_size(std::uint32_t size);
+
+}  // namespace lumora
