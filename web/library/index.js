@@ -1,6 +1,6 @@
 // Library screens: timeline, albums, favorites, the viewer and the deferred deletes.
 
-export { loadViewerPrefs, subscribeViewerSettings, updateViewerSettings, viewerSettings } from './viewer_prefs.js';
+export { loadViewerPrefs, subscribeViewerSettings, updateViewerSettings, viewerSettings } from '../app/viewer_prefs.js';
 export {
   applyThumbLayoutExperimentFlags,
   completeTimelineScrollViewportPass,

@@ -12,7 +12,7 @@ import {
   releaseImgObjectUrl,
   setGenerationMode,
 } from '../../thumbs/index.js';
-import { viewerSettings } from '../viewer_prefs.js';
+import { viewerSettings } from '../../app/viewer_prefs.js';
 import { noFilesMarkup } from './markup.js';
 
 /** Selected paths by identity key, in the order they were selected. @type {Map<string, string>} */

@@ -2,7 +2,7 @@
 // offsets the scrub rail places years by, and the markup drawn from them.
 import { t } from '../../i18n/index.js';
 import { escapeHtml, normalizePath, pathIdentityKey } from '../../common/index.js';
-import { viewerSettings } from '../viewer_prefs.js';
+import { viewerSettings } from '../../app/viewer_prefs.js';
 
 /** At most this many cells of a day go into the document. */
 export const MAX_CELLS_PER_DAY = 40;

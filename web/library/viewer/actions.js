@@ -9,7 +9,7 @@ import { deletePerfEnd, deletePerfStart } from '../../common/delete_perf.js';
 import { applyViewerOptimisticRemovalToCaches } from '../../app/image_store.js';
 import { goBack, syncViewerImagesAfterRemoval } from '../../app/page.js';
 import { syncViewerOverlayInsets } from '../../app/chrome_layout.js';
-import { viewerSettings } from '../viewer_prefs.js';
+import { viewerSettings } from '../../app/viewer_prefs.js';
 import { copyImageEntryForUndo, scheduleDeferredTrashDeleteNextFrame } from '../delete_undo.js';
 import { refreshViewerFavoriteButton, setTimelineFavoriteBadge } from '../favorites/viewer_button.js';
 import { viewerFolderState } from './state.js';
