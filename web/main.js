@@ -11,17 +11,18 @@ import {
   restorePathsToAllImages,
   revertOptimisticTimelineRemoval,
 } from './app/image_store.js';
+// The page module registers every screen and its navigation when it is evaluated.
+import './app/page.js';
 import {
   goBack,
   isAlbumFolderViewerActive,
   isViewerFastDeleteActive,
   navigate,
-  refreshAppHeader,
   render,
   syncViewerImagesAfterRemoval,
-  updateSsBadge,
-} from './app/page.js';
-import { shouldHideNavHeavyHeaderActions } from './app/header.js';
+} from './app/navigation.js';
+import { refreshAppHeader, shouldHideNavHeavyHeaderActions } from './app/header.js';
+import { updateSsBadge } from './app/bottom_nav.js';
 import { log, showAppToast } from './common/index.js';
 
 // What the on-demand modules and the other screens reach of the shell.

@@ -8,7 +8,7 @@ import { commitAllPendingTrashDeletes, installAppKeyboardGuards } from '../libra
 import { convertOutputPathFor, installConvertDropHandling } from '../convert/index.js';
 import { bindFrame, render } from './page.js';
 import { renderAppHeader } from './header.js';
-import { renderBottomNav } from './nav.js';
+import { renderBottomNav } from './bottom_nav.js';
 import { appState } from './state.js';
 
 const SCAN_START_DELAY_MS = 500;

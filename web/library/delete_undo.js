@@ -10,7 +10,7 @@ import { invoke } from '../shell/index.js';
 import { t } from '../i18n/index.js';
 import { appState } from '../app/state.js';
 import { getAllImages, restorePathsToAllImages, revertOptimisticTimelineRemoval } from '../app/image_store.js';
-import { syncViewerImagesAfterRemoval } from '../app/page.js';
+import { syncViewerImagesAfterRemoval } from '../app/navigation.js';
 import { normalizePath, pathIdentityKey, showAppToast } from '../common/index.js';
 import { suppressBackfillResume } from '../thumbs/index.js';
 import { restoreTimelineThumbsAfterUndo } from './timeline/timeline.js';

@@ -1,7 +1,7 @@
 // The folder grid's selection (Ctrl toggles, Shift extends from the anchor), its bulk bar, and
 // opening the viewer from the grid.
 import { appState } from '../../app/state.js';
-import { navigate } from '../../app/page.js';
+import { navigate } from '../../app/navigation.js';
 import { applyTimelineBulkTrashDelete, getAllImages } from '../../app/image_store.js';
 import { normalizePath, pathIdentityKey } from '../../common/index.js';
 import { updateBulkSelectBar } from '../../common/bulk_bar.js';

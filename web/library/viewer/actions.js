@@ -7,7 +7,7 @@ import { t } from '../../i18n/index.js';
 import { normalizePath } from '../../common/index.js';
 import { deletePerfEnd, deletePerfStart } from '../../common/delete_perf.js';
 import { applyViewerOptimisticRemovalToCaches } from '../../app/image_store.js';
-import { goBack, syncViewerImagesAfterRemoval } from '../../app/page.js';
+import { goBack, syncViewerImagesAfterRemoval } from '../../app/navigation.js';
 import { syncViewerOverlayInsets } from '../../app/chrome_layout.js';
 import { viewerSettings } from '../../app/viewer_prefs.js';
 import { copyImageEntryForUndo, scheduleDeferredTrashDeleteNextFrame } from '../delete_undo.js';

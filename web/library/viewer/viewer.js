@@ -4,7 +4,8 @@
 import { t } from '../../i18n/index.js';
 import { escapeHtml, normalizePath } from '../../common/index.js';
 import { appState } from '../../app/state.js';
-import { goBack, isAlbumFolderViewerActive, refreshAppHeader } from '../../app/page.js';
+import { goBack, isAlbumFolderViewerActive } from '../../app/navigation.js';
+import { refreshAppHeader } from '../../app/header.js';
 import { setViewerOpen } from '../../app/chrome_layout.js';
 import { clearDecodedThumbs } from '../../thumbs/index.js';
 import { endTimelineFastDeleteSession } from '../timeline/fast_delete.js';
