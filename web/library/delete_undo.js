@@ -18,7 +18,7 @@ import { timeline } from './timeline/groups.js';
 import { applyTimelineImageRemovals } from './timeline/removals.js';
 import { deferTimelineRemoval, isTimelineRemovalDeferring } from './timeline/fast_delete.js';
 import { viewerFolderState } from './viewer/state.js';
-import { queueViewerLoadImage } from './viewer/viewer.js';
+import { queueViewerLoadImage } from './viewer/load.js';
 import { showToast } from './viewer/toast.js';
 
 export const DELETE_UNDO_WINDOW_MS = 5000;

@@ -14,7 +14,8 @@ import { copyImageEntryForUndo, scheduleDeferredTrashDeleteNextFrame } from '../
 import { refreshViewerFavoriteButton, setTimelineFavoriteBadge } from '../favorites/viewer_button.js';
 import { viewerFolderState } from './state.js';
 import { showToast } from './toast.js';
-import { closeViewerForLastDelete, isViewerFastSortMode, queueViewerLoadImage } from './viewer.js';
+import { queueViewerLoadImage } from './load.js';
+import { closeViewerForLastDelete, isViewerFastSortMode } from './stop.js';
 
 const SHEET_OVERLAY_ID = 'bottom-sheet-overlay';
 const CONFIRM_ID = 'viewer-delete-confirm';
