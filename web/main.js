@@ -4,7 +4,6 @@ import { installAppStylesheet } from './styles/app_stylesheet.js';
 import { registerEventListeners } from './app/events.js';
 import { startApp } from './app/startup.js';
 import {
-  applyTimelineBulkTrashDelete,
   applyViewerOptimisticRemovalToCaches,
   getAllImages,
   isScanComplete,
@@ -23,6 +22,7 @@ import {
 } from './app/navigation.js';
 import { refreshAppHeader, shouldHideNavHeavyHeaderActions } from './app/header.js';
 import { updateSsBadge } from './app/bottom_nav.js';
+import { applyTimelineBulkTrashDelete } from './library/index.js';
 import { log, showAppToast } from './common/index.js';
 
 // What the on-demand modules and the other screens reach of the shell.

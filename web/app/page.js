@@ -8,6 +8,7 @@
 // change has begun, so a slow render never puts a stale screen on show.
 import { invoke } from '../shell/index.js';
 import { appState } from './state.js';
+import { subscribeImageStore } from './image_store.js';
 import { renderBottomNav } from './bottom_nav.js';
 import { bindAppHeader, refreshAppHeader, renderAppHeader, setHeaderHooks } from './header.js';
 import { registerTabScreen, setNavigationHandlers, tabScreen } from './navigation.js';
@@ -21,6 +22,7 @@ import {
   currentAlbumFolder,
   disconnectTimelineObservers,
   endTimelineFastDeleteSession,
+  followImageStore,
   refreshAlbumsScreen,
   refreshTimeline,
   reloadViewerThumbnailsForPaths,
@@ -322,3 +324,5 @@ setHeaderHooks({
 });
 
 setViewerThumbnailReload(reloadViewerThumbnailsForPaths);
+
+subscribeImageStore(followImageStore);

@@ -19,6 +19,8 @@ export {
   teardownTimelineScrubRail,
 } from './timeline/timeline.js';
 export { applyTimelineImageRemovals } from './timeline/removals.js';
+export { applyTimelineBulkTrashDelete } from './timeline/bulk_delete.js';
+export { followImageStore } from './timeline/store_sync.js';
 export {
   clearTimelineBulkSelection,
   getTimelineSelectedPaths,

@@ -2,7 +2,8 @@
 // opening the viewer from the grid.
 import { appState } from '../../app/state.js';
 import { navigate } from '../../app/navigation.js';
-import { applyTimelineBulkTrashDelete, getAllImages } from '../../app/image_store.js';
+import { getAllImages } from '../../app/image_store.js';
+import { applyTimelineBulkTrashDelete } from '../timeline/bulk_delete.js';
 import { normalizePath, pathIdentityKey } from '../../common/index.js';
 import { updateBulkSelectBar } from '../../common/bulk_bar.js';
 import {

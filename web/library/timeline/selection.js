@@ -22,6 +22,18 @@ export const returnPoint = { scrollTop: 0, path: '' };
 
 const onTimelineGrid = () => appState.tab === 'timeline' && appState.screen.type === 'nav';
 
+/**
+ * What the bulk bar's delete button runs on the selection. The bulk delete (bulk_delete.js)
+ * sets it, as that module builds on this one.
+ * @type {(paths: string[]) => Promise<unknown>}
+ */
+let bulkDelete = async () => false;
+
+/** @param {(paths: string[]) => Promise<unknown>} fn */
+export function setTimelineBulkDelete(fn) {
+  bulkDelete = fn;
+}
+
 /** @param {string} path */
 function indexInFlat(path) {
   const key = pathIdentityKey(path);
@@ -55,8 +67,7 @@ export function syncSelectedClasses() {
  * @param {string[]} paths
  */
 async function deleteTimelinePaths(paths) {
-  const { applyTimelineBulkTrashDelete } = await import('../../app/image_store.js');
-  await applyTimelineBulkTrashDelete(paths);
+  await bulkDelete(paths);
 }
 
 const BULK_BAR_IDS = { bar: 'tl-bulk-select-bar', del: 'btnTlBulkDelete', clear: 'btnTlBulkClear' };
