@@ -15,6 +15,7 @@ run: build
 	$(BUILD)/lumora $(ARGS)
 
 test: build
+	node scripts/check-web-imports.mjs
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	LUMORA_BIN=$(abspath $(BUILD))/lumora npx playwright test -c tests/e2e
 
