@@ -16,6 +16,7 @@ run: build
 	$(BUILD)/lumora $(ARGS)
 
 test: build
+	node scripts/check-web-imports.mjs
 	python3 scripts/check-layers.py
 	@scripts/run-tests $(BUILD) $(JOBS)
 

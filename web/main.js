@@ -4,24 +4,25 @@ import { installAppStylesheet } from './styles/app_stylesheet.js';
 import { registerEventListeners } from './app/events.js';
 import { startApp } from './app/startup.js';
 import {
-  applyTimelineBulkTrashDelete,
   applyViewerOptimisticRemovalToCaches,
   getAllImages,
   isScanComplete,
   restorePathsToAllImages,
   revertOptimisticTimelineRemoval,
 } from './app/image_store.js';
+// The page module registers every screen and its navigation when it is evaluated.
+import './app/page.js';
 import {
   goBack,
   isAlbumFolderViewerActive,
   isViewerFastDeleteActive,
   navigate,
-  refreshAppHeader,
   render,
   syncViewerImagesAfterRemoval,
-  updateSsBadge,
-} from './app/page.js';
-import { shouldHideNavHeavyHeaderActions } from './app/header.js';
+} from './app/navigation.js';
+import { refreshAppHeader, shouldHideNavHeavyHeaderActions } from './app/header.js';
+import { updateSsBadge } from './app/bottom_nav.js';
+import { applyTimelineBulkTrashDelete } from './library/index.js';
 import { log, showAppToast } from './common/index.js';
 
 // What the on-demand modules and the other screens reach of the shell.

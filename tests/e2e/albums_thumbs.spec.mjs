@@ -4,7 +4,7 @@
 import { test, expect } from './support/fixtures.mjs';
 import { openAlbumsTab } from './support/screens.mjs';
 import { LIBRARY_ENV, makeLibrary } from './support/library.mjs';
-import { holdAnswers, jpegReply } from './timeline_cells_fixture.mjs';
+import { jpegReply } from './timeline_cells_fixture.mjs';
 
 test.use({ lumoraOptions: { env: LIBRARY_ENV } });
 test.describe.configure({ timeout: 90_000 });
@@ -79,8 +79,8 @@ test('at most twelve requests wait at once, and cells scrolled onto the screen g
   const total = lib.paths.length;
   await openPictures(page, shell, total);
 
-  const gen = holdAnswers(shell, 'generate_immediate_thumbnail');
-  const bin = holdAnswers(shell, 'get_thumbnail_binary');
+  const gen = shell.holdAnswers('generate_immediate_thumbnail');
+  const bin = shell.holdAnswers('get_thumbnail_binary');
   const held = () => [...gen.pending, ...bin.pending];
   const dataUrl = `data:image/jpeg;base64,${(await jpegReply(lib.paths[0])).ok.base64}`;
   /** Answers every held call; the immediate ones with a picture, so each cell is done. */

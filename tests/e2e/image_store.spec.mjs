@@ -20,41 +20,6 @@ const LIST_ABC = [entry('/p/a.jpg', 300), entry('/p/b.jpg', 200), entry('/p/c.jp
 const allImages = (shell) => shell.withMain(([main]) => main.mainExports.allImages);
 const paths = async (shell) => (await allImages(shell)).map((e) => e.path);
 
-/**
- * Answers get_all_images in the test and holds each reply until `release` sends it, so a
- * test can act while a read is still on its way.
- */
-function heldListReplies(shell) {
-  const ws = shell.sockets.at(-1);
-  const heldIds = new Set();
-  const waiting = [];
-  const send = ws.send.bind(ws);
-  shell.answer('get_all_images', (_args, call) => {
-    heldIds.add(call.id);
-    return { ok: null };
-  });
-  ws.send = (message) => {
-    let id = null;
-    try {
-      id = JSON.parse(String(message)).id;
-    } catch {
-      /* not a reply */
-    }
-    if (heldIds.has(id)) waiting.push(id);
-    else send(message);
-  };
-  return {
-    get waiting() {
-      return waiting.length;
-    },
-    release(reply) {
-      const id = waiting.shift();
-      heldIds.delete(id);
-      send(JSON.stringify({ id, ...reply }));
-    },
-  };
-}
-
 /** Opens the page with its timers stopped: they run only when the test lets time pass. */
 async function openOnStoppedClock(shell) {
   await shell.page.clock.install();
@@ -107,7 +72,9 @@ test.describe('re-reading the list on images_updated', () => {
   test('a burst within 64 ms reads once; one more event during the read gives exactly one more read', async ({ shell, page }) => {
     await openOnStoppedClock(shell);
     const arrive = await countArrivals(shell);
-    const held = heldListReplies(shell);
+    // get_all_images is answered in the test, each read held until answered, so the test
+    // can act while a read is still on its way.
+    const held = shell.holdAnswers('get_all_images');
     const reads = () => shell.callsOf('get_all_images').length;
 
     for (let i = 0; i < 3; i++) {
@@ -128,13 +95,13 @@ test.describe('re-reading the list on images_updated', () => {
     expect(reads()).toBe(1);
 
     // The read fails: the failure is logged and the wanted follow-up still runs, once.
-    held.release({ err: 'list busy' });
+    held.release(held.pending[0], { err: 'list busy' });
     await expect.poll(reads).toBe(2);
     await expect
       .poll(() => shell.consoleErrors.some((e) => e.includes('[main] images_updated full resync failed:')))
       .toBe(true);
     await expect.poll(() => held.waiting).toBe(1);
-    held.release({ ok: LIST_ABC });
+    held.release(held.pending[0], { ok: LIST_ABC });
     await expect.poll(() => paths(shell)).toEqual(['/p/a.jpg', '/p/b.jpg', '/p/c.jpg']);
     await page.clock.runFor(500);
     await page.waitForTimeout(100);

@@ -15,42 +15,6 @@ const PHOTO = { width: 320, height: 240 };
 const barrier = (shell) => shell.withMain(([main, cmd]) => main.invoke(cmd), BARRIER);
 
 /**
- * Holds the program's answers to `cmd` on their way to the page until released; later calls
- * pass once `passThrough` is called.
- */
-function holdAnswers(shell, cmd) {
-  const ws = shell.sockets.at(-1);
-  const ids = new Set();
-  const waiting = [];
-  let holding = true;
-  const send = ws.send.bind(ws);
-  shell.answer(cmd, (_args, call) => {
-    if (holding) ids.add(call.id);
-    return undefined;
-  });
-  ws.send = (message) => {
-    let id = null;
-    try {
-      id = JSON.parse(String(message)).id;
-    } catch {
-      /* an event */
-    }
-    if (ids.has(id)) waiting.push(message);
-    else send(message);
-  };
-  return {
-    get waiting() {
-      return waiting.length;
-    },
-    passThrough() {
-      holding = false;
-      ids.clear();
-      for (const m of waiting.splice(0)) send(m);
-    },
-  };
-}
-
-/**
  * Timeline cells: [path, top (px inside the screen area), image data attributes].
  * @param {[string, number, Record<string, string>][]} cells
  */
@@ -163,7 +127,7 @@ test.describe('rebuilding the visible thumbnails', () => {
         );
         const mark = shell.calls.length;
         const since = (cmd) => shell.calls.slice(mark).filter((c) => c.cmd === cmd);
-        const held = holdAnswers(shell, 'get_thumbnail_binary');
+        const held = shell.holdAnswers('get_thumbnail_binary', { program: true });
         await startRebuild(shell);
         await expect.poll(() => since('rebuild_thumbnails').map((c) => c.args)).toEqual([{ paths: row.visible, size: 180 }]);
         // Four requests are on their way and none has been answered: a fifth cannot have left.

@@ -8,7 +8,6 @@ import {
   cellStates,
   cellsByBand,
   drawCells,
-  holdAnswers,
   jpegReply,
   readyCount,
   scrollScreenTo,
@@ -79,7 +78,7 @@ test.describe('which cells ask for a thumbnail', () => {
     const lib = await makeLibrary(lumora.home, DAYS_600, PHOTO_SIZE);
     shell.quietLibrary();
     await shell.open();
-    const gen = holdAnswers(shell, GEN);
+    const gen = shell.holdAnswers(GEN);
     await drawCells(shell, lib.days);
     const bands = await cellsByBand(shell);
     // Every near cell has passed the disk probe: 16 wait for their answer, the rest for a slot.
@@ -117,7 +116,7 @@ test.describe('request slots', () => {
     shell.quietLibrary();
     await page.clock.install();
     await shell.open();
-    const gen = holdAnswers(shell, GEN);
+    const gen = shell.holdAnswers(GEN);
     // The page's clock stands still: the first 3 s after binding last until the test moves it.
     await page.clock.pauseAt(Date.now() + 1000);
     await drawCells(shell, [{ date: '2024/07/01', paths: videos }, ...lib.days]);

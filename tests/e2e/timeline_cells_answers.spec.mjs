@@ -3,7 +3,7 @@
 // failures show their placeholder (or none), and a forced refresh loads a shown cell again.
 import { test, expect } from './support/fixtures.mjs';
 import { LIBRARY_ENV, makeLibrary } from './support/library.mjs';
-import { BLANK_GIF, PHOTO_SIZE, cellStates, drawCells, holdAnswers, jpegReply, readyCount, traceOf, waitForCalls } from './timeline_cells_fixture.mjs';
+import { BLANK_GIF, PHOTO_SIZE, cellStates, drawCells, jpegReply, readyCount, traceOf, waitForCalls } from './timeline_cells_fixture.mjs';
 
 test.use({ lumoraOptions: { env: LIBRARY_ENV } });
 
@@ -35,7 +35,7 @@ test.describe('answers and cells', () => {
     const [first] = lib.paths;
     shell.quietLibrary();
     await shell.open();
-    const gen = holdAnswers(shell, GEN);
+    const gen = shell.holdAnswers(GEN);
     await drawCells(shell, lib.days);
     await waitForCalls(shell, GEN, [first]);
 
@@ -57,7 +57,7 @@ test.describe('answers and cells', () => {
     const [first] = lib.paths;
     shell.quietLibrary();
     await shell.open();
-    const gen = holdAnswers(shell, GEN);
+    const gen = shell.holdAnswers(GEN);
     await drawCells(shell, lib.days);
     await waitForCalls(shell, GEN, [first]);
 

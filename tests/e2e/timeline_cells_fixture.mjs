@@ -1,5 +1,5 @@
 // What the timeline-cell tests share: cells drawn into the screen as the timeline draws them,
-// the bands measured in the page, cell states read back, and native answers held by the test.
+// the bands measured in the page, cell states read back, and the thumbnail answers the tests send.
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { expect } from './support/fixtures.mjs';
@@ -113,53 +113,6 @@ export async function jpegReply(path) {
     jpegBase64 = stdout.toString('base64');
   }
   return { ok: { mime: 'image/jpeg', base64: jpegBase64, pathHash: 'aa11', contentHash: 'bb22', requestKey: path } };
-}
-
-/**
- * Holds the answers to `cmd`: the page's calls reach the test and wait there until the test
- * answers them with `release`. Call after `shell.open()`. `stop` lets later calls through to
- * the program again; held ones stay held.
- * @param {import('./support/shell_page.mjs').ShellPage} shell
- * @param {string} cmd
- */
-export function holdAnswers(shell, cmd) {
-  const ws = shell.sockets.at(-1);
-  if (!ws) throw new Error('open the page first');
-  /** @type {Map<number, {id: number, cmd: string, args: any}>} */
-  const held = new Map();
-  const send = ws.send.bind(ws);
-  shell.answer(cmd, (_args, call) => {
-    held.set(call.id, call);
-    return { ok: null };
-  });
-  // The placeholder answer above is dropped here: the call stays open in the page.
-  ws.send = (message) => {
-    let id = null;
-    try {
-      id = JSON.parse(String(message)).id;
-    } catch {
-      /* not an answer */
-    }
-    if (!held.has(id)) send(message);
-  };
-  return {
-    /** Calls waiting for an answer, oldest first. */
-    get pending() {
-      return [...held.values()];
-    },
-    /** Paths of the calls waiting. */
-    get pendingPaths() {
-      return [...held.values()].map((c) => c.args.path);
-    },
-    /** Answers one held call with `{ok}` or `{err}`. */
-    release(call, reply) {
-      held.delete(call.id);
-      send(JSON.stringify({ id: call.id, ...reply }));
-    },
-    stop() {
-      shell.answers.delete(cmd);
-    },
-  };
 }
 
 /** Waits until every path's call of `cmd` reached the test. */

@@ -1,10 +1,11 @@
 // The native events the page listens to, registered once, in a fixed order, before start-up.
+// Part of start-up: it hands the events to the store, the thumbnail client and the screens.
 import { listen } from '../shell/index.js';
 import { invoke } from '../shell/index.js';
 import { debugLog, isDebugOn } from '../debug.js';
 import { t } from '../i18n/index.js';
 import { appState } from './state.js';
-import { navigate, render } from './page.js';
+import { navigate, render } from './navigation.js';
 import { log, normalizePath, showAppToast } from '../common/index.js';
 import {
   handleImagesUpdated,
@@ -12,7 +13,8 @@ import {
   replaceAllImagesAfterHydrate,
   replaceAllImagesAfterScan,
 } from './image_store.js';
-import { primeViewportThumbnailsIfNeeded, refreshThumbnails, refreshTimeline, viewerSettings } from '../library/index.js';
+import { primeViewportThumbnailsIfNeeded, refreshThumbnails, refreshTimeline } from '../library/index.js';
+import { viewerSettings } from './viewer_prefs.js';
 import { isBackfillResumeSuppressed, scheduleInitialBackgroundThumbnailsAfterScan } from '../thumbs/index.js';
 import { convertOutputPathFor, openFilesInConvert } from '../convert/index.js';
 

@@ -1,28 +1,46 @@
 // The top bar: action buttons by tab and screen, and the thumbnail progress strip.
+//
+// The bar knows no screen: what it shows and does for the albums, the thumbnails, the
+// similar-image search, bulk rename and the support page comes through hooks the page sets.
 import { t } from '../i18n/index.js';
 import { invoke } from '../shell/index.js';
 import { appState } from './state.js';
 import { getAllImages, stillImagePaths } from './image_store.js';
 import { normalizePath, showAppToast } from '../common/index.js';
 import { syncViewerOverlayInsetsSoon } from './chrome_layout.js';
-import { collectScopePaths, currentAlbumFolder } from '../library/index.js';
-import { loadThumbRebuild } from '../thumbs/index.js';
-import { openSimilarSearch, similarSearchBuilt } from '../similar/index.js';
-import { bulkRenameBuilt, loadBulkRename } from '../convert/index.js';
-import { openSupportPage, supportPageBuilt } from '../settings/index.js';
+import { navigate } from './navigation.js';
 
 /** True whenever the viewer is shown: the heavy header actions then stay away. */
 export function shouldHideNavHeavyHeaderActions() {
   return appState.screen.type === 'viewer';
 }
 
-/** Hooks the header needs from the page, set once by the page module. */
+/**
+ * What the top bar needs of the screens, set once by the page module. Until then the bar
+ * shows only the buttons that need none of them.
+ */
 const hooks = {
-  /** @type {(screen: object) => Promise<void>} */
-  navigate: async () => {},
+  /** The album folder open on the albums tab, null or '' when none. @type {() => string | null} */
+  currentAlbumFolder: () => '',
+  /**
+   * The images of the tab's scope (the open album folder, else the whole library).
+   * @type {(images: readonly object[], includeSubfolders: boolean) => Promise<string[]>}
+   */
+  collectScopePaths: async () => [],
+  /** Loads the module that rebuilds the visible thumbnails. @type {() => Promise<{rebuildVisibleThumbnails: () => Promise<void>} | null>} */
+  loadThumbRebuild: async () => null,
+  similarSearchBuilt: false,
+  /** @type {(paths: string[], options?: object) => Promise<void>} */
+  openSimilarSearch: async () => {},
+  bulkRenameBuilt: false,
+  /** @type {() => Promise<{renderRenameScreen: (folder: string) => void} | null>} */
+  loadBulkRename: async () => null,
+  supportPageBuilt: false,
+  /** @type {() => Promise<void>} */
+  openSupportPage: async () => {},
 };
 
-/** @param {{navigate: (screen: object) => Promise<void>}} h */
+/** @param {Partial<typeof hooks>} h */
 export function setHeaderHooks(h) {
   Object.assign(hooks, h);
 }
@@ -44,16 +62,16 @@ export function renderAppHeader() {
   if ((tab === 'timeline' || tab === 'albums') && !inViewer) {
     buttons.push(button('btnHeaderFastDelete', 'btn-header-fast-delete', '⚡ 高速整理'));
   }
-  if (bulkRenameBuilt && tab === 'albums' && currentAlbumFolder() && !inViewer) {
+  if (hooks.bulkRenameBuilt && tab === 'albums' && hooks.currentAlbumFolder() && !inViewer) {
     buttons.push(button('btnHeaderBulkRename', 'btn-header-bulk-rename', t('renameTitle')));
   }
-  if (similarSearchBuilt && !inViewer) {
+  if (hooks.similarSearchBuilt && !inViewer) {
     buttons.push(button('btnHeaderSimilar', 'btn-header-similar', t('headerSimilarSearch')));
   }
   if ((tab === 'timeline' || tab === 'albums' || tab === 'favorites') && !inViewer) {
     buttons.push(button('btnHeaderThumbRebuild', 'btn-header-thumb-rebuild', t('headerThumbRebuild')));
   }
-  if (supportPageBuilt) {
+  if (hooks.supportPageBuilt) {
     buttons.push(button('btnHeaderSupport', 'btn-header-support', '☕ 開発者を応援する'));
   }
   return (
@@ -73,9 +91,9 @@ export function bindAppHeader() {
   });
   byId('btnHeaderBulkRename')?.addEventListener('click', async () => {
     if (shouldHideNavHeavyHeaderActions()) return;
-    const folder = currentAlbumFolder();
+    const folder = hooks.currentAlbumFolder();
     if (!folder) return;
-    const rename = await loadBulkRename();
+    const rename = await hooks.loadBulkRename();
     rename?.renderRenameScreen(folder);
   });
   byId('btnHeaderSimilar')?.addEventListener('click', () => {
@@ -87,7 +105,7 @@ export function bindAppHeader() {
     if (shouldHideNavHeavyHeaderActions() || rebuild.disabled) return;
     rebuild.disabled = true;
     try {
-      const chunk = await loadThumbRebuild();
+      const chunk = await hooks.loadThumbRebuild();
       await chunk?.rebuildVisibleThumbnails();
     } catch (err) {
       console.error('[header] thumb rebuild:', err);
@@ -100,7 +118,7 @@ export function bindAppHeader() {
     support.onclick = (ev) => {
       ev.preventDefault();
       ev.stopPropagation();
-      openSupportPage().catch((err) => console.error('[header] open support site:', err));
+      hooks.openSupportPage().catch((err) => console.error('[header] open support site:', err));
     };
   }
 
@@ -131,9 +149,9 @@ export async function startFastSortFromHeader() {
   if (tab === 'timeline') {
     images = allPaths();
   } else {
-    if (currentAlbumFolder()) {
+    if (hooks.currentAlbumFolder()) {
       try {
-        images = (await collectScopePaths(getAllImages(), false)).map(normalizePath);
+        images = (await hooks.collectScopePaths(getAllImages(), false)).map(normalizePath);
       } catch {
         images = [];
       }
@@ -145,7 +163,7 @@ export async function startFastSortFromHeader() {
     showAppToast('整理できる画像がありません');
     return;
   }
-  await hooks.navigate({ type: 'viewer', images, index: 0, path: images[0], fastDeleteMode: true });
+  await navigate({ type: 'viewer', images, index: 0, path: images[0], fastDeleteMode: true });
 }
 
 /** Opens the similar-image search on the images of the tab's scope. */
@@ -168,21 +186,21 @@ export async function startSimilarFromHeader() {
       showAppToast(t('similarSearchNeedImages'));
       return;
     }
-    await openSimilarSearch(paths);
+    await hooks.openSimilarSearch(paths);
     return;
   }
   /** @param {boolean} includeSubfolders */
   const getPaths = async (includeSubfolders) =>
-    stillImagePaths(await collectScopePaths(getAllImages(), includeSubfolders));
+    stillImagePaths(await hooks.collectScopePaths(getAllImages(), includeSubfolders));
   const withSubfolders = await getPaths(true);
   if (withSubfolders.length >= 2) {
-    await openSimilarSearch(withSubfolders, { subfolderScope: { getPaths, defaultIncludeSubfolders: true } });
+    await hooks.openSimilarSearch(withSubfolders, { subfolderScope: { getPaths, defaultIncludeSubfolders: true } });
     return;
   }
-  if (tab === 'albums' && currentAlbumFolder()) {
+  if (tab === 'albums' && hooks.currentAlbumFolder()) {
     const direct = await getPaths(false);
     if (direct.length >= 2) {
-      await openSimilarSearch(direct, { subfolderScope: { getPaths, defaultIncludeSubfolders: false } });
+      await hooks.openSimilarSearch(direct, { subfolderScope: { getPaths, defaultIncludeSubfolders: false } });
       return;
     }
   }

@@ -4,28 +4,60 @@
 // `allImages` is replaced whole after a scan, after hydration and after a resync that
 // found a change; removals put a new list in its place, while a restore changes the
 // current list in place. Every path is compared by its identity key.
+//
+// The store knows no screen: it announces its changes to subscribers (the timeline follows
+// them), in the order they happen.
 import { invoke } from '../shell/index.js';
-import { t } from '../i18n/index.js';
-import { appState } from './state.js';
 import { normalizePath, pathIdentityKey, uniqueNormalizedPaths } from '../common/index.js';
-import {
-  applyTimelineImageRemovals,
-  cancelDeferredTimelineRemoval,
-  clearTimelineBulkSelection,
-  deferTimelineRemoval,
-  getTimelineSelectedPaths,
-  isTimelineRemovalDeferring,
-  primeViewportThumbnailsIfNeeded,
-  refreshTimeline,
-  scheduleDeferredTrashDelete,
-  viewerSettings,
-} from '../library/index.js';
 import { deletePerfEnd, deletePerfStart } from '../common/delete_perf.js';
-import { setTimelineHeldBackTest } from '../library/timeline/groups.js';
 
 /**
  * @typedef {{path: string, name: string, modified: number, size: number, timeline_sort_ts?: number}} ImageEntry
  */
+
+/**
+ * A change of the list, as announced to subscribers:
+ * - "gone": the native side reported `paths` gone, and the page had not removed them itself;
+ * - "resynced": the list was read again; `gone` were listed before and are not now, and
+ *   `replaced` tells whether the list was taken (false when it looked unchanged);
+ * - "removed-in-viewer": the viewer deleted `path`, its undo window still open;
+ * - "removal-undone": the delete of `path` was undone.
+ * @typedef {{type: 'gone', paths: string[]}
+ *   | {type: 'resynced', gone: string[], replaced: boolean}
+ *   | {type: 'removed-in-viewer', path: string}
+ *   | {type: 'removal-undone', path: string}} ImageStoreChange
+ */
+
+/** @type {Set<(change: ImageStoreChange) => void | Promise<void>>} */
+const subscribers = new Set();
+
+/**
+ * Calls `fn` with every change of the list; the returned function stops that. A subscriber
+ * that returns a promise is awaited where the store awaits the change (a resync).
+ * @param {(change: ImageStoreChange) => void | Promise<void>} fn
+ * @returns {() => void}
+ */
+export function subscribeImageStore(fn) {
+  if (typeof fn !== 'function') return () => {};
+  subscribers.add(fn);
+  return () => {
+    subscribers.delete(fn);
+  };
+}
+
+/**
+ * Tells every subscriber, in the order they subscribed. A subscriber's error reaches the
+ * store's caller, as a call of its own would.
+ * @param {ImageStoreChange} change
+ */
+function announce(change) {
+  const pending = [];
+  for (const fn of [...subscribers]) {
+    const result = fn(change);
+    if (result instanceof Promise) pending.push(result);
+  }
+  return Promise.all(pending);
+}
 
 /** The extensions accepted from "open-files" (no "tif"). */
 export const openableExtensions = Object.freeze([
@@ -55,7 +87,6 @@ const pendingRemovalKeys = new Set();
 export function isPendingRemovalPath(path) {
   return pendingRemovalKeys.size > 0 && pendingRemovalKeys.has(pathIdentityKey(path));
 }
-setTimelineHeldBackTest(isPendingRemovalPath);
 
 /**
  * The native list without the files waiting out their undo window, which the native side
@@ -103,7 +134,6 @@ function removePathsFromAllImages(paths) {
   if (allImages.length !== before) imageListSummary = takeListSummary(allImages);
 }
 
-const isTimelineContent = () => appState.tab === 'timeline' && appState.screen.type === 'nav';
 /** @param {unknown} reply */
 const asList = (reply) => (Array.isArray(reply) ? reply : []);
 
@@ -143,18 +173,9 @@ export async function replaceAllImagesAfterHydrate() {
   }
 }
 
-/** @param {string[]} paths */
-function applyResyncRemovals(paths) {
-  if (isTimelineRemovalDeferring()) {
-    for (const path of paths) deferTimelineRemoval(path);
-  } else {
-    applyTimelineImageRemovals(paths);
-  }
-}
-
 /**
- * Files the native side reports as gone: dropped from the list and, on the timeline tab,
- * from the timeline, unless the front end had already removed them itself.
+ * Files the native side reports as gone: dropped from the list, and announced unless the
+ * front end had already removed them itself.
  * @param {unknown} paths
  */
 export function applyRemovedPaths(paths) {
@@ -167,13 +188,7 @@ export function applyRemovedPaths(paths) {
     if (pendingRemovalKeys.has(key)) pendingRemovalKeys.delete(key);
     else collected.push(path);
   }
-  if (appState.tab !== 'timeline' || collected.length === 0) return;
-  deletePerfStart('thumbnail update');
-  try {
-    applyResyncRemovals(collected);
-  } finally {
-    deletePerfEnd('thumbnail update');
-  }
+  if (collected.length > 0) announce({ type: 'gone', paths: collected });
 }
 
 async function resyncAllImages() {
@@ -189,39 +204,19 @@ async function resyncAllImages() {
   const gone = uniqueNormalizedPaths(
     allImages.filter((entry) => !replyKeys.has(entryKey(entry))).map((entry) => entry.path),
   );
-  const handleGone = () => {
-    if (gone.length === 0 || appState.tab !== 'timeline' || appState.screen.type !== 'viewer') return;
-    deletePerfStart('thumbnail update');
-    try {
-      applyResyncRemovals(gone);
-    } finally {
-      deletePerfEnd('thumbnail update');
-    }
-  };
-
   const summary = takeListSummary(reply);
   if (
     imageListSummary &&
     imageListSummary.count === summary.count &&
     imageListSummary.maxModified === summary.maxModified
   ) {
-    // Taken as unchanged: neither the list nor the timeline is touched.
-    handleGone();
+    // Taken as unchanged: the list is not touched.
+    await announce({ type: 'resynced', gone, replaced: false });
     return;
   }
   imageListSummary = summary;
   allImages = reply;
-  handleGone();
-  if (isTimelineContent()) {
-    await refreshTimeline({ preserveThumbnails: document.getElementById('timeline-body') !== null });
-    requestAnimationFrame(() => {
-      try {
-        primeViewportThumbnailsIfNeeded();
-      } catch (err) {
-        console.error('[main] primeViewportThumbnailsIfNeeded failed:', err);
-      }
-    });
-  }
+  await announce({ type: 'resynced', gone, replaced: true });
 }
 
 async function runImageListResync() {
@@ -261,8 +256,7 @@ export function handleImagesUpdated(payload) {
 }
 
 /**
- * One file deleted from the viewer: gone from the list at once and, on the timeline tab,
- * from the timeline (or queued for the end of fast sorting).
+ * One file deleted from the viewer: gone from the list at once, and announced.
  * @param {unknown} path
  */
 export function applyViewerOptimisticRemovalToCaches(path) {
@@ -270,7 +264,7 @@ export function applyViewerOptimisticRemovalToCaches(path) {
   if (!p) return;
   removePathsFromAllImages([p]);
   pendingRemovalKeys.add(pathIdentityKey(p));
-  if (appState.tab === 'timeline') deferTimelineRemoval(p);
+  announce({ type: 'removed-in-viewer', path: p });
 }
 
 /**
@@ -281,7 +275,7 @@ export function revertOptimisticTimelineRemoval(path) {
   const p = normalizePath(path);
   if (!p) return;
   pendingRemovalKeys.delete(pathIdentityKey(p));
-  cancelDeferredTimelineRemoval(p);
+  announce({ type: 'removal-undone', path: p });
 }
 
 /** @param {ImageEntry} entry */
@@ -311,32 +305,22 @@ export function restorePathsToAllImages(entries) {
 }
 
 /**
- * Deletes files from the timeline with undo: the given paths, or the timeline's selection
- * for an empty list; asks first when the viewer preference says so. True when the delete
- * went ahead, false when there was nothing to delete or the user said no.
- * @param {unknown} paths
- * @returns {Promise<boolean>}
+ * Takes `paths` (normalised, one per identity key) out of the list as deleted by the page:
+ * until the native side confirms, a re-read leaves them out. Returns copies of the entries
+ * that were listed, in the order of `paths`, for an undo to put back.
+ * @param {string[]} paths
+ * @returns {ImageEntry[]}
  */
-export async function applyTimelineBulkTrashDelete(paths) {
-  const given = Array.isArray(paths) ? paths : [];
-  const list = uniqueNormalizedPaths(given.length > 0 ? given : getTimelineSelectedPaths());
-  if (list.length === 0) return false;
-  if (viewerSettings.confirmDelete && !window.confirm(t('timelineBulkDeleteConfirm', { n: list.length }))) {
-    return false;
-  }
-
+export function removeImagesPendingTrash(paths) {
   const byKey = new Map(allImages.map((entry) => [entryKey(entry), entry]));
   const entries = [];
-  for (const path of list) {
+  for (const path of paths) {
     const entry = byKey.get(pathIdentityKey(path));
     if (entry) entries.push({ ...entry });
   }
-  removePathsFromAllImages(list);
-  for (const path of list) pendingRemovalKeys.add(pathIdentityKey(path));
-  if (isTimelineContent()) applyTimelineImageRemovals(list);
-  scheduleDeferredTrashDelete({ paths: list, entries });
-  clearTimelineBulkSelection();
-  return true;
+  removePathsFromAllImages(paths);
+  for (const path of paths) pendingRemovalKeys.add(pathIdentityKey(path));
+  return entries;
 }
 
 /**

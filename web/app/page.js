@@ -1,23 +1,31 @@
-// Drawing and leaving screens: render, navigate, goBack and the bottom navigation.
+// The page: draws and leaves screens (render, navigate, goBack, the bottom navigation) and is
+// the one module that knows every screen. It registers each tab's screen and its own
+// navigation with web/app/navigation.js, and gives the top bar and the thumbnail client the
+// screens' functions they call through their hooks.
 //
 // Every change of screen takes a new generation number. Work that awaits (pausing the
 // thumbnail pipeline, a screen's markup) checks it afterwards and stops when a newer
 // change has begun, so a slow render never puts a stale screen on show.
 import { invoke } from '../shell/index.js';
 import { appState } from './state.js';
-import { renderBottomNav } from './nav.js';
+import { subscribeImageStore } from './image_store.js';
+import { renderBottomNav } from './bottom_nav.js';
 import { bindAppHeader, refreshAppHeader, renderAppHeader, setHeaderHooks } from './header.js';
+import { registerTabScreen, setNavigationHandlers, tabScreen } from './navigation.js';
 import { setViewerOpen } from './chrome_layout.js';
-import { normalizePath } from '../common/index.js';
 import {
   bindAlbumsScreen,
   bindFavoritesScreen,
   bindTimeline,
+  collectScopePaths,
   completeTimelineScrollViewportPass,
+  currentAlbumFolder,
   disconnectTimelineObservers,
   endTimelineFastDeleteSession,
+  followImageStore,
   refreshAlbumsScreen,
   refreshTimeline,
+  reloadViewerThumbnailsForPaths,
   renderAlbumsScreen,
   renderFavoritesScreen,
   renderTimeline,
@@ -28,17 +36,20 @@ import {
 } from '../library/index.js';
 import {
   enterScreenThumbWork,
+  loadThumbRebuild,
   pauseAllThumbWork,
   releaseCellsIn,
   pauseBackfillForScroll,
   resetUrgentQueue,
   scheduleBackfillAfterScroll,
+  setViewerThumbnailReload,
 } from '../thumbs/index.js';
 import { deletePerfEnd, deletePerfStart } from '../common/delete_perf.js';
 import { renderEditor, renderSlideshow } from '../actions/index.js';
-import { bindConvertScreen, renderConvertScreen } from '../convert/index.js';
+import { bindConvertScreen, bulkRenameBuilt, loadBulkRename, renderConvertScreen } from '../convert/index.js';
 import { buildMapTabRoot } from '../map/index.js';
-import { bindSettingsScreen, renderSettingsScreen } from '../settings/index.js';
+import { bindSettingsScreen, openSupportPage, renderSettingsScreen, supportPageBuilt } from '../settings/index.js';
+import { openSimilarSearch, similarSearchBuilt } from '../similar/index.js';
 
 const MAP_TAB_MARKUP =
   '<div id="gps-tab-root" style="position:absolute;left:0;right:0;top:0;bottom:0;overflow:hidden"></div>';
@@ -47,20 +58,6 @@ const MAP_TAB_MARKUP =
 let renderGeneration = 0;
 /** Generation of the latest change of screen (navigate, goBack, a tab click). */
 let screenChangeGeneration = 0;
-
-export { refreshAppHeader };
-
-/** True while the screen is the viewer in fast-sort mode. */
-export function isViewerFastDeleteActive() {
-  const s = appState.screen;
-  return s.type === 'viewer' && s.fastDeleteMode === true;
-}
-
-/** True while the viewer browses an album folder. */
-export function isAlbumFolderViewerActive() {
-  const s = appState.screen;
-  return s.type === 'viewer' && appState.tab === 'albums' && String(s.browseRoot ?? '').trim() !== '';
-}
 
 const isNav = () => appState.screen.type === 'nav';
 
@@ -105,45 +102,14 @@ export function bindFrame() {
 /** @param {number} gen */
 const stale = (gen) => gen !== renderGeneration;
 
-/** The markup of the current tab's content. */
+/** The markup of the current tab's content; none for a tab without a registered screen. */
 async function tabContent() {
-  switch (appState.tab) {
-    case 'timeline':
-      disconnectTimelineObservers();
-      return renderTimeline();
-    case 'albums':
-      return renderAlbumsScreen();
-    case 'favorites':
-      return renderFavoritesScreen();
-    case 'convert':
-      return renderConvertScreen();
-    case 'settings':
-      return renderSettingsScreen();
-    default:
-      return MAP_TAB_MARKUP;
-  }
+  const screen = tabScreen(appState.tab);
+  return screen ? screen.render() : '';
 }
 
 function bindTabContent() {
-  switch (appState.tab) {
-    case 'timeline':
-      bindTimeline();
-      break;
-    case 'albums':
-      bindAlbumsScreen();
-      break;
-    case 'favorites':
-      bindFavoritesScreen();
-      break;
-    case 'convert':
-      bindConvertScreen();
-      break;
-    case 'map':
-      bindMapTab();
-      break;
-    default:
-      bindSettingsScreen();
-  }
+  tabScreen(appState.tab)?.bind();
 }
 
 function bindMapTab() {
@@ -329,45 +295,34 @@ async function onNavClick(tab) {
   await render();
 }
 
-/**
- * After files left the viewer's list: the viewer record with the remaining images.
- * @param {string[]} images
- * @param {number} index
- */
-export function syncViewerImagesAfterRemoval(images, index) {
-  const old = appState.screen;
-  if (old.type !== 'viewer' || !Array.isArray(images) || images.length === 0) return;
-  deletePerfStart('state更新');
-  const i = Math.min(Math.max(0, Math.trunc(Number(index) || 0)), images.length - 1);
-  /** @type {import('./state.js').Screen} */
-  const next = { type: 'viewer', images, index: i, path: normalizePath(images[i]) };
-  if (old.browseRoot !== undefined) next.browseRoot = old.browseRoot;
-  if (old.fastDeleteMode === true) next.fastDeleteMode = true;
-  appState.screen = next;
-  deletePerfEnd('state更新');
-}
+// Every tab's screen, in the order of the bottom navigation.
+registerTabScreen('timeline', {
+  render: () => {
+    disconnectTimelineObservers();
+    return renderTimeline();
+  },
+  bind: bindTimeline,
+});
+registerTabScreen('albums', { render: renderAlbumsScreen, bind: bindAlbumsScreen });
+registerTabScreen('favorites', { render: renderFavoritesScreen, bind: bindFavoritesScreen });
+registerTabScreen('convert', { render: renderConvertScreen, bind: bindConvertScreen });
+registerTabScreen('map', { render: () => MAP_TAB_MARKUP, bind: bindMapTab });
+registerTabScreen('settings', { render: renderSettingsScreen, bind: bindSettingsScreen });
 
-/**
- * The count badge of the slideshow navigation button.
- * @param {number} count
- */
-export function updateSsBadge(count) {
-  const btn = document.getElementById('btnNavSlideshow');
-  if (!btn) return;
-  const slot = btn.querySelector('.nav-icon-slot--orbit') ?? btn;
-  let badge = slot.querySelector('.nav-ss-badge');
-  if (count > 0) {
-    if (!badge) {
-      badge = document.createElement('div');
-      badge.className = 'nav-ss-badge';
-      slot.append(badge);
-    }
-    badge.textContent = String(count);
-    btn.classList.add('active');
-  } else {
-    badge?.remove();
-    btn.classList.remove('active');
-  }
-}
+setNavigationHandlers({ render, navigate, goBack });
 
-setHeaderHooks({ navigate });
+setHeaderHooks({
+  currentAlbumFolder,
+  collectScopePaths,
+  loadThumbRebuild,
+  similarSearchBuilt,
+  openSimilarSearch,
+  bulkRenameBuilt,
+  loadBulkRename,
+  supportPageBuilt,
+  openSupportPage,
+});
+
+setViewerThumbnailReload(reloadViewerThumbnailsForPaths);
+
+subscribeImageStore(followImageStore);

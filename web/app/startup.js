@@ -1,6 +1,6 @@
 // Start-up: page-wide hooks, the first screen (or the emergency screen), the delayed scan and
 // "webview-ready".
-import { emit, invoke } from '../shell/index.js';
+import { emit, invoke, setPageDialogHandler } from '../shell/index.js';
 import { debugLog, loadDebugFlags } from '../debug.js';
 import { installPathContextMenu } from '../common/index.js';
 import { installLayoutHooks } from './chrome_layout.js';
@@ -8,7 +8,7 @@ import { commitAllPendingTrashDeletes, installAppKeyboardGuards } from '../libra
 import { convertOutputPathFor, installConvertDropHandling } from '../convert/index.js';
 import { bindFrame, render } from './page.js';
 import { renderAppHeader } from './header.js';
-import { renderBottomNav } from './nav.js';
+import { renderBottomNav } from './bottom_nav.js';
 import { appState } from './state.js';
 
 const SCAN_START_DELAY_MS = 500;
@@ -64,8 +64,17 @@ function emitWebviewReady() {
   else document.addEventListener('DOMContentLoaded', send, { once: true });
 }
 
+/**
+ * In browser mode the bridge answers the dialog commands with the page's own dialogs, whose
+ * module loads at the first dialog: most sessions never open one.
+ */
+function installPageDialogs() {
+  setPageDialogHandler((cmd, args) => import('../common/file_dialog.js').then((m) => m.runPageDialog(cmd, args)));
+}
+
 /** Runs once per page load. */
 export async function startApp() {
+  installPageDialogs();
   installPathContextMenu(document);
   await loadDebugFlags();
   installAppKeyboardGuards();

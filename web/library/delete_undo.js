@@ -10,7 +10,7 @@ import { invoke } from '../shell/index.js';
 import { t } from '../i18n/index.js';
 import { appState } from '../app/state.js';
 import { getAllImages, restorePathsToAllImages, revertOptimisticTimelineRemoval } from '../app/image_store.js';
-import { syncViewerImagesAfterRemoval } from '../app/page.js';
+import { syncViewerImagesAfterRemoval } from '../app/navigation.js';
 import { normalizePath, pathIdentityKey, showAppToast } from '../common/index.js';
 import { suppressBackfillResume } from '../thumbs/index.js';
 import { restoreTimelineThumbsAfterUndo } from './timeline/timeline.js';
@@ -18,7 +18,7 @@ import { timeline } from './timeline/groups.js';
 import { applyTimelineImageRemovals } from './timeline/removals.js';
 import { deferTimelineRemoval, isTimelineRemovalDeferring } from './timeline/fast_delete.js';
 import { viewerFolderState } from './viewer/state.js';
-import { queueViewerLoadImage } from './viewer/viewer.js';
+import { queueViewerLoadImage } from './viewer/load.js';
 import { showToast } from './viewer/toast.js';
 
 export const DELETE_UNDO_WINDOW_MS = 5000;

@@ -1,6 +1,6 @@
 // Library screens: timeline, albums, favorites, the viewer and the deferred deletes.
 
-export { loadViewerPrefs, subscribeViewerSettings, updateViewerSettings, viewerSettings } from './viewer_prefs.js';
+export { loadViewerPrefs, subscribeViewerSettings, updateViewerSettings, viewerSettings } from '../app/viewer_prefs.js';
 export {
   applyThumbLayoutExperimentFlags,
   completeTimelineScrollViewportPass,
@@ -19,6 +19,8 @@ export {
   teardownTimelineScrubRail,
 } from './timeline/timeline.js';
 export { applyTimelineImageRemovals } from './timeline/removals.js';
+export { applyTimelineBulkTrashDelete } from './timeline/bulk_delete.js';
+export { followImageStore } from './timeline/store_sync.js';
 export {
   clearTimelineBulkSelection,
   getTimelineSelectedPaths,

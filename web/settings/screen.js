@@ -9,7 +9,7 @@ import { t } from '../i18n/index.js';
 import { invoke } from '../shell/index.js';
 import { escapeHtml, isLinux, normalizeScanFolders, readScanFolderList, saveScanFolders } from '../common/index.js';
 import { separatorsToSlash } from '../common/paths.js';
-import { updateViewerSettings, viewerSettings } from '../library/index.js';
+import { updateViewerSettings, viewerSettings } from '../app/viewer_prefs.js';
 import { bindLinuxCompatSection, loadLinuxCompatSection } from './linux_compat.js';
 import { getAppVersion, openReleasePage, runUpdateCheck } from './update_check.js';
 

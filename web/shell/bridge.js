@@ -208,6 +208,21 @@ function binaryFrame(header, body) {
 }
 
 /**
+ * Draws the dialog commands in the page when no window of Lumora's own shows it. Set once at
+ * start-up; the bridge knows no dialog itself.
+ * @type {((cmd: string, args: object) => Promise<any>) | null}
+ */
+let pageDialogHandler = null;
+
+/**
+ * Sets what answers the dialog commands in browser mode.
+ * @param {(cmd: string, args: object) => Promise<any>} handler
+ */
+export function setPageDialogHandler(handler) {
+  pageDialogHandler = typeof handler === 'function' ? handler : null;
+}
+
+/**
  * True when the page is shown by Lumora's own window. The window marks its pages before
  * their scripts run (a read-only `__LUMORA_NATIVE_WINDOW__`); a page in any browser has no
  * such mark, and its dialogs are drawn by the page itself.
@@ -228,8 +243,8 @@ export function invoke(cmd, args) {
     return Promise.reject(new TypeError('invoke: the command name must be a string'));
   }
   if (PAGE_DIALOG_CMDS.has(cmd) && !inNativeWindow()) {
-    // Loaded at the first dialog: most sessions never open one.
-    return import('../common/file_dialog.js').then((m) => m.runPageDialog(cmd, args ?? {}));
+    if (!pageDialogHandler) return Promise.reject(new Error(`invoke ${cmd}: no page dialog is set up`));
+    return pageDialogHandler(cmd, args ?? {});
   }
   const bytes = isBytes(args);
   if (!bytes && args != null && (typeof args !== 'object' || Array.isArray(args))) {

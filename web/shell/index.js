@@ -1,2 +1,11 @@
 // What the screens may use of the shell: the bridge to the native side.
-export { invoke, listen, once, emit, connect, convertFileSrc, CONNECTION_LOST } from './bridge.js';
+export {
+  invoke,
+  listen,
+  once,
+  emit,
+  connect,
+  convertFileSrc,
+  setPageDialogHandler,
+  CONNECTION_LOST,
+} from './bridge.js';

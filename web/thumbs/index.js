@@ -47,6 +47,7 @@ export {
   preloadNeighbourThumbs,
 } from './decoded_cache.js';
 export * from './timeline_cells.js';
+export { setViewerThumbnailReload } from './viewer_reload.js';
 
 /** Loads the on-demand module that rebuilds the visible thumbnails. */
 export function loadThumbRebuild() {

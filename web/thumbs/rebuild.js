@@ -5,7 +5,7 @@ import { appState } from '../app/state.js';
 import { t } from '../i18n/index.js';
 import { normalizePath, pathIdentityKey, uniqueNormalizedPaths } from '../common/paths.js';
 import { showAppToast } from '../common/toast.js';
-import { reloadViewerThumbnailsForPaths } from '../library/index.js';
+import { reloadViewerThumbnails } from './viewer_reload.js';
 import { refreshThumbnails } from './timeline_cells.js';
 import { gridThumbSize, readReplyHashes, replyToObjectUrl, setImgObjectUrl } from './reply.js';
 import { isOnTimelineGrid } from './generation.js';
@@ -104,7 +104,7 @@ export function refreshThumbnailsForPaths(paths) {
     if (path) window.dispatchEvent(new CustomEvent('thumb-force-refresh', { detail: { path, ts } }));
   }
   if (isOnTimelineGrid()) refreshThumbnails();
-  else if (appState.screen.type === 'viewer') reloadViewerThumbnailsForPaths(list);
+  else if (appState.screen.type === 'viewer') reloadViewerThumbnails(list);
 }
 
 /**

@@ -3,7 +3,7 @@
 //
 // Every object URL an image element shows is kept in its `data-obj-url` so that the element
 // can release it when it gets a new one or is cleared; a URL never outlives its element's use.
-import { viewerSettings } from '../library/viewer_prefs.js';
+import { viewerSettings } from '../app/viewer_prefs.js';
 import { convertFileSrc } from '../shell/index.js';
 import { normalizePath } from '../common/paths.js';
 

@@ -9,7 +9,7 @@
 import { invoke } from '../shell/index.js';
 import { normalizePath } from '../common/paths.js';
 import { t } from '../i18n/index.js';
-import { viewerSettings } from '../library/viewer_prefs.js';
+import { viewerSettings } from '../app/viewer_prefs.js';
 import { gridThumbSize, readReplyHashes, releaseImgObjectUrl, replyToObjectUrl, setImgObjectUrl } from './reply.js';
 import { forgetUrgentSent, markUrgentSent, requestUrgentNow } from './urgent_queue.js';
 import { isBackfillResumeSuppressed, pauseBackfillForScroll, scheduleBackfillAfterScroll } from './generation.js';

@@ -8,6 +8,61 @@ import { expect } from '@playwright/test';
  * @typedef {{ id: number, cmd: string, args: unknown }} SentCall
  */
 
+/**
+ * The answers to one command, held in the test (see ShellPage.holdAnswers). Each held call
+ * remembers its socket, so its answer goes back the way the call came.
+ */
+class HeldAnswers {
+  /** @param {boolean} program  true: the program answers and the answer waits; false: the test answers */
+  constructor(program) {
+    this.program = program;
+    this.holding = true;
+    /** Held calls by id, oldest first. @type {Map<number, {call: SentCall, ws: any, server: any, message: string}>} */
+    this.held = new Map();
+    /** The program's answers that arrived for held calls, in arrival order. @type {{id: number, message: string}[]} */
+    this.answered = [];
+  }
+
+  /** Calls whose answer has not reached the page, oldest first. */
+  get pending() {
+    return [...this.held.values()].map((h) => h.call);
+  }
+
+  /** The `path` argument of each pending call. */
+  get pendingPaths() {
+    return this.pending.map((c) => /** @type {any} */ (c.args).path);
+  }
+
+  /** Answers waiting to go to the page: the program's that arrived, or the calls the test has to answer. */
+  get waiting() {
+    return this.program ? this.answered.length : this.held.size;
+  }
+
+  /** Answers one held call with `{ok}` or `{err}`, in place of the program. */
+  release(call, reply) {
+    const entry = this.held.get(call.id);
+    if (!entry) throw new Error(`call ${call.id} (${call.cmd}) is not held`);
+    this.held.delete(call.id);
+    entry.ws.send(JSON.stringify({ id: call.id, ...reply }));
+  }
+
+  /** Later calls are no longer held; the ones held stay held. */
+  stop() {
+    this.holding = false;
+  }
+
+  /**
+   * For a hold of the program's answers: later calls are no longer held, and the answers
+   * held go to the page now, in the order they arrived; calls still on their way get theirs
+   * as they come.
+   */
+  passThrough() {
+    this.stop();
+    for (const { id, message } of this.answered.splice(0)) this.held.get(id)?.ws.send(message);
+    if (this.program) this.held.clear();
+  }
+}
+
 export class ShellPage {
   /**
    * @param {import('@playwright/test').Page} page
@@ -28,6 +83,8 @@ export class ShellPage {
     this.consoleLines = [];
     /** @type {Map<string, (args: any, call: SentCall) => ({ ok: unknown } | { err: unknown } | undefined)>} */
     this.answers = new Map();
+    /** @type {Map<string, HeldAnswers>} */
+    this.holds = new Map();
     /** @type {import('@playwright/test').WebSocketRoute[]} */
     this.sockets = [];
     page.on('console', (msg) => {
@@ -42,6 +99,35 @@ export class ShellPage {
    */
   answer(cmd, fn) {
     this.answers.set(cmd, fn);
+  }
+
+  /**
+   * Holds the answers to `cmd` from now on, so a test can act while calls are on their way.
+   * By default a held call never reaches the program: it waits until the test answers it with
+   * `release(call, reply)`. With `{ program: true }` the program answers as usual, and its
+   * answer waits in the test until `passThrough()`. Either way `stop()` lets later calls go as
+   * they would without the hold. Takes the place of an `answer` for the same command.
+   * @param {string} cmd
+   * @param {{ program?: boolean }} [options]
+   */
+  holdAnswers(cmd, { program = false } = {}) {
+    const hold = new HeldAnswers(program);
+    this.answers.delete(cmd);
+    this.holds.set(cmd, hold);
+    return hold;
+  }
+
+  /** The hold whose call `message` (a program's answer) answers, if that call is held. */
+  heldAnswerOf(message) {
+    if (typeof message !== 'string' || this.holds.size === 0) return null;
+    let id = null;
+    try {
+      id = JSON.parse(message).id;
+    } catch {
+      return null;
+    }
+    for (const hold of this.holds.values()) if (hold.program && hold.held.has(id)) return { hold, id };
+    return null;
   }
 
   /**
@@ -71,6 +157,13 @@ export class ShellPage {
             const call = { id: msg.id, cmd: msg.cmd, args: msg.args };
             this.calls.push(call);
             this.sequence.push(`call:${msg.cmd}`);
+            const hold = this.holds.get(msg.cmd);
+            if (hold?.holding) {
+              hold.held.set(call.id, { call, ws, server, message });
+              if (!hold.program) return;
+              server.send(message);
+              return;
+            }
             const fn = this.answers.get(msg.cmd);
             const reply = fn ? fn(msg.args, call) : undefined;
             if (reply) {
@@ -84,7 +177,11 @@ export class ShellPage {
         }
         server.send(message);
       });
-      server.onMessage((message) => ws.send(message));
+      server.onMessage((message) => {
+        const held = this.heldAnswerOf(message);
+        if (held) held.hold.answered.push({ id: held.id, message });
+        else ws.send(message);
+      });
     });
     await this.page.goto(this.lumora.url);
     if (waitFor) await expect(this.page.locator('html')).toHaveAttribute('data-app', waitFor);

@@ -1,8 +1,9 @@
 // The folder grid's selection (Ctrl toggles, Shift extends from the anchor), its bulk bar, and
 // opening the viewer from the grid.
 import { appState } from '../../app/state.js';
-import { navigate } from '../../app/page.js';
-import { applyTimelineBulkTrashDelete, getAllImages } from '../../app/image_store.js';
+import { navigate } from '../../app/navigation.js';
+import { getAllImages } from '../../app/image_store.js';
+import { applyTimelineBulkTrashDelete } from '../timeline/bulk_delete.js';
 import { normalizePath, pathIdentityKey } from '../../common/index.js';
 import { updateBulkSelectBar } from '../../common/bulk_bar.js';
 import {
@@ -12,7 +13,7 @@ import {
   releaseImgObjectUrl,
   setGenerationMode,
 } from '../../thumbs/index.js';
-import { viewerSettings } from '../viewer_prefs.js';
+import { viewerSettings } from '../../app/viewer_prefs.js';
 import { noFilesMarkup } from './markup.js';
 
 /** Selected paths by identity key, in the order they were selected. @type {Map<string, string>} */

@@ -1,6 +1,6 @@
 // The favorites tab: one grid of the stored favorites with a remove button per cell.
 import { invoke } from '../../shell/index.js';
-import { navigate } from '../../app/page.js';
+import { navigate } from '../../app/navigation.js';
 import { escapeHtml, normalizePath } from '../../common/index.js';
 import { loadThumbRebuild, releaseImgObjectUrl } from '../../thumbs/index.js';
 import { slideshowBuilt } from '../../actions/index.js';

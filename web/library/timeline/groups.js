@@ -2,7 +2,8 @@
 // offsets the scrub rail places years by, and the markup drawn from them.
 import { t } from '../../i18n/index.js';
 import { escapeHtml, normalizePath, pathIdentityKey } from '../../common/index.js';
-import { viewerSettings } from '../viewer_prefs.js';
+import { viewerSettings } from '../../app/viewer_prefs.js';
+import { isPendingRemovalPath } from '../../app/image_store.js';
 
 /** At most this many cells of a day go into the document. */
 export const MAX_CELLS_PER_DAY = 40;
@@ -29,18 +30,6 @@ export const timeline = {
 };
 
 /**
- * Paths the page holds back from what the native side lists: files deleted in the page whose
- * move to the trash is still waiting. Set by the image-list store.
- * @type {(path: string) => boolean}
- */
-let isHeldBack = () => false;
-
-/** @param {(path: string) => boolean} test */
-export function setTimelineHeldBackTest(test) {
-  isHeldBack = typeof test === 'function' ? test : () => false;
-}
-
-/**
  * One received day group in the page's form, or null when it cannot be shown.
  * @param {unknown} raw
  * @returns {DayGroup | null}
@@ -60,7 +49,8 @@ function normalizeGroup(raw) {
       if (typeof p !== 'string') continue;
       const path = normalizePath(p);
       if (!path) continue;
-      if (isHeldBack(path)) heldBack += 1;
+      // Files deleted in the page whose move to the trash still waits are held back.
+      if (isPendingRemovalPath(path)) heldBack += 1;
       else paths.push(path);
     }
   }

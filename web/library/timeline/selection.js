@@ -2,6 +2,8 @@
 // right-click menu's hooks, the slideshow selection and opening the viewer.
 import { t } from '../../i18n/index.js';
 import { appState } from '../../app/state.js';
+import { navigate } from '../../app/navigation.js';
+import { updateSsBadge } from '../../app/bottom_nav.js';
 import { normalizePath, parentDirectory, pathIdentityKey, setPathContextMenuHandlers } from '../../common/index.js';
 import { updateBulkSelectBar } from '../../common/bulk_bar.js';
 import { timeline } from './groups.js';
@@ -20,8 +22,17 @@ export const returnPoint = { scrollTop: 0, path: '' };
 
 const onTimelineGrid = () => appState.tab === 'timeline' && appState.screen.type === 'nav';
 
-/** Loaded on first use: the page module imports this one. */
-const pageModule = () => import('../../app/page.js');
+/**
+ * What the bulk bar's delete button runs on the selection. The bulk delete (bulk_delete.js)
+ * sets it, as that module builds on this one.
+ * @type {(paths: string[]) => Promise<unknown>}
+ */
+let bulkDelete = async () => false;
+
+/** @param {(paths: string[]) => Promise<unknown>} fn */
+export function setTimelineBulkDelete(fn) {
+  bulkDelete = fn;
+}
 
 /** @param {string} path */
 function indexInFlat(path) {
@@ -56,8 +67,7 @@ export function syncSelectedClasses() {
  * @param {string[]} paths
  */
 async function deleteTimelinePaths(paths) {
-  const { applyTimelineBulkTrashDelete } = await import('../../app/image_store.js');
-  await applyTimelineBulkTrashDelete(paths);
+  await bulkDelete(paths);
 }
 
 const BULK_BAR_IDS = { bar: 'tl-bulk-select-bar', del: 'btnTlBulkDelete', clear: 'btnTlBulkClear' };
@@ -158,13 +168,13 @@ export async function openViewerAt(path) {
   }
   returnPoint.scrollTop = document.getElementById('screen')?.scrollTop ?? 0;
   returnPoint.path = p;
-  const { navigate } = await pageModule();
   await navigate({ type: 'viewer', images: [...timeline.flat], index, path: p, browseRoot: parentDirectory(p) });
 }
 
 /** @param {number} n */
 async function setSsBadge(n) {
-  const { updateSsBadge } = await pageModule();
+  // After the code that changed the selection has redrawn the button the badge sits on.
+  await null;
   updateSsBadge(n);
 }
 
@@ -235,7 +245,7 @@ function setNavSlideshowButton(text, action, active) {
 function startSlideshowWithSelection() {
   const images = getTimelineSelectedPaths();
   if (images.length === 0) return;
-  void pageModule().then(({ navigate }) => navigate({ type: 'slideshow', images }));
+  void navigate({ type: 'slideshow', images });
 }
 
 /** Ends slideshow selection: selection, badge and bar go, the button starts the mode again. */

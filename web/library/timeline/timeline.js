@@ -18,7 +18,7 @@ import {
 } from '../../thumbs/timeline_cells.js';
 import { applyModeForScreen, forgetSentMode, setGenerationMode, suppressBackfillResume } from '../../thumbs/generation.js';
 import { gridThumbSize } from '../../thumbs/reply.js';
-import { subscribeViewerSettings } from '../viewer_prefs.js';
+import { subscribeViewerSettings } from '../../app/viewer_prefs.js';
 import {
   bodyHtml,
   dayHeaderText,

@@ -7,14 +7,15 @@ import { t } from '../../i18n/index.js';
 import { normalizePath } from '../../common/index.js';
 import { deletePerfEnd, deletePerfStart } from '../../common/delete_perf.js';
 import { applyViewerOptimisticRemovalToCaches } from '../../app/image_store.js';
-import { goBack, syncViewerImagesAfterRemoval } from '../../app/page.js';
+import { goBack, syncViewerImagesAfterRemoval } from '../../app/navigation.js';
 import { syncViewerOverlayInsets } from '../../app/chrome_layout.js';
-import { viewerSettings } from '../viewer_prefs.js';
+import { viewerSettings } from '../../app/viewer_prefs.js';
 import { copyImageEntryForUndo, scheduleDeferredTrashDeleteNextFrame } from '../delete_undo.js';
 import { refreshViewerFavoriteButton, setTimelineFavoriteBadge } from '../favorites/viewer_button.js';
 import { viewerFolderState } from './state.js';
 import { showToast } from './toast.js';
-import { closeViewerForLastDelete, isViewerFastSortMode, queueViewerLoadImage } from './viewer.js';
+import { queueViewerLoadImage } from './load.js';
+import { closeViewerForLastDelete, isViewerFastSortMode } from './stop.js';
 
 const SHEET_OVERLAY_ID = 'bottom-sheet-overlay';
 const CONFIRM_ID = 'viewer-delete-confirm';

@@ -1,7 +1,7 @@
 // Entering and leaving the viewer's fast-sort mode: the flag, the hint bar, the canvas and
 // the timeline's fast-delete session behind it.
 import { appState } from '../../app/state.js';
-import { refreshAppHeader } from '../../app/page.js';
+import { refreshAppHeader } from '../../app/header.js';
 import { normalizePath } from '../../common/index.js';
 import { beginTimelineFastDeleteSession, endTimelineFastDeleteSession } from '../timeline/fast_delete.js';
 import { fastCanvasOff, fastCanvasOn } from './fast_canvas.js';

@@ -5,7 +5,7 @@ import { normalizePath } from '../../common/index.js';
 import { t } from '../../i18n/index.js';
 import { invoke } from '../../shell/index.js';
 import { appState } from '../../app/state.js';
-import { navigate } from '../../app/page.js';
+import { navigate } from '../../app/navigation.js';
 import { applyFolderDialogKey, buildFolderDialog } from './folder_dialogs.js';
 import { folderLabel, isDirectChildOf, normalizeBrowseRoot, viewerFolderKey, viewerParentFolder } from './folder_paths.js';
 import { raiseViewerEpoch, viewerFolderState, viewerRuntime } from './state.js';

@@ -3,7 +3,6 @@
 // the first that matches takes the key and prevents its default.
 import { t } from '../../i18n/index.js';
 import { undoLastPendingTrashDelete } from '../delete_undo.js';
-import { deleteCurrentViewerImage, toggleCurrentFavorite } from './actions.js';
 import {
   handleViewerFolderDialogKey,
   isViewerFolderDialogOpen,
@@ -34,7 +33,12 @@ let lastEvent = null;
 let installedHandler = null;
 /** @type {HTMLElement | null} */
 let installedOverlay = null;
-/** @type {{leave: () => void, playVideo: () => void} | null} */
+/**
+ * What the keys do beyond this module, given by the viewer when it installs them.
+ * @typedef {{leave: () => void, playVideo: () => void, deleteCurrent: () => Promise<unknown>,
+ *   toggleFavorite: (fastSort: boolean) => Promise<unknown>}} ViewerKeyHooks
+ */
+/** @type {ViewerKeyHooks | null} */
 let hooks = null;
 
 /** @param {KeyboardEvent} e @param {...string} names */
@@ -87,12 +91,12 @@ function run(work, what) {
 function fastSortKey(e) {
   if (is(e, 'Escape')) leaveFastSortModeInViewer();
   else if (isLetter(e, 'z')) undoLastPendingTrashDelete();
-  else if (isLetter(e, 'd') || is(e, 'Delete', 'Backspace')) run(deleteCurrentViewerImage(), 'delete');
+  else if (isLetter(e, 'd') || is(e, 'Delete', 'Backspace')) run(hooks?.deleteCurrent(), 'delete');
   else if (isLetter(e, 'k')) {
     /* keep: nothing to do */
   } else if (is(e, 'ArrowRight', 'ArrowDown')) stepBy(1);
   else if (is(e, 'ArrowLeft', 'ArrowUp')) stepBy(-1);
-  else if (isSpace(e)) run(toggleCurrentFavorite(true), 'favorite');
+  else if (isSpace(e)) run(hooks?.toggleFavorite(true), 'favorite');
 }
 
 /** The current item is a video: the one the image element stands for, else the entry. */
@@ -116,7 +120,7 @@ function takeKey(e) {
   }
   const plain = !e.ctrlKey && !e.metaKey && !e.altKey;
   if (plain && isLetter(e, 'f') && viewerFolderState.images.length > 0) {
-    run(toggleCurrentFavorite(false), 'favorite');
+    run(hooks?.toggleFavorite(false), 'favorite');
     return true;
   }
   if ((e.ctrlKey || e.metaKey) && isLetter(e, 'z')) {
@@ -179,7 +183,7 @@ function onViewerKey(e) {
 /**
  * Installs the handler on the window and on the overlay (replacing an earlier one).
  * @param {HTMLElement} overlay
- * @param {{leave: () => void, playVideo: () => void}} keyHooks  Escape's leave and the video play
+ * @param {ViewerKeyHooks} keyHooks  Escape's leave, the video play, deleting and the favourite
  */
 export function installViewerKeys(overlay, keyHooks) {
   removeViewerKeys();

@@ -4,25 +4,27 @@
 import { t } from '../../i18n/index.js';
 import { escapeHtml, normalizePath } from '../../common/index.js';
 import { appState } from '../../app/state.js';
-import { goBack, isAlbumFolderViewerActive, refreshAppHeader } from '../../app/page.js';
+import { goBack, isAlbumFolderViewerActive } from '../../app/navigation.js';
+import { refreshAppHeader } from '../../app/header.js';
 import { setViewerOpen } from '../../app/chrome_layout.js';
 import { clearDecodedThumbs } from '../../thumbs/index.js';
 import { endTimelineFastDeleteSession } from '../timeline/fast_delete.js';
-import { openViewerActionSheet } from './actions.js';
+import { deleteCurrentViewerImage, openViewerActionSheet, toggleCurrentFavorite } from './actions.js';
 import { closeViewerFolderDialogs } from './folder_nav.js';
 import { normalizeBrowseRoot, viewerParentFolder } from './folder_paths.js';
 import { raiseViewerEpoch, viewerFolderState } from './state.js';
 import { showToast } from './toast.js';
-import { LEFT_VIEWER_SEQ, clampIndex, viewerEl, viewerSession } from './session.js';
+import { clampIndex, viewerEl, viewerSession } from './session.js';
 import { applyViewerZoom, updateViewerChrome } from './chrome.js';
 import { fastCanvasOff, fastCanvasReset } from './fast_canvas.js';
-import { endFastSortMode, setFastSortHint, startFastSortMode } from './fast_mode.js';
+import { setFastSortHint, startFastSortMode } from './fast_mode.js';
 import { leaveViewerFullscreen, toggleViewerFullscreen } from './fullscreen.js';
 import { bindViewerInput, resetViewerPointer } from './input.js';
-import { installViewerKeys, removeViewerKeys } from './keys.js';
+import { installViewerKeys } from './keys.js';
 import { cancelPendingFastSortLoad, focusViewerOverlay, queueViewerLoadImage } from './load.js';
+import { closeViewerForLastDelete, isViewerFastSortMode, stopViewerSession } from './stop.js';
 
-export { queueViewerLoadImage };
+export { closeViewerForLastDelete, isViewerFastSortMode, queueViewerLoadImage };
 
 /** Watches the overlay's parent, so that a removal by the shell (a tab switch) ends the session. */
 let removalWatch = /** @type {MutationObserver | null} */ (null);
@@ -106,14 +108,6 @@ function playVideoByKey() {
   if (play && play.style.display === 'flex' && !preparing) announceVideoPlayback();
 }
 
-/** Everything a left viewer must stop: keys, loads, fast-sort mode. */
-function stopViewerSession() {
-  removeViewerKeys();
-  viewerSession.loadSeq = LEFT_VIEWER_SEQ;
-  cancelPendingFastSortLoad();
-  endFastSortMode();
-}
-
 /** Escape in normal mode: leave the viewer for the tab. */
 function leaveByEscape() {
   stopViewerSession();
@@ -141,7 +135,12 @@ function bindOverlay(overlay, empty) {
   viewerEl('btnMenu')?.addEventListener('click', () => {
     if (viewerFolderState.images.length > 0) openViewerActionSheet();
   });
-  installViewerKeys(overlay, { leave: leaveByEscape, playVideo: playVideoByKey });
+  installViewerKeys(overlay, {
+    leave: leaveByEscape,
+    playVideo: playVideoByKey,
+    deleteCurrent: deleteCurrentViewerImage,
+    toggleFavorite: toggleCurrentFavorite,
+  });
   if (empty) return;
   viewerEl('viewer-btn-fs-still')?.addEventListener('click', () => void toggleViewerFullscreen());
   viewerEl('viewer-v-fs')?.addEventListener('click', () => void toggleViewerFullscreen());
@@ -266,15 +265,4 @@ export function reloadViewerThumbnailsForPaths(paths) {
   const wanted = new Set([recorded, onShow].filter(Boolean));
   if (wanted.size === 0) return;
   if (paths.some((p) => wanted.has(normalizePath(p)))) queueViewerLoadImage(viewerFolderState.index);
-}
-
-/** True while the viewer runs in fast-sort mode. */
-export function isViewerFastSortMode() {
-  return viewerSession.fastSort;
-}
-
-/** Before the viewer is left because its list became empty: keys off, fast sort off, fullscreen off, loads stale. */
-export function closeViewerForLastDelete() {
-  stopViewerSession();
-  leaveViewerFullscreen();
 }

@@ -1,4 +1,4 @@
-// The bottom navigation: six tabs, each an icon pill and a label.
+// The bottom navigation: six tabs, each an icon pill and a label, and the slideshow badge.
 import { t } from '../i18n/index.js';
 import { TABS } from './state.js';
 
@@ -65,4 +65,27 @@ export function renderBottomNav(activeTab) {
     );
   });
   return `<div id="bottomNav">${items.join('')}</div>`;
+}
+
+/**
+ * The count badge of the slideshow navigation button.
+ * @param {number} count
+ */
+export function updateSsBadge(count) {
+  const btn = document.getElementById('btnNavSlideshow');
+  if (!btn) return;
+  const slot = btn.querySelector('.nav-icon-slot--orbit') ?? btn;
+  let badge = slot.querySelector('.nav-ss-badge');
+  if (count > 0) {
+    if (!badge) {
+      badge = document.createElement('div');
+      badge.className = 'nav-ss-badge';
+      slot.append(badge);
+    }
+    badge.textContent = String(count);
+    btn.classList.add('active');
+  } else {
+    badge?.remove();
+    btn.classList.remove('active');
+  }
 }

@@ -1,0 +1,238 @@
+// Checks that the front end's modules under web/ import one way: no import cycle, and no
+// module importing one of a higher layer. The imports come from esbuild's metafile, so
+// what is checked is exactly what the bundle resolves (static and on-demand imports alike).
+//
+// Usage: node scripts/check-web-imports.mjs [--src DIR] [--graph]
+//   --src    the front-end source folder (default: web/ beside this script's folder)
+//   --graph  also print every module with its layer and what it imports
+//
+// Exits 0 when the imports are in order, 1 with one line per fault otherwise.
+import * as esbuild from 'esbuild';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const projectRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+
+// The layers from the bottom up. A module may import its own layer and the ones below it.
+// The first rule whose prefix matches a module's path (relative to web/) decides its layer;
+// a file prefix ends in ".js", a folder prefix in "/".
+const LAYERS = [
+  // 0: the bridge to the native side.
+  ['shell/', 0],
+  // 1: texts, helpers with no screen knowledge, styles, the debug switch.
+  ['i18n/', 1],
+  ['common/', 1],
+  ['styles/', 1],
+  ['debug.js', 1],
+  // 2: app services: state, the image store, navigation, the frame (top bar, bottom navigation,
+  // chrome layout) and the viewer preferences.
+  ['app/state.js', 2],
+  ['app/image_store.js', 2],
+  ['app/navigation.js', 2],
+  ['app/bottom_nav.js', 2],
+  ['app/chrome_layout.js', 2],
+  ['app/header.js', 2],
+  ['app/viewer_prefs.js', 2],
+  ['app/unavailable.js', 2],
+  // 3: the thumbnail client.
+  ['thumbs/', 3],
+  // 4: the screens.
+  ['library/', 4],
+  ['settings/', 4],
+  ['convert/', 4],
+  ['map/', 4],
+  ['similar/', 4],
+  ['actions/', 4],
+  // 5: the page that imports every screen and wires them, start-up (the native events'
+  // table among it) and the main module.
+  ['app/page.js', 5],
+  ['app/startup.js', 5],
+  ['app/events.js', 5],
+  ['main.js', 5],
+];
+
+const LAYER_NAMES = ['shell', 'i18n/common', 'app services', 'thumbs', 'screens', 'page'];
+
+function parseArgs(argv) {
+  const args = { src: path.join(projectRoot, 'web'), graph: false };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--graph') args.graph = true;
+    else if (argv[i] === '--src' && argv[i + 1] !== undefined) args.src = path.resolve(argv[++i]);
+    else {
+      console.error(`check-web-imports: unknown argument "${argv[i]}"`);
+      process.exit(2);
+    }
+  }
+  return args;
+}
+
+function layerOf(rel) {
+  for (const [prefix, layer] of LAYERS) {
+    if (prefix.endsWith('/') ? rel.startsWith(prefix) : rel === prefix) return layer;
+  }
+  return null;
+}
+
+// Every JavaScript module under `dir`, as paths relative to it with "/" separators, sorted.
+function listModules(dir, rel = '') {
+  const found = [];
+  for (const name of fs.readdirSync(path.join(dir, rel)).sort()) {
+    if (rel === '' && name === 'public') continue; // library files copied verbatim, not ours
+    const child = rel ? `${rel}/${name}` : name;
+    const stat = fs.statSync(path.join(dir, child));
+    if (stat.isDirectory()) found.push(...listModules(dir, child));
+    else if (/\.m?js$/.test(name)) found.push(child);
+  }
+  return found;
+}
+
+// The import graph: module -> [{ to, kind }], both relative to `src`. Every module is an
+// entry point, so a module that nothing imports yet is checked too.
+async function importGraph(src, modules) {
+  const result = await esbuild.build({
+    absWorkingDir: projectRoot,
+    entryPoints: modules.map((rel) => path.join(src, rel)),
+    bundle: true,
+    write: false,
+    format: 'esm',
+    splitting: true,
+    outdir: path.join(projectRoot, '.check-web-imports'),
+    platform: 'browser',
+    metafile: true,
+    logLevel: 'error',
+    // Only our own modules matter; packages and stylesheets stay out of the graph.
+    plugins: [
+      {
+        name: 'outside-web',
+        setup(build) {
+          build.onResolve({ filter: /^[^./]/ }, (a) => ({ path: a.path, external: true }));
+          build.onResolve({ filter: /\.css$/ }, (a) => ({ path: a.path, external: true }));
+        },
+      },
+    ],
+    loader: Object.fromEntries(['.png', '.jpg', '.svg', '.wasm'].map((ext) => [ext, 'file'])),
+  });
+  const realSrc = fs.realpathSync(src);
+  const relOf = (file) => path.relative(realSrc, fs.realpathSync(path.resolve(projectRoot, file))).split(path.sep).join('/');
+  const graph = new Map(modules.map((rel) => [rel, []]));
+  for (const [file, info] of Object.entries(result.metafile.inputs)) {
+    if (!/\.m?js$/.test(file)) continue;
+    const from = relOf(file);
+    if (!graph.has(from)) continue;
+    const edges = graph.get(from);
+    for (const imp of info.imports) {
+      if (imp.external || !/\.m?js$/.test(imp.path)) continue;
+      const to = relOf(imp.path);
+      // One edge per pair; a static import wins over an on-demand one in the message.
+      const known = edges.find((e) => e.to === to);
+      if (!known) edges.push({ to, kind: imp.kind });
+      else if (imp.kind !== 'dynamic-import') known.kind = imp.kind;
+    }
+  }
+  return graph;
+}
+
+// Every cycle's modules, one strongly connected component each (Tarjan's algorithm),
+// with one concrete circle through it for the message.
+function findCycles(graph) {
+  let counter = 0;
+  const index = new Map();
+  const low = new Map();
+  const stack = [];
+  const onStack = new Set();
+  const components = [];
+  const visit = (v) => {
+    index.set(v, counter);
+    low.set(v, counter);
+    counter++;
+    stack.push(v);
+    onStack.add(v);
+    for (const { to } of graph.get(v) ?? []) {
+      if (!index.has(to)) {
+        visit(to);
+        low.set(v, Math.min(low.get(v), low.get(to)));
+      } else if (onStack.has(to)) {
+        low.set(v, Math.min(low.get(v), index.get(to)));
+      }
+    }
+    if (low.get(v) === index.get(v)) {
+      const component = [];
+      let w;
+      do {
+        w = stack.pop();
+        onStack.delete(w);
+        component.push(w);
+      } while (w !== v);
+      const selfLoop = (graph.get(v) ?? []).some(({ to }) => to === v);
+      if (component.length > 1 || selfLoop) components.push(component.sort());
+    }
+  };
+  for (const v of graph.keys()) if (!index.has(v)) visit(v);
+  return components.map((members) => ({ members, circle: circleThrough(graph, new Set(members)) }));
+}
+
+// A shortest path from the component's first module back to itself, inside the component.
+function circleThrough(graph, members) {
+  const start = [...members].sort()[0];
+  const previous = new Map([[start, null]]);
+  const queue = [start];
+  while (queue.length > 0) {
+    const v = queue.shift();
+    for (const { to } of graph.get(v) ?? []) {
+      if (!members.has(to)) continue;
+      if (to === start) {
+        const circle = [start];
+        for (let w = v; w !== start; w = previous.get(w)) circle.splice(1, 0, w);
+        return [...circle, start];
+      }
+      if (!previous.has(to)) {
+        previous.set(to, v);
+        queue.push(to);
+      }
+    }
+  }
+  return [start, start];
+}
+
+async function main() {
+  const { src, graph: printGraph } = parseArgs(process.argv.slice(2));
+  const modules = listModules(src);
+  const faults = [];
+
+  for (const rel of modules) {
+    if (layerOf(rel) === null) faults.push(`web/${rel}: in no layer; add it to the table in scripts/check-web-imports.mjs`);
+  }
+
+  const graph = await importGraph(src, modules);
+  for (const [from, imports] of graph) {
+    const fromLayer = layerOf(from);
+    for (const { to, kind } of imports) {
+      const toLayer = layerOf(to);
+      if (fromLayer === null || toLayer === null || toLayer <= fromLayer) continue;
+      const how = kind === 'dynamic-import' ? 'imports on demand' : 'imports';
+      faults.push(
+        `web/${from} (${LAYER_NAMES[fromLayer]}, layer ${fromLayer}) ${how} web/${to} ` +
+          `(${LAYER_NAMES[toLayer]}, layer ${toLayer}): a lower layer offers a hook or an event instead`,
+      );
+    }
+  }
+  for (const { members, circle } of findCycles(graph)) {
+    faults.push(`import cycle of ${members.length} modules: ${circle.map((m) => `web/${m}`).join(' -> ')}`);
+  }
+
+  if (printGraph) {
+    for (const [from, imports] of graph) {
+      console.log(`${layerOf(from)} web/${from}`);
+      for (const { to, kind } of imports) console.log(`    ${layerOf(to)} web/${to}${kind === 'dynamic-import' ? ' (on demand)' : ''}`);
+    }
+  }
+  if (faults.length > 0) {
+    for (const fault of faults) console.error(`check-web-imports: ${fault}`);
+    console.error(`check-web-imports: ${faults.length} fault(s) in ${modules.length} modules`);
+    process.exit(1);
+  }
+  console.log(`check-web-imports: ${modules.length} modules, no cycle, no upward import`);
+}
+
+await main();
