@@ -6,6 +6,7 @@ import { startApp } from './app/startup.js';
 import {
   applyViewerOptimisticRemovalToCaches,
   getAllImages,
+  isImageListResyncBusy,
   isScanComplete,
   restorePathsToAllImages,
   revertOptimisticTimelineRemoval,
@@ -36,6 +37,9 @@ export const mainExports = Object.freeze({
   revertOptimisticTimelineRemoval,
   get scanComplete() {
     return isScanComplete();
+  },
+  get imageListResyncBusy() {
+    return isImageListResyncBusy();
   },
   log,
   showAppToast,

@@ -3,7 +3,7 @@
 // fails when its window closes, and deletes still pending when the page goes away.
 import { readdir, readFile, rm } from 'node:fs/promises';
 import path from 'node:path';
-import { test, expect } from './support/fixtures.mjs';
+import { test, expect, pauseClockSoon } from './support/fixtures.mjs';
 import { LIBRARY_ENV, consecutiveDays, makeLibrary } from './support/library.mjs';
 import { listedPaths, openSettledTimeline } from './support/screens.mjs';
 
@@ -44,7 +44,7 @@ const cell = (page, p) => page.locator(`.img-thumb-wrap[data-path="${p}"]`);
  */
 async function openTimeline(page, shell, lumora) {
   const lib = await openSettledTimeline(page, shell, lumora, { days: DAYS, size: PHOTO_SIZE, total: TOTAL });
-  await page.clock.pauseAt(Date.now() + 1000);
+  await pauseClockSoon(page);
   return lib;
 }
 
@@ -83,12 +83,12 @@ const STARTS = [
     async start(page, paths) {
       await select(page, paths);
       const entry = page.locator('.path-context-menu button', { hasText: /^Delete$/ });
-      // A scroll closes the menu; one that Playwright's own scrolling set off may land late.
+      // A scroll closes the menu; one that Playwright's own scrolling set off may land late,
+      // even between the menu showing and the click on its entry, so the click is retried too.
       await expect(async () => {
         await cell(page, paths[0]).click({ button: 'right' });
-        await expect(entry).toBeVisible({ timeout: 1000 });
+        await entry.click({ timeout: 1000 });
       }).toPass();
-      await entry.click();
     },
   },
 ];
@@ -314,7 +314,7 @@ for (const { name, leave } of EXITS) {
     await page.goto(lumora.url);
     await expect(page.locator('html')).toHaveAttribute('data-app', 'ready');
     await expect(page.locator('#timeline-body .img-thumb-wrap')).toHaveCount(TOTAL, { timeout: 20_000 });
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClockSoon(page);
     const doomed = [lib.days[2].paths[0], lib.days[2].paths[1]];
     await page.evaluate(async (paths) => {
       const main = await import(document.querySelector('script[type=module]').src);

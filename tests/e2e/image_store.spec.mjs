@@ -4,6 +4,7 @@
 // controls exactly what get_all_images answers and when.
 import { test as base, expect, WINDOWS_UA } from './support/fixtures.mjs';
 import { ShellPage } from './support/shell_page.mjs';
+import { openOnStoppedClock } from './support/quiet_shell.mjs';
 
 const test = base.extend({
   shell: async ({ page, lumora }, use) => {
@@ -19,13 +20,6 @@ const LIST_ABC = [entry('/p/a.jpg', 300), entry('/p/b.jpg', 200), entry('/p/c.jp
 
 const allImages = (shell) => shell.withMain(([main]) => main.mainExports.allImages);
 const paths = async (shell) => (await allImages(shell)).map((e) => e.path);
-
-/** Opens the page with its timers stopped: they run only when the test lets time pass. */
-async function openOnStoppedClock(shell) {
-  await shell.page.clock.install();
-  await shell.open();
-  await shell.page.clock.pauseAt(Date.now() + 1000);
-}
 
 /** Counts the page's receipts of images_updated, so a test knows an event has arrived. */
 async function countArrivals(shell) {
@@ -123,6 +117,9 @@ test.describe('re-reading the list on images_updated', () => {
         await page.clock.runFor(64);
         await expect.poll(() => shell.callsOf('get_all_images').length).toBe(i + 1);
         await expect.poll(() => paths(shell)).toEqual([`/p/${i}.jpg`]);
+        // The re-read ends after the timeline has followed the new list; an event that came
+        // before that would be read at once as its follow-up, without a debounce of its own.
+        await expect.poll(() => shell.withMain(([main]) => main.mainExports.imageListResyncBusy)).toBe(false);
       });
     }
   });

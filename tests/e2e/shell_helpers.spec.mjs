@@ -1,6 +1,6 @@
 // The page's common helpers in Chromium against the real program: path forms, escaping,
 // toasts, the log pane, the right-click menu on media paths and the scan-folder list.
-import { test, expect, WINDOWS_UA } from './support/fixtures.mjs';
+import { test, expect, pauseClockSoon, WINDOWS_UA } from './support/fixtures.mjs';
 
 /**
  * Runs each [function name, arguments, expected] case through the page's main module and
@@ -200,7 +200,7 @@ test.describe('toasts and the log pane', () => {
   test('two toasts 1 s apart lie on top of each other and each leaves after its own 2,200 ms', async ({ shell, page }) => {
     await page.clock.install();
     await shell.open();
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClockSoon(page);
     const toast = (text) => page.locator('body > div', { hasText: new RegExp(`^${text}$`) });
     await shell.withMain(([main]) => main.showAppToast('<b>first</b>'));
     await page.clock.runFor(1000);

@@ -1,7 +1,7 @@
 // The timeline's thumbnail cells in Chromium against the real program, on a generated
 // library: which cells ask the native side (counted at the socket), cancels when cells
 // leave the near band, the request slots and the scrub rail's rest.
-import { test, expect } from './support/fixtures.mjs';
+import { test, expect, pauseClockSoon } from './support/fixtures.mjs';
 import { LIBRARY_ENV, consecutiveDays, makeLibrary } from './support/library.mjs';
 import {
   PHOTO_SIZE,
@@ -118,7 +118,7 @@ test.describe('request slots', () => {
     await shell.open();
     const gen = shell.holdAnswers(GEN);
     // The page's clock stands still: the first 3 s after binding last until the test moves it.
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClockSoon(page);
     await drawCells(shell, [{ date: '2024/07/01', paths: videos }, ...lib.days]);
     const bands = await cellsByBand(shell);
     const nearImages = bands.near.filter((p) => !p.endsWith('.mp4'));
@@ -155,7 +155,7 @@ test.describe('scrubbing the rail', () => {
     await drawCells(shell, lib.days);
     const top = await cellsByBand(shell);
     await expect.poll(() => readyCount(shell, top.core), { timeout: 40_000 }).toBe(top.core.length);
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClockSoon(page);
 
     const loadingOutsideTop = async () => {
       const states = await cellStates(shell, top.all);

@@ -3,7 +3,7 @@
 // (delete, two deletes in one window, favorites with and without moving on).
 import { readdir } from 'node:fs/promises';
 import path from 'node:path';
-import { test, expect } from './support/fixtures.mjs';
+import { test, expect, pauseClockSoon } from './support/fixtures.mjs';
 import { LIBRARY_ENV, consecutiveDays } from './support/library.mjs';
 import { listedPaths, openSettledTimeline } from './support/screens.mjs';
 
@@ -46,7 +46,7 @@ async function openViewerOn(page, p) {
   await page.locator(`.img-thumb-wrap[data-path="${p}"]`).click();
   await expect(page.locator('#viewer-overlay')).toBeVisible();
   await expect(page.locator('#viewer-counter')).not.toHaveText('');
-  await page.clock.pauseAt(Date.now() + 1000);
+  await pauseClockSoon(page);
 }
 
 /** Lets a few frames and short timers run; the viewer takes one press of a key per 40 ms. */
@@ -144,7 +144,7 @@ test('deleting the last item shows the new last one, and Ctrl+Z brings it back i
 async function openOnly(page, shell, p) {
   await shell.withMain(([main, p]) => main.navigate({ type: 'viewer', images: [p], index: 0, path: p }), p);
   await expect(page.locator('#viewer-counter')).toHaveText('1 / 1');
-  await page.clock.pauseAt(Date.now() + 1000);
+  await pauseClockSoon(page);
 }
 
 test('deleting the only item leaves the viewer with the toast; undo restores the lists, not the viewer', async ({ page, shell, lumora }) => {
@@ -195,7 +195,7 @@ async function openFastSort(page, shell, lumora) {
   const lib = await openLibrary(page, shell, lumora);
   await page.locator('#btnHeaderFastDelete').click();
   await expect(page.locator('#viewer-overlay')).toHaveClass(/viewer-fast-canvas-painted/);
-  await page.clock.pauseAt(Date.now() + 1000);
+  await pauseClockSoon(page);
   return lib;
 }
 

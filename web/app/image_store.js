@@ -108,6 +108,11 @@ export function getAllImages() {
 }
 
 /** True once the first scan_complete has replaced the list. */
+/** Whether a re-read of the list is running, waiting out its debounce, or due to follow one. */
+export function isImageListResyncBusy() {
+  return resyncRunning || resyncWanted || resyncTimer !== null;
+}
+
 export function isScanComplete() {
   return scanComplete;
 }

@@ -27,6 +27,16 @@ export const test = base.extend({
 
 export { expect };
 
+/**
+ * Stops the page's installed fake clock a second past the page's own time. The page's clock
+ * is not the test's: on a loaded machine it can run ahead of the test's `Date.now()`, and
+ * pausing it at a time it has passed fails.
+ */
+export async function pauseClockSoon(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
+}
+
 /** The Windows user agent, for the branches the page takes under it. */
 export const WINDOWS_UA =
   'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';

@@ -1,7 +1,7 @@
 // The page shell with the program's own library work kept out of the test (its scan, watcher
 // and date hydration answered by the test), a barrier command, and the page's timers on a
 // stopped fake clock when a test wants them there.
-import { test as base } from './fixtures.mjs';
+import { test as base, pauseClockSoon } from './fixtures.mjs';
 import { ShellPage } from './shell_page.mjs';
 
 /**
@@ -23,5 +23,5 @@ export const test = base.extend({
 export async function openOnStoppedClock(shell) {
   await shell.page.clock.install();
   await shell.open();
-  await shell.page.clock.pauseAt(Date.now() + 1000);
+  await pauseClockSoon(shell.page);
 }
