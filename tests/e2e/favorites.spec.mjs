@@ -49,10 +49,13 @@ test('favorites show in stored order with their thumbnails; removing cells keeps
   // Every cell shows its thumbnail, asked for at 200 pixels.
   await expect(page.locator('#fav-grid img.lazy-thumb[data-thumb-state="ready"]')).toHaveCount(3);
   await expect(page.locator('#fav-grid .thumb-loading')).toHaveCount(0);
+  // The timeline's cells (180 px) may still be asking for theirs when the tab is clicked; every
+  // other call is the grid's.
   const sizes = shell.calls
     .slice(before)
     .filter((call) => ['generate_immediate_thumbnail', 'get_thumbnail_binary'].includes(call.cmd))
-    .map((call) => call.args.size);
+    .map((call) => call.args.size)
+    .filter((size) => size !== 180);
   expect(new Set(sizes)).toEqual(new Set([200]));
 
   // The remove button shows only while the pointer is over its cell.
