@@ -15,8 +15,9 @@ import {
 } from './timeline_cells_fixture.mjs';
 
 test.use({ lumoraOptions: { env: LIBRARY_ENV } });
-// Each case writes 600 photos and has the program make dozens of real thumbnails.
-test.describe.configure({ timeout: 90_000 });
+// Each case writes hundreds of photos (up to 2,000) and has the program make dozens of real
+// thumbnails: the limits fit a loaded 2-core machine, and every wait ends once its condition holds.
+test.describe.configure({ timeout: 240_000 });
 
 const PROBE = 'get_thumbnail_binary_disk_cache_only';
 const GEN = 'get_thumbnail_binary';
@@ -40,7 +41,7 @@ test.describe('which cells ask for a thumbnail', () => {
     expect(bands.near.length).toBeGreaterThan(bands.core.length);
     expect(bands.near.length).toBeLessThan(bands.all.length / 3);
 
-    await expect.poll(() => readyCount(shell, bands.near), { timeout: 40_000 }).toBe(bands.near.length);
+    await expect.poll(() => readyCount(shell, bands.near), { timeout: 90_000 }).toBe(bands.near.length);
 
     const near = new Set(bands.near);
     const probed = askedSince(shell, PROBE);
@@ -57,11 +58,11 @@ test.describe('which cells ask for a thumbnail', () => {
   test('on the timeline of 2,000 photos over 30 days the first screen fills in and only the near band asks', async ({ shell, lumora, page }) => {
     await makeLibrary(lumora.home, consecutiveDays('2024-06-30', 30, () => 67), PHOTO_SIZE);
     await shell.open();
-    await expect(page.locator('#timeline-body .img-thumb-wrap').first()).toBeVisible({ timeout: 40_000 });
+    await expect(page.locator('#timeline-body .img-thumb-wrap').first()).toBeVisible({ timeout: 90_000 });
     const bands = await cellsByBand(shell);
     // 40 cells a day at most.
     expect(bands.all).toHaveLength(30 * 40);
-    await expect.poll(() => readyCount(shell, bands.near), { timeout: 40_000 }).toBe(bands.near.length);
+    await expect.poll(() => readyCount(shell, bands.near), { timeout: 90_000 }).toBe(bands.near.length);
 
     const after = await cellsByBand(shell);
     expect(after.near).toEqual(bands.near);
@@ -103,7 +104,7 @@ test.describe('which cells ask for a thumbnail', () => {
 
     const back = shell.calls.length;
     await scrollScreenTo(shell, 0);
-    await expect.poll(() => readyCount(shell, [inFlight, waiting]), { timeout: 40_000 }).toBe(2);
+    await expect.poll(() => readyCount(shell, [inFlight, waiting]), { timeout: 90_000 }).toBe(2);
     // Asked again after coming back (more than once when the native side answers "superseded").
     expect(askedSince(shell, PROBE, back).filter((p) => p === inFlight).length).toBeGreaterThan(0);
   });
@@ -154,7 +155,7 @@ test.describe('scrubbing the rail', () => {
     await shell.open();
     await drawCells(shell, lib.days);
     const top = await cellsByBand(shell);
-    await expect.poll(() => readyCount(shell, top.core), { timeout: 40_000 }).toBe(top.core.length);
+    await expect.poll(() => readyCount(shell, top.core), { timeout: 90_000 }).toBe(top.core.length);
     await pauseClockSoon(page);
 
     const loadingOutsideTop = async () => {
@@ -189,7 +190,7 @@ test.describe('scrubbing the rail', () => {
 
     await page.clock.runFor(1);
     await expect.poll(async () => (await loadingOutsideTop()).sort()).toEqual([...rest.core].sort());
-    await expect.poll(() => readyCount(shell, rest.core), { timeout: 40_000 }).toBe(rest.core.length);
+    await expect.poll(() => readyCount(shell, rest.core), { timeout: 90_000 }).toBe(rest.core.length);
     const scrubProbes = askedSince(shell, PROBE, callsBefore);
     expect([...scrubProbes].sort()).toEqual([...rest.core].sort());
 
@@ -198,6 +199,6 @@ test.describe('scrubbing the rail', () => {
       main.thumbs.endTimelineScrub();
       main.thumbs.requestLoadNearCells();
     });
-    await expect.poll(() => readyCount(shell, rest.near), { timeout: 40_000 }).toBe(rest.near.length);
+    await expect.poll(() => readyCount(shell, rest.near), { timeout: 90_000 }).toBe(rest.near.length);
   });
 });
