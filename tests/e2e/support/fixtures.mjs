@@ -8,11 +8,18 @@ export const test = base.extend({
   // What the program is started with; a file sets it with test.use({ lumoraOptions: {...} }).
   lumoraOptions: [{}, { option: true }],
   // One program per test: the session key, subscriptions and files never leak between tests.
-  lumora: async ({ lumoraOptions }, use) => {
+  lumora: async ({ lumoraOptions }, use, testInfo) => {
     const lumora = await startLumora(lumoraOptions);
     try {
       await use(lumora);
     } finally {
+      // A failed test carries the program's own account: whether it was still running, and
+      // what it wrote to standard error.
+      if (testInfo.status !== testInfo.expectedStatus) {
+        const { code, signal } = lumora.exitState();
+        const ended = code === null && signal === null ? 'still running' : `ended: code ${code}, signal ${signal}`;
+        await testInfo.attach('lumora-stderr', { body: `${ended}\n${lumora.stderr()}`, contentType: 'text/plain' });
+      }
       await lumora.stop();
     }
   },

@@ -14,6 +14,8 @@ const STOP_TIMEOUT_MS = 5_000;
  * @property {string} origin  "http://127.0.0.1:PORT"
  * @property {string} home    the private HOME of this run
  * @property {() => Promise<void>} stop  ends the program and removes its folders
+ * @property {() => string} stderr  what the program wrote to standard error so far
+ * @property {() => { code: number | null, signal: string | null }} exitState  how it ended, if it did
  */
 
 /** Fresh per-user folders, so a run never reads or writes the developer's own. */
@@ -105,6 +107,8 @@ export async function startLumora(options = {}) {
       origin: `http://127.0.0.1:${match[2]}`,
       home: dirs.HOME,
       stop,
+      stderr: () => stderr,
+      exitState: () => ({ code: child.exitCode, signal: child.signalCode }),
     };
   } catch (err) {
     await stop();
