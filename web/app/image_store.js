@@ -107,12 +107,12 @@ export function getAllImages() {
   return allImages;
 }
 
-/** True once the first scan_complete has replaced the list. */
 /** Whether a re-read of the list is running, waiting out its debounce, or due to follow one. */
 export function isImageListResyncBusy() {
   return resyncRunning || resyncWanted || resyncTimer !== null;
 }
 
+/** True once the first scan_complete has replaced the list. */
 export function isScanComplete() {
   return scanComplete;
 }
