@@ -67,7 +67,15 @@ async function openTimeline(page, shell, lumora) {
  * (a drag that is under way when the rail is rebuilt ends there).
  */
 async function waitStartupRedraws(page, shell) {
-  await expect.poll(() => shell.callsOf('get_date_groups').length, { timeout: 30_000 }).toBeGreaterThanOrEqual(3);
+  await expect
+    .poll(
+      () => {
+        const reads = shell.callsOf('get_date_groups');
+        return reads.length >= 3 && reads.every((c) => c.answered);
+      },
+      { timeout: 30_000 },
+    )
+    .toBe(true);
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
 }
 
@@ -278,6 +286,8 @@ test('cells that leave the near band while not done give up their native job', a
   shell.answer('get_thumbnail_binary_disk_cache_only', () => ({ ok: null }));
   shell.answer('get_thumbnail_binary', () => ({ err: 'superseded' }));
   const lib = await openTimeline(page, shell, lumora);
+  // A redraw after the scroll would put new cells in place that were never near.
+  await waitStartupRedraws(page, shell);
   const firstPath = lib.days[0].paths[0];
   await expect.poll(() => shell.callsOf('get_thumbnail_binary').some((c) => c.args.path === firstPath)).toBe(true);
   await expect(page.locator('#timeline-body img.lazy-thumb').first()).not.toHaveClass(/thumb-broken/);

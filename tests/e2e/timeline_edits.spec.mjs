@@ -265,10 +265,21 @@ test('back from the viewer the timeline is redrawn at the scroll offset it was l
   const target = lib.days[3].paths[7];
   const cell = page.locator(`.img-thumb-wrap[data-path="${target}"]`);
   await cell.scrollIntoViewIfNeeded();
-  const left = await page.evaluate(() => document.getElementById('screen').scrollTop);
-  expect(left).toBeGreaterThan(500);
+  // The offset the timeline was left at is the one at the click itself: the click may scroll
+  // the cell again (a late layout change moves it from under the pointer).
+  await page.evaluate(() => {
+    document.addEventListener(
+      'click',
+      () => {
+        window.__leftAt = document.getElementById('screen').scrollTop;
+      },
+      { capture: true, once: true },
+    );
+  });
   await cell.click();
   await expect.poll(() => shell.withMain(([main]) => main.appState.screen.type)).toBe('viewer');
+  const left = await page.evaluate(() => window.__leftAt);
+  expect(left).toBeGreaterThan(500);
   await shell.withMain(([main]) => main.goBack());
   await expect.poll(() => shell.withMain(([main]) => main.appState.screen.type)).toBe('nav');
   // Redrawn in full (new cells), then put back where it was, the opened cell in view.

@@ -4,8 +4,11 @@
 // needs a native answer the program cannot give yet, answered by the test).
 import { expect } from '@playwright/test';
 
+/** The id at the head of an answer the program sends: `{"id":12,...`. */
+const ANSWER_ID = /^\{"id":(\d+),/;
+
 /**
- * @typedef {{ id: number, cmd: string, args: unknown }} SentCall
+ * @typedef {{ id: number, cmd: string, args: unknown, answered?: boolean }} SentCall
  */
 
 /**
@@ -73,6 +76,8 @@ export class ShellPage {
     this.lumora = lumora;
     /** Every command the page invoked, in order. @type {SentCall[]} */
     this.calls = [];
+    /** The calls still waiting for the answer the program or the test sends on. @type {Map<number, SentCall>} */
+    this.unanswered = new Map();
     /** Every event the page emitted, in order. @type {{ emit: string, payload: unknown }[]} */
     this.emits = [];
     /** Calls and emits in the order the page sent them: "call:NAME" or "emit:NAME". */
@@ -156,6 +161,7 @@ export class ShellPage {
           if (msg && typeof msg.cmd === 'string' && typeof msg.id === 'number') {
             const call = { id: msg.id, cmd: msg.cmd, args: msg.args };
             this.calls.push(call);
+            this.unanswered.set(call.id, call);
             this.sequence.push(`call:${msg.cmd}`);
             const hold = this.holds.get(msg.cmd);
             if (hold?.holding) {
@@ -167,6 +173,7 @@ export class ShellPage {
             const fn = this.answers.get(msg.cmd);
             const reply = fn ? fn(msg.args, call) : undefined;
             if (reply) {
+              this.noteAnswered(msg.id);
               ws.send(JSON.stringify({ id: msg.id, ...reply }));
               return;
             }
@@ -179,12 +186,31 @@ export class ShellPage {
       });
       server.onMessage((message) => {
         const held = this.heldAnswerOf(message);
-        if (held) held.hold.answered.push({ id: held.id, message });
-        else ws.send(message);
+        if (held) {
+          held.hold.answered.push({ id: held.id, message });
+          return;
+        }
+        if (typeof message === 'string' && this.unanswered.size > 0) {
+          const reply = ANSWER_ID.exec(message);
+          if (reply) this.noteAnswered(Number(reply[1]));
+        }
+        ws.send(message);
       });
     });
     await this.page.goto(this.lumora.url);
     if (waitFor) await expect(this.page.locator('html')).toHaveAttribute('data-app', waitFor);
+  }
+
+  /**
+   * Marks a call answered as its answer goes on to the page. Answers a hold keeps back are not
+   * marked: the test that holds them knows when it lets them go.
+   * @param {number} id
+   */
+  noteAnswered(id) {
+    const call = this.unanswered.get(id);
+    if (!call) return;
+    call.answered = true;
+    this.unanswered.delete(id);
   }
 
   /** Pushes a native event to the page, as the program's socket would. */
