@@ -37,6 +37,10 @@ struct ImageEntry {
   std::uint64_t modified = 0;          ///< last-write time, whole seconds since 1970 (0 before 1970)
   std::uint64_t size = 0;              ///< bytes
   std::uint64_t timeline_sort_ts = 0;  ///< timeline sort time: `modified` until hydration re-dates it
+  /// Not part of the JSON form: the scan found a regular file here (no link), and `size` and
+  /// `modified` are its metadata, kept current by the watcher. The day groups then read no
+  /// metadata of their own for it.
+  bool scanned_plain_file = false;
 };
 /// The JSON form, keys in field order (only ordered JSON keeps them).
 void to_json(nlohmann::ordered_json& out, const ImageEntry& entry);

@@ -112,7 +112,11 @@ void append_number(std::string& out, std::uint64_t value) {
 
 /// Appends the JSON text of the entries, in order.
 void append_entries(std::string& out, const std::vector<ImageEntry>& entries) {
-  out.reserve(out.size() + entries.size() * 160 + 2);
+  // Room for every entry as it is written unless a name needs escapes: the keys, four
+  // quotes and three numbers of up to 20 digits take at most 122 bytes beside the two texts.
+  std::size_t bytes = out.size() + 2;
+  for (const auto& entry : entries) bytes += entry.path.size() + entry.name.size() + 123;
+  out.reserve(bytes);
   out += '[';
   bool first = true;
   for (const auto& entry : entries) {

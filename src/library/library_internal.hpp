@@ -74,6 +74,9 @@ class CanonicalCache {
   const std::optional<std::string>& folder(const std::string& text);
   /// The canonical form and metadata (links followed) of a file path text.
   FileFacts file(const std::string& text);
+  /// The same for a regular file, no link itself, whose size and time are on record: only its
+  /// folder is canonicalised. Falls back to `file` where the path has no plain folder and name.
+  FileFacts recorded_file(const std::string& text, std::uint64_t size, std::uint64_t modified);
 
   CanonicalCache() = default;
   CanonicalCache(const CanonicalCache&) = delete;
@@ -88,6 +91,9 @@ class CanonicalCache {
     int fd = -1;
   };
   int open_folder(const std::string& text);
+  /// Sets `facts.canonical` to the canonical folder of `text` joined with its name; false when
+  /// the path has no plain folder and name or the folder cannot be canonicalised.
+  bool canonical_in_folder(const std::string& text, FileFacts& facts);
 
   std::unordered_map<std::string, std::optional<std::string>> folders_;
   std::vector<OpenFolder> open_;

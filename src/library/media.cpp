@@ -264,15 +264,30 @@ CanonicalCache::FileFacts CanonicalCache::file(const std::string& text) {
   };
 
   if (S_ISLNK(st.st_mode)) return slow();
+  if (!canonical_in_folder(text, facts)) return slow();
+  fill(st);
+  return facts;
+}
+
+bool CanonicalCache::canonical_in_folder(const std::string& text, FileFacts& facts) {
   const auto slash = text.rfind('/');
-  if (slash == std::string::npos || slash + 1 == text.size()) return slow();
+  if (slash == std::string::npos || slash + 1 == text.size()) return false;
   const std::string_view name = std::string_view(text).substr(slash + 1);
-  if (name == "." || name == "..") return slow();
+  if (name == "." || name == "..") return false;
   const std::string parent = slash == 0 ? std::string("/") : text.substr(0, slash);
   const auto& canonical_parent = folder(parent);
-  if (!canonical_parent) return slow();
+  if (!canonical_parent) return false;
   facts.canonical = join_text(*canonical_parent, name);
-  fill(st);
+  return true;
+}
+
+CanonicalCache::FileFacts CanonicalCache::recorded_file(const std::string& text, std::uint64_t size,
+                                                        std::uint64_t modified) {
+  FileFacts facts;
+  if (text.empty() || !canonical_in_folder(text, facts)) return file(text);
+  facts.has_metadata = true;
+  facts.size = size;
+  facts.modified = modified;
   return facts;
 }
 

@@ -124,6 +124,7 @@ class StatPool {
       entry.modified = seconds_since_epoch(st.st_mtim);
       entry.size = static_cast<std::uint64_t>(st.st_size);
       entry.timeline_sort_ts = entry.modified;
+      entry.scanned_plain_file = true;
     }
     if (close_folder && batch.fd >= 0) ::close(batch.fd);
     batch.fd = -1;
@@ -238,13 +239,15 @@ class Walker {
     return false;
   }
 
-  /// A regular file with metadata `st`: an entry when its name is a media name.
+  /// A regular file behind a link, with the target's metadata `st`: an entry when its name is
+  /// a media name.
   void file(const std::string& path, const struct stat& st) {
     if (!media_name(path)) return;
-    add(path, st);
+    add(path, st, false);
   }
 
-  void add(const std::string& path, const struct stat& st) {
+  /// `plain`: the name is a regular file itself, not a link to one.
+  void add(const std::string& path, const struct stat& st, bool plain = true) {
     if (!batch_.name_at.empty()) hand_over(listing_fd_);  // the files listed before this one come first
     const auto name = last_component(path);
     ImageEntry entry;
@@ -253,6 +256,7 @@ class Walker {
     entry.modified = seconds_since_epoch(st.st_mtim);
     entry.size = static_cast<std::uint64_t>(st.st_size);
     entry.timeline_sort_ts = entry.modified;
+    entry.scanned_plain_file = plain;
     if (debug_) write_diag_line(fmt::format("[scan] found file={}", entry.path));
     out_.push_back(std::move(entry));
   }

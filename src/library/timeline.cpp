@@ -193,7 +193,8 @@ FileKeys file_keys(const ImageEntry& entry, CanonicalCache& canonical) {
   FileKeys keys;
   const std::string_view trimmed = trim_unicode_whitespace(entry.path);
   if (trimmed.size() == entry.path.size()) {
-    const auto facts = canonical.file(entry.path);
+    const auto facts = entry.scanned_plain_file ? canonical.recorded_file(entry.path, entry.size, entry.modified)
+                                                : canonical.file(entry.path);
     keys.identity = path_identity_key(facts.canonical ? text_of(*facts.canonical) : entry.path);
     if (facts.has_metadata) {
       keys.size = facts.size;

@@ -406,6 +406,7 @@ class Watcher {
       // Few additions test the list directly; many use an index of its paths, rebuilt after removals.
       const bool indexed = additions > 16;
       std::unordered_set<std::string_view> listed;
+      std::unordered_set<std::string> touched;
       bool index_stale = true;
       for (std::size_t at = 0; at < changes.size();) {
         if (changes[at].kind == Change::Kind::remove) {
@@ -431,12 +432,20 @@ class Watcher {
           bool known = indexed ? listed.contains(entry.path)
                                : std::any_of(entries.begin(), entries.end(),
                                              [&](const ImageEntry& e) { return e.path == entry.path; });
-          if (known) continue;
+          if (known) {
+            // A listed file that changed: its entry keeps what the page was told, but its
+            // size and time on record no longer stand for the file.
+            touched.insert(entry.path);
+            continue;
+          }
           entries.push_back(std::move(entry));
           if (indexed) listed.insert(entries.back().path);
           changed = true;
         }
       }
+      if (!touched.empty())
+        for (auto& e : entries)
+          if (touched.contains(e.path)) e.scanned_plain_file = false;
     }
     if (changed) notice_change();
   }
@@ -573,6 +582,10 @@ bool merge_rescan(std::vector<ImageEntry>& entries, const std::vector<ImageEntry
   });
   bool changed = entries.size() != before;
 
+  // A walk after lost notifications: what is on record for a file still listed may be out
+  // of date, so its size and time no longer stand for it.
+  for (auto& e : entries)
+    if (found.contains(e.path)) e.scanned_plain_file = false;
   std::unordered_set<std::string> listed;
   for (const auto& e : entries) listed.insert(e.path);
   for (const auto& e : fresh) {

@@ -1,6 +1,7 @@
 // The WebSocket of one page: reads calls and emits, writes answers and events in order.
 #include "shell/ipc_socket.hpp"
 
+#include <array>
 #include <deque>
 #include <mutex>
 
@@ -33,17 +34,21 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
     });
   }
 
-  void send_text(std::shared_ptr<const std::string> frame) override {
-    // Frames from any thread join one queue; only the first of a burst wakes
-    // the network thread, which then writes the whole queue in order.
-    {
-      std::lock_guard lock(outbox_mutex_);
-      if (closed_) return;
-      outbox_.push_back(std::move(frame));
-      if (writing_) return;
-      writing_ = true;
+  void send_text(std::shared_ptr<const std::string> frame) override { queue(Outgoing{{}, std::move(frame), {}}); }
+
+  /// Queues the answer of call `id_json`. A success's JSON text is written as it stands,
+  /// between the frame's head and tail: a large answer is not copied into a frame of its own.
+  void send_answer(const std::string& id_json, bool ok, std::string payload) {
+    if (!ok) {
+      queue(Outgoing{{}, std::make_shared<const std::string>(answer_frame(id_json, false, payload)), {}});
+      return;
     }
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+    std::string head;
+    head.reserve(id_json.size() + 12);
+    head += "{\"id\":";
+    head += id_json;
+    head += ",\"ok\":";
+    queue(Outgoing{std::move(head), std::make_shared<const std::string>(std::move(payload)), "}"});
   }
 
  private:
@@ -58,20 +63,42 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
     });
   }
 
+  /// One text frame waiting to be written: `head`, then `body`, then `tail`.
+  struct Outgoing {
+    std::string head;
+    std::shared_ptr<const std::string> body;
+    std::string_view tail;
+  };
+
+  void queue(Outgoing frame) {
+    // Frames from any thread join one queue; only the first of a burst wakes
+    // the network thread, which then writes the whole queue in order.
+    {
+      std::lock_guard lock(outbox_mutex_);
+      if (closed_) return;
+      outbox_.push_back(std::move(frame));
+      if (writing_) return;
+      writing_ = true;
+    }
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+  }
+
   /// Writes the front frame; runs on the socket's strand only.
   void write_next() {
-    std::shared_ptr<const std::string> frame;
+    auto frame = std::make_shared<Outgoing>();
     {
       std::lock_guard lock(outbox_mutex_);
       if (outbox_.empty() || closed_) {
         writing_ = false;
         return;
       }
-      frame = std::move(outbox_.front());
+      *frame = std::move(outbox_.front());
       outbox_.pop_front();
     }
     ws_.text(true);
-    ws_.async_write(net::buffer(*frame), [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
+    const std::array<net::const_buffer, 3> pieces = {net::buffer(frame->head), net::buffer(*frame->body),
+                                                     net::buffer(frame->tail)};
+    ws_.async_write(pieces, [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->write_next();
     });
@@ -120,8 +147,7 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
     call.connection = weak_from_this();
     call.reply = std::make_shared<Responder>(
         [weak = weak_from_this(), id_json = id->dump()](bool ok, std::string payload) {
-          if (auto self = weak.lock())
-            self->send_text(std::make_shared<const std::string>(answer_frame(id_json, ok, payload)));
+          if (auto self = weak.lock()) self->send_answer(id_json, ok, std::move(payload));
         });
     app_.impl().route_call(app_, std::move(call));
   }
@@ -130,7 +156,7 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::mutex outbox_mutex_;
-  std::deque<std::shared_ptr<const std::string>> outbox_;  // guarded by outbox_mutex_
+  std::deque<Outgoing> outbox_;                            // guarded by outbox_mutex_
   bool writing_ = false;                                   // a write chain is running
   bool closed_ = false;
 };

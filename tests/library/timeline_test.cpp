@@ -1,4 +1,5 @@
 // Timeline sort times from EXIF dates and the day groups, in the machine's local time zone.
+#include <algorithm>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -139,6 +140,45 @@ TEST_F(DateGroups, OneFileListedOnce) {
   });
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_THAT(groups[0].paths, ElementsAre(same, (dir / "q" / "own.jpg").string(), gone("one.jpg"), gone("two.jpg")));
+}
+
+TEST_F(DateGroups, TheScansRecordsGiveTheGroupsTheFilesGive) {
+  // Equal copies, a file that only shares the time, a link to a copy and a folder reached
+  // through a link: the groups from what the scan recorded must be those read from the disk.
+  write_file(dir / "lib" / "a" / "one.jpg", "12345");
+  write_file(dir / "lib" / "b" / "copy.jpg", "12345");
+  write_file(dir / "lib" / "b" / "other.jpg", "123456");
+  write_file(dir / "lib" / "b" / "later.jpg", "1");
+  for (const char* name : {"a/one.jpg", "b/copy.jpg", "b/other.jpg"}) set_mtime(dir / "lib" / name, 1600000000);
+  set_mtime(dir / "lib" / "b" / "later.jpg", 1600003600);
+  write_file(dir / "elsewhere" / "shared.jpg", "abc");
+  set_mtime(dir / "elsewhere" / "shared.jpg", 1600007200);
+  fs::create_symlink(dir / "lib" / "b" / "copy.jpg", dir / "lib" / "a" / "link.jpg");
+  fs::create_symlink(dir / "elsewhere", dir / "lib" / "via");
+
+  std::vector<std::string> errors;
+  auto scanned = collect_scan_entries(dir / "lib", kUnlimitedDepth, errors);
+  ASSERT_GE(scanned.size(), 4u);
+  EXPECT_TRUE(std::any_of(scanned.begin(), scanned.end(), [](const ImageEntry& e) { return e.scanned_plain_file; }));
+  auto read_again = scanned;
+  for (auto& e : read_again) e.scanned_plain_file = false;
+  const auto text = [](std::vector<ImageEntry> entries) { return nlohmann::ordered_json(build_date_groups(std::move(entries))).dump(); };
+  const auto count = [](std::vector<ImageEntry> entries) {
+    std::size_t n = 0;
+    for (const auto& group : build_date_groups(std::move(entries))) n += group.paths.size();
+    return n;
+  };
+  EXPECT_EQ(text(scanned), text(read_again));
+  const std::size_t before = count(read_again);
+
+  // A file rewritten into a copy after the scan, its entry marked as the watcher marks it:
+  // read again, and listed once with the copies.
+  write_file(dir / "lib" / "b" / "later.jpg", "12345");
+  set_mtime(dir / "lib" / "b" / "later.jpg", 1600000000);
+  for (auto& e : scanned)
+    if (e.path.ends_with("later.jpg")) e.scanned_plain_file = false;
+  EXPECT_EQ(text(scanned), text(read_again));
+  EXPECT_EQ(count(scanned), before - 1);
 }
 
 TEST_F(DateGroups, ADayOfAHundredFiles) {

@@ -9,6 +9,7 @@
 
 #include "library/library.hpp"
 #include "library/watcher.hpp"
+#include "library/library_fixtures.hpp"
 #include "support/lumora_process.hpp"
 
 namespace lumora::test {
@@ -166,6 +167,38 @@ TEST_F(WatcherTest, CopiedFileIsListedWhenComplete) {
   for (const auto& e : images()) {
     if (e["path"] == p("a.jpg")) EXPECT_EQ(e["size"], 10);
   }
+}
+
+TEST_F(WatcherTest, ARewrittenFileIsReadAgainByTheDayGroups) {
+  // Two files of their own, then the second rewritten into a copy of the first (same size and
+  // time): the day groups, which list one of equal copies, must see the file as it is now and
+  // not as the scan found it.
+  ASSERT_NO_FATAL_FAILURE(start([&] {
+    write_bytes(pictures / "twin" / "first.jpg", 64);
+    write_bytes(pictures / "twin" / "second.jpg", 32);
+    set_mtime(pictures / "twin" / "first.jpg", 1600000000);
+    set_mtime(pictures / "twin" / "second.jpg", 1600000100);
+  }));
+  const auto grouped = [&] {
+    std::set<std::string> out;
+    auto answer = ipc->invoke("get_date_groups", {{"query", Json::object()}});
+    EXPECT_TRUE(answer.ok) << answer.error;
+    for (const auto& day : answer.value)
+      for (const auto& path : day["paths"]) out.insert(path.get<std::string>());
+    return out;
+  };
+  ASSERT_TRUE(grouped().contains(p("twin/second.jpg")));
+
+  write_bytes(pictures / "twin" / "second.jpg", 64);
+  set_mtime(pictures / "twin" / "second.jpg", 1600000000);
+  const auto deadline = std::chrono::steady_clock::now() + 6s;
+  bool merged = false;
+  while (!merged && std::chrono::steady_clock::now() < deadline) {
+    const auto paths = grouped();
+    merged = paths.contains(p("twin/first.jpg")) != paths.contains(p("twin/second.jpg"));
+    if (!merged) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(merged) << "the rewritten copy is still grouped as the file the scan found";
 }
 
 TEST_F(WatcherTest, RootsThatAppearOrComeBackAreWatched) {
@@ -379,12 +412,15 @@ TEST(WatcherHelpers, BulkRemovalMatchesOneByOne) {
 TEST(WatcherHelpers, MergeAfterLostNotifications) {
   auto entries = entries_of({"/r/kept.jpg", "/r/gone.jpg", "/other/outside.jpg", "/r/sub/gone2.jpg"});
   entries[0].timeline_sort_ts = 1234;  // a hydrated time survives the merge
+  entries[0].scanned_plain_file = true;
   const auto fresh = entries_of({"/r/new1.jpg", "/r/kept.jpg", "/r/sub/new2.jpg"});
   EXPECT_TRUE(merge_rescan(entries, fresh, {"/r/"}));
   // Kept entries stay in place untouched, entries outside the roots stay, new ones follow in walk order.
   EXPECT_EQ(paths_of(entries),
             (std::vector<std::string>{"/r/kept.jpg", "/other/outside.jpg", "/r/new1.jpg", "/r/sub/new2.jpg"}));
   EXPECT_EQ(entries[0].timeline_sort_ts, 1234u);
+  // Notifications were lost: what is on record for a kept file may be out of date.
+  EXPECT_FALSE(entries[0].scanned_plain_file);
   EXPECT_FALSE(merge_rescan(entries, fresh, {"/r"}));
 }
 
