@@ -79,7 +79,7 @@ export function fmt(n, digits = 0) {
  * the picture decoded). Its result is read back as window.__lxBench.
  */
 export function firstScreenMonitor() {
-  const state = { readyAt: null, cells: 0, firstCellAt: null, frames: 0, lastVisible: 0, lastPending: 0 };
+  const state = { readyAt: null, cells: 0, firstCellAt: null, frames: 0, lastVisible: 0, lastPending: 0, pendingSample: [] };
   window.__lxBench = state;
   const shown = (img) =>
     img.dataset.thumbState === 'ready' && img.src.startsWith('blob:') && img.complete && img.naturalWidth > 0;
@@ -91,15 +91,23 @@ export function firstScreenMonitor() {
       const view = screen.getBoundingClientRect();
       let visible = 0;
       let pending = 0;
+      // A few of the cells still waiting, for the message of a first screen that never ends.
+      const sample = [];
       for (const img of body.querySelectorAll('img.lazy-thumb')) {
         const r = img.getBoundingClientRect();
         if (r.bottom <= view.top || r.top >= view.bottom || r.right <= view.left || r.left >= view.right) continue;
         if (r.width === 0 || r.height === 0) continue;
         visible += 1;
-        if (!shown(img)) pending += 1;
+        if (shown(img)) continue;
+        pending += 1;
+        if (sample.length < 3) {
+          const src = img.src.startsWith('blob:') ? `blob, complete ${img.complete}, width ${img.naturalWidth}` : img.src.slice(0, 40);
+          sample.push(`${img.dataset.path ?? img.dataset.src ?? '?'} (state ${img.dataset.thumbState ?? 'none'}, src ${src})`);
+        }
       }
       state.lastVisible = visible;
       state.lastPending = pending;
+      state.pendingSample = sample;
       if (visible > 0 && state.firstCellAt === null) state.firstCellAt = performance.now();
       if (visible > 0 && pending === 0) {
         state.readyAt = performance.now();
@@ -137,7 +145,7 @@ export async function firstScreen(page, how) {
         ? 'the page never ran its first frame'
         : s.firstCellAt === null
           ? 'no timeline cells (#timeline-body img.lazy-thumb inside #screen) appeared'
-          : `${s.lastPending} of ${s.lastVisible} visible cells still had no thumbnail`;
+          : `${s.lastPending} of ${s.lastVisible} visible cells still had no thumbnail: ${s.pendingSample.join('; ')}`;
       throw new Error(`first screen not ready within ${FIRST_SCREEN_LIMIT_MS / 1000} s: ${why}`);
     }
     await new Promise((r) => setTimeout(r, 50));
