@@ -9,9 +9,9 @@
 //      time and 64 in flight.
 // A first screen runs from the navigation to the first animation frame in which every visible
 // timeline cell shows its decoded thumbnail (bench/first_screen.mjs). Before each measured
-// navigation and before the calls the bench waits until the program is quiet. It prints its
-// figures and asserts nothing; a phase that does not finish within its limit ends its case
-// with an error, and the run exits 1 when any case failed.
+// navigation the bench waits until the program is quiet, before the calls until the page and
+// the program are. It prints its figures and asserts nothing; a phase that does not finish
+// within its limit ends its case with an error, and the run exits 1 when any case failed.
 //
 //   node bench/first_screen_bench.mjs [--quick] [--only 400|5000|100k]
 //
@@ -141,6 +141,15 @@ async function makeFileTree(root, files) {
   return made;
 }
 
+/** Waits for a quiet page (its main thread), then for a quiet program, and says how long each took. */
+async function settle(page, lumora, what) {
+  const p = await withinLimit(page.evaluate(pageQuiet, [QUIET_WINDOW_MS, QUIET_LIMIT_MS]), QUIET_LIMIT_MS + 10_000,
+    `the page did not answer within ${QUIET_LIMIT_MS / 1000} s`);
+  if (!p.quiet) console.log(`  note: the page still ran long tasks ${QUIET_LIMIT_MS / 1000} s after ${what}; measuring anyway`);
+  const programSeconds = await waitForQuiet(lumora, what);
+  console.log(`  after ${what}: page quiet in ${fmt(p.seconds, 1)} s, program in ${fmt(programSeconds, 1)} s more`);
+}
+
 /** A fresh browser context and page on `lumora`, its page errors collected. */
 async function openPage(browser, monitor) {
   const context = await browser.newContext({ viewport: VIEWPORT });
@@ -185,11 +194,32 @@ async function pageScanDone([files, limitMs]) {
   return { listedAt, hydratedAt };
 }
 
+/**
+ * Waits until the page's main thread has run no long task (over 50 ms) for `windowMs`; gives
+ * up after `limitMs`. Returns how long it waited and whether the page got quiet.
+ */
+async function pageQuiet([windowMs, limitMs]) {
+  const started = performance.now();
+  let lastBusy = started;
+  const observer = new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) lastBusy = Math.max(lastBusy, e.startTime + e.duration);
+  });
+  observer.observe({ type: 'longtask' });
+  let quiet = true;
+  while (performance.now() - lastBusy < windowMs) {
+    if (performance.now() - started > limitMs) {
+      quiet = false;
+      break;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  observer.disconnect();
+  return { seconds: (performance.now() - started) / 1000, quiet };
+}
+
 /** `runs` timed calls of each large answer through the page's bridge, its parse included. */
 async function timeLargeAnswers([runs, thumbSize]) {
   const main = await import(document.querySelector('script[type=module]').src);
-  // Each measure starts after an idle moment of the page's main thread (5 s at the most).
-  await new Promise((resolve) => requestIdleCallback(resolve, { timeout: 5_000 }));
   const timed = async (cmd, args) => {
     const ms = [];
     let size = null;
@@ -214,7 +244,6 @@ async function timeLargeAnswers([runs, thumbSize]) {
 async function timeCalls([calls, inFlight, spanMs]) {
   const main = await import(document.querySelector('script[type=module]').src);
   const call = () => main.invoke('lumora_debug_flags');
-  await new Promise((resolve) => requestIdleCallback(resolve, { timeout: 5_000 }));
   for (let i = 0; i < 100; i++) await call();
   const one = [];
   for (let i = 0; i < calls; i++) {
@@ -303,15 +332,14 @@ async function filesCase(browser, lumora, c, rows) {
       `the page's scan did not end within ${SCAN_LIMIT_MS / 1000} s`);
     console.log(`  the page's scan listed ${count(c.files)} files ${fmt(scanned.listedAt / 1000, 1)} s after page load, ` +
       `hydrated at ${fmt(scanned.hydratedAt / 1000, 1)} s`);
-    const quietAfter = await waitForQuiet(lumora, 'the scan');
-    console.log(`  program quiet ${fmt(quietAfter, 1)} s later`);
+    await settle(page, lumora, 'the scan');
 
     const answers = await withinLimit(page.evaluate(timeLargeAnswers, [ANSWER_RUNS, THUMB_SIZE]), CALLS_LIMIT_MS,
       `the large answers did not come within ${CALLS_LIMIT_MS / 1000} s`);
     if (answers.all.size !== c.files) throw new Error(`get_all_images answered ${answers.all.size} entries, not ${c.files}`);
     console.log(`  get_date_groups: ${answers.groups.size} groups; ms: ${answers.groups.ms.map((x) => fmt(x)).join(' / ')}`);
     console.log(`  get_all_images: ${count(answers.all.size)} entries; ms: ${answers.all.ms.map((x) => fmt(x)).join(' / ')}`);
-    await waitForQuiet(lumora, 'the large answers');
+    await settle(page, lumora, 'the large answers');
 
     const calls = await withinLimit(page.evaluate(timeCalls, [ONE_IN_FLIGHT_CALLS, MANY_IN_FLIGHT, MANY_IN_FLIGHT_MS]),
       CALLS_LIMIT_MS, `the calls did not end within ${CALLS_LIMIT_MS / 1000} s`);
