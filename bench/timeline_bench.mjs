@@ -10,24 +10,26 @@
 //   node bench/timeline_bench.mjs [--photos N] [--days N] [--picture WxH] [--speed PX_PER_S] [--warm-runs N]
 //
 // The program is $LUMORA_BIN, else build/lumora.
-import os from 'node:os';
 import path from 'node:path';
-import { readdir } from 'node:fs/promises';
 import { chromium } from '@playwright/test';
 import { startLumora } from '../tests/e2e/support/lumora.mjs';
-import { LIBRARY_ENV, consecutiveDays, makeLibrary } from '../tests/e2e/support/library.mjs';
+import { LIBRARY_ENV, makeLibrary } from '../tests/e2e/support/library.mjs';
+import {
+  CHROMIUM_ARGS,
+  THUMB_SIZE,
+  VIEWPORT,
+  fillCache,
+  firstScreen,
+  firstScreenMonitor,
+  fmt,
+  libraryDays,
+  machineLine,
+  median,
+  withinLimit,
+} from './first_screen.mjs';
 
 const options = parseArgs(process.argv.slice(2));
-const FIRST_SCREEN_LIMIT_MS = 120_000;
-const BACKFILL_LIMIT_MS = 15 * 60_000;
 const SCROLL_FRAME_LIMIT_MS = 10 * 60_000;
-const THUMB_SIZE = 180;
-const VIEWPORT = { width: 1280, height: 800 };
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  // A hidden or unfocused headless page must keep drawing frames at full rate.
-  '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
-  '--disable-backgrounding-occluded-windows'];
 
 function parseArgs(argv) {
   const out = { photos: 2000, days: 30, width: 1600, height: 1200, speed: 2000, warmRuns: 3 };
@@ -63,78 +65,8 @@ function usage(problem) {
   process.exit(2);
 }
 
-/** `photos` spread over `days` as evenly as whole numbers allow, newer days taking the rest. */
-function libraryDays(photos, days) {
-  const base = Math.floor(photos / days);
-  const extra = photos % days;
-  return consecutiveDays('2026-11-30', days, (i) => base + (i < extra ? 1 : 0));
-}
-
-/** Rejects with `message` when `promise` has not settled within `ms`. */
-function withinLimit(promise, ms, message) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(message)), ms);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
-async function countFiles(dir) {
-  let n = 0;
-  let entries = [];
-  try {
-    entries = await readdir(dir, { withFileTypes: true });
-  } catch {
-    return 0;
-  }
-  for (const e of entries) {
-    if (e.isDirectory()) n += await countFiles(path.join(dir, e.name));
-    else if (e.isFile() && e.name.endsWith('.jpg')) n += 1;
-  }
-  return n;
-}
-
 // ---------------------------------------------------------------------------------------------
 // In the page
-
-/**
- * Installed before the page's own scripts: one animation-frame loop that records the first
- * moment every cell overlapping #screen shows its thumbnail (object URL set, state "ready",
- * the picture decoded). Its result is read back as window.__lxBench.
- */
-function firstScreenMonitor() {
-  const state = { readyAt: null, cells: 0, firstCellAt: null, frames: 0, lastVisible: 0, lastPending: 0 };
-  window.__lxBench = state;
-  const shown = (img) =>
-    img.dataset.thumbState === 'ready' && img.src.startsWith('blob:') && img.complete && img.naturalWidth > 0;
-  const tick = () => {
-    state.frames += 1;
-    const screen = document.getElementById('screen');
-    const body = document.getElementById('timeline-body');
-    if (screen && body) {
-      const view = screen.getBoundingClientRect();
-      let visible = 0;
-      let pending = 0;
-      for (const img of body.querySelectorAll('img.lazy-thumb')) {
-        const r = img.getBoundingClientRect();
-        if (r.bottom <= view.top || r.top >= view.bottom || r.right <= view.left || r.left >= view.right) continue;
-        if (r.width === 0 || r.height === 0) continue;
-        visible += 1;
-        if (!shown(img)) pending += 1;
-      }
-      state.lastVisible = visible;
-      state.lastPending = pending;
-      if (visible > 0 && state.firstCellAt === null) state.firstCellAt = performance.now();
-      if (visible > 0 && pending === 0) {
-        state.readyAt = performance.now();
-        state.cells = visible;
-        return;
-      }
-    }
-    requestAnimationFrame(tick);
-  };
-  requestAnimationFrame(tick);
-}
 
 /**
  * Scrolls #screen from its top to its bottom at `speed` px/s in animation-frame steps and
@@ -247,69 +179,10 @@ async function scrollThroughTimeline(speed) {
 // ---------------------------------------------------------------------------------------------
 // In Node
 
-/** Loads (or reloads) the page and waits for its first screen of thumbnails. */
-async function firstScreen(page, how) {
-  const t0 = Date.now();
-  if (how === 'reload') await page.reload({ waitUntil: 'commit' });
-  else await page.goto(how, { waitUntil: 'commit' });
-  const deadline = t0 + FIRST_SCREEN_LIMIT_MS;
-  for (;;) {
-    let s = null;
-    try {
-      s = await page.evaluate(() => window.__lxBench ?? null);
-    } catch {
-      /* the page is between documents */
-    }
-    if (s && s.readyAt !== null) return { ms: s.readyAt, cells: s.cells, firstCellMs: s.firstCellAt };
-    if (Date.now() > deadline) {
-      const why = !s
-        ? 'the page never ran its first frame'
-        : s.firstCellAt === null
-          ? 'no timeline cells (#timeline-body img.lazy-thumb inside #screen) appeared'
-          : `${s.lastPending} of ${s.lastVisible} visible cells still had no thumbnail`;
-      throw new Error(`first screen not ready within ${FIRST_SCREEN_LIMIT_MS / 1000} s: ${why}`);
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-/** Asks the program for a full backfill through the page's own bridge and waits for "complete". */
-async function fillCache(page, cacheDir, photos) {
-  const started = Date.now();
-  const outcome = page.evaluate(
-    async ([size, limitMs]) => {
-      const main = await import(document.querySelector('script[type=module]').src);
-      return await new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('no "complete" backfill progress')), limitMs);
-        main
-          .listen('thumb_backfill_progress', (event) => {
-            const p = event?.payload ?? event;
-            if (p && p.phase === 'complete') {
-              clearTimeout(timer);
-              resolve(p);
-            }
-          })
-          .then(() => main.invoke('resume_timeline_backfill', { size, caller: 'bench' }))
-          .catch(reject);
-      });
-    },
-    [THUMB_SIZE, BACKFILL_LIMIT_MS],
-  );
-  const progress = await withinLimit(outcome, BACKFILL_LIMIT_MS + 5_000, 'the backfill did not complete in time');
-  const files = await countFiles(cacheDir);
-  return { seconds: (Date.now() - started) / 1000, progress, files, photos };
-}
-
-function fmt(n, digits = 0) {
-  return Number.isFinite(n) ? n.toFixed(digits) : String(n);
-}
-
 async function main() {
-  const load = os.loadavg();
   console.log(`timeline benchmark: ${options.photos} JPEGs of ${options.width}x${options.height} over ${options.days} days, ` +
     `viewport ${VIEWPORT.width}x${VIEWPORT.height}, thumbnails of ${THUMB_SIZE} px`);
-  console.log(`machine: ${os.cpus()[0]?.model ?? 'unknown CPU'}, ${os.cpus().length} logical cores; ` +
-    `load average ${load.map((x) => x.toFixed(1)).join(' ')} at the start; ${new Date().toISOString()}`);
+  console.log(machineLine());
 
   const lumora = await startLumora({ env: { ...LIBRARY_ENV } });
   let browser = null;
@@ -345,13 +218,12 @@ async function main() {
       'the scroll through the timeline did not end in time');
 
     const sortedWarm = warm.map((w) => w.ms).sort((a, b) => a - b);
-    const median = sortedWarm[Math.floor(sortedWarm.length / 2)];
     console.log('');
     console.log(`${'measure'.padEnd(58)}${'value'.padStart(10)}${'aim'.padStart(10)}`);
     const row = (name, value, aim = '') => console.log(`${name.padEnd(58)}${String(value).padStart(10)}${aim.padStart(10)}`);
     row('cold: page load to first screen painted, ms', fmt(cold.ms));
     row('  cells on the first screen', cold.cells);
-    row('warm: reload to first screen painted, median ms', fmt(median), '< 300');
+    row('warm: reload to first screen painted, median ms', fmt(median(sortedWarm)), '< 300');
     row(`  warm runs, ms`, sortedWarm.map((x) => fmt(x)).join('/'));
     row('backfill after the cold screen, s', fmt(fill.seconds, 1));
     row(`scroll: ${fmt(scroll.distance)} px at ${options.speed} px/s, s`, fmt(scroll.seconds, 1));

@@ -13,6 +13,7 @@ const STOP_TIMEOUT_MS = 5_000;
  * @property {string} url     the printed address, session key included
  * @property {string} origin  "http://127.0.0.1:PORT"
  * @property {string} home    the private HOME of this run
+ * @property {number} pid     the program's process id
  * @property {() => Promise<void>} stop  ends the program and removes its folders
  * @property {() => string} stderr  what the program wrote to standard error so far
  * @property {() => { code: number | null, signal: string | null }} exitState  how it ended, if it did
@@ -106,6 +107,7 @@ export async function startLumora(options = {}) {
       url: match[1],
       origin: `http://127.0.0.1:${match[2]}`,
       home: dirs.HOME,
+      pid: child.pid,
       stop,
       stderr: () => stderr,
       exitState: () => ({ code: child.exitCode, signal: child.signalCode }),

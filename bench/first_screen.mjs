@@ -1,0 +1,180 @@
+// What the Chromium benches of the timeline share: the browser's switches and viewport, the
+// first-screen monitor installed in the page, the measure of one first screen, the cache fill
+// through the page's own bridge, and small helpers for limits, counting and printing.
+import os from 'node:os';
+import path from 'node:path';
+import { readdir } from 'node:fs/promises';
+import { consecutiveDays } from '../tests/e2e/support/library.mjs';
+
+export const FIRST_SCREEN_LIMIT_MS = 120_000;
+export const BACKFILL_LIMIT_MS = 15 * 60_000;
+export const THUMB_SIZE = 180;
+export const VIEWPORT = { width: 1280, height: 800 };
+export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  // A hidden or unfocused headless page must keep drawing frames at full rate.
+  '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
+  '--disable-backgrounding-occluded-windows'];
+
+/** `photos` spread over `days` as evenly as whole numbers allow, newer days taking the rest. */
+export function libraryDays(photos, days) {
+  const base = Math.floor(photos / days);
+  const extra = photos % days;
+  return consecutiveDays('2026-11-30', days, (i) => base + (i < extra ? 1 : 0));
+}
+
+/** Rejects with `message` when `promise` has not settled within `ms`. */
+export function withinLimit(promise, ms, message) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(message)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+/** The `.jpg` files under `dir` (the thumbnail cache's files), 0 when it does not exist. */
+export async function countFiles(dir) {
+  let n = 0;
+  let entries = [];
+  try {
+    entries = await readdir(dir, { withFileTypes: true });
+  } catch {
+    return 0;
+  }
+  for (const e of entries) {
+    if (e.isDirectory()) n += await countFiles(path.join(dir, e.name));
+    else if (e.isFile() && e.name.endsWith('.jpg')) n += 1;
+  }
+  return n;
+}
+
+/** The middle value of `values` (the upper one of an even count); NaN for none. */
+export function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
+}
+
+/**
+ * One line on the machine: CPU model, logical cores (and how many this process may use, when
+ * its affinity allows fewer), the load average now and the date.
+ */
+export function machineLine() {
+  const cpus = os.cpus();
+  const usable = os.availableParallelism();
+  const cores = usable < cpus.length ? `${cpus.length} logical cores (${usable} usable by this run)` : `${cpus.length} logical cores`;
+  const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
+  return `machine: ${cpus[0]?.model ?? 'unknown CPU'}, ${cores}; load average ${load} at the start; ${new Date().toISOString()}`;
+}
+
+export function fmt(n, digits = 0) {
+  return Number.isFinite(n) ? n.toFixed(digits) : String(n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// In the page
+
+/**
+ * Installed before the page's own scripts: one animation-frame loop that records the first
+ * moment every cell overlapping #screen shows its thumbnail (object URL set, state "ready",
+ * the picture decoded). Its result is read back as window.__lxBench.
+ */
+export function firstScreenMonitor() {
+  const state = { readyAt: null, cells: 0, firstCellAt: null, frames: 0, lastVisible: 0, lastPending: 0, pendingSample: [] };
+  window.__lxBench = state;
+  const shown = (img) =>
+    img.dataset.thumbState === 'ready' && img.src.startsWith('blob:') && img.complete && img.naturalWidth > 0;
+  const tick = () => {
+    state.frames += 1;
+    const screen = document.getElementById('screen');
+    const body = document.getElementById('timeline-body');
+    if (screen && body) {
+      const view = screen.getBoundingClientRect();
+      let visible = 0;
+      let pending = 0;
+      // A few of the cells still waiting, for the message of a first screen that never ends.
+      const sample = [];
+      for (const img of body.querySelectorAll('img.lazy-thumb')) {
+        const r = img.getBoundingClientRect();
+        if (r.bottom <= view.top || r.top >= view.bottom || r.right <= view.left || r.left >= view.right) continue;
+        if (r.width === 0 || r.height === 0) continue;
+        visible += 1;
+        if (shown(img)) continue;
+        pending += 1;
+        if (sample.length < 3) {
+          const src = img.src.startsWith('blob:') ? `blob, complete ${img.complete}, width ${img.naturalWidth}` : img.src.slice(0, 40);
+          sample.push(`${img.dataset.path ?? img.dataset.src ?? '?'} (state ${img.dataset.thumbState ?? 'none'}, src ${src})`);
+        }
+      }
+      state.lastVisible = visible;
+      state.lastPending = pending;
+      state.pendingSample = sample;
+      if (visible > 0 && state.firstCellAt === null) state.firstCellAt = performance.now();
+      if (visible > 0 && pending === 0) {
+        state.readyAt = performance.now();
+        state.cells = visible;
+        return;
+      }
+    }
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+}
+
+// ---------------------------------------------------------------------------------------------
+// In Node
+
+/**
+ * Loads (or reloads, with `how` "reload") the page and waits for its first screen of
+ * thumbnails; the times are the page's, from its navigation.
+ */
+export async function firstScreen(page, how) {
+  const t0 = Date.now();
+  if (how === 'reload') await page.reload({ waitUntil: 'commit' });
+  else await page.goto(how, { waitUntil: 'commit' });
+  const deadline = t0 + FIRST_SCREEN_LIMIT_MS;
+  for (;;) {
+    let s = null;
+    try {
+      s = await page.evaluate(() => window.__lxBench ?? null);
+    } catch {
+      /* the page is between documents */
+    }
+    if (s && s.readyAt !== null) return { ms: s.readyAt, cells: s.cells, firstCellMs: s.firstCellAt };
+    if (Date.now() > deadline) {
+      const why = !s
+        ? 'the page never ran its first frame'
+        : s.firstCellAt === null
+          ? 'no timeline cells (#timeline-body img.lazy-thumb inside #screen) appeared'
+          : `${s.lastPending} of ${s.lastVisible} visible cells still had no thumbnail: ${s.pendingSample.join('; ')}`;
+      throw new Error(`first screen not ready within ${FIRST_SCREEN_LIMIT_MS / 1000} s: ${why}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Asks the program for a full backfill through the page's own bridge and waits for "complete". */
+export async function fillCache(page, cacheDir, photos) {
+  const started = Date.now();
+  const outcome = page.evaluate(
+    async ([size, limitMs]) => {
+      const main = await import(document.querySelector('script[type=module]').src);
+      return await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('no "complete" backfill progress')), limitMs);
+        main
+          .listen('thumb_backfill_progress', (event) => {
+            const p = event?.payload ?? event;
+            if (p && p.phase === 'complete') {
+              clearTimeout(timer);
+              resolve(p);
+            }
+          })
+          .then(() => main.invoke('resume_timeline_backfill', { size, caller: 'bench' }))
+          .catch(reject);
+      });
+    },
+    [THUMB_SIZE, BACKFILL_LIMIT_MS],
+  );
+  const progress = await withinLimit(outcome, BACKFILL_LIMIT_MS + 5_000, 'the backfill did not complete in time');
+  const files = await countFiles(cacheDir);
+  return { seconds: (Date.now() - started) / 1000, progress, files, photos };
+}

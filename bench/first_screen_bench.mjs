@@ -1,0 +1,428 @@
+// The first screen and the large answers, each figure beside the one it had before and its aim,
+// in one run of three programs (each with its own private home), in Debian's Chromium:
+//   1. 400 photos of 6 MP over 20 days: the first screen with an empty cache (cold), then the
+//      cache filled, then the first screen after each of 5 reloads (warm, the median);
+//   2. 5,000 photos of 640x480 over 60 days: the same;
+//   3. 100,000 empty named media files in 2,000 folders: once the page's own scan lists them,
+//      get_date_groups and get_all_images timed in the page (median of 5, the page's parse of
+//      the answer included), and the latency of a small call (lumora_debug_flags), one at a
+//      time and 64 in flight.
+// A first screen runs from the navigation to the first animation frame in which every visible
+// timeline cell shows its decoded thumbnail (bench/first_screen.mjs). Before each measured
+// navigation the bench waits until the program is quiet, before the calls until the page and
+// the program are. It prints its figures and asserts nothing; a phase that does not finish
+// within its limit ends its case with an error, and the run exits 1 when any case failed.
+//
+//   node bench/first_screen_bench.mjs [--quick] [--only 400|5000|100k]
+//
+// --quick uses 100 photos, 500 photos and 10,000 files for a smoke run. The program is
+// $LUMORA_BIN, else build/lumora. Every corpus is written into its program's private home and
+// removed with it.
+import { execFileSync } from 'node:child_process';
+import { mkdir, readFile, stat, utimes, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { chromium } from '@playwright/test';
+import { startLumora } from '../tests/e2e/support/lumora.mjs';
+import { LIBRARY_ENV, makeLibrary } from '../tests/e2e/support/library.mjs';
+import {
+  CHROMIUM_ARGS, THUMB_SIZE, VIEWPORT, fillCache, firstScreen, firstScreenMonitor, fmt, libraryDays, machineLine, median,
+  withinLimit,
+} from './first_screen.mjs';
+
+const BEFORE = 'before (2026-12-15, main)';
+const CORPUS_LIMIT_MS = 10 * 60_000;
+const PAGE_UP_LIMIT_MS = 60_000;
+const SCAN_LIMIT_MS = 10 * 60_000;
+const QUIET_LIMIT_MS = 120_000;
+const CALLS_LIMIT_MS = 5 * 60_000;
+// The program counts as quiet once it used under 5 % of one core over two whole seconds.
+const QUIET_WINDOW_MS = 2_000;
+const QUIET_SHARE = 0.05;
+const WARM_RUNS = 5;
+const ANSWER_RUNS = 5;
+const ONE_IN_FLIGHT_CALLS = 2_000;
+const MANY_IN_FLIGHT = 64;
+const MANY_IN_FLIGHT_MS = 2_000;
+// The names of bench/library_scan_bench.cpp's tree: mostly JPEG, some PNG, MP4 and HEIC.
+const TREE_EXTENSIONS = ['jpg', 'jpg', 'jpg', 'JPG', 'png', 'mp4', 'heic', 'jpeg'];
+const TREE_FILES_PER_FOLDER = 50;
+const TREE_FOLDERS_PER_YEAR = 40;
+
+const SIZES = {
+  full: { photos6mp: 400, photosSmall: 5_000, files: 100_000 },
+  quick: { photos6mp: 100, photosSmall: 500, files: 10_000 },
+};
+
+// The figures of 2026-12-15 on main (8 cores), with their aims.
+const FIGURES = {
+  cold6mp: { before: '2,583', aim: '<= 1,500' },
+  warm6mp: { before: '1,140', aim: '<= 700' },
+  coldSmall: { before: '5,284', aim: '<= 1,500' },
+  warmSmall: { before: '2,785', aim: '<= 900' },
+  dateGroups: { before: '296–503', aim: '<= 150' },
+  allImages: { before: '659', aim: '<= 250' },
+  oneP50: { before: '0.10', aim: '' },
+  oneP99: { before: '2.0–2.8', aim: '< 1' },
+  manyRatio: { before: '', aim: '< 3' },
+};
+
+function parseArgs(argv) {
+  const out = { quick: false, only: null };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--quick') out.quick = true;
+    else if (argv[i] === '--only' && ['400', '5000', '100k'].includes(argv[i + 1])) out.only = argv[++i];
+    else {
+      console.error(`first_screen_bench: unknown or incomplete argument ${argv[i]}`);
+      console.error('usage: node bench/first_screen_bench.mjs [--quick] [--only 400|5000|100k]');
+      process.exit(2);
+    }
+  }
+  return out;
+}
+
+const count = (n) => n.toLocaleString('en-US');
+
+/** The value at fraction `p` of `values` (nearest rank below), NaN for none. */
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.floor(p * (sorted.length - 1))] : NaN;
+}
+
+const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
+
+/** The program's processor time so far, in seconds, from /proc. */
+const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+async function cpuSeconds(pid) {
+  const text = await readFile(`/proc/${pid}/stat`, 'utf8');
+  // The fields after the command name: state is the first, utime the 12th, stime the 13th.
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
+}
+
+/**
+ * Waits until the program used under QUIET_SHARE of a core over a whole window; after
+ * QUIET_LIMIT_MS it gives up and says how busy the program still was, so the figures that
+ * follow can be read with that in mind.
+ */
+async function waitForQuiet(lumora, what) {
+  const started = Date.now();
+  for (;;) {
+    const before = await cpuSeconds(lumora.pid);
+    await new Promise((r) => setTimeout(r, QUIET_WINDOW_MS));
+    const share = ((await cpuSeconds(lumora.pid)) - before) / (QUIET_WINDOW_MS / 1000);
+    if (share < QUIET_SHARE) return (Date.now() - started) / 1000;
+    if (Date.now() - started > QUIET_LIMIT_MS) {
+      console.log(`  note: the program still used ${fmt(share * 100)} % of a core ${QUIET_LIMIT_MS / 1000} s ` +
+        `after ${what}; measuring anyway`);
+      return (Date.now() - started) / 1000;
+    }
+  }
+}
+
+/**
+ * bench/library_scan_bench.cpp's tree: `files` empty media files, 50 a folder, 40 folders a
+ * year folder ("2000/00-event" ...), one modification time every ten minutes from 2020-09-13.
+ */
+async function makeFileTree(root, files) {
+  const base = 1_600_000_000;
+  let made = 0;
+  for (let folder = 0; made < files; folder++) {
+    const year = String(2000 + Math.floor(folder / TREE_FOLDERS_PER_YEAR));
+    const dir = path.join(root, year, `${String(folder % TREE_FOLDERS_PER_YEAR).padStart(2, '0')}-event`);
+    await mkdir(dir, { recursive: true });
+    const writes = [];
+    for (let f = 0; f < TREE_FILES_PER_FOLDER && made < files; f++, made++) {
+      const file = path.join(dir, `IMG_${String(made).padStart(6, '0')}.${TREE_EXTENSIONS[made % TREE_EXTENSIONS.length]}`);
+      const when = base + made * 600;
+      writes.push(writeFile(file, '').then(() => utimes(file, when, when)));
+    }
+    await Promise.all(writes);
+  }
+  return made;
+}
+
+/** Waits for a quiet page (its main thread), then for a quiet program, and says how long each took. */
+async function settle(page, lumora, what) {
+  const p = await withinLimit(page.evaluate(pageQuiet, [QUIET_WINDOW_MS, QUIET_LIMIT_MS]), QUIET_LIMIT_MS + 10_000,
+    `the page did not answer within ${QUIET_LIMIT_MS / 1000} s`);
+  if (!p.quiet) console.log(`  note: the page still ran long tasks ${QUIET_LIMIT_MS / 1000} s after ${what}; measuring anyway`);
+  const programSeconds = await waitForQuiet(lumora, what);
+  console.log(`  after ${what}: page quiet in ${fmt(p.seconds, 1)} s, program in ${fmt(programSeconds, 1)} s more`);
+}
+
+/** A fresh browser context and page on `lumora`, its page errors collected. */
+async function openPage(browser, monitor) {
+  const context = await browser.newContext({ viewport: VIEWPORT });
+  const page = await context.newPage();
+  if (monitor) await page.addInitScript(firstScreenMonitor);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  return { context, page, errors };
+}
+
+// ---------------------------------------------------------------------------------------------
+// In the page
+
+/**
+ * Waits until the page's own scan is complete, its list holds `files` entries and the
+ * program has sent "timeline_hydrated" (after which the page asks for both large answers once
+ * more), then keeps the page from starting the timeline backfill (of empty files, whose
+ * failures would run beside the calls measured next). Called before the scan starts, which the
+ * page does 500 ms after its first render. Returns the page's times of both moments.
+ */
+async function pageScanDone([files, limitMs]) {
+  const main = await import(document.querySelector('script[type=module]').src);
+  const exports = main.mainExports;
+  let hydratedAt = null;
+  const unlisten = await main.listen('timeline_hydrated', () => {
+    hydratedAt ??= performance.now();
+  });
+  let listedAt = null;
+  const deadline = performance.now() + limitMs;
+  for (;;) {
+    if (listedAt === null && exports.scanComplete && exports.allImages.length === files) listedAt = performance.now();
+    if (listedAt !== null && hydratedAt !== null) break;
+    if (performance.now() > deadline) {
+      unlisten();
+      throw new Error(`the page's scan did not list ${files} files and hydrate them within ${limitMs / 1000} s ` +
+        `(complete: ${exports.scanComplete}, listed: ${exports.allImages.length}, hydrated: ${hydratedAt !== null})`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  unlisten();
+  main.thumbs.suppressBackfillResume(60 * 60_000);
+  return { listedAt, hydratedAt };
+}
+
+/**
+ * Waits until the page's main thread has run no long task (over 50 ms) for `windowMs`; gives
+ * up after `limitMs`. Returns how long it waited and whether the page got quiet.
+ */
+async function pageQuiet([windowMs, limitMs]) {
+  const started = performance.now();
+  let lastBusy = started;
+  const observer = new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) lastBusy = Math.max(lastBusy, e.startTime + e.duration);
+  });
+  observer.observe({ type: 'longtask' });
+  let quiet = true;
+  while (performance.now() - lastBusy < windowMs) {
+    if (performance.now() - started > limitMs) {
+      quiet = false;
+      break;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  observer.disconnect();
+  return { seconds: (performance.now() - started) / 1000, quiet };
+}
+
+/** `runs` timed calls of each large answer through the page's bridge, its parse included. */
+async function timeLargeAnswers([runs, thumbSize]) {
+  const main = await import(document.querySelector('script[type=module]').src);
+  const timed = async (cmd, args) => {
+    const ms = [];
+    let size = null;
+    for (let i = 0; i < runs; i++) {
+      const t = performance.now();
+      const answer = await main.invoke(cmd, args);
+      ms.push(performance.now() - t);
+      size = Array.isArray(answer) ? answer.length : typeof answer;
+    }
+    return { ms, size };
+  };
+  return {
+    groups: await timed('get_date_groups', { query: { thumbSize } }),
+    all: await timed('get_all_images', {}),
+  };
+}
+
+/**
+ * Latencies of lumora_debug_flags: `calls` one at a time, then `inFlight` callers each keeping
+ * one call out for `spanMs`. Also the smallest step of performance.now() in this page.
+ */
+async function timeCalls([calls, inFlight, spanMs]) {
+  const main = await import(document.querySelector('script[type=module]').src);
+  const call = () => main.invoke('lumora_debug_flags');
+  for (let i = 0; i < 100; i++) await call();
+  const one = [];
+  for (let i = 0; i < calls; i++) {
+    const t = performance.now();
+    await call();
+    one.push(performance.now() - t);
+  }
+  const many = [];
+  const started = performance.now();
+  const end = started + spanMs;
+  const caller = async () => {
+    while (performance.now() < end) {
+      const t = performance.now();
+      await call();
+      many.push(performance.now() - t);
+    }
+  };
+  await Promise.all(Array.from({ length: inFlight }, caller));
+  const seconds = (performance.now() - started) / 1000;
+  let step = Infinity;
+  let prev = performance.now();
+  for (let i = 0; i < 200_000; i++) {
+    const now = performance.now();
+    if (now > prev) step = Math.min(step, now - prev);
+    prev = now;
+  }
+  return { one, many, seconds, step };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cases
+
+/** Cold, cache fill and warm first screens on a library of `photos` JPEGs. */
+async function photoCase(browser, lumora, c, rows) {
+  const t = Date.now();
+  const library = await withinLimit(
+    makeLibrary(lumora.home, libraryDays(c.photos, c.days), { width: c.width, height: c.height }),
+    CORPUS_LIMIT_MS, `writing ${count(c.photos)} photos took over ${CORPUS_LIMIT_MS / 60_000} min`);
+  let bytes = 0;
+  for (const file of library.paths) bytes += (await stat(file)).size;
+  console.log(`  library: ${count(library.paths.length)} JPEGs of ${c.width}x${c.height} over ${c.days} days, ` +
+    `${fmt(bytes / library.paths.length / 1024)} KiB each on average, written in ${fmt((Date.now() - t) / 1000, 1)} s`);
+  const cacheDir = path.join(path.dirname(lumora.home), 'data');
+  const { context, page, errors } = await openPage(browser, true);
+  try {
+    await waitForQuiet(lumora, 'its start');
+    const cold = await firstScreen(page, lumora.url);
+    console.log(`  cold: first screen painted ${fmt(cold.ms)} ms after page load (${cold.cells} cells; first cell at ${fmt(cold.firstCellMs)} ms)`);
+    const fill = await fillCache(page, cacheDir, c.photos);
+    console.log(`  cache filled ${fmt(fill.seconds, 1)} s later: ${count(fill.files)} cache files for ${count(c.photos)} photos`);
+    const warm = [];
+    for (let i = 0; i < WARM_RUNS; i++) {
+      await waitForQuiet(lumora, i ? 'the last reload' : 'the cache fill');
+      warm.push(await firstScreen(page, 'reload'));
+    }
+    const warmMs = warm.map((w) => w.ms);
+    console.log(`  warm: first screen painted after reload, ms: ${warmMs.map((x) => fmt(x)).join(' / ')} ` +
+      `(${warm.map((w) => w.cells).join('/')} cells)`);
+    rows.push([`cold: page load to first screen painted, ms (${cold.cells} cells)`, fmt(cold.ms), c.figures.cold]);
+    rows.push([`warm: reload to first screen painted, median of ${WARM_RUNS}, ms`, fmt(median(warmMs)), c.figures.warm]);
+    if (errors.length) console.log(`  page errors: ${errors.length} (first: ${errors[0]})`);
+  } finally {
+    await context.close().catch(() => {});
+  }
+}
+
+/** The large answers and the call latencies on `files` empty named files. */
+async function filesCase(browser, lumora, c, rows) {
+  const t = Date.now();
+  const root = path.join(lumora.home, 'Pictures');
+  const made = await withinLimit(makeFileTree(root, c.files), CORPUS_LIMIT_MS,
+    `writing ${count(c.files)} files took over ${CORPUS_LIMIT_MS / 60_000} min`);
+  console.log(`  tree: ${count(made)} empty media files in ${count(Math.ceil(made / TREE_FILES_PER_FOLDER))} folders, ` +
+    `written in ${fmt((Date.now() - t) / 1000, 1)} s`);
+  const { context, page, errors } = await openPage(browser, false);
+  try {
+    await page.goto(lumora.url, { waitUntil: 'commit' });
+    const state = await page
+      .waitForFunction(() => document.documentElement.dataset.app, null, { timeout: PAGE_UP_LIMIT_MS })
+      .then((handle) => handle.jsonValue())
+      .catch(() => {
+        throw new Error(`the page did not finish its first render within ${PAGE_UP_LIMIT_MS / 1000} s`);
+      });
+    if (state !== 'ready') throw new Error(`the page's first render failed (data-app="${state}")`);
+    const scanned = await withinLimit(page.evaluate(pageScanDone, [c.files, SCAN_LIMIT_MS]), SCAN_LIMIT_MS + 5_000,
+      `the page's scan did not end within ${SCAN_LIMIT_MS / 1000} s`);
+    console.log(`  the page's scan listed ${count(c.files)} files ${fmt(scanned.listedAt / 1000, 1)} s after page load, ` +
+      `hydrated at ${fmt(scanned.hydratedAt / 1000, 1)} s`);
+    await settle(page, lumora, 'the scan');
+
+    const answers = await withinLimit(page.evaluate(timeLargeAnswers, [ANSWER_RUNS, THUMB_SIZE]), CALLS_LIMIT_MS,
+      `the large answers did not come within ${CALLS_LIMIT_MS / 1000} s`);
+    if (answers.all.size !== c.files) throw new Error(`get_all_images answered ${answers.all.size} entries, not ${c.files}`);
+    console.log(`  get_date_groups: ${answers.groups.size} groups; ms: ${answers.groups.ms.map((x) => fmt(x)).join(' / ')}`);
+    console.log(`  get_all_images: ${count(answers.all.size)} entries; ms: ${answers.all.ms.map((x) => fmt(x)).join(' / ')}`);
+    await settle(page, lumora, 'the large answers');
+
+    const calls = await withinLimit(page.evaluate(timeCalls, [ONE_IN_FLIGHT_CALLS, MANY_IN_FLIGHT, MANY_IN_FLIGHT_MS]),
+      CALLS_LIMIT_MS, `the calls did not end within ${CALLS_LIMIT_MS / 1000} s`);
+    console.log(`  ${count(calls.many.length)} calls with ${MANY_IN_FLIGHT} in flight in ${fmt(calls.seconds, 1)} s ` +
+      `(${fmt(calls.many.length / calls.seconds)} calls/s); performance.now() steps by ${fmt(calls.step, 3)} ms in this page`);
+
+    const tag = `${count(c.files)} entries`;
+    rows.push([`get_date_groups, ${tag}, median of ${ANSWER_RUNS}, ms`, fmt(median(answers.groups.ms)), FIGURES.dateGroups]);
+    rows.push([`get_all_images, ${tag}, median of ${ANSWER_RUNS}, ms`, fmt(median(answers.all.ms)), FIGURES.allImages]);
+    const one = calls.one;
+    rows.push([`one call in flight (${count(one.length)} calls), p50 ms`, fmt(percentile(one, 0.5), 2), FIGURES.oneP50]);
+    rows.push(['  p99 ms', fmt(percentile(one, 0.99), 2), FIGURES.oneP99]);
+    rows.push(['  max ms', fmt(Math.max(...one), 2)]);
+    const many = calls.many;
+    const manyMean = mean(many);
+    rows.push([`${MANY_IN_FLIGHT} calls in flight (${fmt(MANY_IN_FLIGHT_MS / 1000)} s), mean ms`, fmt(manyMean, 2)]);
+    rows.push(['  p99 ms', fmt(percentile(many, 0.99), 2)]);
+    rows.push(['  p99 / mean', fmt(percentile(many, 0.99) / manyMean, 2), FIGURES.manyRatio]);
+    if (errors.length) console.log(`  page errors: ${errors.length} (first: ${errors[0]})`);
+  } finally {
+    await context.close().catch(() => {});
+  }
+}
+
+function cases(sizes) {
+  return [
+    { id: '400', title: `${count(sizes.photos6mp)} photos of 6 MP`, run: photoCase, photos: sizes.photos6mp, days: 20,
+      width: 3000, height: 2000, figures: { cold: FIGURES.cold6mp, warm: FIGURES.warm6mp } },
+    { id: '5000', title: `${count(sizes.photosSmall)} photos of 640x480`, run: photoCase, photos: sizes.photosSmall, days: 60,
+      width: 640, height: 480, figures: { cold: FIGURES.coldSmall, warm: FIGURES.warmSmall } },
+    { id: '100k', title: `${count(sizes.files)} empty named files`, run: filesCase, files: sizes.files },
+  ];
+}
+
+function printTable(sections) {
+  const line = (a, b, c, d) => console.log(`${a.padEnd(60)}${b.padStart(10)}  ${c.padStart(BEFORE.length)}  ${d.padStart(9)}`);
+  console.log('');
+  line('measure', 'now', BEFORE, 'aim');
+  for (const { title, rows, failed } of sections) {
+    console.log(title);
+    for (const [name, now, figure] of rows) line(`  ${name}`, now, figure?.before ?? '', figure?.aim ?? '');
+    if (failed) console.log(`  FAILED: ${failed}`);
+  }
+}
+
+async function main() {
+  const options = parseArgs(process.argv.slice(2));
+  const selected = cases(options.quick ? SIZES.quick : SIZES.full).filter((c) => !options.only || c.id === options.only);
+  console.log(`first-screen benchmark${options.quick ? ' (--quick: smaller corpora than the before figures had)' : ''}: ` +
+    `viewport ${VIEWPORT.width}x${VIEWPORT.height}, thumbnails of ${THUMB_SIZE} px`);
+  console.log(machineLine());
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  const sections = [];
+  try {
+    for (const c of selected) {
+      console.log(`\n== ${c.title}`);
+      const section = { title: c.title, rows: [], failed: null };
+      sections.push(section);
+      let lumora = null;
+      try {
+        lumora = await startLumora({ env: { ...LIBRARY_ENV } });
+        await c.run(browser, lumora, c, section.rows);
+      } catch (e) {
+        section.failed = e.message;
+        console.log(`  FAILED: ${e.message}`);
+        if (lumora) {
+          const { code, signal } = lumora.exitState();
+          if (code !== null || signal !== null) console.log(`  the program had ended (code ${code}, signal ${signal})`);
+          const tail = lumora.stderr().trim().split('\n').slice(-10).join('\n    ');
+          if (tail) console.log(`  the program's last standard error lines:\n    ${tail}`);
+        }
+      } finally {
+        if (lumora) await lumora.stop();
+      }
+    }
+  } finally {
+    await browser.close().catch(() => {});
+  }
+  printTable(sections);
+  if (sections.some((s) => s.failed)) process.exitCode = 1;
+}
+
+main().catch((e) => {
+  console.error(`first_screen_bench: FAILED: ${e.message}`);
+  process.exit(1);
+});
