@@ -9,6 +9,7 @@
 #include "core/command_table.hpp"
 #include "core/settings.hpp"
 #include "main/startup.hpp"
+#include "media/media.hpp"
 #include "thumbs/thumbs.hpp"
 
 namespace lumora {
@@ -80,6 +81,7 @@ void app_main(shell::LaunchOptions options) {
   builder.manage<UrgentThumbRuntime>(urgent);
   builder.setup([urgent_for_setup](shell::App& app) { return setup_app(app, urgent_for_setup); });
   builder.invoke_handler([](shell::App& app, shell::Call& call) { return command_table().dispatch(app, call); });
+  register_lumvp_scheme(builder);
 
   auto context = create_context_on_big_stack(embedded_asset_table());
   if (auto ran = builder.run(std::move(context)); !ran) fatal("起動エラー: " + ran.error());

@@ -1,4 +1,4 @@
-// The media-tool commands.
+// The media commands: video durations and video playback.
 #include "core/command_table.hpp"
 #include "media/media.hpp"
 
@@ -10,6 +10,22 @@ void register_media_commands(CommandTable& t) {
       "get_video_duration_secs",
       [](shell::App& app, std::string path) { return get_video_duration_secs(app, path); }, AppParam{},
       Arg<std::string>{"path"});
+
+  // Playback runs on the dispatch thread, one call at a time, so publishing, eviction and
+  // revoking never overlap.
+  t.sync(
+      "prepare_viewer_video_playback",
+      [](shell::App& app, std::string path) { return prepare_viewer_video_playback(app, path); }, AppParam{},
+      Arg<std::string>{"path"});
+  t.sync(
+      "mirror_video_for_webview_asset",
+      [](shell::App& app, std::string path) { return mirror_video_for_webview_asset(app, path); }, AppParam{},
+      Arg<std::string>{"path"});
+  t.sync("revoke_lumvp_playback_token", revoke_lumvp_playback_token, Arg<std::string>{"token"});
+  t.sync("revoke_lumvp_playback_sessions", revoke_lumvp_playback_sessions);
+  t.sync(
+      "video_diag_probe_path", [](shell::App& app, std::string path) { return video_diag_probe_path(app, path); },
+      AppParam{}, Arg<std::string>{"path"});
 }
 
 }  // namespace lumora

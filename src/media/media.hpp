@@ -1,4 +1,5 @@
-// Media tools: finding and running ffmpeg and ffprobe, video durations, still, HEIC and video frames.
+// Media tools: finding and running ffmpeg and ffprobe, video durations, still, HEIC and video
+// frames; video playback: the lumvp route, playback sessions, the playable mirror, the MP4 probe.
 //
 // Every routine here is synchronous: it blocks the calling thread while the child
 // process runs, so callers run them on the task runtime or the blocking pool,
@@ -28,8 +29,11 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace lumora::shell {
 class App;
+class Builder;
 }
 
 namespace lumora {
@@ -308,11 +312,102 @@ std::string video_diag_finish_message(const std::filesystem::path& output, std::
                                       std::string_view stderr_bytes, bool ok);
 std::string video_diag_args_text(const std::vector<std::string>& args);
 
+/// "[video-viewer] mirror LABEL user_path=... resolved=... dest=..." ("cache-hit" or "created").
+void video_mirror_log(std::string_view path_text, const std::filesystem::path& source,
+                      const std::filesystem::path& mirror, std::string_view label);
+
+/// "[video-viewer] prepare_viewer_video_playback called path=... platform=linux".
+void video_viewer_prepare_called(std::string_view path_text);
+
+/// "[video-viewer] prepare OK path=... mirror=... playback_url=..." (the URL's token cut to 8 characters).
+void video_viewer_prepare_ok(std::string_view path_text, const std::filesystem::path& mirror, std::string_view url);
+
+/// "[video-viewer] prepare FAIL path=... err=...", printed whether or not diagnostics are on.
+void video_viewer_prepare_fail(std::string_view path_text, std::string_view error);
+
+/// Command video_diag_probe_path {path}: prints the probe report while diagnostics are on; null.
+/// Dispatch thread.
+MediaResult<void> video_diag_probe_path(shell::App& app, const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Video playback
+//
+// The viewer asks prepare_viewer_video_playback for a URL: the video is mirrored into
+// $XDG_DATA_HOME/com.user.lumora/video_playback, the mirror is published under a random
+// token, and "http://127.0.0.1:PORT/lumvp/play/TOKEN" serves it by byte ranges while the
+// token lives. The commands run on the dispatch thread; the route on the blocking pool.
+// ---------------------------------------------------------------------------
+
+/// Serves "/lumvp/..." of the loopback server (the three bind lines first in debug mode).
+/// Called once by the start-up, before the application runs.
+void register_lumvp_scheme(shell::Builder& builder);
+
+/// The top-level box layout of an MP4 file, as the viewer receives it.
+struct Mp4LayoutReport {
+  bool applicable = false;                    ///< the extension is mp4, m4v or mov
+  std::uint64_t file_size = 0;
+  std::optional<std::uint64_t> moov_offset;
+  std::optional<std::uint32_t> moov_size;
+  std::optional<std::uint64_t> mdat_offset;
+  std::optional<bool> moov_before_mdat;
+  bool moov_near_start = false;
+  bool streaming_friendly = false;            ///< only for "faststart-like"
+  std::string layout_hint;                    ///< faststart-like, moov-at-tail, moov-after-mdat, ...
+  std::optional<std::string> warning;
+  std::optional<std::string> ffprobe_line;
+};
+/// The eleven keys applicable ... ffprobeLine, in order, absent values as null.
+void to_json(nlohmann::ordered_json& out, const Mp4LayoutReport& report);
+
+/// Looks at the head (512 KiB) and tail (16 MiB) of the file and, when ffprobe was found earlier
+/// in this process, adds its one-line view (killed after 10 s). Never fails. Any thread.
+Mp4LayoutReport probe_mp4_layout(const std::filesystem::path& path);
+
+/// The "[lumvp/mp4] ..." lines of an applicable report, in debug mode only.
+void log_mp4_layout(const std::filesystem::path& path, const Mp4LayoutReport& report);
+
+/// Whether the first read (at most 64 KiB) of the file starts like a JPEG, PNG, GIF, BMP or WebP.
+bool has_still_image_signature(const std::filesystem::path& path);
+
+/// The mirror of a video in the mirror folder: found again by its key ("cache-hit") or made as a
+/// hard link, else a byte copy, written under a `.part` name and renamed. Each call also sweeps
+/// the folder (see sweep_mirror_folder). Errors are the texts the page shows. Dispatch thread.
+MediaResult<std::filesystem::path> mirror_video_cached_path(shell::App& app, std::string_view path_text);
+
+/// Publishes a mirror under a fresh token (keeping at most 16 entries); the playback URL.
+MediaResult<std::string> publish_playback(shell::App& app, const std::filesystem::path& mirror);
+
+/// The reply of prepare_viewer_video_playback; absent fields are left out of the JSON.
+struct VideoPlaybackInfo {
+  std::string playback_url;
+  std::optional<std::string> http_backend;          ///< never set
+  std::optional<Mp4LayoutReport> mp4_layout;        ///< for applicable layouts only
+  std::optional<std::string> playback_source;       ///< "mirror"
+  std::optional<std::string> mirror_path;
+  std::optional<std::string> faststart_cache_path;  ///< never set
+};
+/// playbackUrl, httpBackend, mp4Layout, playbackSource, mirrorPath, faststartCachePath, in order.
+void to_json(nlohmann::ordered_json& out, const VideoPlaybackInfo& info);
+
+/// Command prepare_viewer_video_playback {path}: mirror, publish, probe. Dispatch thread.
+MediaResult<VideoPlaybackInfo> prepare_viewer_video_playback(shell::App& app, const std::string& path);
+
+/// Command revoke_lumvp_playback_token {token}: removes one token (an unknown one is no error).
+MediaResult<void> revoke_lumvp_playback_token(const std::string& token);
+
+/// Command revoke_lumvp_playback_sessions: removes every token.
+MediaResult<void> revoke_lumvp_playback_sessions();
+
+/// Command mirror_video_for_webview_asset {path}: the mirror's path as text (on Linux a backslash
+/// is a file-name character, so it stays as it is).
+MediaResult<std::string> mirror_video_for_webview_asset(shell::App& app, const std::string& path);
+
 // ---------------------------------------------------------------------------
 // Commands
 // ---------------------------------------------------------------------------
 
-/// get_video_duration_secs.
+/// get_video_duration_secs, prepare_viewer_video_playback, mirror_video_for_webview_asset,
+/// revoke_lumvp_playback_token, revoke_lumvp_playback_sessions, video_diag_probe_path.
 void register_media_commands(CommandTable& table);
 
 }  // namespace lumora

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "core/diagnostics.hpp"
 #include "core/path_keys.hpp"
@@ -242,6 +243,32 @@ MediaResult<MediaCommand> ffmpeg_shell_command(shell::App&) {
   return MediaCommand{*path, {}};
 }
 
+namespace {
+
+/// Characters the quoted form writes as "\u{..}": controls, format and private-use characters,
+/// unassigned code points, separators other than the space, and combining marks (which would
+/// otherwise join the quote or the character before them).
+bool needs_escape(char32_t cp) {
+  if (cp == ' ') return false;
+  switch (g_unichar_type(static_cast<gunichar>(cp))) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_UNASSIGNED:
+    case G_UNICODE_PRIVATE_USE:
+    case G_UNICODE_SURROGATE:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+    case G_UNICODE_SPACE_SEPARATOR:
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::string quoted_form(std::string_view text) {
   std::string out = "\"";
   // Walk by code point so non-printable characters beyond ASCII are escaped whole.
@@ -263,9 +290,7 @@ std::string quoted_form(std::string_view text) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default: {
-        // C0 and C1 controls and DEL are not printable.
-        bool control = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
-        if (control) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        if (needs_escape(cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         else out.append(valid, i, len);
       }
     }

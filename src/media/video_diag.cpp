@@ -7,7 +7,8 @@
 
 #include "core/diagnostics.hpp"
 #include "core/path_keys.hpp"
-#include "media/media.hpp"
+#include "library/library.hpp"
+#include "media/playback_internal.hpp"
 
 namespace lumora {
 
@@ -140,6 +141,60 @@ void video_diag_finish(const fs::path& output, std::optional<std::int32_t> exit_
                        bool ok) {
   if (!video_diag_enabled()) return;
   emit_line("video-thumb", video_diag_finish_message(output, exit_code, stderr_bytes, ok));
+}
+
+void video_mirror_log(std::string_view path_text, const fs::path& source, const fs::path& mirror,
+                      std::string_view label) {
+  if (!video_diag_enabled()) return;
+  emit_line("video-viewer", fmt::format("mirror {} user_path={} resolved={} dest={}", label, lossy_utf8(path_text),
+                                        path_lossy_text(source), path_lossy_text(mirror)));
+}
+
+void video_viewer_prepare_called(std::string_view path_text) {
+  if (!video_diag_enabled()) return;
+  emit_line("video-viewer",
+            fmt::format("prepare_viewer_video_playback called path={} platform=linux", lossy_utf8(path_text)));
+}
+
+void video_viewer_prepare_ok(std::string_view path_text, const fs::path& mirror, std::string_view url) {
+  if (!video_diag_enabled()) return;
+  emit_line("video-viewer", fmt::format("prepare OK path={} mirror={} playback_url={}", lossy_utf8(path_text),
+                                        path_lossy_text(mirror), cut_bytes(redact_playback_tokens(url), 160)));
+}
+
+void video_viewer_prepare_fail(std::string_view path_text, std::string_view error) {
+  // Printed in every mode: a video that does not play should leave a trace.
+  write_diag_line(fmt::format("[video-viewer] prepare FAIL path={} err={}", lossy_utf8(path_text), error));
+}
+
+MediaResult<void> video_diag_probe_path(shell::App& app, const std::string& path) {
+  if (!video_diag_enabled()) return {};
+  emit_line("video-detect", fmt::format("=== probe begin path={} ===", lossy_utf8(path)));
+  guess_video_mime("probe", path);
+  const std::string_view trimmed = trim_unicode_whitespace(path);
+  path_check_log("probe.original", fs::path(std::string(trimmed)), std::nullopt, std::nullopt, "before resolve");
+  const fs::path resolved = resolve_input_path(trimmed);
+  path_check_log("probe.resolved", resolved);
+  std::error_code ec;
+  const bool exists = fs::is_regular_file(resolved, ec) && !ec;
+  std::uintmax_t size = 0;
+  if (auto s = fs::file_size(resolved, ec); !ec) size = s;
+  emit_line("video-detect", fmt::format("probe resolved_exists={} resolved_size={} is_media={}", exists, size,
+                                        is_media_path(resolved)));
+  if (auto data = app.local_data_dir()) {
+    const fs::path folder = *data / "video_playback";
+    fs::create_directories(folder, ec);
+    path_check_log("probe.video_playback_cache", resolved, folder, canonical_path_is_under(resolved, folder));
+  }
+  if (is_webview_video_ext(path)) {
+    auto ffmpeg = resolve_ffmpeg(app);
+    if (ffmpeg)
+      emit_line("video-thumb", "probe ffmpeg=" + path_lossy_text(*ffmpeg));
+    else
+      emit_line("video-thumb", "probe ffmpeg MISSING " + ffmpeg.error());
+  }
+  emit_line("video-detect", fmt::format("=== probe end path={} ===", lossy_utf8(path)));
+  return {};
 }
 
 }  // namespace lumora

@@ -178,6 +178,10 @@ std::expected<std::filesystem::path, std::string> App::local_data_dir() const {
   return xdg_folder("XDG_DATA_HOME", ".local/share", impl_->context.package.identifier);
 }
 
+std::string App::scheme_origin(std::string_view name) const {
+  return fmt::format("{}/{}", origin_for_port(impl_->server ? impl_->server->port() : 0), name);
+}
+
 const std::vector<std::string>& App::args() const { return impl_->options.args; }
 bool App::window_mode() const { return impl_->window_mode; }
 

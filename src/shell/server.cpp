@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +16,7 @@
 #include "shell/app_impl.hpp"
 #include "shell/file_asset.hpp"
 #include "shell/ipc_socket.hpp"
+#include "shell/scheme_stream.hpp"
 #include "shell/security.hpp"
 
 namespace lumora::shell {
@@ -43,6 +45,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void handle(Request request);
   void serve_scheme(const std::string& scheme, Request request, std::string rest, std::string query);
   void serve_file(std::string file, Request request);
+  void send_scheme_answer(SchemeResponse answer, const Request& request);
   void send_file_answer(FileAnswer answer, const Request& request);
   void send_answer(unsigned status, std::vector<std::pair<std::string, std::string>> headers, std::string body,
                    const Request& request);
@@ -269,19 +272,63 @@ void HttpSession::serve_scheme(const std::string& scheme, Request request, std::
     scheme_request.headers[name] = std::string(field.value());
   }
   auto handler = server_.app().impl().schemes.at(scheme);
-  // A scheme handler may read files for a while; it gets a thread of its own.
-  std::thread([self = shared_from_this(), handler, scheme_request = std::move(scheme_request),
-               request = std::move(request)]() mutable {
+  // A scheme handler may read files for a while: it runs on the blocking pool, whose fixed
+  // set of threads bounds how many requests are worked on at once.
+  server_.app().spawn_blocking([self = shared_from_this(), handler, scheme_request = std::move(scheme_request),
+                                request = std::move(request)]() mutable {
     SchemeResponse answer;
     try {
       answer = handler(self->server_.app(), scheme_request);
     } catch (const std::exception& e) {
-      answer = SchemeResponse{500, {}, e.what()};
+      answer = SchemeResponse{500, {}, e.what(), std::nullopt};
+    } catch (...) {
+      answer = SchemeResponse{500, {}, "scheme handler failed", std::nullopt};
     }
     net::post(self->stream_.get_executor(), [self, answer = std::move(answer), request = std::move(request)]() mutable {
-      self->send_answer(answer.status, std::move(answer.headers), std::move(answer.body), request);
+      self->send_scheme_answer(std::move(answer), request);
     });
-  }).detach();
+  });
+}
+
+void HttpSession::send_scheme_answer(SchemeResponse answer, const Request& request) {
+  const bool head = request.method() == http::verb::head;
+  const std::uint64_t body_size = answer.stream ? answer.stream->size() : answer.body.size();
+  auto response = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(answer.status),
+                                                                    request.version());
+  bool has_length = false;
+  for (auto& [name, value] : answer.headers) {
+    if (beast::iequals(name, "content-length")) {
+      // A HEAD answer announces the length a GET would send; otherwise the length is the body's.
+      has_length = true;
+      if (!head) value = std::to_string(body_size);
+    }
+    response->insert(name, value);
+  }
+  if (!has_length) response->insert("content-length", std::to_string(body_size));
+  response->keep_alive(request.keep_alive());
+  // The handler may have waited for a thread of the pool: the write gets its own time.
+  stream_.expires_after(std::chrono::seconds(60));
+
+  auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
+  auto body = std::make_shared<SchemeResponse>(std::move(answer));
+  http::async_write_header(
+      stream_, *serializer,
+      [self = shared_from_this(), response, serializer, body, head](beast::error_code ec, std::size_t) {
+        auto next = [self, keep_alive = response->keep_alive()](beast::error_code written) {
+          if (written || !keep_alive) {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            self->stream_.socket().close(ignored);
+            return;
+          }
+          self->read_next();
+        };
+        if (ec || head) return next(ec);
+        if (body->stream) return write_streamed_body(self->server_.app(), self, self->stream_, std::move(*body->stream), next);
+        if (body->body.empty()) return next({});
+        net::async_write(self->stream_, net::buffer(body->body),
+                         [body, next](beast::error_code written, std::size_t) { next(written); });
+      });
 }
 
 void HttpSession::serve_file(std::string file, Request request) {

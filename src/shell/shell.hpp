@@ -88,10 +88,43 @@ struct SchemeRequest {
   std::string query;   ///< without "?"
   std::map<std::string, std::string> headers;  ///< names lower-cased
 };
+
+/// An open file descriptor, closed when its holder goes.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+/// A body the server reads from an open file while it sends it, so no answer holds a file
+/// in memory: pieces in order, each its literal bytes followed by `length` bytes of the
+/// file from `offset`.
+struct StreamedBody {
+  struct Piece {
+    std::string bytes;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  std::shared_ptr<const OpenFile> file;
+  std::vector<Piece> pieces;
+  /// The number of bytes the body sends.
+  std::uint64_t size() const;
+};
+
+/// A scheme handler's answer. Its headers go out as given, in order; the server adds only
+/// the framing (a content-length from the body when the headers carry none, the connection
+/// header), and answers a HEAD with the headers alone, keeping the handler's content-length.
 struct SchemeResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;                   ///< the body when `stream` is empty
+  std::optional<StreamedBody> stream;  ///< else the body, read as it is sent
 };
 using SchemeHandler = std::function<SchemeResponse(App&, const SchemeRequest&)>;
 
@@ -171,6 +204,10 @@ class App {
   /// The local data folder: $XDG_DATA_HOME (else ~/.local/share) joined with the identifier.
   std::expected<std::filesystem::path, std::string> local_data_dir() const;
 
+  /// The address under which the page reaches the URI scheme `name`:
+  /// "http://127.0.0.1:PORT/NAME" (port 0 while no server runs, as in a detached app).
+  std::string scheme_origin(std::string_view name) const;
+
   /// True when a native window shows the page; false in browser mode.
   bool window_mode() const;
 
@@ -200,7 +237,8 @@ class Builder {
   Builder(Builder&&) noexcept;
 
   Builder& plugin(Plugin plugin);
-  /// Serves `/NAME/...` of the loopback server with `handler`, one thread per request.
+  /// Serves `/NAME/...` of the loopback server with `handler`. Requests run on the blocking
+  /// pool; a handler's exception is answered 500 with its message.
   Builder& register_uri_scheme(std::string name, SchemeHandler handler);
   template <class T>
   Builder& manage(std::shared_ptr<T> value) {

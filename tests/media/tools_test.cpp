@@ -190,6 +190,12 @@ TEST(MediaCommandLine, QuotesOnlyArgumentsWithSpaces) {
       {{"a b\n\x01"}, "/usr/bin/ffmpeg \"a b\\n\\u{1}\""},
       {{"写真 フォルダ"}, "/usr/bin/ffmpeg \"写真 フォルダ\""},
       {{"tab\tonly"}, "/usr/bin/ffmpeg tab\tonly"},
+      // combining marks, separators other than the space and format characters are escaped
+      {{"e\u0301 x"}, "/usr/bin/ffmpeg \"e\\u{301} x\""},
+      {{"が\u3099 x"}, "/usr/bin/ffmpeg \"が\\u{3099} x\""},
+      {{"a\u3000b c"}, "/usr/bin/ffmpeg \"a\\u{3000}b c\""},
+      {{"zero\u200bwidth x"}, "/usr/bin/ffmpeg \"zero\\u{200b}width x\""},
+      {{"\u00e9t\u00e9 x"}, "/usr/bin/ffmpeg \"\u00e9t\u00e9 x\""},
   };
   for (const auto& c : cases) EXPECT_EQ(format_command_line("/usr/bin/ffmpeg", c.args), c.want);
 }

@@ -44,6 +44,7 @@ class LumoraProcess {
   ~LumoraProcess();
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& key() const { return key_; }
   /// The address line's URL, with the key.
   const std::string& url() const { return url_; }

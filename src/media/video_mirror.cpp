@@ -1,0 +1,242 @@
+// The playable mirror: a private copy of a video in the mirror folder, named by a key of the
+// source's path, time and size, made as a hard link or a byte copy and renamed when complete.
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <blake3.h>
+#include <fmt/format.h>
+
+#include "core/path_keys.hpp"
+#include "media/playback_internal.hpp"
+
+namespace lumora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_link_mutex;
+LinkFunction g_link;  // empty: link(2)
+
+std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+std::string quoted_path(const fs::path& path) { return quoted_form(path_lossy_text(path)); }
+
+int make_link(const char* from, const char* to) {
+  LinkFunction link;
+  {
+    std::lock_guard lock(g_link_mutex);
+    link = g_link;
+  }
+  return link ? link(from, to) : ::link(from, to);
+}
+
+/// Copies every byte of `from` into the new file `to` (created exclusively, mode 0600).
+/// On failure the partial file is removed and the system error text returned.
+MediaResult<void> copy_bytes(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(system_error_text(errno));
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return std::unexpected(system_error_text(error));
+  }
+  int error = 0;
+  for (;;) {
+    const auto n = ::sendfile(out, in, nullptr, 1 << 30);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    error = errno;
+    break;
+  }
+  if (error == 0 && ::fsync(out) != 0) error = errno;
+  if (::close(out) != 0 && error == 0) error = errno;
+  ::close(in);
+  if (error != 0) {
+    std::error_code ignored;
+    fs::remove(to, ignored);
+    return std::unexpected(system_error_text(error));
+  }
+  return {};
+}
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// "KEY.PID.NANOS.part": the process id, or nothing for any other name.
+std::optional<std::string_view> part_file_pid(std::string_view name) {
+  if (name.size() < 64 + 8 || !is_lower_hex(name.substr(0, 64)) || name[64] != '.' || !name.ends_with(".part"))
+    return std::nullopt;
+  std::string_view middle = name.substr(65, name.size() - 65 - 5);
+  const auto dot = middle.find('.');
+  if (dot == std::string_view::npos || !is_digits(middle.substr(0, dot)) || !is_digits(middle.substr(dot + 1)))
+    return std::nullopt;
+  return middle.substr(0, dot);
+}
+
+/// "KEY.EXT" with EXT of 1 to 12 lower-case letters and digits.
+bool is_mirror_file_name(std::string_view name) {
+  if (name.size() < 66 || name.size() > 64 + 1 + 12 || !is_lower_hex(name.substr(0, 64)) || name[64] != '.')
+    return false;
+  return std::all_of(name.begin() + 65, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+}  // namespace
+
+bool has_still_image_signature(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<unsigned char, 65536> buffer{};
+  const auto n = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (n < 4) return false;
+  const auto has = [&](std::size_t at, std::string_view bytes) {
+    return static_cast<std::size_t>(n) >= at + bytes.size() && std::memcmp(buffer.data() + at, bytes.data(), bytes.size()) == 0;
+  };
+  if (has(0, "\xFF\xD8\xFF")) return true;
+  if (has(0, "\x89PNG\r\n\x1A\n")) return true;
+  if (has(0, "GIF") && (has(3, "87a") || has(3, "89a"))) return true;
+  if (has(0, "BM")) return true;
+  return has(0, "RIFF") && has(8, "WEBP");
+}
+
+std::string mirror_extension(const fs::path& source) {
+  const std::string name = source.filename().native();
+  const auto dot = name.rfind('.');
+  std::string out;
+  if (dot != std::string::npos && dot != 0 && name != "..") {
+    const std::string ext = name.substr(dot + 1);
+    if (lossy_utf8(ext) == ext) {
+      for (char c : ascii_lower(ext))
+        if (out.size() < 12 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) out += c;
+    }
+  }
+  return out.empty() ? "mp4" : out;
+}
+
+std::string mirror_key(const fs::path& source, std::uint64_t mtime_secs, std::uint64_t length) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  const std::string text = path_lossy_text(source);
+  blake3_hasher_update(&hasher, text.data(), text.size());
+  std::array<std::uint8_t, 16> numbers{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    numbers[i] = static_cast<std::uint8_t>(mtime_secs >> (8 * i));
+    numbers[8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  }
+  blake3_hasher_update(&hasher, numbers.data(), numbers.size());
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  std::string out;
+  for (const auto b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+void set_mirror_link_for_tests(LinkFunction link) {
+  std::lock_guard lock(g_link_mutex);
+  g_link = std::move(link);
+}
+
+void sweep_mirror_folder(const fs::path& folder, const fs::path& own) {
+  const std::string own_pid = std::to_string(::getpid());
+  const std::set<std::string> served = playback_session_table().paths();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    const std::string name = entry.filename().native();
+    struct stat st {};
+    // Links are not followed: only files this folder itself holds are ever removed.
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::error_code ignored;
+    if (auto pid = part_file_pid(name)) {
+      // Left by another run of the program, which can no longer finish it.
+      if (*pid != own_pid) fs::remove(entry, ignored);
+      continue;
+    }
+    if (!is_mirror_file_name(name) || entry == own || st.st_nlink != 1) continue;
+    // A single link means the user's file is gone (or this is a copy): keep it only while it plays.
+    auto canonical = simplified_canonical(entry);
+    if (canonical && served.contains(path_lossy_text(*canonical))) continue;
+    fs::remove(entry, ignored);
+  }
+}
+
+MediaResult<fs::path> mirror_video_cached_path(shell::App& app, std::string_view path_text) {
+  guess_video_mime("mirror_video_cached_path", path_text);
+  if (!is_video_path(fs::path(std::string(path_text)))) {
+    video_viewer_prepare_fail(path_text, "not a video file (is_video_path=false)");
+    return std::unexpected("not a video file");
+  }
+  const fs::path resolved = resolve_input_path(trim_unicode_whitespace(path_text));
+  path_check_log("mirror.resolved", resolved);
+  std::error_code ec;
+  if (!fs::is_regular_file(resolved, ec) || ec) return std::unexpected("video not found: " + quoted_path(resolved));
+
+  auto canonical = simplified_canonical(resolved);
+  const fs::path source = canonical ? *canonical : resolved;
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || st.st_size == 0) return std::unexpected("video file appears empty");
+  if (has_still_image_signature(source))
+    return std::unexpected("resolved video path contains still-image bytes (wrong file?): " + quoted_path(source));
+
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  const auto mtime = static_cast<std::uint64_t>(std::max<decltype(st.st_mtim.tv_sec)>(st.st_mtim.tv_sec, 0));
+  const std::string key = mirror_key(source, mtime, length);
+
+  auto data = app.local_data_dir();
+  if (!data) return std::unexpected("cache dir: " + data.error());
+  const fs::path folder = *data / "video_playback";
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected("create video_playback: " + system_error_text(ec.value()));
+  const fs::path mirror = folder / (key + "." + mirror_extension(source));
+  sweep_mirror_folder(folder, mirror);
+
+  struct stat existing {};
+  if (::stat(mirror.c_str(), &existing) == 0 && static_cast<std::uint64_t>(existing.st_size) == length &&
+      S_ISREG(existing.st_mode) && !has_still_image_signature(mirror)) {
+    video_mirror_log(path_text, source, mirror, "cache-hit");
+    return mirror;
+  }
+  fs::remove(mirror, ec);
+
+  const fs::path part = folder / fmt::format("{}.{}.{}.part", key, ::getpid(), unix_nanos_text());
+  if (make_link(source.c_str(), part.c_str()) != 0) {
+    const std::string link_error = system_error_text(errno);
+    if (auto copied = copy_bytes(source, part); !copied)
+      return std::unexpected(fmt::format("mirror video failed (hard_link={}, copy={})", link_error, copied.error()));
+  }
+  if (::rename(part.c_str(), mirror.c_str()) != 0) {
+    const std::string error = system_error_text(errno);
+    fs::remove(part, ec);
+    return std::unexpected("mirror rename failed: " + error);
+  }
+  if (has_still_image_signature(mirror)) {
+    fs::remove(mirror, ec);
+    return std::unexpected("mirror produced still-image bytes; source " + quoted_path(source) +
+                           " may not be the intended video");
+  }
+  video_mirror_log(path_text, source, mirror, "created");
+  return mirror;
+}
+
+MediaResult<std::string> mirror_video_for_webview_asset(shell::App& app, const std::string& path) {
+  auto mirror = mirror_video_cached_path(app, path);
+  if (!mirror) return std::unexpected(mirror.error());
+  return path_to_slash_string(*mirror);
+}
+
+}  // namespace lumora
