@@ -147,8 +147,13 @@ function hidePosters() {
   if (canvas) canvas.style.display = 'none';
 }
 
-/** The element as a fresh, unmuted, visible player of nothing yet. @param {HTMLVideoElement} video */
-function resetElementForPlayback(video) {
+/**
+ * The element without handlers, controls, loop or inline layout, at rate 1, shown or hidden,
+ * with the given preload and no child nodes.
+ * @param {HTMLVideoElement} video
+ * @param {boolean} shown
+ */
+function resetElement(video, shown) {
   video.onerror = null;
   video.onloadedmetadata = null;
   video.oncanplay = null;
@@ -156,9 +161,14 @@ function resetElementForPlayback(video) {
   video.loop = false;
   video.playbackRate = 1;
   video.removeAttribute('style');
-  video.style.display = 'block';
-  video.preload = 'auto';
+  video.style.display = shown ? 'block' : 'none';
+  video.preload = shown ? 'auto' : 'none';
   video.replaceChildren();
+}
+
+/** The element as a fresh, unmuted, visible player of nothing yet. @param {HTMLVideoElement} video */
+function resetElementForPlayback(video) {
+  resetElement(video, true);
   video.removeAttribute('muted');
   video.defaultMuted = false;
   video.muted = false;
@@ -319,18 +329,11 @@ export function disposeViewerVideo() {
       /* an empty element has nothing to pause */
     }
     video.onerror = null;
-    video.oncanplay = null;
-    video.onloadedmetadata = null;
     // Without a source and after a load the web view lets the stream go.
     video.removeAttribute('src');
     video.replaceChildren();
     video.load();
-    video.controls = false;
-    video.loop = false;
-    video.playbackRate = 1;
-    video.removeAttribute('style');
-    video.style.display = 'none';
-    video.preload = 'none';
+    resetElement(video, false);
     video.autoplay = false;
   }
   hideVideoPlayButton();
@@ -348,25 +351,23 @@ export function disposeViewerVideo() {
   hooks.refreshViewerChrome();
 }
 
+/** Plays or pauses the video when one is on show; false when none is. */
+function toggleShownVideo() {
+  const video = videoEl();
+  if (!video || !isVideoShowing()) return false;
+  toggleVideoPlay(video);
+  wakeVideoControls();
+  return true;
+}
+
 /** The large play button: play or pause a video on show, else start unless one is prepared. */
 export function pressVideoPlayButton() {
-  const video = videoEl();
-  if (video && isVideoShowing()) {
-    toggleVideoPlay(video);
-    wakeVideoControls();
-    return;
-  }
-  if (!isPreparing()) void startVideoPlayback();
+  if (!toggleShownVideo() && !isPreparing()) void startVideoPlayback();
 }
 
 /** Space and Enter on a video item: play or pause a video on show, else start from the button. */
 export function pressVideoPlayKey() {
-  const video = videoEl();
-  if (video && isVideoShowing()) {
-    toggleVideoPlay(video);
-    wakeVideoControls();
-    return;
-  }
+  if (toggleShownVideo()) return;
   const play = byId('viewer-video-play');
   const visible = !!play && getComputedStyle(play).display !== 'none';
   if (visible && !isPreparing() && !state.start) void startVideoPlayback();
