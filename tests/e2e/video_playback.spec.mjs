@@ -48,6 +48,10 @@ test('pressing play twice quickly prepares once and sets the source once', async
   await expect.poll(() => hold.pending().length).toBe(1);
   await expect(player.loading).toBeVisible();
   await expect(player.loading).toHaveText('Loading…');
+  expect(await player.loading.evaluate((el) => [getComputedStyle(el).zIndex, getComputedStyle(el).backgroundColor])).toEqual([
+    '25',
+    'rgba(0, 0, 0, 0.55)',
+  ]);
   await expect(player.main).toHaveClass(/viewer-main--video-prepare/);
   await expect(player.bigPlay).toBeHidden();
   // Every other way of asking while the first runs: the play keys and the start itself.
@@ -158,6 +162,49 @@ test('a file the element cannot play: one toast, no other try, and the log keeps
   expect(shell.callsOf('prepare_viewer_video_playback')).toHaveLength(1);
   await expect(player.bigPlay).toBeHidden();
 });
+
+test('a new source withdraws the token it replaces', async ({ page, shell, lumora }) => {
+  const clip = await makeVideo(lumora.home, 'clip.mp4');
+  const { player, backend } = await openPlayer({ page, shell, lumora }, [clip], 0);
+  await player.bigPlay.click();
+  await player.expectPlayingPast(0.1);
+  const old = await player.sourceToken();
+  const next = `${lumora.origin}/lumvp/play/${'ab'.repeat(32)}`;
+  await shell.withMain(([main, url]) => main.media.setVideoSource(document.getElementById('viewer-video'), url), next);
+  await expect.poll(() => shell.callsOf('revoke_lumvp_playback_token').map((c) => c.args)).toEqual([{ token: old }]);
+  expect(await backend.statusOf(`${lumora.origin}/lumvp/play/${old}`)).toBe(404);
+  // The same token again replaces nothing.
+  await shell.withMain(([main, url]) => main.media.setVideoSource(document.getElementById('viewer-video'), url), next);
+  expect(shell.callsOf('revoke_lumvp_playback_token')).toHaveLength(1);
+});
+
+// How a poster can fail: the call, or the image the answer holds.
+const POSTER_FAILURES = [
+  { name: 'the call fails: no play button', answer: () => ({ err: 'poster failed' }), playButton: false },
+  {
+    name: 'the image does not decode: the play button stays',
+    answer: (p) => ({ ok: { mime: 'image/jpeg', base64: Buffer.from('not a jpeg').toString('base64'), pathHash: 'p', contentHash: 'c', requestKey: p } }),
+    playButton: true,
+  },
+];
+
+for (const c of POSTER_FAILURES) {
+  test(`a poster that fails is dimmed with the toast; ${c.name}`, async ({ page, shell, lumora }) => {
+    const clip = await makeVideo(lumora.home, 'clip.mp4');
+    shell.answer('get_thumbnail_binary', (args) => (args.path === clip ? c.answer(clip) : undefined));
+    const { viewer, player } = await openPlayer({ page, shell, lumora }, [clip], 0);
+    await expect(viewer.toasts.filter({ hasText: TOAST })).toHaveCount(1);
+    await expect.poll(() => viewer.img.evaluate((el) => el.style.opacity)).toBe('0.3');
+    if (c.playButton) {
+      await expect(player.bigPlay).toBeVisible();
+      await expect(viewer.img).toHaveAttribute('data-lumora-video-src', clip);
+    } else {
+      await expect(player.bigPlay).toBeHidden();
+      await expect(viewer.img).not.toHaveAttribute('data-lumora-video-src', /./);
+      expect(shell.consoleErrors.filter((l) => l.startsWith('[video-viewer] get_thumbnail_binary failed:'))).toHaveLength(1);
+    }
+  });
+}
 
 test('leaving the viewer withdraws every token: three videos, then Back; one video, then a tab', async ({
   page,

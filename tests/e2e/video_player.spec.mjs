@@ -110,6 +110,30 @@ test('the play button plays the video with the whole control bar', async ({ page
     await expect.poll(glyph).toBe(loud);
   });
 
+  await test.step('a held range keeps the value under the pointer', async () => {
+    await player.playPause.click();
+    await player.expectPlayingPast(0);
+    const seekValue = () => player.seek.evaluate((el) => el.value);
+    await player.seek.evaluate((el) => {
+      el.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+      el.value = '7';
+    });
+    const held = (await player.state()).currentTime;
+    await player.expectPlayingPast(held + 0.5);
+    expect(await seekValue()).toBe('7');
+    await page.evaluate(() => window.dispatchEvent(new PointerEvent('pointerup')));
+    await expect.poll(seekValue).not.toBe('7');
+    // The volume range is left alone while it has the focus.
+    await player.volume.focus();
+    await player.volume.evaluate((el) => (el.value = '0.25'));
+    await player.video.evaluate((v) => (v.volume = 0.75));
+    await expect.poll(async () => (await player.state()).volume).toBe(0.75);
+    expect(await player.volume.evaluate((el) => el.value)).toBe('0.25');
+    await player.volume.blur();
+    await player.video.evaluate((v) => (v.volume = 0.5));
+    await expect.poll(() => player.volume.evaluate((el) => el.value)).toBe('0.5');
+  });
+
   await test.step('fullscreen', async () => {
     await player.fullscreen.click();
     await expect.poll(() => page.evaluate(() => document.fullscreenElement?.id ?? null)).toBe('viewer-overlay');
