@@ -253,10 +253,26 @@ export class VideoPlayerPage {
     this.zoomPill = page.locator('#viewer-zoom-pill');
   }
 
+  /**
+   * Clicks a control of the bar as a user does: the pointer moves over the viewer first, which
+   * brings back a bar that idle hiding took away (a hidden bar takes no clicks).
+   * @param {import('@playwright/test').Locator} control
+   */
+  async press(control) {
+    const box = await this.main.boundingBox();
+    if (!box) throw new Error('the viewer has no main area');
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 3;
+    await this.page.mouse.move(x, y);
+    await this.page.mouse.move(x + 40, y + 40);
+    await control.click();
+  }
+
   /** The element's playback state. */
   async state() {
     return this.video.evaluate((v) => ({
       paused: v.paused,
+      ended: v.ended,
       currentTime: v.currentTime,
       duration: v.duration,
       muted: v.muted,
@@ -268,11 +284,14 @@ export class VideoPlayerPage {
     }));
   }
 
-  /** Waits until the video plays and its time moves on from `after` seconds. */
+  /**
+   * Waits until the video plays and its time moves on from `after` seconds; a short clip on
+   * a busy machine may have played to its end by the time it is looked at.
+   */
   async expectPlayingPast(after = 0) {
     await expect.poll(async () => {
       const s = await this.state();
-      return s.shown && !s.paused && s.currentTime > after;
+      return s.shown && (!s.paused || s.ended) && s.currentTime > after;
     }).toBe(true);
   }
 

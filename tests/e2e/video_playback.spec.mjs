@@ -211,6 +211,7 @@ test('leaving the viewer withdraws every token: three videos, then Back; one vid
   shell,
   lumora,
 }) => {
+  test.slow(); // four playbacks, each from a clip made here
   const clips = [];
   for (const name of ['one.mp4', 'two.webm', 'three.mp4']) {
     clips.push(await makeVideo(lumora.home, name, { seconds: 3, codec: name.endsWith('webm') ? 'vp8' : 'h264' }));
@@ -229,18 +230,23 @@ test('leaving the viewer withdraws every token: three videos, then Back; one vid
   // Until the viewer is left, the earlier tokens still serve.
   for (const token of served) expect(await backend.statusOf(`${lumora.origin}/lumvp/play/${token}`)).toBe(206);
 
+  const element = await player.video.elementHandle();
   await page.locator('#btnBack').click();
   await expect(viewer.overlay).toHaveCount(0);
   await expect.poll(() => shell.callsOf('revoke_lumvp_playback_sessions').length).toBe(1);
+  // The element that left the page with the viewer lets its stream go too.
+  expect(await element.evaluate((v) => [v.paused, v.getAttribute('src')])).toEqual([true, null]);
   for (const token of served) expect(await backend.statusOf(`${lumora.origin}/lumvp/play/${token}`)).toBe(404);
 
   await viewer.open([clips[0]], { index: 0 });
   await player.bigPlay.click();
   await player.expectPlayingPast(0.1);
   const again = await player.sourceToken();
+  const second = await player.video.elementHandle();
   await page.locator('#bottomNav .navItem[data-tab="albums"]').click();
   await expect(viewer.overlay).toHaveCount(0);
   await expect.poll(() => shell.callsOf('revoke_lumvp_playback_sessions').length).toBe(2);
+  await expect.poll(() => second.evaluate((v) => [v.paused, v.getAttribute('src')])).toEqual([true, null]);
   expect(await backend.statusOf(`${lumora.origin}/lumvp/play/${again}`)).toBe(404);
 });
 
@@ -249,6 +255,7 @@ test('3,725 s reads 1:02:05 in the timeline badge and the control bar; 65 s read
   shell,
   lumora,
 }) => {
+  test.slow(); // an hour-long clip made here, a scan and its posters
   const long = await makeVideo(lumora.home, 'long.mp4', { seconds: 3725, size: '160x90', rate: 1, folder: 'Pictures/clips' });
   const short = await makeVideo(lumora.home, 'short.mp4', { seconds: 65, size: '160x90', rate: 1, folder: 'Pictures/clips' });
   const backend = new PlaybackBackend(page, shell, lumora);

@@ -10,7 +10,8 @@ test.use({ lumoraOptions: { env: LIBRARY_ENV } });
 
 
 test('the play button plays the video with the whole control bar', async ({ page, shell, lumora }) => {
-  const clip = await makeVideo(lumora.home, 'clip.mp4', { seconds: 6 });
+  test.slow(); // every control of the bar on one playback
+  const clip = await makeVideo(lumora.home, 'clip.mp4', { seconds: 20, size: '160x120', rate: 10 });
   const { viewer, player } = await openPlayer({ page, shell, lumora }, [clip], 0);
   await expect(player.bigPlay).toBeVisible();
   await expect(player.chrome).not.toHaveClass(/viewer-video-chrome--active/);
@@ -26,29 +27,29 @@ test('the play button plays the video with the whole control bar', async ({ page
   await expect(viewer.img).toBeHidden();
   await expect(player.zoomPill).toBeHidden();
   await expect(page.locator('#viewer-btn-fs-still')).toBeHidden();
-  await expect(player.timeDuration).toHaveText('0:06');
+  await expect(player.timeDuration).toHaveText('0:20');
   const started = await player.state();
   expect(started).toMatchObject({ muted: false, volume: 1, loop: false, rate: 1 });
 
   await test.step('pause and play', async () => {
     await expect(player.playPause).toHaveAttribute('aria-label', 'Pause');
-    await player.playPause.click();
+    await player.press(player.playPause);
     await player.expectPaused();
     await expect(player.playPause).toHaveAttribute('aria-label', 'Play');
     const at = (await player.state()).currentTime;
-    await player.playPause.click();
+    await player.press(player.playPause);
     await player.expectPlayingPast(at);
     await expect(player.playPause).toHaveAttribute('aria-label', 'Pause');
   });
 
   await test.step('seek', async () => {
-    await player.playPause.click();
+    await player.press(player.playPause);
     await player.expectPaused();
     await player.seekTo(500);
-    await expect.poll(async () => Math.round((await player.state()).currentTime)).toBe(3);
-    await expect(player.timeCurrent).toHaveText('0:03');
+    await expect.poll(async () => Math.round((await player.state()).currentTime)).toBe(10);
+    await expect(player.timeCurrent).toHaveText('0:10');
     await player.seekTo(1000);
-    await expect.poll(async () => (await player.state()).currentTime).toBeGreaterThan(5.5);
+    await expect.poll(async () => (await player.state()).currentTime).toBeGreaterThan(19.5);
     await player.seekTo(0);
     await expect.poll(async () => (await player.state()).currentTime).toBeLessThan(0.5);
     await expect(player.timeCurrent).toHaveText('0:00');
@@ -63,7 +64,7 @@ test('the play button plays the video with the whole control bar', async ({ page
     ];
     await expect(player.speed).toHaveText('1×');
     for (const [label, rate] of steps) {
-      await player.speed.click();
+      await player.press(player.speed);
       await expect(player.speed).toHaveText(label);
       await expect(player.speed).toHaveAttribute('aria-label', `Playback speed (${label})`);
       expect((await player.state()).rate).toBe(rate);
@@ -71,16 +72,16 @@ test('the play button plays the video with the whole control bar', async ({ page
     // A rate the list does not have reads as itself, and the next step goes on from 1.
     await player.video.evaluate((v) => (v.playbackRate = 1.25));
     await expect(player.speed).toHaveText('1.25×');
-    await player.speed.click();
+    await player.press(player.speed);
     await expect(player.speed).toHaveText('1.5×');
   });
 
   await test.step('loop', async () => {
-    await player.loop.click();
+    await player.press(player.loop);
     await expect(player.loop).toHaveClass(/viewer-cc-btn--active/);
     await expect(player.loop).toHaveAttribute('aria-pressed', 'true');
     expect((await player.state()).loop).toBe(true);
-    await player.loop.click();
+    await player.press(player.loop);
     await expect(player.loop).not.toHaveClass(/viewer-cc-btn--active/);
     await expect(player.loop).toHaveAttribute('aria-pressed', 'false');
     expect((await player.state()).loop).toBe(false);
@@ -89,11 +90,11 @@ test('the play button plays the video with the whole control bar', async ({ page
   await test.step('mute and volume', async () => {
     const glyph = () => player.mute.getAttribute('data-glyph');
     const loud = await glyph();
-    await player.mute.click();
+    await player.press(player.mute);
     await expect(player.mute).toHaveAttribute('aria-label', 'Unmute');
     expect((await player.state()).muted).toBe(true);
     expect(await glyph()).not.toBe(loud);
-    await player.mute.click();
+    await player.press(player.mute);
     await expect(player.mute).toHaveAttribute('aria-label', 'Mute');
     expect((await player.state()).muted).toBe(false);
 
@@ -102,7 +103,7 @@ test('the play button plays the video with the whole control bar', async ({ page
     // Volume 0 shows the muted glyph without being muted.
     await expect.poll(glyph).not.toBe(loud);
     await expect(player.mute).toHaveAttribute('aria-label', 'Mute');
-    await player.mute.click();
+    await player.press(player.mute);
     expect((await player.state()).muted).toBe(true);
     // Raising the volume unmutes.
     await player.setVolume(0.5);
@@ -111,7 +112,7 @@ test('the play button plays the video with the whole control bar', async ({ page
   });
 
   await test.step('a held range keeps the value under the pointer', async () => {
-    await player.playPause.click();
+    await player.press(player.playPause);
     await player.expectPlayingPast(0);
     const seekValue = () => player.seek.evaluate((el) => el.value);
     await player.seek.evaluate((el) => {
@@ -135,15 +136,15 @@ test('the play button plays the video with the whole control bar', async ({ page
   });
 
   await test.step('fullscreen', async () => {
-    await player.fullscreen.click();
+    await player.press(player.fullscreen);
     await expect.poll(() => page.evaluate(() => document.fullscreenElement?.id ?? null)).toBe('viewer-overlay');
-    await player.fullscreen.click();
+    await player.press(player.fullscreen);
     await expect.poll(() => page.evaluate(() => document.fullscreenElement?.id ?? null)).toBe(null);
   });
 });
 
 test('the play keys: Space starts playback, then pauses and plays; Enter too', async ({ page, shell, lumora }) => {
-  const clip = await makeVideo(lumora.home, 'clip.mp4', { seconds: 6 });
+  const clip = await makeVideo(lumora.home, 'clip.mp4', { seconds: 20, size: '160x120', rate: 10 });
   const photos = await makePhotos(lumora.home, 1);
   const { viewer, player } = await openPlayer({ page, shell, lumora }, [photos[0], clip], 1);
   await viewer.recordKeys();
@@ -166,7 +167,7 @@ test('the play keys: Space starts playback, then pauses and plays; Enter too', a
     });
   }
   // A click on the bar's own play button leaves Space the viewer's key: one press, one toggle.
-  await player.playPause.click();
+  await player.press(player.playPause);
   await player.expectPaused();
   await viewer.press('Space');
   await player.expectPlayingPast((await player.state()).currentTime);
