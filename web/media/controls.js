@@ -14,13 +14,13 @@ const held = { seek: false, volume: false };
 let attached = null;
 
 /** The speed button's text: "0.5×", "1×", "1.5×", "2×", else the rate itself. @param {number} rate */
-export function speedLabel(rate) {
+function speedLabel(rate) {
   const near = SPEEDS.find((s) => Math.abs(rate - s) < 0.01);
   return `${near ?? rate}×`;
 }
 
 /** The speed after `rate`: the next of the list, after 1 when the rate is none of it. @param {number} rate */
-export function nextSpeed(rate) {
+function nextSpeed(rate) {
   let i = SPEEDS.findIndex((s) => Math.abs(rate - s) < 0.001);
   if (i < 0) i = SPEEDS.indexOf(1);
   return SPEEDS[(i + 1) % SPEEDS.length];

@@ -1,12 +1,12 @@
 // The video player of the viewer and the video helpers of the timeline: what the screens may
 // use of web/media/. The viewer builds the elements and hands its state over as hooks
 // (setVideoPlayerHooks); nothing here imports a screen.
-export { VIDEO_EXTENSIONS, isVideoPath, playbackToken, redactPlaybackUrl, fileExtension } from './paths.js';
+export { fileExtension, isVideoPath } from './paths.js';
 export { formatVideoTime } from './time_format.js';
-export { PLAYBACK_ROUTE, isVideoDiagOn, videoDetectProbe, videoDiagLog, viewerVideoLog } from './diag.js';
+export { PLAYBACK_ROUTE, videoDetectProbe, videoDiagLog, viewerVideoLog } from './diag.js';
 export { isVideoShowing } from './elements.js';
 export { FULLSCREEN_GLYPH, LOOP_GLYPH, PLAY_GLYPH, VOLUME_GLYPH } from './glyphs.js';
-export { nextSpeed, speedLabel, updateVideoControls } from './controls.js';
+export { updateVideoControls } from './controls.js';
 export {
   currentItemPath,
   disposeViewerVideo,

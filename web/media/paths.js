@@ -41,7 +41,7 @@ export function playbackToken(url) {
 }
 
 /** The part of a token a log may show. @param {string} token */
-export const shortToken = (token) => String(token ?? '').slice(0, TOKEN_SHOWN);
+const shortToken = (token) => String(token ?? '').slice(0, TOKEN_SHOWN);
 
 /**
  * The URL as a log may show it: a playback token cut to its first 8 characters and "…".

@@ -48,6 +48,8 @@ const state = {
   start: null,
   /** Ends the diagnostics listeners of the element's current source. @type {AbortController | null} */
   elementListeners: null,
+  /** The element a start gave a source, kept so that it is released even once out of the page. @type {HTMLVideoElement | null} */
+  video: null,
 };
 
 /** @param {Partial<VideoPlayerHooks>} given */
@@ -246,6 +248,7 @@ async function runStart() {
   }
 
   hidePosters();
+  state.video = video;
   resetElementForPlayback(video);
   setVideoSource(video, url);
   state.elementListeners?.abort();
@@ -321,7 +324,8 @@ export function disposeViewerVideo() {
   detachVideoControls();
   byId('viewer-main')?.classList.remove('viewer-main--video-active');
   byId('viewer-video-chrome')?.classList.remove('viewer-video-chrome--active');
-  const video = videoEl();
+  const video = state.video ?? videoEl();
+  state.video = null;
   if (video) {
     try {
       video.pause();
@@ -347,7 +351,7 @@ export function disposeViewerVideo() {
     }
     delete img.dataset.lumoraVideoSrc;
   }
-  updateVideoControls(video);
+  updateVideoControls(videoEl());
   hooks.refreshViewerChrome();
 }
 
