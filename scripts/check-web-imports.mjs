@@ -37,7 +37,9 @@ const LAYERS = [
   ['app/unavailable.js', 2],
   // 3: the thumbnail client.
   ['thumbs/', 3],
-  // 4: the screens.
+  // 4: the screens, and the video player the viewer and the timeline share (it takes the
+  // viewer's state through hooks, so it imports no screen).
+  ['media/', 4],
   ['library/', 4],
   ['settings/', 4],
   ['convert/', 4],

@@ -81,6 +81,7 @@ export { render, navigate, goBack, refreshAppHeader };
 // The screens' and the thumbnail client's modules, for the on-demand modules and browser tests.
 export * as thumbs from './thumbs/index.js';
 export * as library from './library/index.js';
+export * as media from './media/index.js';
 
 installAppStylesheet();
 registerEventListeners();

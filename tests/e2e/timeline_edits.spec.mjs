@@ -306,7 +306,7 @@ test('duration badges are written as h:mm:ss from an hour on, else m:ss', async 
   shell.quietLibrary();
   await shell.open();
   const texts = await shell.withMain(
-    ([main, values]) => values.map((secs) => main.library.formatVideoDuration(secs)),
+    ([main, values]) => values.map((secs) => main.media.formatVideoTime(secs)),
     DURATION_CASES.map(([secs]) => secs),
   );
   expect(texts).toEqual(DURATION_CASES.map(([, text]) => text));

@@ -386,11 +386,7 @@ test('the Back button and a tab switch take the overlay and the body class away'
   }
 });
 
-test('a video shows its poster and the play button, which says playback is not in this build', async ({
-  page,
-  shell,
-  lumora,
-}) => {
+test('a video shows its poster and the play button; the next still puts them away', async ({ page, shell, lumora }) => {
   const clip = await makeClip(lumora.home);
   const photos = await makePhotos(lumora.home, 1);
   const viewer = new ViewerPage(page, shell);
@@ -400,19 +396,13 @@ test('a video shows its poster and the play button, which says playback is not i
   await expect(play).toBeVisible();
   await expect(play).toHaveAttribute('aria-label', 'Play video');
   await expect(viewer.img).toHaveAttribute('data-lumora-video-src', clip);
-  expect(await viewer.img.evaluate((el) => el.style.opacity)).toBe('1');
+  await expect.poll(() => viewer.img.evaluate((el) => el.style.opacity)).toBe('1');
   expect(await viewer.img.evaluate((el) => el.naturalWidth)).toBeGreaterThan(0);
   expect(shell.callsOf('get_thumbnail_binary').map((c) => c.args)).toContainEqual({
     path: clip,
     size: 1920,
     viewerBypassVideoPosterCache: true,
   });
-
-  await play.click();
-  const notice = viewer.toasts.filter({ hasText: 'Playing videos is not part of this build yet.' });
-  await expect(notice).toHaveCount(1);
-  await viewer.press('Space');
-  await expect(notice).toHaveCount(2);
 
   // The next still image puts the play button away again.
   await viewer.press('ArrowLeft');

@@ -10,7 +10,7 @@ export {
   scanFolderKey,
   uniqueNormalizedPaths,
 } from './paths.js';
-export { isLinux, isWindows } from './platform.js';
+export { isLinux, isWindows, platformName } from './platform.js';
 export { showAppToast } from './toast.js';
 export {
   setPathContextMenuHandlers,

@@ -17,3 +17,11 @@ export function isWindows() {
   const ua = userAgent();
   return /windows/i.test(ua) && !/mac|iphone|ipad|ipod|android/i.test(ua);
 }
+
+/** The platform's short name for diagnostics: "windows", "linux", "macos" or "other". */
+export function platformName() {
+  if (isWindows()) return 'windows';
+  if (isLinux()) return 'linux';
+  if (/mac os x|macintosh/i.test(userAgent()) && !/iphone|ipad|ipod/i.test(userAgent())) return 'macos';
+  return 'other';
+}

@@ -473,6 +473,5 @@ export const en = {
 
   // Tabs whose screen this build does not have
   screenNotInBuild: 'This screen is not part of this build yet.',
-  viewerVideoNotInBuild: 'Playing videos is not part of this build yet.',
   viewerPdfNotInBuild: 'Paging through PDF documents is not part of this build yet.',
 };

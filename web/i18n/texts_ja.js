@@ -472,6 +472,5 @@ export const ja = {
 
   // Tabs whose screen this build does not have
   screenNotInBuild: 'この画面はこのビルドにはまだ含まれていません。',
-  viewerVideoNotInBuild: '動画の再生はこのビルドにはまだ含まれていません。',
   viewerPdfNotInBuild: 'PDF のページ表示はこのビルドにはまだ含まれていません。',
 };

@@ -33,9 +33,8 @@ export {
   endTimelineFastDeleteSession,
   isTimelineRemovalDeferring,
 } from './timeline/fast_delete.js';
-// For diagnostics and the browser tests: what the timeline holds, and the badge format.
+// For diagnostics and the browser tests: what the timeline holds.
 export { timeline as timelineGroups } from './timeline/groups.js';
-export { formatVideoDuration } from './timeline/video_durations.js';
 
 // --- Albums and favorites ---
 export {

@@ -44,7 +44,7 @@ import {
   syncSelectedClasses,
   updateBulkBar,
 } from './selection.js';
-import { observeVideoCellsIn, observeVideoDurations, raiseProbeGeneration } from './video_durations.js';
+import { observeVideoCellsIn, fillDurationBadges, raiseProbeGeneration } from './video_durations.js';
 import { buildTimelineScrubRail, placeTimelineScrubRail, removeTimelineScrubRail } from './scrub_rail.js';
 
 const RESTORE_QUIET_MS = 12_000;
@@ -106,7 +106,7 @@ export function bindTimeline(options = {}) {
   rebuildCellIndex();
   syncSelectedClasses();
   updateBulkBar();
-  observeVideoDurations(screenEl);
+  fillDurationBadges(screenEl);
   buildTimelineScrubRail(screenEl);
   if (!options.skipViewportPrime) {
     primeTimelineViewportThumbnails();

@@ -1,5 +1,7 @@
-// The duration badges of video cells, asked of the native side when a cell comes into view.
+// The duration badges of video cells, asked of the native side when a cell comes into view,
+// in the time form of the player's control bar.
 import { invoke } from '../../shell/index.js';
+import { formatVideoTime, videoDetectProbe } from '../../media/index.js';
 
 /** Known durations in seconds by path, for the page's life. @type {Map<string, number>} */
 const durations = new Map();
@@ -12,22 +14,6 @@ let observer = null;
 
 export function raiseProbeGeneration() {
   probeGeneration++;
-}
-
-/**
- * "1:02:05" from an hour on, else "1:05"; the empty text for anything that is not a
- * finite, non-negative number.
- * @param {unknown} secs
- */
-export function formatVideoDuration(secs) {
-  const n = typeof secs === 'number' ? secs : Number.NaN;
-  if (!Number.isFinite(n) || n < 0) return '';
-  const total = Math.floor(n);
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const s = total % 60;
-  const two = (v) => String(v).padStart(2, '0');
-  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
 }
 
 /** @param {string} path @returns {Promise<number | null>} */
@@ -56,7 +42,7 @@ function askDuration(path) {
 /** @param {HTMLElement} cell @param {number} secs */
 function writeDuration(cell, secs) {
   const slot = cell.querySelector('.timeline-video-dur');
-  if (slot) slot.textContent = formatVideoDuration(secs);
+  if (slot) slot.textContent = formatVideoTime(secs);
 }
 
 /** @param {IntersectionObserverEntry[]} entries */
@@ -66,6 +52,7 @@ function onEntries(entries) {
     const cell = /** @type {HTMLElement} */ (entry.target);
     const path = cell.getAttribute('data-path') ?? '';
     if (!path) continue;
+    videoDetectProbe(path, 'timeline.badge.duration');
     const known = durations.get(path);
     if (known !== undefined) {
       writeDuration(cell, known);
@@ -84,7 +71,7 @@ function onEntries(entries) {
 }
 
 /** Watches the video cells under `screenEl` (a new observer for every binding). @param {HTMLElement} screenEl */
-export function observeVideoDurations(screenEl) {
+export function fillDurationBadges(screenEl) {
   observer?.disconnect();
   observer = new IntersectionObserver(onEntries, { root: screenEl, rootMargin: '80px', threshold: [0, 0.02] });
   for (const cell of screenEl.querySelectorAll('.img-thumb-wrap[data-video="1"]')) observer.observe(cell);

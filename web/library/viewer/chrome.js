@@ -1,7 +1,7 @@
 // What the viewer shows around the picture: the zoom transform and pill, the still-image
-// corner, the video classes and play button, the counter line, and the media reset between
-// items.
+// corner, the video classes, the counter line, and the media reset between items.
 import { t } from '../../i18n/index.js';
+import { disposeViewerVideo } from '../../media/index.js';
 import { fastCanvasShow } from './fast_canvas.js';
 import { MAX_SCALE, MIN_SCALE, isVideoDisplayed, viewerEl, viewerImg, viewerSession } from './session.js';
 import { viewerFolderState } from './state.js';
@@ -67,40 +67,6 @@ export function updateViewerCounter() {
   if (next) next.style.opacity = i >= count - 1 ? '0.2' : '1';
 }
 
-export function showVideoPlayButton() {
-  const play = viewerEl('viewer-video-play');
-  if (!play) return;
-  play.style.display = 'flex';
-  play.style.pointerEvents = 'auto';
-  play.setAttribute('aria-label', t('viewerVideoPlay'));
-}
-
-function hideVideoPlayButton() {
-  const play = viewerEl('viewer-video-play');
-  if (play) play.style.display = 'none';
-}
-
-/** Empties and hides the video element and its controls. */
-function disposeViewerVideo() {
-  const video = /** @type {HTMLVideoElement | null} */ (viewerEl('viewer-video'));
-  if (video) {
-    try {
-      video.pause();
-    } catch {
-      /* an empty element has nothing to pause */
-    }
-    if (video.getAttribute('src')) {
-      video.removeAttribute('src');
-      video.load();
-    }
-    video.loop = false;
-    video.playbackRate = 1;
-    video.style.display = 'none';
-  }
-  viewerEl('viewer-video-chrome')?.classList.remove('viewer-video-chrome--active');
-  hideVideoPlayButton();
-}
-
 /** Empties the PDF area and takes the page back from it. */
 function disposeViewerPdf() {
   const root = viewerEl('viewer-pdf-root');
@@ -112,8 +78,9 @@ function disposeViewerPdf() {
 }
 
 /**
- * Stops whatever media the last item left: its video and PDF view. The image element is
- * shown again and forgets the video it stood for; in fast-sort mode the canvas comes back.
+ * Stops whatever media the last item left: the player's video and the PDF view. The image
+ * element is shown again for the next item and forgets the video it stood for; in
+ * fast-sort mode the canvas comes back.
  */
 export function stopViewerMedia() {
   disposeViewerVideo();

@@ -11,7 +11,8 @@ import {
   releaseImgObjectUrl,
 } from '../../thumbs/index.js';
 import { fastCanvasShow, paintFastCanvas } from './fast_canvas.js';
-import { showVideoPlayButton, stopViewerMedia, updateViewerChrome } from './chrome.js';
+import { showVideoPlayButton } from '../../media/index.js';
+import { stopViewerMedia, updateViewerChrome } from './chrome.js';
 import { loadPerfTimer } from './perf.js';
 import { isLoadStale, isPdfPath, isVideoPath, viewerSession } from './session.js';
 import { viewerFolderState } from './state.js';

@@ -13,7 +13,8 @@ import { isViewerOverlayFullscreen, leaveViewerFullscreen, toggleViewerFullscree
 import { leaveFastSortModeInViewer } from './fast_mode.js';
 import { queueViewerLoadImage } from './load.js';
 import { logViewerKey } from './perf.js';
-import { currentEntry, isVideoPath, viewerSession } from './session.js';
+import { currentItemPath, isVideoPath } from '../../media/index.js';
+import { viewerSession } from './session.js';
 import { viewerFolderState } from './state.js';
 import { showToast } from './toast.js';
 
@@ -101,8 +102,7 @@ function fastSortKey(e) {
 
 /** The current item is a video: the one the image element stands for, else the entry. */
 function currentIsVideo() {
-  const marked = document.getElementById('viewer-img')?.dataset.lumoraVideoSrc;
-  return isVideoPath(marked || currentEntry());
+  return isVideoPath(currentItemPath());
 }
 
 /**

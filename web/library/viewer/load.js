@@ -6,6 +6,7 @@ import { t } from '../../i18n/index.js';
 import { debugLog, isDebugOn } from '../../debug.js';
 import { normalizePath, sameThumbnailIdentity } from '../../common/index.js';
 import { clearImgSource, replyToObjectUrl, setImgObjectUrl } from '../../thumbs/index.js';
+import { PLAYBACK_ROUTE, showVideoPoster, videoDetectProbe, viewerVideoLog } from '../../media/index.js';
 import { deletePerfEnd, deletePerfStart } from '../../common/delete_perf.js';
 import {
   bindViewerFavoriteButton,
@@ -27,7 +28,6 @@ import {
 } from './session.js';
 import {
   resetViewerZoom,
-  showVideoPlayButton,
   stopViewerMedia,
   updateViewerChrome,
   updateViewerCounter,
@@ -75,7 +75,7 @@ function placeFavoriteButton(path) {
  * @param {import('./session.js').ViewerLoad} load
  * @param {HTMLImageElement} img
  */
-async function showVideoPoster(load, img) {
+async function loadVideoPoster(load, img) {
   const stale = () => load.epochAtEntry !== viewerRuntime.epoch || load.mySeq !== viewerSession.loadSeq || isLoadStale(load);
   try {
     const done = loadPerfTimer('get_thumbnail_binary');
@@ -91,10 +91,7 @@ async function showVideoPoster(load, img) {
       console.warn('[viewer] video poster requestKey mismatch (continuing)', { path: load.path, requestKey });
     }
     if (stale() || !img.isConnected) return;
-    setImgObjectUrl(img, replyToObjectUrl(reply));
-    img.style.opacity = '1';
-    img.dataset.lumoraVideoSrc = load.path;
-    showVideoPlayButton();
+    showVideoPoster(img, load.path, replyToObjectUrl(reply));
     updateViewerChrome();
   } catch (err) {
     console.error('[video-viewer] get_thumbnail_binary failed:', err);
@@ -164,7 +161,7 @@ async function loadImageInner(requested, loadToken) {
   const fast = viewerSession.fastSort;
   img.style.transform = '';
   img.style.transition = fast ? 'none' : 'opacity 0.15s';
-  invoke('video_diag_probe_path', { path }).catch(() => {});
+  videoDetectProbe(path, 'viewer.loadImageInner');
   img.onload = null;
   img.onerror = null;
   const video = isVideoPath(path);
@@ -183,8 +180,9 @@ async function loadImageInner(requested, loadToken) {
   placeFavoriteButton(path);
 
   if (video) {
+    viewerVideoLog('open-branch', { path, fastDelete: fast, route: PLAYBACK_ROUTE });
     if (fast) await loadFastSortVideo(load, img);
-    else await showVideoPoster(load, img);
+    else await loadVideoPoster(load, img);
     return;
   }
   if (isPdfPath(path)) {

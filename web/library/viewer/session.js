@@ -1,5 +1,6 @@
 // The viewer's own running state: load counters, the fast-sort flag, zoom and pointer state,
 // and the checks every asynchronous step of a load makes before it touches the page.
+import { fileExtension } from '../../media/index.js';
 import { viewerFolderState, viewerRuntime } from './state.js';
 
 /** The load sequence a left viewer is set to, so that every pending load is stale. */
@@ -75,25 +76,11 @@ export function clampIndex(n, count) {
   return Math.min(Math.max(0, i), Math.max(0, count - 1));
 }
 
-const VIDEO_EXTS = new Set(['mp4', 'mov', 'webm', 'm4v']);
-
-/** The lower-cased extension of the path's file name. @param {unknown} path */
-export function extensionOf(path) {
-  const p = String(path ?? '').trim();
-  const name = p.slice(p.lastIndexOf('/') + 1);
-  const dot = name.lastIndexOf('.');
-  return dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
-}
+// The file kinds by extension; the video test and the on-show test are the player's own.
+export { fileExtension as extensionOf, isVideoPath, isVideoShowing as isVideoDisplayed } from '../../media/index.js';
 
 /** @param {unknown} path */
-export const isVideoPath = (path) => VIDEO_EXTS.has(extensionOf(path));
+export const isPdfPath = (path) => fileExtension(path) === 'pdf';
 /** @param {unknown} path */
-export const isPdfPath = (path) => extensionOf(path) === 'pdf';
-/** @param {unknown} path */
-export const isHeifPath = (path) => ['heic', 'heif'].includes(extensionOf(path));
+export const isHeifPath = (path) => ['heic', 'heif'].includes(fileExtension(path));
 
-/** The video element is on show (a playback owns it). */
-export function isVideoDisplayed() {
-  const video = viewerEl('viewer-video');
-  return !!video && video.isConnected && getComputedStyle(video).display !== 'none';
-}

@@ -12,9 +12,9 @@ import { endTimelineFastDeleteSession } from '../timeline/fast_delete.js';
 import { deleteCurrentViewerImage, openViewerActionSheet, toggleCurrentFavorite } from './actions.js';
 import { closeViewerFolderDialogs } from './folder_nav.js';
 import { normalizeBrowseRoot, viewerParentFolder } from './folder_paths.js';
-import { raiseViewerEpoch, viewerFolderState } from './state.js';
+import { raiseViewerEpoch, viewerFolderState, viewerRuntime } from './state.js';
 import { showToast } from './toast.js';
-import { clampIndex, viewerEl, viewerSession } from './session.js';
+import { clampIndex, currentEntry, viewerEl, viewerSession } from './session.js';
 import { applyViewerZoom, updateViewerChrome } from './chrome.js';
 import { fastCanvasOff, fastCanvasReset } from './fast_canvas.js';
 import { setFastSortHint, startFastSortMode } from './fast_mode.js';
@@ -23,19 +23,36 @@ import { bindViewerInput, resetViewerPointer } from './input.js';
 import { installViewerKeys } from './keys.js';
 import { cancelPendingFastSortLoad, focusViewerOverlay, queueViewerLoadImage } from './load.js';
 import { closeViewerForLastDelete, isViewerFastSortMode, stopViewerSession } from './stop.js';
+import {
+  FULLSCREEN_GLYPH,
+  LOOP_GLYPH,
+  PLAY_GLYPH,
+  VOLUME_GLYPH,
+  pressVideoPlayButton,
+  pressVideoPlayKey,
+  setVideoPlayerHooks,
+} from '../../media/index.js';
 
 export { closeViewerForLastDelete, isViewerFastSortMode, queueViewerLoadImage };
+
+// The player reads the viewer's state through these; it imports no screen.
+setVideoPlayerHooks({
+  viewerEpoch: () => viewerRuntime.epoch,
+  viewerLoadSeq: () => viewerSession.loadSeq,
+  currentEntry,
+  isFastSort: () => viewerSession.fastSort,
+  showToast,
+  toggleFullscreen: toggleViewerFullscreen,
+  refreshViewerChrome: updateViewerChrome,
+});
 
 /** Watches the overlay's parent, so that a removal by the shell (a tab switch) ends the session. */
 let removalWatch = /** @type {MutationObserver | null} */ (null);
 
-const PLAY_GLYPH =
-  '<span class="viewer-cc-glyph" aria-hidden="true"><svg viewBox="0 0 24 24"><path fill="currentColor" d="M8 5v14l11-7z"/></svg></span>';
-
-/** The video controls; playback itself is not part of this build. */
+/** The video controls; the player draws and drives them. */
 function videoChromeMarkup() {
   const btn = (id, label, glyph) =>
-    `<button type="button" id="${id}" class="viewer-cc-btn" title="${escapeHtml(label)}" aria-label="${escapeHtml(label)}"><span class="viewer-cc-glyph" aria-hidden="true">${glyph}</span></button>`;
+    `<button type="button" id="${id}" class="viewer-cc-btn" title="${escapeHtml(label)}" aria-label="${escapeHtml(label)}">${glyph}</button>`;
   return `<div class="viewer-video-chrome__inner">
   <div class="viewer-cc-row viewer-cc-row--seek">
     <span id="viewer-v-time-current" class="viewer-cc-time">0:00</span>
@@ -43,12 +60,12 @@ function videoChromeMarkup() {
     <span id="viewer-v-time-duration" class="viewer-cc-time viewer-cc-time--dur">0:00</span>
   </div>
   <div class="viewer-cc-row">
-    ${btn('viewer-v-play', t('viewerPlay'), '▶')}
-    ${btn('viewer-v-mute', t('viewerMute'), '🔊')}
+    ${btn('viewer-v-play', t('viewerPlay'), PLAY_GLYPH)}
+    ${btn('viewer-v-mute', t('viewerMute'), VOLUME_GLYPH)}
     <input type="range" id="viewer-v-volume" min="0" max="1" step="0.05" value="1" aria-label="${escapeHtml(t('viewerVolume'))}">
-    ${btn('viewer-v-loop', t('viewerLoop'), '🔁')}
+    ${btn('viewer-v-loop', t('viewerLoop'), LOOP_GLYPH)}
     <button type="button" id="viewer-v-speed" class="viewer-cc-btn" title="${escapeHtml(t('viewerPlaybackSpeed'))}" aria-label="${escapeHtml(t('viewerPlaybackSpeed'))}"><span class="viewer-cc-speed-label">1×</span></button>
-    ${btn('viewer-v-fs', t('viewerFullscreen'), '⛶')}
+    ${btn('viewer-v-fs', t('viewerFullscreen'), FULLSCREEN_GLYPH)}
   </div>
 </div>`;
 }
@@ -96,18 +113,6 @@ function showEmptyFolder() {
   }
 }
 
-/** Playing videos is not part of this build: the play button and keys say so. */
-function announceVideoPlayback() {
-  showToast(t('viewerVideoNotInBuild'));
-}
-
-/** Space or Enter on a video: what the play button would do, when it is on show. */
-function playVideoByKey() {
-  const play = viewerEl('viewer-video-play');
-  const preparing = viewerEl('viewer-main')?.classList.contains('viewer-main--video-prepare');
-  if (play && play.style.display === 'flex' && !preparing) announceVideoPlayback();
-}
-
 /** Escape in normal mode: leave the viewer for the tab. */
 function leaveByEscape() {
   stopViewerSession();
@@ -137,20 +142,18 @@ function bindOverlay(overlay, empty) {
   });
   installViewerKeys(overlay, {
     leave: leaveByEscape,
-    playVideo: playVideoByKey,
+    playVideo: pressVideoPlayKey,
     deleteCurrent: deleteCurrentViewerImage,
     toggleFavorite: toggleCurrentFavorite,
   });
   if (empty) return;
   viewerEl('viewer-btn-fs-still')?.addEventListener('click', () => void toggleViewerFullscreen());
-  viewerEl('viewer-v-fs')?.addEventListener('click', () => void toggleViewerFullscreen());
   viewerEl('viewer-prev')?.addEventListener('click', () => stepBy(-1));
   viewerEl('viewer-next')?.addEventListener('click', () => stepBy(1));
   viewerEl('viewer-video-play')?.addEventListener('click', (e) => {
     e.stopPropagation();
-    if (!viewerEl('viewer-main')?.classList.contains('viewer-main--video-prepare')) announceVideoPlayback();
+    pressVideoPlayButton();
   });
-  viewerEl('viewer-v-play')?.addEventListener('click', announceVideoPlayback);
   bindViewerInput();
 }
 
