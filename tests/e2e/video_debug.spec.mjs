@@ -19,6 +19,8 @@ test('with LUMORA_DEBUG=1 standard error shows a token by its first 8 characters
 
   const lines = lumora.stderr().split('\n');
   expect(lines.filter((l) => l.includes(token))).toEqual([]);
-  const shown = lines.filter((l) => l.startsWith('[video-viewer] ') && l.includes(token.slice(0, 8)));
+  // The page's records are JSON after the tag; the program's own lines under the same tag are text.
+  const shown = lines.filter((l) => l.startsWith('[video-viewer] {') && l.includes(token.slice(0, 8)));
   expect(shown.map((l) => JSON.parse(l.slice('[video-viewer] '.length)).event)).toEqual(['prepare-ok', 'src-set', 'loadedmetadata']);
+  expect(lines.some((l) => l.startsWith('[video-viewer] prepare OK') && l.includes(token.slice(0, 8)))).toBe(true);
 });

@@ -18,7 +18,7 @@ import { ViewerPage } from './viewer_page.mjs';
 const run = promisify(execFile);
 
 /** The program answers the playback commands and serves /lumvp itself. */
-export const NATIVE_PLAYBACK = false;
+export const NATIVE_PLAYBACK = true;
 
 const CODECS = {
   h264: ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-movflags', '+faststart'],
