@@ -118,7 +118,8 @@ MediaResult<MediaCommand> ffmpeg_shell_command(shell::App& app);
 /// space is written quoted (backslash and quote escaped, control characters as \t \r \n \0 \u{..}).
 std::string format_command_line(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-/// The quoted form of a text: "..." with backslash, quote and control characters escaped as above.
+/// The quoted form of a text: "..." with backslash, quote and control characters escaped as above,
+/// and combining marks, format characters and separators other than the space as \u{..}.
 std::string quoted_form(std::string_view text);
 
 /// Forgets the remembered tool locations. Tests only: the program never clears them.

@@ -1,107 +1,141 @@
-// Streamed scheme bodies: reads on the blocking pool, writes on the connection's executor.
+// Scheme answers on the wire: the head written by hand, the body sent from the blocking pool
+// with non-blocking send(2) and sendfile(2), and a wait on the connection's executor whenever
+// the socket is full.
 #include "shell/scheme_stream.hpp"
 
-#include <unistd.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <cerrno>
-#include <deque>
+#include <ctime>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
 
 namespace lumora::shell {
 namespace {
 
 namespace beast = boost::beast;
 namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
-/// How long one chunk may wait for the client to take it before the connection is dropped.
-constexpr auto kChunkWriteTimeout = std::chrono::seconds(60);
+/// How long the client may leave the socket full before the connection is dropped.
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
 
-/// One body on its way out. Every member is touched on the stream's executor only; the
-/// blocking reads get copies of what they need and post their result back.
+/// A client that went away makes sendfile(2) raise SIGPIPE, which would end the process:
+/// the signal is blocked around the run and a pending one taken back.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlocked() {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+};
+
+/// How a run of writes ended.
+enum class Outcome { done, socket_full, more, failed };
+
+/// One answer on its way out. It is owned by one thread at a time: a pool thread while it
+/// writes, the stream's executor while it waits; each hand-over goes through a post.
 class BodyPump : public std::enable_shared_from_this<BodyPump> {
  public:
   BodyPump(App app, std::shared_ptr<void> owner, beast::tcp_stream& stream, StreamedBody body,
            std::function<void(beast::error_code)> done)
-      : app_(std::move(app)), owner_(std::move(owner)), stream_(stream), body_(std::move(body)), done_(std::move(done)) {}
+      : app_(std::move(app)),
+        owner_(std::move(owner)),
+        stream_(stream),
+        body_(std::move(body)),
+        done_(std::move(done)) {}
 
-  void start() { advance(); }
+  /// On the pool: writes until the body is out, the socket is full, an error, or the run's share.
+  void run() {
+    const int socket = stream_.socket().native_handle();
+    // Neither call may wait on the client: a full socket ends the run instead.
+    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+    Outcome outcome = write_some(socket);
+    auto self = shared_from_this();
+    switch (outcome) {
+      case Outcome::done: return net::post(stream_.get_executor(), [self] { self->finish({}); });
+      case Outcome::failed: return net::post(stream_.get_executor(), [self] { self->finish(self->error_); });
+      case Outcome::more: return app_.spawn_blocking([self] { self->run(); });
+      case Outcome::socket_full: return net::post(stream_.get_executor(), [self] { self->wait_writable(); });
+    }
+  }
 
  private:
-  /// Keeps one chunk being written and one read ahead.
-  void advance() {
-    if (finished_) return;
-    while (!reading_ && ready_.size() + (writing_ ? 1 : 0) < 2 && piece_ < body_.pieces.size()) {
-      auto& piece = body_.pieces[piece_];
-      if (!literal_sent_) {
-        literal_sent_ = true;
-        if (!piece.bytes.empty()) ready_.push_back(std::move(piece.bytes));
-        continue;
-      }
-      if (file_done_ >= piece.length) {
+  Outcome write_some(int socket) {
+    SigpipeBlocked guard;
+    std::uint64_t budget = kStreamRunBytes;
+    while (piece_ < body_.pieces.size()) {
+      const auto& piece = body_.pieces[piece_];
+      if (budget == 0) return Outcome::more;
+      ssize_t n;
+      if (done_in_piece_ < piece.bytes.size()) {
+        n = ::send(socket, piece.bytes.data() + done_in_piece_, piece.bytes.size() - done_in_piece_,
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+      } else if (const std::uint64_t sent = done_in_piece_ - piece.bytes.size(); sent < piece.length) {
+        auto at = static_cast<off_t>(piece.offset + sent);
+        n = ::sendfile(socket, body_.file->fd(), &at,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - sent, budget)));
+        if (n == 0) return fail(EIO);  // the file is shorter than the length announced
+      } else {
         ++piece_;
-        literal_sent_ = false;
-        file_done_ = 0;
+        done_in_piece_ = 0;
         continue;
       }
-      read_chunk(piece.offset + file_done_, std::min<std::uint64_t>(kStreamChunkBytes, piece.length - file_done_));
-    }
-    write_next();
-    if (!reading_ && !writing_ && ready_.empty() && piece_ >= body_.pieces.size()) finish({});
-  }
-
-  void read_chunk(std::uint64_t offset, std::uint64_t length) {
-    reading_ = true;
-    app_.spawn_blocking([self = shared_from_this(), file = body_.file, offset, length] {
-      std::string chunk(length, '\0');
-      std::size_t done = 0;
-      int error = 0;
-      while (done < chunk.size()) {
-        auto n = ::pread(file->fd(), chunk.data() + done, chunk.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error = errno;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+      if (n > 0) {
+        done_in_piece_ += static_cast<std::uint64_t>(n);
+        budget -= std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(n));
+        continue;
       }
-      net::post(self->stream_.get_executor(), [self, chunk = std::move(chunk), done, error]() mutable {
-        self->on_read(std::move(chunk), done, error);
-      });
-    });
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Outcome::socket_full;
+      return fail(errno);
+    }
+    return Outcome::done;
   }
 
-  void on_read(std::string chunk, std::size_t got, int error) {
-    reading_ = false;
-    if (finished_) return;
-    // The length was announced in the headers: a file that shrank or failed cannot keep it.
-    if (error != 0 || got != chunk.size())
-      return finish(beast::error_code(error != 0 ? error : EIO, beast::system_category()));
-    file_done_ += got;
-    ready_.push_back(std::move(chunk));
-    advance();
+  Outcome fail(int error) {
+    error_ = beast::error_code(error, beast::system_category());
+    return Outcome::failed;
   }
 
-  void write_next() {
-    if (writing_ || ready_.empty()) return;
-    writing_ = true;
-    // The chunk in flight lives outside the queue, which `finish` may clear meanwhile.
-    in_flight_ = std::move(ready_.front());
-    ready_.pop_front();
-    stream_.expires_after(kChunkWriteTimeout);
-    net::async_write(stream_, net::buffer(in_flight_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (self->finished_) return;
+  /// On the stream's executor: waits until the socket takes more, then goes on from the pool.
+  void wait_writable() {
+    // The socket may have drained between the pool's last write and now, and that edge went to
+    // no waiter. A look now catches it; a later one reaches the wait, since this thread only
+    // gathers socket events after this handler returns (and the look, finding the socket full,
+    // asks the kernel to report the next drain).
+    pollfd ready{stream_.socket().native_handle(), POLLOUT, 0};
+    if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0)
+      return app_.spawn_blocking([self = shared_from_this()] { self->run(); });
+    stream_.expires_after(kWriteTimeout);
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->finish(ec);
-      self->advance();
+      self->app_.spawn_blocking([self] { self->run(); });
     });
   }
 
   void finish(beast::error_code ec) {
-    if (finished_) return;
-    finished_ = true;
-    ready_.clear();
     auto done = std::move(done_);
-    done(ec);
+    done_ = nullptr;
+    if (done) done(ec);
   }
 
   App app_;
@@ -109,12 +143,9 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
   beast::tcp_stream& stream_;
   StreamedBody body_;
   std::function<void(beast::error_code)> done_;
-  std::deque<std::string> ready_;
-  std::string in_flight_;
   std::size_t piece_ = 0;
-  bool literal_sent_ = false;
-  std::uint64_t file_done_ = 0;
-  bool reading_ = false, writing_ = false, finished_ = false;
+  std::uint64_t done_in_piece_ = 0;  ///< bytes of the current piece sent: its literal bytes, then its file range
+  beast::error_code error_;
 };
 
 }  // namespace
@@ -129,9 +160,37 @@ std::uint64_t StreamedBody::size() const {
   return total;
 }
 
+StreamedBody scheme_answer_body(SchemeResponse answer, bool head, unsigned version, bool keep_alive) {
+  StreamedBody body;
+  if (answer.stream) {
+    body = std::move(*answer.stream);
+  } else if (!answer.body.empty()) {
+    body.pieces.push_back({std::move(answer.body), 0, 0});
+  }
+  const std::uint64_t size = body.size();
+  const auto status = static_cast<beast::http::status>(answer.status);
+  std::string text = fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10, answer.status,
+                                 std::string_view(beast::http::obsolete_reason(status)));
+  bool has_length = false;
+  for (auto& [name, value] : answer.headers) {
+    if (beast::iequals(name, "content-length")) {
+      has_length = true;
+      if (!head) value = std::to_string(size);
+    }
+    text += name + ": " + value + "\r\n";
+  }
+  if (!has_length) text += fmt::format("content-length: {}\r\n", size);
+  if (!keep_alive && version >= 11) text += "Connection: close\r\n";
+  if (keep_alive && version < 11) text += "Connection: keep-alive\r\n";
+  text += "\r\n";
+  if (head) body.pieces.clear();
+  body.pieces.insert(body.pieces.begin(), StreamedBody::Piece{std::move(text), 0, 0});
+  return body;
+}
+
 void write_streamed_body(App app, std::shared_ptr<void> owner, beast::tcp_stream& stream, StreamedBody body,
                          std::function<void(beast::error_code)> done) {
-  std::make_shared<BodyPump>(std::move(app), std::move(owner), stream, std::move(body), std::move(done))->start();
+  std::make_shared<BodyPump>(std::move(app), std::move(owner), stream, std::move(body), std::move(done))->run();
 }
 
 }  // namespace lumora::shell

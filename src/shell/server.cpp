@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -45,7 +44,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void handle(Request request);
   void serve_scheme(const std::string& scheme, Request request, std::string rest, std::string query);
   void serve_file(std::string file, Request request);
-  void send_scheme_answer(SchemeResponse answer, const Request& request);
   void send_file_answer(FileAnswer answer, const Request& request);
   void send_answer(unsigned status, std::vector<std::pair<std::string, std::string>> headers, std::string body,
                    const Request& request);
@@ -273,7 +271,8 @@ void HttpSession::serve_scheme(const std::string& scheme, Request request, std::
   }
   auto handler = server_.app().impl().schemes.at(scheme);
   // A scheme handler may read files for a while: it runs on the blocking pool, whose fixed
-  // set of threads bounds how many requests are worked on at once.
+  // set of threads bounds how many requests are worked on at once, and its answer goes out
+  // from there while the socket takes it without waiting.
   server_.app().spawn_blocking([self = shared_from_this(), handler, scheme_request = std::move(scheme_request),
                                 request = std::move(request)]() mutable {
     SchemeResponse answer;
@@ -284,51 +283,20 @@ void HttpSession::serve_scheme(const std::string& scheme, Request request, std::
     } catch (...) {
       answer = SchemeResponse{500, {}, "scheme handler failed", std::nullopt};
     }
-    net::post(self->stream_.get_executor(), [self, answer = std::move(answer), request = std::move(request)]() mutable {
-      self->send_scheme_answer(std::move(answer), request);
-    });
+    const bool keep_alive = request.keep_alive();
+    auto body = scheme_answer_body(std::move(answer), request.method() == http::verb::head, request.version(),
+                                   keep_alive);
+    write_streamed_body(self->server_.app(), self, self->stream_, std::move(body),
+                        [self, keep_alive](beast::error_code ec) {
+                          if (ec || !keep_alive) {
+                            beast::error_code ignored;
+                            self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                            self->stream_.socket().close(ignored);
+                            return;
+                          }
+                          self->read_next();
+                        });
   });
-}
-
-void HttpSession::send_scheme_answer(SchemeResponse answer, const Request& request) {
-  const bool head = request.method() == http::verb::head;
-  const std::uint64_t body_size = answer.stream ? answer.stream->size() : answer.body.size();
-  auto response = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(answer.status),
-                                                                    request.version());
-  bool has_length = false;
-  for (auto& [name, value] : answer.headers) {
-    if (beast::iequals(name, "content-length")) {
-      // A HEAD answer announces the length a GET would send; otherwise the length is the body's.
-      has_length = true;
-      if (!head) value = std::to_string(body_size);
-    }
-    response->insert(name, value);
-  }
-  if (!has_length) response->insert("content-length", std::to_string(body_size));
-  response->keep_alive(request.keep_alive());
-  // The handler may have waited for a thread of the pool: the write gets its own time.
-  stream_.expires_after(std::chrono::seconds(60));
-
-  auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
-  auto body = std::make_shared<SchemeResponse>(std::move(answer));
-  http::async_write_header(
-      stream_, *serializer,
-      [self = shared_from_this(), response, serializer, body, head](beast::error_code ec, std::size_t) {
-        auto next = [self, keep_alive = response->keep_alive()](beast::error_code written) {
-          if (written || !keep_alive) {
-            beast::error_code ignored;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-            self->stream_.socket().close(ignored);
-            return;
-          }
-          self->read_next();
-        };
-        if (ec || head) return next(ec);
-        if (body->stream) return write_streamed_body(self->server_.app(), self, self->stream_, std::move(*body->stream), next);
-        if (body->body.empty()) return next({});
-        net::async_write(self->stream_, net::buffer(body->body),
-                         [body, next](beast::error_code written, std::size_t) { next(written); });
-      });
 }
 
 void HttpSession::serve_file(std::string file, Request request) {

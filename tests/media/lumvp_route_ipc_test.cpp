@@ -298,7 +298,31 @@ TEST_F(LumvpRoute, RevokedTokensAndDeletedMirrorsAreNotServed) {
   publish_all();
 }
 
+/// The threads of a process now named like its connections' thread: a thread started from it
+/// without a name of its own inherits that name.
+std::size_t http_named_threads(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name;
+    std::getline(std::ifstream(it->path() / "comm"), name);
+    n += name == "lumora-http";
+  }
+  return n;
+}
+
 TEST_F(LumvpRoute, SixtyFourRequestsAtOnceAllGetTheirBytes) {
+  // Requests are worked on by the blocking pool's named threads, never by a new thread each.
+  const pid_t pid = program->process().pid();
+  ASSERT_EQ(program->get(big, "bytes=0-0").status, 206u);  // the pool's threads exist and have their name
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t before = http_named_threads(pid);
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler([&] {
+    while (sampling) peak = std::max(peak.load(), http_named_threads(pid));
+  });
   std::vector<std::future<RawReply>> replies;
   for (int i = 0; i < 64; ++i) {
     const std::uint64_t first = static_cast<std::uint64_t>(i) * 150'000;
@@ -313,6 +337,9 @@ TEST_F(LumvpRoute, SixtyFourRequestsAtOnceAllGetTheirBytes) {
     EXPECT_EQ(reply.status, 206u);
     EXPECT_TRUE(reply.body == pattern_slice(first, first + 99'999));
   }
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(peak.load(), before);
   // Nothing of that ended the program: its socket still answers.
   auto answer = program->ipc().invoke("revoke_lumvp_playback_token", {{"token", ""}});
   EXPECT_TRUE(answer.ok) << answer.frame;
