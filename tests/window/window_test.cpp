@@ -1,6 +1,9 @@
 // The real window under a virtual X server: start, move and resize, close through the
 // window's close request, start again at the saved geometry, and a look at the page.
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +103,42 @@ class RealWindow : public ::testing::Test {
     return colours;
   }
 
+  /// The first row, from the top, where column `x` of a screenshot holds a strongly coloured
+  /// pixel (a channel spread above 160): the top of a test-pattern picture on the dark page.
+  std::optional<int> first_coloured_row(const fs::path& shot, int x) {
+    auto out = run_tool({"convert", shot.string(), "-crop", "1x4000+" + std::to_string(x) + "+0", "+repage", "-depth",
+                         "8", "txt:-"},
+                        env());
+    if (!out) return std::nullopt;
+    std::istringstream lines(*out);
+    for (std::string line; std::getline(lines, line);) {
+      int col = 0, row = 0, r = 0, g = 0, b = 0;
+      if (std::sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &col, &row, &r, &g, &b) != 5) continue;
+      if (std::max({r, g, b}) - std::min({r, g, b}) > 160) return row;
+    }
+    return std::nullopt;
+  }
+
+  /// Whether two screenshots differ inside the rectangle (x, y, width, height).
+  bool region_differs(const fs::path& a, const fs::path& b, int x, int y, int width, int height) {
+    const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                             std::to_string(y);
+    auto mean = run_tool({"convert", a.string(), b.string(), "-crop", crop, "+repage", "-compose", "difference",
+                          "-composite", "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"},
+                         env());
+    return mean && std::atof(mean->c_str()) > 0.001;
+  }
+
+  /// Waits until the program's log holds `text`.
+  bool wait_for_log(const std::string& text, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (read_log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
   std::shared_ptr<TempHome> home;
   fs::path log;
   std::unique_ptr<VirtualDisplay> xvfb;
@@ -183,6 +222,74 @@ TEST_F(RealWindow, TheTimelineAsksForTheThumbnailsOfTheFirstScreen) {
     std::error_code ec;
     fs::copy_file(shot, keep, fs::copy_options::overwrite_existing, ec);
   }
+  ASSERT_TRUE(send_close_request(display, *window));
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
+}
+
+TEST_F(RealWindow, TheViewerPlaysAnH264ClipThroughTheWebView) {
+  if (!find_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed: no clip can be made";
+  // Twenty seconds of the moving test pattern, H.264 with its index first, as cameras and phones write it.
+  const auto clip = home->home / "Pictures" / "clip.mp4";
+  fs::create_directories(clip.parent_path());
+  ASSERT_TRUE(run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=duration=20:size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-pix_fmt", "yuv420p", "-movflags", "+faststart", clip.string()},
+                       env()));
+  ASSERT_TRUE(fs::exists(clip));
+
+  auto child = start_lumora({{"LUMORA_DEBUG", "1"}});
+  auto window = find_window();
+  ASSERT_TRUE(window) << "no window titled Lumora appeared\n" << read_log();
+
+  // The timeline shows the clip's poster frame; a click on it opens the viewer.
+  const auto shot = home->root / "timeline.png";
+  std::optional<int> top;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (!top && Clock::now() < end) {
+    if (run_tool({"import", "-window", std::to_string(*window), shot.string()}, env())) top = first_coloured_row(shot, 60);
+    if (!top) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(top) << "the clip's cell never showed its poster\n" << read_log();
+  const auto win = std::to_string(*window);
+  ASSERT_TRUE(run_tool({"xdotool", "mousemove", "--window", win, "60", std::to_string(*top + 40), "click", "1"}, env()));
+  // The viewer asks for the clip's large poster frame once it shows the clip.
+  ASSERT_TRUE(wait_for_log("min(iw,1920)", std::chrono::seconds(30))) << "the viewer did not open\n" << read_log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Space starts playback: the page prepares the mirror, the web view's media stack reads it
+  // through the playback route and decodes the H.264 stream.
+  // A key sent while the page is still settling can be lost: press again until the start is logged.
+  bool started = false;
+  for (int press = 0; press < 5 && !started; ++press) {
+    run_tool({"xdotool", "windowfocus", "--sync", win}, env());
+    ASSERT_TRUE(run_tool({"xdotool", "key", "--clearmodifiers", "space"}, env()));
+    started = wait_for_log("\"event\":\"startPlayback-begin\"", std::chrono::seconds(5));
+  }
+  ASSERT_TRUE(started) << "Space did not start the clip\n" << read_log();
+  EXPECT_TRUE(wait_for_log("\"event\":\"prepare-ok\"", std::chrono::seconds(30))) << read_log();
+  EXPECT_TRUE(wait_for_log("[lumvp] request (scheme) GET /play/", std::chrono::seconds(30))) << read_log();
+  ASSERT_TRUE(wait_for_log("\"event\":\"loadedmetadata\",\"duration\":20,\"videoWidth\":320,\"videoHeight\":240",
+                           std::chrono::seconds(30)))
+      << "the web view did not read the clip's metadata\n" << read_log();
+
+  // It plays: the picture in the middle of the viewer changes from one second to the next.
+  const auto geometry_now = geometry(*window);
+  ASSERT_TRUE(geometry_now);
+  const int cx = geometry_now->width / 2, cy = geometry_now->height / 2;
+  bool moving = false;
+  const auto a = home->root / "frame_a.png", b = home->root / "frame_b.png";
+  for (int attempt = 0; attempt < 10 && !moving; ++attempt) {
+    ASSERT_TRUE(run_tool({"import", "-window", win, a.string()}, env()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(run_tool({"import", "-window", win, b.string()}, env()));
+    moving = region_differs(a, b, cx - 150, cy - 100, 300, 200);
+  }
+  if (const char* keep = std::getenv("LUMORA_WINDOW_VIDEO_SCREENSHOT")) {
+    std::error_code ec;
+    fs::copy_file(b, keep, fs::copy_options::overwrite_existing, ec);
+  }
+  EXPECT_TRUE(moving) << "the viewer shows a still picture, not the playing clip\n" << read_log();
+
   ASSERT_TRUE(send_close_request(display, *window));
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
 }
