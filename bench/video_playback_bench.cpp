@@ -180,14 +180,21 @@ int main(int argc, char** argv) {
   const std::string target = url.substr(url.find("/lumvp/"));
   const double prepare_p50 = percentile(prepare_ms, 0.5), ffprobe_p50 = percentile(ffprobe_ms, 0.5);
 
-  // 2. ffmpeg reading the whole file through the route, against the same from disk.
-  auto start = Clock::now();
-  run_quiet({"ffmpeg", "-v", "error", "-i", video.string(), "-c", "copy", "-f", "null", "-"});
-  const double disk_ms = ms_since(start);
-  start = Clock::now();
-  const int route_exit = run_quiet({"ffmpeg", "-v", "error", "-reconnect", "1", "-headers", "Cookie: " + cookie + "\r\n",
-                                    "-i", url, "-c", "copy", "-f", "null", "-"});
-  const double route_ms = ms_since(start);
+  // 2. ffmpeg reading the whole file through the route, against the same from disk: three runs of
+  // each in turn (the first disk run also brings the file into the page cache), medians compared.
+  std::vector<double> disk_runs, route_runs;
+  int route_exit = 0;
+  for (int i = 0; i < (quick ? 1 : 3); ++i) {
+    auto start = Clock::now();
+    run_quiet({"ffmpeg", "-v", "error", "-i", video.string(), "-c", "copy", "-f", "null", "-"});
+    disk_runs.push_back(ms_since(start));
+    start = Clock::now();
+    route_exit |= run_quiet({"ffmpeg", "-v", "error", "-reconnect", "1", "-headers", "Cookie: " + cookie + "\r\n",
+                             "-i", url, "-c", "copy", "-f", "null", "-"});
+    route_runs.push_back(ms_since(start));
+  }
+  const double disk_ms = percentile(disk_runs, 0.5), route_ms = percentile(route_runs, 0.5);
+  Clock::time_point start;
   const double floor_ms = loopback_floor_ms(video);
 
   // 3. One 1,024,000-byte range at a time on a kept-alive connection, at random offsets.
