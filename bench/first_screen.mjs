@@ -79,6 +79,15 @@ export function fmt(n, digits = 0) {
  * the picture decoded). Its result is read back as window.__lxBench.
  */
 export function firstScreenMonitor() {
+  const observed = new WeakSet();
+  /** @type {Map<Element, DOMRectReadOnly>} */
+  const onScreen = new Map();
+  const observer = new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      if (e.isIntersecting) onScreen.set(e.target, e.boundingClientRect);
+      else onScreen.delete(e.target);
+    }
+  });
   const state = { readyAt: null, cells: 0, firstCellAt: null, frames: 0, lastVisible: 0, lastPending: 0, pendingSample: [] };
   window.__lxBench = state;
   const shown = (img) =>
@@ -93,7 +102,27 @@ export function firstScreenMonitor() {
       let pending = 0;
       // A few of the cells still waiting, for the message of a first screen that never ends.
       const sample = [];
-      for (const img of body.querySelectorAll('img.lazy-thumb')) {
+      // The cells on screen, as an intersection observer over every cell reports them (one
+      // frame late at most). Every cell skips its rendering while off screen (content-visibility),
+      // and asking a skipped cell for its box renders it: walking all cells with their boxes would
+      // render the whole timeline on every frame and weigh on the very screen being timed.
+      for (const wrap of body.querySelectorAll('.img-thumb-wrap')) {
+        if (observed.has(wrap)) continue;
+        observed.add(wrap);
+        observer.observe(wrap);
+      }
+      const wraps = [];
+      for (const [wrap, w] of onScreen) {
+        if (!wrap.isConnected) {
+          onScreen.delete(wrap);
+          continue;
+        }
+        if (w.bottom <= view.top || w.top >= view.bottom || w.right <= view.left || w.left >= view.right) continue;
+        wraps.push(wrap);
+      }
+      for (const wrap of wraps) {
+        const img = wrap.querySelector('img.lazy-thumb');
+        if (!img) continue;
         const r = img.getBoundingClientRect();
         if (r.bottom <= view.top || r.top >= view.bottom || r.right <= view.left || r.left >= view.right) continue;
         if (r.width === 0 || r.height === 0) continue;

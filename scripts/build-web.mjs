@@ -4,6 +4,8 @@
 //   --out   the output folder; it is emptied first, so nothing stale gets embedded
 //   --src   the front-end source folder (default: web/ beside this script's folder)
 //   --meta  where to write esbuild's metafile, for looking into what went into the bundles
+// With LUMORA_WEB_READABLE=1 in the environment of the build the bundles keep their names and
+// layout (no minifying), so a profile of the page names its functions.
 //
 // The same sources give the same bytes: esbuild's names are content hashes, and nothing
 // here depends on time, the working folder or the order a folder is listed in.
@@ -137,7 +139,7 @@ async function main() {
       entryNames: 'assets/[name]-[hash]',
       chunkNames: 'assets/[name]-[hash]',
       assetNames: 'assets/[name]-[hash]',
-      minify: true,
+      minify: process.env.LUMORA_WEB_READABLE !== '1',
       charset: 'utf8',
       legalComments: 'eof',
       sourcemap: false,

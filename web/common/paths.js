@@ -6,11 +6,17 @@
 // ordinary file-name character and "A.jpg" and "a.jpg" are two files, so both stay.
 import { invoke } from '../shell/index.js';
 
+/** @type {boolean | undefined} */
+let windowsUserAgent;
+
 /** The user agent contains "Windows" in any letter case; false without a navigator. */
 export function isWindowsUserAgent() {
-  const nav = globalThis.navigator;
-  if (!nav) return false;
-  return /windows/i.test(String(nav.userAgent ?? ''));
+  // Asked for every path the page compares; the user agent is fixed for the page's life.
+  if (windowsUserAgent === undefined) {
+    const nav = globalThis.navigator;
+    windowsUserAgent = Boolean(nav) && /windows/i.test(String(nav.userAgent ?? ''));
+  }
+  return windowsUserAgent;
 }
 
 /** Backslashes become slashes where they separate folders (a Windows user agent). */
