@@ -48,7 +48,7 @@ auto with_document(const std::string& text, F work) -> decltype(work(std::declva
   if (!engine) return std::unexpected(engine.error());
   auto doc = open_pdf_document(*engine, std::filesystem::path(std::string(trim_unicode_whitespace(text))));
   if (!doc) return std::unexpected(pdf_error_text(doc.error()));
-  return work(*doc);
+  return work(**doc);
 }
 
 std::string too_many_pages(std::uint64_t n) {

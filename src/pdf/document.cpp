@@ -38,6 +38,31 @@ std::string kind_word_of(const GError* error) {
   return "UNKNOWN";
 }
 
+/// What makes two opens of one path the same unchanged file.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+/// The document kept open from the last operation; only touched while the engine is held.
+struct KeptDocument {
+  std::filesystem::path path;
+  FileIdentity identity;
+  std::shared_ptr<const PdfDocument> doc;
+};
+
+KeptDocument& kept_document() {
+  // Never destroyed: poppler and GLib may already be gone when static objects are.
+  static auto* kept = new KeptDocument();
+  return *kept;
+}
+
 }  // namespace
 
 PdfDocument::PdfDocument(PdfDocument&& other) noexcept
@@ -71,10 +96,19 @@ std::expected<std::uint64_t, std::string> check_pdf_size(std::string_view text) 
   return size;
 }
 
-std::expected<PdfDocument, PdfOpenError> open_pdf_document(const PdfEngine& /*engine*/,
-                                                           const std::filesystem::path& path) {
+std::expected<std::shared_ptr<const PdfDocument>, PdfOpenError> open_pdf_document(const PdfEngine& /*engine*/,
+                                                                                  const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PdfOpenError{true, "", os_error_text(errno)});
+  struct stat st{};
+  FileIdentity identity;
+  if (::fstat(fd, &st) == 0) identity = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  auto& kept = kept_document();
+  if (kept.doc && kept.path == path && kept.identity == identity) {
+    ::close(fd);
+    return kept.doc;
+  }
+  kept = KeptDocument{};
   const off_t end = ::lseek(fd, 0, SEEK_END);
   const goffset length = end < 0 ? 0 : static_cast<goffset>(end);
 
@@ -98,7 +132,9 @@ std::expected<PdfDocument, PdfOpenError> open_pdf_document(const PdfEngine& /*en
     ::close(fd);
     return std::unexpected(std::move(failure));
   }
-  return PdfDocument(fd, stream, doc);
+  std::shared_ptr<const PdfDocument> opened(new PdfDocument(fd, stream, doc));
+  kept = KeptDocument{path, identity, opened};
+  return opened;
 }
 
 std::string pdf_error_text(const PdfOpenError& error) {

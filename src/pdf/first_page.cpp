@@ -32,8 +32,8 @@ std::expected<std::vector<std::uint8_t>, std::string> render_pdf_first_page(std:
   if (!engine) return std::unexpected(engine.error());
   auto doc = open_pdf_document(*engine, std::filesystem::path(std::string(trim_unicode_whitespace(path))));
   if (!doc) return std::unexpected(pdf_error_text(doc.error()));
-  if (doc->page_count() == 0) return std::unexpected(std::string("PDF has no pages"));
-  auto jpeg = render_page_jpeg(*doc, 0, side, side);
+  if ((*doc)->page_count() == 0) return std::unexpected(std::string("PDF has no pages"));
+  auto jpeg = render_page_jpeg(**doc, 0, side, side);
   if (!jpeg) {
     const auto& e = jpeg.error();
     const char* head = e.kind == PdfPageError::page ? "page 1: " : e.kind == PdfPageError::render ? "render page 1: " : "jpeg: ";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@ struct PdfOpenError {
 };
 
 /// One open document: our file descriptor, the stream poppler reads on demand, the document.
+/// Used only while its operation holds the engine.
 class PdfDocument {
  public:
   PdfDocument(PdfDocument&& other) noexcept;
@@ -64,12 +66,19 @@ class PdfDocument {
   int fd_ = -1;
   GFileInputStream* stream_ = nullptr;
   PopplerDocument* doc_ = nullptr;
-  friend std::expected<PdfDocument, PdfOpenError> open_pdf_document(const PdfEngine&, const std::filesystem::path&);
+  friend std::expected<std::shared_ptr<const PdfDocument>, PdfOpenError> open_pdf_document(
+      const PdfEngine&, const std::filesystem::path&);
 };
 
 /// Opens the file ourselves first (a failure is `other`), then lets poppler read it on demand
 /// through a seekable stream of 64-bit length and offsets; the file is never read whole.
-std::expected<PdfDocument, PdfOpenError> open_pdf_document(const PdfEngine& engine, const std::filesystem::path& path);
+///
+/// The last document opened stays open for the next operation: when that one opens the same
+/// file unchanged (device, inode, size and modification time of our fresh open), it gets the
+/// same document, and poppler's fonts and parsed objects with it, instead of parsing the file
+/// and loading its fonts again for every page. Opening another file closes it.
+std::expected<std::shared_ptr<const PdfDocument>, PdfOpenError> open_pdf_document(const PdfEngine& engine,
+                                                                                  const std::filesystem::path& path);
 
 /// "LUMORA_PDF_ERR:{kind}|{message}", or "LUMORA_PDF_ERR:OTHER|open PDF: {message}".
 std::string pdf_error_text(const PdfOpenError& error);

@@ -22,7 +22,7 @@ class PdfDocumentTest : public ::testing::Test {
   fs::path dir = home.root / "docs";
   void SetUp() override { fs::create_directories(dir); }
 
-  PdfDocument open(const fs::path& path) {
+  std::shared_ptr<const PdfDocument> open(const fs::path& path) {
     auto engine = pdfium_instance();
     EXPECT_TRUE(engine);
     auto doc = open_pdf_document(*engine, path);
@@ -88,8 +88,8 @@ TEST_F(PdfDocumentTest, TheSizeLimitAndFilesBeyondFourGiB) {
     if (c.allowed) {
       ASSERT_TRUE(checked) << checked.error();
       auto doc = open(path);
-      EXPECT_EQ(doc.page_count(), 2u);
-      auto text = read_page_text(doc, 1);
+      EXPECT_EQ(doc->page_count(), 2u);
+      auto text = read_page_text(*doc, 1);
       ASSERT_TRUE(text);
       EXPECT_THAT(*text, HasSubstr("Page 2"));
     } else {
@@ -119,8 +119,24 @@ TEST_F(PdfDocumentTest, PageCountsAreExact) {
   for (std::size_t count : {std::size_t{0}, std::size_t{3}, std::size_t{65'537}}) {
     SCOPED_TRACE(count);
     auto doc = open(put_pdf(dir, "n.pdf", pdf_pages(count, /*numbered=*/count < 100)));
-    EXPECT_EQ(doc.page_count(), count);
+    EXPECT_EQ(doc->page_count(), count);
   }
+}
+
+// The next operation on the same unchanged file gets the document kept open; a changed file,
+// or another file in between, is opened again.
+TEST_F(PdfDocumentTest, TheLastDocumentIsKeptWhileTheFileIsUnchanged) {
+  const auto path = put_pdf(dir, "kept.pdf", pdf_pages(2));
+  auto first = open(path);
+  EXPECT_EQ(open(path), first);
+  put_pdf(dir, "kept.pdf", pdf_pages(5));
+  auto changed = open(path);
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(changed->page_count(), 5u);
+  (void)open(put_pdf(dir, "other.pdf", pdf_pages(1)));
+  EXPECT_NE(open(path), changed);
+  fs::remove(path);
+  EXPECT_THAT(open_error(path), StartsWith("LUMORA_PDF_ERR:OTHER|open PDF: "));
 }
 
 TEST_F(PdfDocumentTest, PageText) {
@@ -128,16 +144,16 @@ TEST_F(PdfDocumentTest, PageText) {
   f.pages[1].text = "";
   f.unmapped_text = "xAyBz";
   auto doc = open(put_pdf(dir, "text.pdf", f));
-  auto first = read_page_text(doc, 0);
+  auto first = read_page_text(*doc, 0);
   ASSERT_TRUE(first);
   // "A" maps to U+FFFD, "B" to a lone surrogate, which becomes U+FFFD in its place: the rest of
   // the page is kept.
   EXPECT_THAT(*first, HasSubstr("Page 1"));
   EXPECT_THAT(*first, HasSubstr("x\uFFFDy\uFFFDz"));
-  auto blank = read_page_text(doc, 1);
+  auto blank = read_page_text(*doc, 1);
   ASSERT_TRUE(blank);
   EXPECT_EQ(*blank, "");
-  auto missing = read_page_text(doc, 3);
+  auto missing = read_page_text(*doc, 3);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, PdfPageError::page);
 }
@@ -158,8 +174,8 @@ TEST_F(PdfDocumentTest, RenderSizes) {
     const auto size = pdf_bitmap_size(c.rotate % 180 ? c.h : c.w, c.rotate % 180 ? c.w : c.h, 1400, 2200);
     EXPECT_EQ(size.width, c.want_w);
     EXPECT_EQ(size.height, c.want_h);
-    auto doc = open(put_pdf(dir, "size.pdf", one_page(c.w, c.h, c.rotate)));
-    auto jpeg = render_page_jpeg(doc, 0, 1400, 2200);
+    auto doc = open(put_pdf(dir, fmt::format("size-{}-{}-{}.pdf", c.w, c.h, c.rotate), one_page(c.w, c.h, c.rotate)));
+    auto jpeg = render_page_jpeg(*doc, 0, 1400, 2200);
     ASSERT_TRUE(jpeg) << jpeg.error().message;
     const auto picture = decode_jpeg(*jpeg);
     EXPECT_EQ(picture.width, c.want_w);
@@ -174,7 +190,7 @@ TEST_F(PdfDocumentTest, RenderIsWhiteAndDrawsFilledFields) {
   f.pages[0] = {.text = ""};
   f.field_value = "WWWWWWWW";
   auto doc = open(put_pdf(dir, "form.pdf", f));
-  auto jpeg = render_page_jpeg(doc, 0, 595, 842);  // one pixel a point
+  auto jpeg = render_page_jpeg(*doc, 0, 595, 842);  // one pixel a point
   ASSERT_TRUE(jpeg);
   const auto picture = decode_jpeg(*jpeg);
   EXPECT_GE(picture.min_in(0, 0, 60, 60), 245);             // an empty corner is white
