@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include "pdf/pdf_fixtures.hpp"
+#include "pdf/pdf_internal.hpp"
 #include "support/test_files.hpp"
 #include "thumbs/pipeline.hpp"
 
@@ -90,6 +91,11 @@ TEST_F(PdfCommandsIpc, TextJoinsPagesAndTheProbeIsPageOne) {
   EXPECT_EQ(all.value, "First page\n\nThird page");
   auto probe = call("get_pdf_text_probe", {{"path", at("three.pdf")}});
   ASSERT_TRUE(probe.ok) << probe.error;
+  // The probe is page 1 as read, with whatever white space the engine gives it.
+  auto engine = pdfium_instance();
+  auto doc = open_pdf_document(*engine, *docs / "three.pdf");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(probe.value, *read_page_text(**doc, 0));
   EXPECT_THAT(probe.value.get<std::string>(), StartsWith("First page"));
   EXPECT_THAT(call("get_pdf_text_probe", {{"path", at("many.pdf")}}).value.get<std::string>(), StartsWith("Page 1"));
   EXPECT_EQ(call("get_pdf_text_probe", {{"path", at("empty.pdf")}}).value, "");
