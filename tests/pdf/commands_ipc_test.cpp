@@ -102,7 +102,18 @@ TEST_F(PdfCommandsIpc, TextJoinsPagesAndTheProbeIsPageOne) {
   EXPECT_EQ(call("get_pdf_extracted_text", {{"path", at("empty.pdf")}}).value, "");
 }
 
+/// Every file under the folder with its size and modification time.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> listing(const fs::path& dir) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().string()] = {e.file_size(), e.last_write_time()};
+  return out;
+}
+
 TEST_F(PdfCommandsIpc, ErrorsInTheirOrder) {
+  test::write_bytes(*docs / "photo.jpg", "x");
+  fs::create_symlink(*docs / "photo.jpg", *docs / "photo-link.pdf");
+  const auto before = listing(*docs);
   const std::string gone = at("gone.pdf");
   const struct {
     std::string cmd;
@@ -122,6 +133,10 @@ TEST_F(PdfCommandsIpc, ErrorsInTheirOrder) {
       {"get_pdf_page", {{"path", at("huge.pdf")}, {"pageIndex", 0}}, "PDF file too large (max 5 GB)"},
       {"get_pdf_extracted_text", {{"path", at("huge.pdf")}}, "PDF file too large (max 5 GB)"},
       {"get_pdf_page_count", {{"path", at("notes.pdf")}}, "LUMORA_PDF_ERR:FORMAT|"},
+      // hostile: the name the link gives is not what is read, a path out of the folder, a huge path
+      {"get_pdf_page_count", {{"path", at("photo-link.pdf")}}, "not a .pdf file"},
+      {"get_pdf_open_limits", {{"path", at("../../../../../../../../etc/passwd")}}, "not a .pdf file"},
+      {"get_pdf_page_count", {{"path", "/" + std::string(100'000, 'a') + ".pdf"}}, "file not found: /aaaa"},
       // then the body's own
       {"get_pdf_page", {{"path", at("empty.pdf")}, {"pageIndex", 0}}, "PDF has no pages"},
       {"get_pdf_page", {{"path", at("many.pdf")}, {"pageIndex", 0}}, "PDF has too many pages (401); maximum supported is 400"},
@@ -134,13 +149,14 @@ TEST_F(PdfCommandsIpc, ErrorsInTheirOrder) {
     SCOPED_TRACE(c.cmd + " " + c.args.dump());
     auto a = call(c.cmd, c.args);
     ASSERT_FALSE(a.ok) << a.frame;
-    if (c.want.ends_with(": ") || c.want.ends_with("|"))
+    if (c.want.ends_with(": ") || c.want.ends_with("|") || c.want.ends_with("aaaa"))
       EXPECT_THAT(a.error, StartsWith(c.want));
     else
       EXPECT_EQ(a.error, c.want);
   }
-  test::write_bytes(*docs / "photo.jpg", "x");
   EXPECT_EQ(call("get_pdf_page_count", {{"path", at("photo.jpg")}}).error, "not a .pdf file");
+  // PDFs are only read.
+  EXPECT_EQ(listing(*docs), before);
 }
 
 // A path given with surrounding spaces resolves; several page requests at once all answer.
