@@ -1,6 +1,6 @@
 // The viewer on generated photos: which item a screen record opens, the empty folder, loads
-// that are overtaken, keys, zoom, swipes, fullscreen, leaving, and the video, HEIC and PDF
-// branches.
+// that are overtaken, keys, zoom, swipes, fullscreen, leaving, and the video and HEIC branches
+// (the PDF pages have pdf_viewer.spec.mjs).
 import { copyFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test, expect } from './support/fixtures.mjs';
