@@ -28,6 +28,13 @@ test('pages are labelled, the first three load at once and far ones only when sc
   await expect(viewer.image(0)).toHaveAttribute('alt', 'PDF page 1');
   expect(viewer.requestedPages()).not.toContain(11);
 
+  // The wheel scrolls the pages natively instead of zooming the viewer.
+  const box = await viewer.column.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, 600);
+  await expect.poll(() => viewer.column.evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
+  expect(await viewer.slot.evaluate((el) => el.style.transform)).toContain('scale(1)');
+
   await viewer.scrollTo(11);
   await viewer.expectLoaded(11);
   // Each page is asked for once, however often it comes into view.
