@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "support/bench_tools.hpp"
 #include "support/lumora_process.hpp"
 #include "support/raw_http.hpp"
 
@@ -33,33 +34,6 @@ namespace {
 
 constexpr std::uint64_t kTargetBytes = 1'000'000'000;
 constexpr std::uint64_t kRangeBytes = 1'024'000;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-/// Runs a program by argument vector with its output thrown away; its exit code.
-int run_quiet(const std::vector<std::string>& args) {
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 /// The corpus folder: $LUMORA_BENCH_CORPUS, else /tmp/lx/bench-corpus when /tmp/lx exists, else /tmp.
 fs::path corpus_dir() {

@@ -40,6 +40,7 @@ const LAYERS = [
   // 4: the screens, and the video player the viewer and the timeline share (it takes the
   // viewer's state through hooks, so it imports no screen).
   ['media/', 4],
+  ['pdf/', 4],
   ['library/', 4],
   ['settings/', 4],
   ['convert/', 4],

@@ -82,6 +82,7 @@ export { render, navigate, goBack, refreshAppHeader };
 export * as thumbs from './thumbs/index.js';
 export * as library from './library/index.js';
 export * as media from './media/index.js';
+export * as pdf from './pdf/index.js';
 
 installAppStylesheet();
 registerEventListeners();

@@ -9,6 +9,7 @@
 #include "main/window_state.hpp"
 #include "media/media.hpp"
 #include "metadata/metadata.hpp"
+#include "pdf/pdf.hpp"
 #include "thumbs/thumbs.hpp"
 
 namespace lumora {
@@ -26,6 +27,7 @@ const CommandTable& command_table() {
     register_watcher_commands(t);
     register_thumbs_commands(t);
     register_media_commands(t);
+    register_pdf_commands(t);
     register_trash_commands(t);
     return t;
   }();

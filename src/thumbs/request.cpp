@@ -5,6 +5,7 @@
 #include "core/diagnostics.hpp"
 #include "core/path_keys.hpp"
 #include "media/media.hpp"
+#include "pdf/pdf.hpp"
 #include "thumbs/pipeline.hpp"
 #include "thumbs/thumbs_internal.hpp"
 
@@ -96,10 +97,6 @@ bool source_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-/// No PDF engine is linked into this build yet: the PDF branch answers as when PDF thumbnails
-/// are switched off.
-bool pdf_engine_available() { return false; }
-
 Reply video_branch(shell::App& app, const std::string& path, std::uint32_t size, const std::string& key,
                    const std::string& path_hash, const std::filesystem::path& resolved, const std::string& io,
                    bool bypass) {
@@ -115,14 +112,40 @@ Reply video_branch(shell::App& app, const std::string& path, std::uint32_t size,
   return build_thumbnail_reply(**bytes, path_hash, key);
 }
 
-Reply pdf_branch(shell::App& app, const std::string& path, std::uint32_t size, const std::filesystem::path& resolved,
-                 const std::string& io) {
+Reply pdf_branch(shell::App& app, const std::string& path, std::uint32_t size, const std::string& key,
+                 const std::string& path_hash, const std::filesystem::path& resolved, const std::string& io) {
   if (!source_exists(resolved)) return std::unexpected(fmt::format("pdf file not found: {}", io));
   if (auto reason = thumb_source_skip_reason(resolved)) return std::unexpected(*reason);
   const auto gpath = thumb_cache_path(app, path, size);
-  // The switch is asked at every request; without an engine the answer is the same.
-  if (pdf_thumbs_disabled() || !pdf_engine_available()) write_fail_marker(gpath, "pdf thumbs disabled");
-  return std::unexpected(std::string("PDF thumbnails disabled (LUMORA_DISABLE_PDF_THUMBS=1)"));
+  // The switch is asked at every request.
+  if (pdf_thumbs_disabled()) {
+    write_fail_marker(gpath, "pdf thumbs disabled");
+    return std::unexpected(std::string("PDF thumbnails disabled (LUMORA_DISABLE_PDF_THUMBS=1)"));
+  }
+  if (auto bytes = read_cache_file(gpath)) {
+    if (validate_thumb_jpeg("pdf_disk_cache", *bytes)) return build_thumbnail_reply(*bytes, path_hash, key);
+    std::error_code ec;
+    std::filesystem::remove(gpath, ec);
+  }
+  // This request already runs on a pool of its own (the wait pool); the render queues there
+  // for the engine behind the viewer's PDF commands. A fresh failure marker stops no render.
+  std::expected<std::vector<std::uint8_t>, std::string> rendered;
+  try {
+    rendered = pdf_thumbnail(path_lossy_text(resolved), size);
+  } catch (const std::exception& e) {
+    const auto m = fmt::format("pdf thumb task: {}", e.what());
+    write_fail_marker(gpath, m);
+    return std::unexpected(m);
+  }
+  if (!rendered) {
+    write_fail_marker(gpath, rendered.error());
+    return std::unexpected(rendered.error());
+  }
+  const std::span<const std::uint8_t> bytes(*rendered);
+  validate_thumb_jpeg("pdf_render", bytes);
+  if (auto written = write_cache_file_atomic(gpath, bytes); !written)
+    debug_line(fmt::format("[thumb] pdf disk write failed norm={}: {}", key, written.error()));
+  return build_thumbnail_reply(bytes, path_hash, key);
 }
 
 Reply svg_branch(shell::App& app, const std::string& path, std::uint32_t size, const std::string& key,
@@ -217,7 +240,7 @@ std::expected<ThumbnailReply, std::string> get_thumbnail_binary(shell::App& app,
   const auto resolved = resolve_input_path(trim_unicode_whitespace(path));
   const auto io = to_backslash_path_string(resolved);
   if (video) return video_branch(app, path, size, key, path_hash, resolved, io, bypass);
-  if (is_pdf_path(resolved)) return pdf_branch(app, path, size, resolved, io);
+  if (is_pdf_path(resolved)) return pdf_branch(app, path, size, key, path_hash, resolved, io);
   return image_branch(app, path, size, key, path_hash, resolved, io);
 }
 

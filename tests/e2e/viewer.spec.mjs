@@ -1,6 +1,6 @@
 // The viewer on generated photos: which item a screen record opens, the empty folder, loads
-// that are overtaken, keys, zoom, swipes, fullscreen, leaving, and the video, HEIC and PDF
-// branches.
+// that are overtaken, keys, zoom, swipes, fullscreen, leaving, and the video and HEIC branches
+// (the PDF pages have pdf_viewer.spec.mjs).
 import { copyFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test, expect } from './support/fixtures.mjs';
@@ -461,22 +461,3 @@ test('HEIC: the 1920-pixel rendering, a requestKey of another file, and a decode
   }
 });
 
-test('a PDF shows its first page thumbnail and says paging is not in this build', async ({ page, shell, lumora }) => {
-  const photos = await makePhotos(lumora.home, 1);
-  const pdf = path.join(path.dirname(photos[0]), 'doc.pdf');
-  const answer = { ok: await jpegReply(photos[0], pdf) };
-  shell.answer('get_thumbnail_binary', (args) => (args.path === pdf ? answer : undefined));
-  const viewer = new ViewerPage(page, shell);
-  await viewer.start();
-  await viewer.open([pdf, photos[0]], { index: 0 });
-  const root = page.locator('#viewer-media-slot > #viewer-pdf-root.viewer-pdf-root');
-  await expect(root).toContainText('Paging through PDF documents is not part of this build yet.');
-  await expect(root.locator('img.viewer-pdf-thumb')).toBeVisible();
-  await expect(page.locator('#viewer-main')).toHaveClass(/viewer-main--pdf/);
-  await expect(viewer.img).toBeHidden();
-
-  await viewer.press('ArrowRight');
-  await viewer.expectFull(photos[0]);
-  await expect(page.locator('#viewer-main')).not.toHaveClass(/viewer-main--pdf/);
-  await expect(root.locator('img')).toHaveCount(0);
-});

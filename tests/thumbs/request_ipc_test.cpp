@@ -161,15 +161,18 @@ TEST_F(ThumbRequestIpc, SourcesThatAreNotThumbnailed) {
       {*pictures / "missing.mp4", "video file not found: " + (*pictures / "missing.mp4").string()},
       {*pictures / "missing.pdf", "pdf file not found: " + (*pictures / "missing.pdf").string()},
       {*pictures / "tiny.jpg", "file too small"},
-      {*pictures / "doc.pdf", "PDF thumbnails disabled (LUMORA_DISABLE_PDF_THUMBS=1)"},
   };
   for (const auto& c : cases) {
     auto a = thumb(c.path);
     ASSERT_FALSE(a.ok) << c.path;
     EXPECT_EQ(a.error, c.error) << c.path;
   }
+  // A text named .pdf is a damaged document: its open error is the answer and the marker.
+  auto damaged = thumb(*pictures / "doc.pdf");
+  ASSERT_FALSE(damaged.ok);
+  EXPECT_THAT(damaged.error, StartsWith("LUMORA_PDF_ERR:FORMAT|"));
   const auto pdf_marker = thumbs() / (thumb_request_hash(key_of(*pictures / "doc.pdf"), 180) + ".fail");
-  EXPECT_EQ(read_bytes(pdf_marker), "pdf thumbs disabled");
+  EXPECT_EQ(read_bytes(pdf_marker), damaged.error);
   const auto tiny_marker = thumbs() / (thumb_request_hash(key_of(*pictures / "tiny.jpg"), 180) + ".fail");
   EXPECT_FALSE(fs::exists(tiny_marker));
 }

@@ -473,5 +473,4 @@ export const en = {
 
   // Tabs whose screen this build does not have
   screenNotInBuild: 'This screen is not part of this build yet.',
-  viewerPdfNotInBuild: 'Paging through PDF documents is not part of this build yet.',
 };

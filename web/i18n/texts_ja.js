@@ -472,5 +472,4 @@ export const ja = {
 
   // Tabs whose screen this build does not have
   screenNotInBuild: 'この画面はこのビルドにはまだ含まれていません。',
-  viewerPdfNotInBuild: 'PDF のページ表示はこのビルドにはまだ含まれていません。',
 };

@@ -2,6 +2,7 @@
 // corner, the video classes, the counter line, and the media reset between items.
 import { t } from '../../i18n/index.js';
 import { disposeViewerVideo } from '../../media/index.js';
+import { disconnectPdfPageObserver } from '../../pdf/index.js';
 import { fastCanvasShow } from './fast_canvas.js';
 import { MAX_SCALE, MIN_SCALE, isVideoDisplayed, viewerEl, viewerImg, viewerSession } from './session.js';
 import { viewerFolderState } from './state.js';
@@ -67,8 +68,9 @@ export function updateViewerCounter() {
   if (next) next.style.opacity = i >= count - 1 ? '0.2' : '1';
 }
 
-/** Empties the PDF area and takes the page back from it. */
+/** Stops the PDF pages' observer, empties the PDF area and takes the page back from it. */
 function disposeViewerPdf() {
+  disconnectPdfPageObserver();
   const root = viewerEl('viewer-pdf-root');
   if (root) {
     root.replaceChildren();

@@ -5,8 +5,9 @@ import { invoke } from '../../shell/index.js';
 import { t } from '../../i18n/index.js';
 import { debugLog, isDebugOn } from '../../debug.js';
 import { normalizePath, sameThumbnailIdentity } from '../../common/index.js';
-import { clearImgSource, replyToObjectUrl, setImgObjectUrl } from '../../thumbs/index.js';
+import { clearImgSource, replyToObjectUrl } from '../../thumbs/index.js';
 import { PLAYBACK_ROUTE, showVideoPoster, videoDetectProbe, viewerVideoLog } from '../../media/index.js';
+import { openPdfViewer } from '../../pdf/index.js';
 import { deletePerfEnd, deletePerfStart } from '../../common/delete_perf.js';
 import {
   bindViewerFavoriteButton,
@@ -103,42 +104,6 @@ async function loadVideoPoster(load, img) {
 }
 
 /**
- * A PDF: its first page's thumbnail with the notice that paging is not in this build.
- * @param {import('./session.js').ViewerLoad} load
- * @param {HTMLImageElement} img
- */
-async function showPdfItem(load, img) {
-  img.style.display = 'none';
-  const slot = viewerEl('viewer-media-slot');
-  if (!slot) return;
-  let root = viewerEl('viewer-pdf-root');
-  if (!root) {
-    root = document.createElement('div');
-    root.id = 'viewer-pdf-root';
-    root.className = 'viewer-pdf-root';
-    slot.appendChild(root);
-  }
-  root.replaceChildren();
-  viewerEl('viewer-main')?.classList.add('viewer-main--pdf');
-  const notice = document.createElement('p');
-  notice.className = 'viewer-pdf-notice';
-  notice.textContent = t('viewerPdfNotInBuild');
-  root.appendChild(notice);
-  updateViewerChrome();
-  try {
-    const reply = await invoke('get_thumbnail_binary', { path: load.path, size: VIEWER_THUMB_SIZE });
-    if (isLoadStale(load) || !root.isConnected) return;
-    const page = document.createElement('img');
-    page.className = 'viewer-pdf-thumb';
-    page.alt = '';
-    setImgObjectUrl(page, replyToObjectUrl(reply));
-    root.insertBefore(page, notice);
-  } catch (err) {
-    console.error('[viewer] PDF thumbnail failed:', err);
-  }
-}
-
-/**
  * Loads item n: makes it current, resets the element, then the branch of its kind.
  * @param {number} requested
  * @param {number} loadToken
@@ -186,7 +151,7 @@ async function loadImageInner(requested, loadToken) {
     return;
   }
   if (isPdfPath(path)) {
-    await showPdfItem(load, img);
+    await openPdfViewer(path, load);
     return;
   }
   delete img.dataset.viewerStage;

@@ -14,7 +14,7 @@ import { closeViewerFolderDialogs } from './folder_nav.js';
 import { normalizeBrowseRoot, viewerParentFolder } from './folder_paths.js';
 import { raiseViewerEpoch, viewerFolderState, viewerRuntime } from './state.js';
 import { showToast } from './toast.js';
-import { clampIndex, currentEntry, viewerEl, viewerSession } from './session.js';
+import { clampIndex, currentEntry, isLoadStale, viewerEl, viewerSession } from './session.js';
 import { applyViewerZoom, updateViewerChrome } from './chrome.js';
 import { fastCanvasOff, fastCanvasReset } from './fast_canvas.js';
 import { setFastSortHint, startFastSortMode } from './fast_mode.js';
@@ -32,6 +32,7 @@ import {
   pressVideoPlayKey,
   setVideoPlayerHooks,
 } from '../../media/index.js';
+import { setPdfViewerHooks } from '../../pdf/index.js';
 
 export { closeViewerForLastDelete, isViewerFastSortMode, queueViewerLoadImage };
 
@@ -44,6 +45,13 @@ setVideoPlayerHooks({
   showToast,
   toggleFullscreen: toggleViewerFullscreen,
   refreshViewerChrome: updateViewerChrome,
+});
+
+// The PDF pages judge their open by the load that handed the file over.
+setPdfViewerHooks({
+  isStale: (load) => isLoadStale(/** @type {import('./session.js').ViewerLoad} */ (load)),
+  refreshChrome: updateViewerChrome,
+  showToast,
 });
 
 /** Watches the overlay's parent, so that a removal by the shell (a tab switch) ends the session. */
