@@ -1,6 +1,7 @@
 // The real window under a virtual X server: start, move and resize, close through the
 // window's close request, start again at the saved geometry, and a look at the page.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/lumora_process.hpp"
+#include "support/pdf_maker.hpp"
 #include "thumbs/request_fixtures.hpp"
 #include "window/x_session.hpp"
 
@@ -103,18 +105,42 @@ class RealWindow : public ::testing::Test {
     return colours;
   }
 
-  /// The first row, from the top, where column `x` of a screenshot holds a strongly coloured
-  /// pixel (a channel spread above 160): the top of a test-pattern picture on the dark page.
-  std::optional<int> first_coloured_row(const fs::path& shot, int x) {
+  /// The pixels of column `x` of a screenshot, from the top, as red, green and blue.
+  std::vector<std::array<int, 3>> column_pixels(const fs::path& shot, int x) {
+    std::vector<std::array<int, 3>> pixels;
     auto out = run_tool({"convert", shot.string(), "-crop", "1x4000+" + std::to_string(x) + "+0", "+repage", "-depth",
                          "8", "txt:-"},
                         env());
-    if (!out) return std::nullopt;
+    if (!out) return pixels;
     std::istringstream lines(*out);
     for (std::string line; std::getline(lines, line);) {
       int col = 0, row = 0, r = 0, g = 0, b = 0;
-      if (std::sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &col, &row, &r, &g, &b) != 5) continue;
-      if (std::max({r, g, b}) - std::min({r, g, b}) > 160) return row;
+      if (std::sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &col, &row, &r, &g, &b) == 5) pixels.push_back({r, g, b});
+    }
+    return pixels;
+  }
+
+  /// The first row, from the top, where column `x` of a screenshot holds a strongly coloured
+  /// pixel (a channel spread above 160): the top of a test-pattern picture on the dark page.
+  std::optional<int> first_coloured_row(const fs::path& shot, int x) {
+    const auto pixels = column_pixels(shot, x);
+    for (std::size_t row = 0; row < pixels.size(); ++row) {
+      const auto& [r, g, b] = pixels[row];
+      if (std::max({r, g, b}) - std::min({r, g, b}) > 160) return static_cast<int>(row);
+    }
+    return std::nullopt;
+  }
+
+  /// The first row where column `x` starts `run` white rows in a row: the top of a blank page's
+  /// picture on the dark page (text is never that tall; the window's grey before the page
+  /// draws is not white enough).
+  std::optional<int> first_white_run(const fs::path& shot, int x, int run) {
+    const auto pixels = column_pixels(shot, x);
+    int length = 0;
+    for (std::size_t row = 0; row < pixels.size(); ++row) {
+      const auto& [r, g, b] = pixels[row];
+      length = std::min({r, g, b}) > 250 ? length + 1 : 0;
+      if (length == run) return static_cast<int>(row) - run + 1;
     }
     return std::nullopt;
   }
@@ -289,6 +315,65 @@ TEST_F(RealWindow, TheViewerPlaysAnH264ClipThroughTheWebView) {
     fs::copy_file(b, keep, fs::copy_options::overwrite_existing, ec);
   }
   EXPECT_TRUE(moving) << "the viewer shows a still picture, not the playing clip\n" << read_log();
+
+  ASSERT_TRUE(send_close_request(display, *window));
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
+}
+
+TEST_F(RealWindow, TheViewerShowsAPdfsPagesInTheWebView) {
+  // Three A4 pages of shapes and a line of text: the timeline shows the first page as its
+  // thumbnail, the viewer the pages themselves.
+  auto fixture = pdf_pages(3);
+  for (auto& page : fixture.pages) page.art = true;
+  const auto pdf = home->home / "Pictures" / "shapes.pdf";
+  fs::create_directories(pdf.parent_path());
+  write_pdf(pdf, fixture);
+
+  auto child = start_lumora();
+  auto window = find_window();
+  ASSERT_TRUE(window) << "no window titled Lumora appeared\n" << read_log();
+  const auto win = std::to_string(*window);
+
+  const auto shot = home->root / "timeline.png";
+  ASSERT_GT(wait_for_page_shot(*window, shot), 64u) << "the window shows no page\n" << read_log();
+  std::optional<int> top;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (!top && Clock::now() < end) {
+    if (run_tool({"import", "-window", win, shot.string()}, env())) top = first_white_run(shot, 100, 20);
+    if (!top) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(top) << "the document's cell never showed its first page\n" << read_log();
+
+  // A click opens the viewer, which renders the pages through the PDF commands: the middle of
+  // the window, dark on the timeline, turns into the white of a page as wide as the viewer.
+  // A click that lands while the timeline redraws after its scan is lost: click again.
+  const auto viewer = home->root / "viewer.png";
+  double middle = 0;
+  for (int click = 0; click < 4 && middle <= 0.9; ++click) {
+    ASSERT_TRUE(run_tool({"xdotool", "mousemove", "--window", win, "100", std::to_string(*top + 10), "click", "1"}, env()));
+    const auto shown_by = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < shown_by && middle <= 0.9) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (!run_tool({"import", "-window", win, viewer.string()}, env())) continue;
+      auto geometry_now = geometry(*window);
+      if (!geometry_now) continue;
+      const auto mean_of = [&](const std::string& crop) {
+        auto mean = run_tool({"convert", viewer.string(), "-crop", crop, "+repage", "-colorspace", "Gray", "-format",
+                              "%[fx:mean]", "info:"},
+                             env());
+        return mean ? std::atof(mean->c_str()) : 0.0;
+      };
+      // Lumora's dark header stays on top: the white is the page's, not the window's.
+      if (mean_of(std::to_string(geometry_now->width) + "x30+0+0") > 0.3) continue;
+      middle = mean_of("300x150+" + std::to_string(geometry_now->width / 2 - 150) + "+" +
+                       std::to_string(geometry_now->height / 2 - 75));
+    }
+  }
+  if (const char* keep = std::getenv("LUMORA_WINDOW_PDF_SCREENSHOT")) {
+    std::error_code ec;
+    fs::copy_file(viewer, keep, fs::copy_options::overwrite_existing, ec);
+  }
+  EXPECT_GT(middle, 0.9) << "the viewer does not show the document's first page\n" << read_log();
 
   ASSERT_TRUE(send_close_request(display, *window));
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
