@@ -12,6 +12,7 @@ export {
 } from './paths.js';
 export { isLinux, isWindows, platformName } from './platform.js';
 export { showAppToast } from './toast.js';
+export { openExternalUrl, copyTextToClipboard } from './opener.js';
 export {
   setPathContextMenuHandlers,
   installPathContextMenu,
