@@ -44,7 +44,7 @@ async function makeCameraPhoto(home) {
     '-GPSLongitudeRef=E',
     file,
   ]);
-  return file;
+  return { file, other: photo };
 }
 
 class SheetsPage extends ViewerPage {
@@ -130,7 +130,7 @@ test.describe('the action and share sheets', () => {
 
 test.describe('the detail panel', () => {
   test('rows, escaped texts, the location link and the EXIF (more) section', async ({ page, shell, lumora }) => {
-    const file = await makeCameraPhoto(lumora.home);
+    const { file } = await makeCameraPhoto(lumora.home);
     shell.answer('plugin:opener|open_url', () => ({ ok: null }));
     const viewer = new SheetsPage(page, shell);
     await viewer.start();
@@ -202,10 +202,14 @@ test.describe('the detail panel', () => {
 
 test.describe('EXIF edits and removals', () => {
   test('the dialog shows stored texts and writes only the changed field', async ({ page, shell, lumora }) => {
-    const file = await makeCameraPhoto(lumora.home);
+    const { file, other } = await makeCameraPhoto(lumora.home);
     const viewer = new SheetsPage(page, shell);
     await viewer.start();
-    await viewer.open([file]);
+    await viewer.open([file, other]);
+    await page.evaluate(() => {
+      window.__refreshes = [];
+      window.addEventListener('thumb-force-refresh', (e) => window.__refreshes.push(e.detail));
+    });
     const field = (key) => viewer.dialog.locator(`#exif-field-${key}`);
 
     await viewer.openSheet();
@@ -218,6 +222,7 @@ test.describe('EXIF edits and removals', () => {
     // Typing goes to the field, not to the viewer's keys.
     await field('artist').fill('');
     await field('artist').pressSequentially('Bo d');
+    await field('artist').press('ArrowRight');
     await page.locator('#exif-edit-save').click();
     await expect(viewer.dialog).toHaveCount(0);
     await expect(viewer.toast('EXIF updated')).toHaveCount(1);
@@ -228,6 +233,8 @@ test.describe('EXIF edits and removals', () => {
     expect(tags['IFD0:Copyright']).toBe('(c) 2024 Ann');
     expect(tags['ExifIFD:DateTimeOriginal']).toBe('2024:01:15 12:30:00');
     expect(await viewer.index()).toBe(0);
+    const refreshes = await page.evaluate(() => window.__refreshes);
+    expect(refreshes).toEqual([{ path: file, ts: expect.any(Number) }]);
 
     // Untouched: nothing is written, and the thumbnail is still refreshed.
     await viewer.openSheet();
@@ -257,7 +264,7 @@ test.describe('EXIF edits and removals', () => {
   });
 
   test('removing EXIF and GPS asks first, says what stays, and reports the outcome', async ({ page, shell, lumora }) => {
-    const file = await makeCameraPhoto(lumora.home);
+    const { file } = await makeCameraPhoto(lumora.home);
     const viewer = new SheetsPage(page, shell);
     await viewer.start();
     await viewer.open([file]);
