@@ -5,7 +5,7 @@ import { execFile } from 'node:child_process';
 import { copyFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { test, expect, pauseClockSoon } from './support/fixtures.mjs';
+import { test, expect, pauseClockSoon, WINDOWS_UA } from './support/fixtures.mjs';
 import { LIBRARY_ENV } from './support/library.mjs';
 import { ViewerPage, makeClip, makePhotos } from './viewer_page.mjs';
 
@@ -125,6 +125,33 @@ test.describe('the action and share sheets', () => {
     await viewer.choose('si-external-video');
     await expect(viewer.toast('Could not open external player')).toHaveText('Could not open external player\nno player <here>');
     expect(shell.callsOf('open_video_external').map((c) => c.args)).toEqual([{ path: clip }]);
+  });
+});
+
+test.describe('under a Windows user agent', () => {
+  test.use({ userAgent: WINDOWS_UA });
+
+  test('wallpaper, image search and print show; no external player, no copy buttons', async ({ page, shell, lumora }) => {
+    const [photo] = await makePhotos(lumora.home, 1);
+    const clip = await makeClip(lumora.home);
+    shell.answer('set_wallpaper', () => ({ err: 'no desktop' }));
+    const viewer = new SheetsPage(page, shell);
+    await viewer.start();
+    await viewer.open([photo]);
+    await viewer.openSheet();
+    expect(await viewer.entryIds()).toEqual([
+      'si-detail', 'si-wallpaper', 'si-lens', 'si-print', 'si-share', 'si-strip-exif', 'si-exif-edit', 'si-strip-gps', 'si-delete',
+    ]);
+    // The wallpaper's failure says only that it failed.
+    await viewer.choose('si-wallpaper');
+    await expect(viewer.toast('Something went wrong')).toHaveText('Something went wrong');
+    await viewer.openSheet();
+    await viewer.choose('si-detail');
+    await expect(viewer.sheet.locator('.detail-table')).toBeVisible();
+    await expect(viewer.sheet.locator('#detail-copy-selection, #detail-copy-path')).toHaveCount(0);
+    await viewer.open([clip]);
+    await shell.withMain(([main]) => main.library.openViewerActionSheet());
+    expect(await viewer.entryIds()).toEqual(['si-detail', 'si-wallpaper', 'si-lens', 'si-print', 'si-share', 'si-delete']);
   });
 });
 
