@@ -92,10 +92,16 @@ TEST(StripExif, RemovesExactlyTheExifBlocks) {
   expect_peers_read(dir / "two.jpg");
 
   const std::string text = png_chunk("tEXt", std::string("Comment\0hello", 13));
-  const std::string iccp = png_chunk("iCCP", std::string("icc\0\0", 5) + "xx");
+  const std::string profile = icc_app2().substr(4 + 14);
+  std::string packed(compressBound(profile.size()), '\0');
+  uLongf packed_size = packed.size();
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(profile.data()), profile.size());
+  packed.resize(packed_size);
+  const std::string iccp = png_chunk("iCCP", std::string("srgb\0\0", 6) + packed);
   write_bytes(dir / "a.PNG", png_with(text + png_chunk("eXIf", tiff) + iccp));
   ASSERT_TRUE(succeeded(strip_exif((dir / "a.PNG").string())));
   EXPECT_EQ(read_file(dir / "a.PNG"), png_with(text + iccp));
+  expect_peers_read(dir / "a.PNG");
 
   // without EXIF the file stays as it was
   write_bytes(dir / "plain.jpeg", jpeg_with(icc));
