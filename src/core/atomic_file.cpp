@@ -38,6 +38,10 @@ mode_t current_umask() {
 
 }  // namespace
 
+std::string os_error_text(int error_number) {
+  return fmt::format("{} (os error {})", std::system_category().message(error_number), error_number);
+}
+
 std::string file_io_error(std::string_view what, const fs::path& path, int err) {
   return fmt::format("cannot {} {}: {} (os error {})", what, path_lossy_text(path), std::strerror(err), err);
 }

@@ -11,6 +11,9 @@
 
 namespace lumora {
 
+/// A platform error as text: "Permission denied (os error 13)".
+std::string os_error_text(int error_number);
+
 /// "cannot {what} {path}: {system text} (os error {n})".
 std::string file_io_error(std::string_view what, const std::filesystem::path& path, int err);
 

@@ -134,14 +134,13 @@ std::vector<ImageEntry> collect_scan_entries(const std::filesystem::path& root, 
 // ---------------------------------------------------------------------------------------------
 // Timeline dates
 
-/// An EXIF date-time text ("2021:03:04 05:06:07" or "2021-03-04 05:06:07") read as a wall-clock
-/// time of the machine's local time zone (TZ, else the system's); seconds since 1970, 0 when not
-/// positive; nothing when the text does not parse.
-std::optional<std::uint64_t> parse_exif_datetime(std::string_view text);
+/// Reads the capture date of a still image (seconds since 1970) from its EXIF, as the timeline
+/// sorts by it; nothing when the file has none that parses. The metadata subsystem offers it.
+using CaptureTimeReader = std::optional<std::uint64_t> (*)(const std::filesystem::path& path);
 
-/// The capture date of a still image from its EXIF DateTimeOriginal, DateTimeDigitized or
-/// DateTime (the first present; a malformed first one gives nothing), as `parse_exif_datetime`.
-std::optional<std::uint64_t> read_exif_capture_time(const std::filesystem::path& path);
+/// Sets the reader the timeline's sort times use; without one every entry sorts by its
+/// modification time. Call it at start-up, before the first hydration. Any thread.
+void set_capture_time_reader(CaptureTimeReader reader);
 
 /// The timeline day of a sort time in the local time zone, as "YYYY/MM/DD".
 std::string timeline_day_text(std::uint64_t seconds);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_file.hpp"
 #include "library/library.hpp"
 
 namespace lumora {
@@ -41,9 +42,6 @@ std::string text_of(std::string_view bytes);
 
 /// The key with its trailing "/" removed, followed by "/": what every key below it begins with.
 std::string key_prefix(std::string_view key);
-
-/// A platform error as text: "Permission denied (os error 13)".
-std::string os_error_text(int error_number);
 
 /// Seconds since 1970 of a file time, 0 before 1970.
 std::uint64_t seconds_since_epoch(const struct timespec& time);

@@ -87,10 +87,6 @@ std::string key_prefix(std::string_view key) {
   return out;
 }
 
-std::string os_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::system_category().message(error_number), error_number);
-}
-
 std::uint64_t seconds_since_epoch(const struct timespec& time) {
   return time.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(time.tv_sec);
 }

@@ -1,4 +1,5 @@
-// Timeline sort times (EXIF capture dates through exiv2) and the timeline's day groups.
+// Timeline sort times (EXIF capture dates through the reader the metadata subsystem hands in)
+// and the timeline's day groups.
 //
 // EXIF date-times carry no zone: they are read as wall-clock times of the machine's local zone
 // (TZ, else the system's), and days are cut at local midnight.
@@ -6,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <future>
@@ -15,7 +17,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
 
 #include "library/library_internal.hpp"
@@ -28,48 +29,6 @@ namespace lumora {
 namespace {
 
 constexpr std::size_t hydration_yield_every = 64;
-
-/// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap_year(y) ? 29 : days[m - 1];
-}
-
-/// Reads an unsigned number of `min`..`max` digits at the front of `text`.
-std::optional<std::int64_t> take_number(std::string_view& text, std::size_t min, std::size_t max) {
-  std::size_t n = 0;
-  while (n < text.size() && n < max && text[n] >= '0' && text[n] <= '9') ++n;
-  if (n < min) return std::nullopt;
-  std::int64_t value = 0;
-  std::from_chars(text.data(), text.data() + n, value);
-  text.remove_prefix(n);
-  return value;
-}
-
-bool take_char(std::string_view& text, char c) {
-  if (text.empty() || text.front() != c) return false;
-  text.remove_prefix(1);
-  return true;
-}
-
-/// The zone's offset from UTC in seconds at the instant `t`.
-long local_offset_at(std::int64_t t) {
-  const time_t instant = static_cast<time_t>(t);
-  struct tm local {};
-  if (::localtime_r(&instant, &local) == nullptr) return 0;
-  return local.tm_gmtoff;
-}
 
 /// The civil date of a day number since 1970-01-01 (H. Hinnant's civil_from_days).
 struct CivilDate {
@@ -141,14 +100,7 @@ class LocalDates {
   long offset_ = 0;
 };
 
-/// Exiv2 keeps global state for its XMP parser and prints warnings; set both up once.
-void init_exiv2() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Exiv2::XmpParser::initialize();
-    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-  });
-}
+std::atomic<CaptureTimeReader> capture_time_reader{nullptr};
 
 bool has_pdf_extension(std::string_view path) {
   const auto name = last_component(path);
@@ -160,7 +112,9 @@ bool has_pdf_extension(std::string_view path) {
 /// The new sort time of one entry: its EXIF capture date, else `modified`.
 std::uint64_t sort_time_for(const ImageEntry& entry, bool debug) {
   if (has_pdf_extension(entry.path)) return entry.modified;  // documents are never opened here
-  if (auto captured = read_exif_capture_time(resolve_input_path(entry.path))) return *captured;
+  if (const CaptureTimeReader reader = capture_time_reader.load()) {
+    if (auto captured = reader(resolve_input_path(entry.path))) return *captured;
+  }
   if (debug) write_diag_line(fmt::format("[EXIF ERROR] path={}", entry.path));
   return entry.modified;
 }
@@ -241,65 +195,7 @@ std::vector<FileKeys> gather_file_keys(const std::vector<ImageEntry>& entries) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_exif_datetime(std::string_view raw) {
-  std::string_view text = trim_unicode_whitespace(raw);
-  const auto blank = text.find(' ');
-  if (blank == std::string_view::npos) return std::nullopt;
-  std::string date(text.substr(0, blank));
-  std::replace(date.begin(), date.end(), ':', '-');
-  std::string_view d = date;
-  std::string_view t = text.substr(blank + 1);
-  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-
-  const auto year = take_number(d, 1, 9);
-  if (!year || !take_char(d, '-')) return std::nullopt;
-  const auto month = take_number(d, 1, 2);
-  if (!month || !take_char(d, '-')) return std::nullopt;
-  const auto day = take_number(d, 1, 2);
-  if (!day || !d.empty()) return std::nullopt;
-  const auto hour = take_number(t, 1, 2);
-  if (!hour || !take_char(t, ':')) return std::nullopt;
-  const auto minute = take_number(t, 1, 2);
-  if (!minute || !take_char(t, ':')) return std::nullopt;
-  const auto second = take_number(t, 1, 2);
-  if (!second || !t.empty()) return std::nullopt;
-  if (*month < 1 || *month > 12) return std::nullopt;
-  if (*day < 1 || *day > days_in_month(*year, static_cast<unsigned>(*month))) return std::nullopt;
-  if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-
-  // The wall-clock time counted as if it were UTC, then moved by the zone's offset at that
-  // moment (checked once more so that a change of offset near the time is taken into account).
-  const std::int64_t wall = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
-                            *hour * 3600 + *minute * 60 + std::min<std::int64_t>(*second, 59);
-  const long first = local_offset_at(wall);
-  std::int64_t utc = wall - first;
-  if (const long second_offset = local_offset_at(utc); second_offset != first) utc = wall - second_offset;
-  return utc > 0 ? static_cast<std::uint64_t>(utc) : 0;
-}
-
-std::optional<std::uint64_t> read_exif_capture_time(const std::filesystem::path& path) {
-  init_exiv2();
-  try {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    auto image = Exiv2::ImageFactory::open(path.native(), false);
-#pragma GCC diagnostic pop
-    if (image.get() == nullptr) return std::nullopt;
-    image->readMetadata();
-    const Exiv2::ExifData& exif = image->exifData();
-    if (exif.empty()) return std::nullopt;
-    // The primary image's tags only (IFD0 and its Exif directory, not the thumbnail's IFD1);
-    // only the first present tag counts.
-    for (const char* key : {"Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized", "Exif.Image.DateTime"}) {
-      const auto it = exif.findKey(Exiv2::ExifKey(key));
-      if (it == exif.end()) continue;
-      return parse_exif_datetime(it->toString());
-    }
-  } catch (...) {
-    // Not readable, no container exiv2 knows, damaged data: no capture date.
-  }
-  return std::nullopt;
-}
+void set_capture_time_reader(CaptureTimeReader reader) { capture_time_reader.store(reader); }
 
 std::string timeline_day_text(std::uint64_t seconds) {
   const auto clamped = std::min<std::uint64_t>(seconds, static_cast<std::uint64_t>(INT64_MAX / 2));

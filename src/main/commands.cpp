@@ -29,6 +29,9 @@ const CommandTable& command_table() {
     register_media_commands(t);
     register_pdf_commands(t);
     register_trash_commands(t);
+    register_metadata_commands(t);
+    // The library sorts its timeline by capture dates that only the metadata subsystem reads.
+    set_capture_time_reader(read_exif_capture_time);
     return t;
   }();
   return table;

@@ -1,12 +1,17 @@
-// Metadata of image files and file actions: the EXIF readings other subsystems call and the
-// recycle bin.
+// Metadata of image files and file actions: EXIF reading and editing, the image detail the
+// viewer shows, and the recycle bin.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace lumora {
 
@@ -15,10 +20,86 @@ class App;
 }
 class CommandTable;
 
+// ---------------------------------------------------------------------------------------------
+// EXIF reading (exif_read.cpp). Every function here reads the file anew, keeps no state and may
+// be called from any thread.
+
+/// The reply of get_exif_all: field key (make, model, dateTimeOriginal, ...) to display text,
+/// in ascending key order; a field the file does not carry is left out.
+using ExifFieldMap = std::map<std::string, std::string>;
+
+/// The display texts of the 24 fields of the primary image (IFD0, Exif and GPS directories).
+/// Empty when the file has no readable EXIF; fails with the system's text ("No such file or
+/// directory (os error 2)") only when a file not named ".png" cannot be opened.
+std::expected<ExifFieldMap, std::string> get_exif_all(std::string_view path);
+
 /// The EXIF orientation (tag 0x0112 of the primary image, type SHORT) as 1..8: 0 reads as 1,
 /// 9 and above as 8; 1 when the file has no EXIF, cannot be read or the tag is not a SHORT.
-/// A PNG (by its ".png" extension) is read from its eXIf chunk. Never fails; any thread.
+/// A ".png" name is read from its eXIf chunk. Never fails.
 std::uint8_t get_exif_orientation(std::string_view path);
+
+/// An EXIF date-time text ("2021:03:04 05:06:07" or "2021-03-04 05:06:07") read as a wall-clock
+/// time of the machine's local time zone (TZ, else the system's); seconds since 1970, 0 when not
+/// positive; nothing when the text does not parse.
+std::optional<std::int64_t> parse_exif_datetime(std::string_view text);
+
+/// The capture time of a file: the first of DateTimeOriginal, DateTimeDigitized and DateTime
+/// whose display text parses; nothing when none does or the file cannot be read.
+std::optional<std::int64_t> read_exif_timestamp(std::string_view path);
+
+/// The timeline's capture time of a still image: only the first present of DateTimeOriginal,
+/// DateTimeDigitized and DateTime counts (one that does not parse gives nothing), read by
+/// content as get_image_detail reads it. The library's timeline takes it through its hook.
+std::optional<std::uint64_t> read_exif_capture_time(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------------------------
+// Image detail (image_detail.cpp)
+
+/// What the viewer's detail panel shows of one file; JSON keys in declaration order.
+struct ImageDetail {
+  std::string name;
+  std::string path;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t modified = 0;  ///< seconds since 1970, 0 before
+  std::uint32_t width = 0;     ///< as displayed: swapped for the orientations 5..8
+  std::uint32_t height = 0;
+  std::uint8_t orientation_exif = 1;
+  std::string format;  ///< the lower-cased extension
+  std::optional<std::string> make, model, datetime, f_number, iso, shutter_speed, focal_length;
+  std::optional<double> gps_lat, gps_lon;  ///< decimal degrees; not finite ones are sent as null
+};
+void to_json(nlohmann::ordered_json& out, const ImageDetail& detail);
+
+/// File facts, the displayed pixel size (from the header of the libvips loader the extension
+/// names; 0 x 0 for heic, heif, avif and on any failure), the orientation, the camera texts and
+/// the GPS position. Fails with the system's text only when the file's metadata cannot be read.
+std::expected<ImageDetail, std::string> get_image_detail(std::string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// EXIF editing (exif_write.cpp). Each command writes the new content to a temporary file beside
+// the photo and renames it over the photo (a link's target is replaced), so a failure leaves the
+// photo as it was. Dispatch thread.
+
+/// Removes every EXIF APP1 segment of a .jpg/.jpeg or the eXIf chunks of a .png; every other
+/// segment or chunk stays byte for byte.
+std::expected<void, std::string> strip_exif(std::string_view path);
+
+/// Sets (a non-empty value) or removes (empty) one of artist, dateTime, copyright,
+/// dateTimeOriginal, imageDescription; with the field "gps" and an empty value, removes the GPS
+/// directory and the exif:GPS properties of the XMP packets. The two dates take only
+/// "YYYY:MM:DD HH:MM:SS". Fails instead of writing when the encoded EXIF block would not keep
+/// every other tag.
+std::expected<void, std::string> write_exif_tag(std::string_view path, std::string_view field, std::string_view value);
+
+/// write_exif_tag for a .jpg/.jpeg.
+std::expected<void, std::string> edit_exif_field(std::string_view path, std::string_view field, std::string_view value);
+
+/// write_exif_tag with the field "gps" for a .jpg/.jpeg.
+std::expected<void, std::string> strip_gps(std::string_view path);
+
+/// Declares get_exif_all, get_exif_orientation, get_image_detail, edit_exif_field, strip_exif and
+/// strip_gps.
+void register_metadata_commands(CommandTable& table);
 
 // ---------------------------------------------------------------------------------------------
 // The recycle bin (the freedesktop trash of the profile, through GIO)

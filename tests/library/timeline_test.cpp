@@ -7,6 +7,7 @@
 
 #include "library/library_fixtures.hpp"
 #include "library/library_internal.hpp"
+#include "metadata/metadata.hpp"
 
 namespace lumora::test {
 namespace {
@@ -18,42 +19,6 @@ constexpr const char* tokyo = "Asia/Tokyo";
 constexpr const char* new_york = "America/New_York";
 
 std::uint64_t u(std::int64_t seconds) { return static_cast<std::uint64_t>(seconds); }
-
-TEST(ExifDateTimes, ReadInTheLocalZone) {
-  const struct {
-    const char* zone;
-    const char* text;
-    std::optional<std::uint64_t> expected;
-  } cases[] = {
-      // Japan: nine hours earlier than the text
-      {tokyo, "2021:03:04 05:06:07", u(utc_seconds(2021, 3, 3, 20, 6, 7))},
-      {tokyo, "2021-03-04 05:06:07", u(utc_seconds(2021, 3, 3, 20, 6, 7))},
-      {tokyo, "  2021:03:04 05:06:07\n", u(utc_seconds(2021, 3, 3, 20, 6, 7))},
-      {tokyo, "2020:02:29 23:59:59", u(utc_seconds(2020, 2, 29, 14, 59, 59))},
-      {tokyo, "1969:12:31 23:00:00", 0u},  // before 1970 UTC
-      {tokyo, "1970:01:01 09:00:00", 0u},  // exactly 1970: not positive
-      {tokyo, "1970:01:01 09:00:01", 1u},
-      // the local zone with its summer time
-      {new_york, "2021:03:04 05:06:07", u(utc_seconds(2021, 3, 4, 10, 6, 7))},
-      {new_york, "2021:07:04 05:06:07", u(utc_seconds(2021, 7, 4, 9, 6, 7))},
-      {"UTC", "2021:03:04 05:06:07", u(utc_seconds(2021, 3, 4, 5, 6, 7))},
-      // malformed
-      {tokyo, "2021:03:04", std::nullopt},
-      {tokyo, "2021:03:04 05:06", std::nullopt},
-      {tokyo, "2021:03:04 05:06:07x", std::nullopt},
-      {tokyo, "2021:03:04 05:06:07 +09:00", std::nullopt},
-      {tokyo, "2021:13:04 05:06:07", std::nullopt},
-      {tokyo, "2021:02:29 05:06:07", std::nullopt},
-      {tokyo, "2021:03:04 24:00:00", std::nullopt},
-      {tokyo, "0000:00:00 00:00:00", std::nullopt},
-      {tokyo, "    :  :     :  :  ", std::nullopt},
-      {tokyo, "", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv tz("TZ", c.zone);
-    EXPECT_EQ(parse_exif_datetime(c.text), c.expected) << c.zone << " " << c.text;
-  }
-}
 
 TEST(TimelineDays, CutAtLocalMidnight) {
   const struct {
@@ -201,6 +166,7 @@ TEST(DateGroupsZone, DaysOfAnotherZone) {
 
 class Hydration : public ::testing::Test {
  protected:
+  void SetUp() override { set_capture_time_reader(read_exif_capture_time); }
   TempDir dir;
   ImageList list;
   std::string add(const fs::path& path, std::uint64_t modified) {

@@ -13,6 +13,7 @@ export {
 export { isLinux, isWindows, platformName } from './platform.js';
 export { showAppToast } from './toast.js';
 export { copyTextToClipboard } from './clipboard.js';
+export { openExternalUrl } from './opener.js';
 export {
   setPathContextMenuHandlers,
   installPathContextMenu,

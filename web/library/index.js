@@ -79,7 +79,10 @@ export {
   openViewerSubfolderPick,
   viewerScanFolderAndNavigate,
 } from './viewer/folder_nav.js';
-export { deleteCurrentViewerImage, openViewerActionSheet, toggleCurrentFavorite } from './viewer/actions.js';
+export { confirmViewerDelete, deleteViewerImage, toggleViewerFavorite } from './viewer/actions.js';
+export { openShareSheet, openViewerActionSheet, VIEWER_SHEET_FEATURES } from './viewer/sheets.js';
+export { DETAIL_TOP_EXIF_KEYS, EXTRA_EXIF_FIELDS, openImageDetailPanel } from './viewer/detail_panel.js';
+export { openExifEditDialog, storedExifText, stripExifWithConfirm, stripGpsWithConfirm } from './viewer/exif_dialog.js';
 
 // --- Deferred deletes ---
 export {

@@ -4,6 +4,7 @@
 // latest release, compares its tag with the running version and offers the release page.
 import { t } from '../i18n/index.js';
 import { invoke } from '../shell/index.js';
+import { openExternalUrl } from '../common/opener.js';
 
 /** The web page of the latest release, opened when a reply names no page of its own. */
 export const releasePageUrl = 'https://github.com/lumora-app/lumora/releases/latest';
@@ -107,16 +108,6 @@ export async function runUpdateCheck() {
   } finally {
     setCheckButtonDisabled(false);
   }
-}
-
-/**
- * Asks the shell to open `url` with the system handler.
- * @param {string} url
- * @param {string} [withProgram] a program to open it with instead of the default handler
- */
-export function openExternalUrl(url, withProgram) {
-  const args = withProgram === undefined ? { url } : { url, with: withProgram };
-  return invoke('plugin:opener|open_url', args);
 }
 
 /** The click handler of the release button. */

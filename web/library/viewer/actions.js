@@ -1,4 +1,4 @@
-// The viewer's delete and favorite actions and its "⋯" sheet.
+// The viewer's delete and favorite actions and the delete confirmation.
 //
 // A delete leaves the viewer's list and the page's lists at once; the file itself goes to
 // the trash only after the undo window (see ../delete_undo.js).
@@ -8,7 +8,6 @@ import { normalizePath } from '../../common/index.js';
 import { deletePerfEnd, deletePerfStart } from '../../common/delete_perf.js';
 import { applyViewerOptimisticRemovalToCaches } from '../../app/image_store.js';
 import { goBack, syncViewerImagesAfterRemoval } from '../../app/navigation.js';
-import { syncViewerOverlayInsets } from '../../app/chrome_layout.js';
 import { viewerSettings } from '../../app/viewer_prefs.js';
 import { copyImageEntryForUndo, scheduleDeferredTrashDeleteNextFrame } from '../delete_undo.js';
 import { refreshViewerFavoriteButton, setTimelineFavoriteBadge } from '../favorites/viewer_button.js';
@@ -17,7 +16,6 @@ import { showToast } from './toast.js';
 import { queueViewerLoadImage } from './load.js';
 import { closeViewerForLastDelete, isViewerFastSortMode } from './stop.js';
 
-const SHEET_OVERLAY_ID = 'bottom-sheet-overlay';
 const CONFIRM_ID = 'viewer-delete-confirm';
 const CONFIRM_BACKDROP_STYLE =
   'position:fixed;inset:0;z-index:10060;background:rgba(0,0,0,0.6);display:flex;align-items:center;' +
@@ -29,7 +27,7 @@ const CONFIRM_BUTTON_STYLE =
   'border:none;border-radius:8px;padding:8px 18px;font-size:14px;cursor:pointer;color:#fff;';
 
 /** The slash form of the viewer's current item, "" when there is none. */
-function currentPath() {
+export function currentViewerPath() {
   const { images, index } = viewerFolderState;
   return normalizePath(images[index]);
 }
@@ -38,11 +36,11 @@ function currentPath() {
  * Deletes the current item: out of the viewer's list and the page's lists now, into the
  * trash after the undo window. The fast-sort keys and the sheet's delete call it.
  */
-export async function deleteCurrentViewerImage() {
+export async function deleteViewerImage() {
   deletePerfStart('delete click');
   try {
     const i = viewerFolderState.index;
-    const p = currentPath();
+    const p = currentViewerPath();
     if (!p) return;
     const imagesBefore = [...viewerFolderState.images];
     const entry = copyImageEntryForUndo(p);
@@ -76,8 +74,8 @@ export async function deleteCurrentViewerImage() {
  * the next item (staying on the last one).
  * @param {boolean} advance
  */
-export async function toggleCurrentFavorite(advance) {
-  const p = currentPath();
+export async function toggleViewerFavorite(advance) {
+  const p = currentViewerPath();
   if (!p) return;
   const at = viewerFolderState.index;
   try {
@@ -94,19 +92,28 @@ export async function toggleCurrentFavorite(advance) {
   queueViewerLoadImage(Math.min(at + 1, count - 1));
 }
 
-function closeActionSheet() {
-  document.getElementById(SHEET_OVERLAY_ID)?.remove();
+/**
+ * Asks before the delete when the preference says so, then deletes the item it was asked for
+ * (a viewer that moved on meanwhile is left alone).
+ */
+export function confirmViewerDelete() {
+  const path = currentViewerPath();
+  const run = () => {
+    if (currentViewerPath() !== path) return;
+    void deleteViewerImage();
+  };
+  if (!viewerSettings.confirmDelete) {
+    run();
+    return;
+  }
+  showDeleteQuestion(run);
 }
 
 /**
- * Asks before a delete when the preference says so; `onConfirm` runs on "Delete".
+ * The delete question: Cancel closes it, Delete closes it and runs `onConfirm`.
  * @param {() => void} onConfirm
  */
-function confirmViewerDelete(onConfirm) {
-  if (!viewerSettings.confirmDelete) {
-    onConfirm();
-    return;
-  }
+function showDeleteQuestion(onConfirm) {
   document.getElementById(CONFIRM_ID)?.remove();
   const backdrop = document.createElement('div');
   backdrop.id = CONFIRM_ID;
@@ -148,48 +155,4 @@ function confirmViewerDelete(onConfirm) {
   backdrop.appendChild(box);
   document.body.appendChild(backdrop);
   ok.focus();
-}
-
-/**
- * The "⋯" button: the sheet of actions for the current item. This build offers the delete.
- * Nothing happens while the viewer's list is empty.
- */
-export function openViewerActionSheet() {
-  if (viewerFolderState.images.length === 0) return;
-  const path = currentPath();
-  if (!path) return;
-  syncViewerOverlayInsets();
-  closeActionSheet();
-  const overlay = document.createElement('div');
-  overlay.id = SHEET_OVERLAY_ID;
-  const sheet = document.createElement('div');
-  sheet.id = 'bottom-sheet';
-  const handle = document.createElement('div');
-  handle.className = 'sheet-handle';
-  const del = document.createElement('div');
-  del.className = 'sheet-item';
-  del.id = 'si-delete';
-  del.setAttribute('role', 'button');
-  del.style.color = '#f66';
-  const icon = document.createElement('span');
-  icon.className = 'sheet-icon';
-  icon.textContent = '🗑️';
-  const label = document.createElement('span');
-  label.textContent = t('sheetDelete');
-  del.append(icon, label);
-  del.addEventListener('click', (event) => {
-    event.stopPropagation();
-    closeActionSheet();
-    confirmViewerDelete(() => {
-      // The sheet acts on the item it was opened for; a viewer that moved on is left alone.
-      if (currentPath() !== path) return;
-      void deleteCurrentViewerImage();
-    });
-  });
-  sheet.append(handle, del);
-  overlay.appendChild(sheet);
-  overlay.addEventListener('click', (event) => {
-    if (event.target === overlay) closeActionSheet();
-  });
-  document.body.appendChild(overlay);
 }

@@ -1,10 +1,15 @@
 // The viewer's toast and the error text every screen logs and shows.
 
 const TOAST_MS = 3000;
+/**
+ * Above every layer the viewer opens: the sheets' overlay (10050) and the dialogs over it
+ * (10060), so "Copied" or a failed save's message shows over what reported it.
+ */
+export const TOAST_Z_INDEX = 10100;
 const TOAST_STYLE =
   'position:fixed;left:50%;bottom:80px;transform:translateX(-50%);background:rgba(0,0,0,0.85);' +
-  'color:#fff;font-size:13px;padding:10px 16px;border-radius:8px;white-space:pre-line;' +
-  'text-align:center;line-height:1.6;z-index:10040;max-width:min(560px,92vw);pointer-events:none';
+  'color:#fff;font-size:13px;padding:10px 20px;border-radius:12px;white-space:pre-line;' +
+  `text-align:center;line-height:1.6;z-index:${TOAST_Z_INDEX};max-width:min(560px,92vw);pointer-events:none`;
 
 /**
  * A readable text of any thrown or answered value: "" for none, a text as it is, an

@@ -9,7 +9,8 @@ import { refreshAppHeader } from '../../app/header.js';
 import { setViewerOpen } from '../../app/chrome_layout.js';
 import { clearDecodedThumbs } from '../../thumbs/index.js';
 import { endTimelineFastDeleteSession } from '../timeline/fast_delete.js';
-import { deleteCurrentViewerImage, openViewerActionSheet, toggleCurrentFavorite } from './actions.js';
+import { deleteViewerImage, toggleViewerFavorite } from './actions.js';
+import { openViewerActionSheet } from './sheets.js';
 import { closeViewerFolderDialogs } from './folder_nav.js';
 import { normalizeBrowseRoot, viewerParentFolder } from './folder_paths.js';
 import { raiseViewerEpoch, viewerFolderState, viewerRuntime } from './state.js';
@@ -151,8 +152,8 @@ function bindOverlay(overlay, empty) {
   installViewerKeys(overlay, {
     leave: leaveByEscape,
     playVideo: pressVideoPlayKey,
-    deleteCurrent: deleteCurrentViewerImage,
-    toggleFavorite: toggleCurrentFavorite,
+    deleteCurrent: deleteViewerImage,
+    toggleFavorite: toggleViewerFavorite,
   });
   if (empty) return;
   viewerEl('viewer-btn-fs-still')?.addEventListener('click', () => void toggleViewerFullscreen());

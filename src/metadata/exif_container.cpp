@@ -1,0 +1,212 @@
+// Finding the EXIF of a file: our own container test, then exiv2, the PNG eXIf chunk or libheif.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <libheif/heif.h>
+
+#include "core/atomic_file.hpp"
+#include "metadata/metadata_internal.hpp"
+
+namespace lumora {
+
+namespace {
+
+constexpr std::size_t sniff_bytes = 4096;
+constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+enum class Container { none, tiff, jpeg, png, heif, webp };
+
+/// The container named by the first bytes of a file.
+Container container_of(std::string_view head) {
+  const auto* b = reinterpret_cast<const unsigned char*>(head.data());
+  const std::size_t n = head.size();
+  if (n >= 4 && ((b[0] == 0x49 && b[1] == 0x49 && b[2] == 0x2A && b[3] == 0x00) ||
+                 (b[0] == 0x4D && b[1] == 0x4D && b[2] == 0x00 && b[3] == 0x2A)))
+    return Container::tiff;
+  if (n >= 2 && b[0] == 0xFF && b[1] == 0xD8) return Container::jpeg;
+  if (n >= 8 && std::memcmp(b, png_signature, 8) == 0) return Container::png;
+  if (n >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WEBP") return Container::webp;
+  if (n >= 16 && head.substr(4, 4) == "ftyp") {
+    // Compatible brands follow the major brand and the minor version, up to the box's end.
+    const std::size_t box = std::min<std::size_t>(be32(b), n);
+    for (std::size_t at = 16; at + 4 <= box; at += 4) {
+      const std::string_view brand = head.substr(at, 4);
+      if (brand == "mif1" || brand == "msf1") return Container::heif;
+    }
+  }
+  return Container::none;
+}
+
+/// Decodes bare TIFF-structured EXIF bytes; nothing when they are no valid EXIF.
+std::optional<ExifBlock> decode_tiff_bytes(std::string_view bytes) {
+  if (bytes.size() < 8) return std::nullopt;
+  ExifBlock block;
+  try {
+    block.order = Exiv2::ExifParser::decode(block.data, reinterpret_cast<const Exiv2::byte*>(bytes.data()),
+                                            static_cast<std::uint32_t>(bytes.size()));
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (block.order == Exiv2::invalidByteOrder) return std::nullopt;
+  return block;
+}
+
+std::optional<ExifBlock> read_with_exiv2(const std::string& path) {
+  try {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    auto image = Exiv2::ImageFactory::open(path, false);
+#pragma GCC diagnostic pop
+    if (image.get() == nullptr) return std::nullopt;
+    image->readMetadata();
+    ExifBlock block;
+    block.data = image->exifData();
+    block.order = image->byteOrder();
+    if (block.data.empty()) return std::nullopt;
+    return block;
+  } catch (...) {
+    return std::nullopt;  // damaged data
+  }
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+std::optional<ExifBlock> read_png_file(const std::string& path) {
+  const auto data = read_whole_file(path);
+  if (!data) return std::nullopt;
+  const auto chunk = png_exif_chunk(*data);
+  if (!chunk) return std::nullopt;
+  return decode_tiff_bytes(*chunk);
+}
+
+/// The "Exif" metadata block of the primary image: a four-byte offset to the TIFF header,
+/// then the header and its directories.
+std::optional<ExifBlock> read_heif_file(const std::string& path) {
+  heif_context* ctx = heif_context_alloc();
+  if (ctx == nullptr) return std::nullopt;
+  std::optional<ExifBlock> out;
+  heif_image_handle* handle = nullptr;
+  if (heif_context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
+    heif_item_id id = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
+      std::string block(heif_image_handle_get_metadata_size(handle, id), '\0');
+      if (block.size() >= 4 && heif_image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) {
+        const std::uint32_t skip = be32(reinterpret_cast<const unsigned char*>(block.data()));
+        if (skip <= block.size() - 4) out = decode_tiff_bytes(std::string_view(block).substr(4 + skip));
+      }
+    }
+    heif_image_handle_release(handle);
+  }
+  heif_context_free(ctx);
+  return out;
+}
+
+}  // namespace
+
+void init_exiv2_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Exiv2::XmpParser::initialize();
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+  });
+}
+
+std::string extension_key(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+std::optional<std::string> png_exif_chunk(std::string_view data) {
+  if (data.size() < 8 || std::memcmp(data.data(), png_signature, 8) != 0) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t at = 8;
+  while (at + 12 <= data.size()) {
+    const std::uint32_t length = be32(bytes + at);
+    if (length > data.size() - at - 12) return std::nullopt;
+    const std::string_view type = data.substr(at + 4, 4);
+    // The CRC covers the type and the data.
+    const auto crc = static_cast<std::uint32_t>(crc32(0L, bytes + at + 4, length + 4));
+    if (crc != be32(bytes + at + 8 + length)) return std::nullopt;
+    if (type == "eXIf") return std::string(data.substr(at + 8, length));
+    if (type == "IEND") return std::nullopt;
+    at += std::size_t{12} + length;
+  }
+  return std::nullopt;
+}
+
+ExifFind find_exif_by_content(const std::string& path) {
+  init_exiv2_once();
+  ExifFind out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.open_error = os_error_text(errno);
+    return out;
+  }
+  std::string head(sniff_bytes, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  head.resize(got);
+  switch (container_of(head)) {
+    case Container::tiff:
+    case Container::jpeg:
+    case Container::webp:
+      out.block = read_with_exiv2(path);
+      break;
+    case Container::png:
+      out.block = read_png_file(path);
+      break;
+    case Container::heif:
+      // exiv2's own reader misses the Exif item of the files libheif writes.
+      out.block = read_heif_file(path);
+      break;
+    case Container::none:
+      break;
+  }
+  return out;
+}
+
+ExifFind find_exif(const std::string& path) {
+  if (extension_key(path) == "png") {
+    init_exiv2_once();
+    return ExifFind{read_png_file(path), std::nullopt};
+  }
+  return find_exif_by_content(path);
+}
+
+const Exiv2::Exifdatum* find_tag(const ExifBlock& exif, std::uint16_t tag, const char* group) {
+  const auto it = exif.data.findKey(Exiv2::ExifKey(tag, group));
+  return it == exif.data.end() ? nullptr : &*it;
+}
+
+}  // namespace lumora

@@ -1,0 +1,126 @@
+// What the metadata files share inside the folder: the EXIF block of a file, its display texts,
+// and the JPEG and PNG segment editor.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <exiv2/exiv2.hpp>
+
+namespace lumora {
+
+/// Sets exiv2 up once per process: its XMP parser, its log muted, ISO base-media support.
+void init_exiv2_once();
+
+/// The lower-cased extension of the path's file name ("" when it has none). A leading dot of the
+/// name does not start an extension.
+std::string extension_key(std::string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+/// The decoded EXIF of a file with the byte order it was stored in.
+struct ExifBlock {
+  Exiv2::ExifData data;
+  Exiv2::ByteOrder order = Exiv2::littleEndian;
+};
+
+/// How finding a file's EXIF ended: the block, none (no EXIF, unknown container, damaged data),
+/// or the open failure of the file as the system's text.
+struct ExifFind {
+  std::optional<ExifBlock> block;
+  std::optional<std::string> open_error;
+};
+
+/// The EXIF of a file by its content: TIFF, JPEG, WebP (through exiv2), PNG (its eXIf chunk,
+/// CRC checked) and ISO base-media files with mif1 or msf1 among their compatible brands (the
+/// primary image's "Exif" block through libheif). Anything else has none. Any thread.
+ExifFind find_exif_by_content(const std::string& path);
+
+/// The EXIF of a file as `get_exif_all` finds it: a ".png" name reads the eXIf chunk of the whole
+/// file (no open error, ever); every other name is read by content.
+ExifFind find_exif(const std::string& path);
+
+/// The contents of the first eXIf chunk of PNG bytes whose chunks up to it have correct CRCs;
+/// nothing for anything else.
+std::optional<std::string> png_exif_chunk(std::string_view bytes);
+
+/// One tag of the primary image: group "Image" (IFD0), "Photo" (the Exif IFD) or "GPSInfo".
+const Exiv2::Exifdatum* find_tag(const ExifBlock& exif, std::uint16_t tag, const char* group);
+
+// ---------------------------------------------------------------------------------------------
+// Display texts
+
+/// The shortest decimal text that reads back as `value`, never in exponent notation: 2.8, 50,
+/// 0.0125, inf, -inf, NaN.
+std::string real_text(double value);
+
+/// The display form of a field's value.
+enum class DisplayForm { general, date_time, exposure, decimal, degrees, orientation, flash, white_balance };
+
+/// The value of one tag in a display form (the general form where the form does not apply).
+std::string display_value(const ExifBlock& exif, const Exiv2::Exifdatum& datum, DisplayForm form);
+
+/// One row of the fixed field table: key, tag, group, form and unit pattern.
+struct ExifFieldRow {
+  const char* key;
+  std::uint16_t tag;
+  const char* group;
+  DisplayForm form;
+};
+
+/// The 24 rows in table order.
+const std::vector<ExifFieldRow>& exif_field_rows();
+
+/// The display text of a row, unit pattern included; nothing when the tag is absent.
+std::optional<std::string> field_display_text(const ExifBlock& exif, const ExifFieldRow& row);
+
+/// The display text of the field of that key; nothing when absent or not a key of the table.
+std::optional<std::string> field_display_text(const ExifBlock& exif, std::string_view key);
+
+// ---------------------------------------------------------------------------------------------
+// The JPEG and PNG segment editor
+
+/// A JPEG cut at its segments: the marker segments before the first start of scan, each with
+/// its marker byte and payload, and everything from that start of scan on, untouched.
+struct JpegSegments {
+  struct Segment {
+    std::uint8_t marker;
+    std::string payload;  ///< without the marker and the two length bytes
+  };
+  std::vector<Segment> segments;
+  std::string scan_and_rest;
+};
+
+/// A PNG cut at its chunks up to IEND (each CRC checked), and whatever follows IEND.
+struct PngChunks {
+  struct Chunk {
+    std::string type;
+    std::string data;
+    std::uint32_t crc;
+  };
+  std::vector<Chunk> chunks;
+  std::string trailing;
+};
+
+/// Errors: "the file signature didn't match the expected signature", "a truncated chunk was read".
+std::expected<JpegSegments, std::string> parse_jpeg_segments(std::string_view bytes);
+std::string serialise_jpeg(const JpegSegments& jpeg);
+
+/// Errors: the signature text, "the chunk CRC didn't match the expected calculated CRC", the
+/// truncation text.
+std::expected<PngChunks, std::string> parse_png_chunks(std::string_view bytes);
+std::string serialise_png(const PngChunks& png);
+
+/// True for an APP1 payload that holds EXIF ("Exif" and two zero bytes).
+bool is_exif_app1(const JpegSegments::Segment& segment);
+/// True for an APP1 payload that holds an XMP packet.
+bool is_xmp_app1(const JpegSegments::Segment& segment);
+/// The signature that opens an XMP APP1 payload, its terminating zero byte included.
+std::string_view xmp_app1_signature();
+
+}  // namespace lumora
