@@ -426,13 +426,15 @@ test.describe('Linux panel with this machine\'s probe', () => {
   test.use({ locale: 'en-US' });
 
   test('the panel shows what the program found here, and refreshing probes again', async ({ shell, page }) => {
-    // The probe runs ffmpeg and GStreamer's inspector twice; give a loaded machine room.
+    // The probe runs ffmpeg and GStreamer's inspector twice, and the inspector builds its plugin
+    // registry afresh in each test's private home; give a loaded machine room.
     test.slow();
+    const PROBE_MS = 60_000;
     shell.quietLibrary();
     await shell.open();
     await page.locator('#bottomNav .navItem[data-tab=settings]').click();
     const p = panel(page);
-    await expect(p.locator('dl.linux-compat-dl')).toHaveCount(3);
+    await expect(p.locator('dl.linux-compat-dl')).toHaveCount(3, { timeout: PROBE_MS });
     let ffmpeg = '—';
     try {
       ffmpeg = execFileSync('sh', ['-c', 'command -v ffmpeg'], { encoding: 'utf8' }).trim() || '—';
@@ -442,8 +444,8 @@ test.describe('Linux panel with this machine\'s probe', () => {
     const [list] = await entries(page);
     expect(list[0]).toEqual(['Path', ffmpeg]);
     await page.locator('#btnLinuxCompatRefresh').click();
-    await expect(page.locator('#btnLinuxCompatRefresh')).toHaveText('Check again');
-    await expect(p.locator('dl.linux-compat-dl')).toHaveCount(3);
+    await expect(page.locator('#btnLinuxCompatRefresh')).toHaveText('Check again', { timeout: PROBE_MS });
+    await expect(p.locator('dl.linux-compat-dl')).toHaveCount(3, { timeout: PROBE_MS });
     expect(shell.callsOf('get_linux_compat_status').map((c) => c.args)).toEqual([{ refresh: false }, { refresh: true }]);
   });
 });
