@@ -9,6 +9,7 @@
 #include "main/window_state.hpp"
 #include "media/media.hpp"
 #include "metadata/metadata.hpp"
+#include "similar/similar.hpp"
 #include "thumbs/thumbs.hpp"
 
 namespace lumora {
@@ -27,6 +28,7 @@ const CommandTable& command_table() {
     register_thumbs_commands(t);
     register_media_commands(t);
     register_trash_commands(t);
+    register_similar_commands(t);
     return t;
   }();
   return table;
