@@ -146,7 +146,8 @@ std::expected<std::vector<SimilarGroup>, std::string> find_similar_images(shell:
         });
   });
   arena.reset();
-  emit_hashing_progress(app, *token, n_paths, n_paths);
+  if (n_paths == 0) emit_hashing_progress(app, *token, 1, 1);
+  else emit_hashing_progress(app, *token, n_paths, n_paths);
 
   // Request order; one record per file: later spellings of a path already seen (the same
   // primary key, e.g. through a linked folder) are left out.
