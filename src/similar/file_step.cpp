@@ -52,6 +52,9 @@ std::optional<vips::VImage> decode_bytes(const ThumbBytes& bytes) {
   }
 }
 
+/// The stem of the path's 180 thumbnail file: the key new entries are stored under.
+std::string primary_cache_key(std::string_view path) { return thumb_key_hash(thumb_identity_key(path), 180); }
+
 }  // namespace
 
 std::vector<std::string> similar_cache_keys(std::string_view path) {
@@ -60,7 +63,7 @@ std::vector<std::string> similar_cache_keys(std::string_view path) {
   auto push = [&](std::string key) {
     if (seen.insert(key).second) keys.push_back(std::move(key));
   };
-  push(thumb_key_hash(thumb_identity_key(path), 180));
+  push(primary_cache_key(path));
   for (const auto& variant : path_key_variants(path)) {
     for (std::uint8_t n = 1; n <= 4; ++n) {
       const char tag = static_cast<char>(n);
@@ -125,8 +128,8 @@ FingerprintResult hash_file_sha256_phash(const SimilarSearchContext& context, st
   FingerprintResult result;
   result.index = index;
   const auto key_start = std::chrono::steady_clock::now();
-  const std::vector<std::string> keys = similar_cache_keys(path);
-  const std::string& primary = keys.front();
+  // The fast path needs only the primary key; the secondary keys are made when it fails.
+  const std::string primary = primary_cache_key(path);
 
   const auto d_it = context.dhash->find(primary);
   const auto p_it = context.phash->find(primary);
@@ -147,6 +150,7 @@ FingerprintResult hash_file_sha256_phash(const SimilarSearchContext& context, st
     return result;
   }
 
+  const std::vector<std::string> keys = similar_cache_keys(path);
   FileFingerprint fp;
   fp.path = std::string(path);
   fp.cache_key = primary;

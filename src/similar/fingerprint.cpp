@@ -84,6 +84,7 @@ PassWeights pass_weights(std::uint32_t n) {
                                                 static_cast<std::int64_t>(n));
     const float shifted = centre - 0.5f;
     float sum = 0.0f;
+    out.w[o].reserve(static_cast<std::size_t>(right - left));
     for (std::int64_t i = left; i < right; ++i) {
       const float weight = triangle_kernel((static_cast<float>(i) - shifted) / sratio);
       out.w[o].push_back(weight);
@@ -96,6 +97,44 @@ PassWeights pass_weights(std::uint32_t n) {
 }
 
 float round_clamp_255(float v) { return std::round(std::clamp(v, 0.0f, 255.0f)); }
+
+/// One row of the vertical pass: out[j] += in[j] x weight. Each sample still adds its taps in
+/// increasing source line, so vectorising across samples keeps every sum's bits.
+__attribute__((optimize("tree-vectorize"))) void add_weighted_row(float* __restrict out, const std::uint8_t* __restrict in,
+                                                                 std::size_t n, float weight) {
+  for (std::size_t j = 0; j < n; ++j) out[j] += static_cast<float>(in[j]) * weight;
+}
+
+/// The two passes for images of B samples per pixel: vertical into single precision, then
+/// horizontal with each channel limited to 0..255 and rounded.
+template <int B>
+void resize_bands(const HashPixels& p, std::uint8_t* out) {
+  const auto w = static_cast<std::size_t>(p.width);
+  const std::size_t row_len = w * B;
+  const PassWeights vw = pass_weights(static_cast<std::uint32_t>(p.height));
+  std::vector<float> mid(32 * row_len, 0.0f);
+  for (int o = 0; o < 32; ++o) {
+    float* row = &mid[static_cast<std::size_t>(o) * row_len];
+    for (std::size_t i = 0; i < vw.w[o].size(); ++i)
+      add_weighted_row(row, &p.data[(vw.left[o] + i) * row_len], row_len, vw.w[o][i]);
+  }
+  const PassWeights hw = pass_weights(static_cast<std::uint32_t>(p.width));
+  // One output column for all 32 rows at once: the rows' sums are independent, so they overlap
+  // in the pipeline, and each still adds its taps in increasing source column.
+  for (int o = 0; o < 32; ++o) {
+    float acc[32][B] = {};
+    const std::vector<float>& weights = hw.w[o];
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      const float weight = weights[i];
+      const std::size_t at = (static_cast<std::size_t>(hw.left[o]) + i) * B;
+      for (std::size_t y = 0; y < 32; ++y)
+        for (int c = 0; c < B; ++c) acc[y][c] += mid[y * row_len + at + static_cast<std::size_t>(c)] * weight;
+    }
+    for (std::size_t y = 0; y < 32; ++y)
+      for (int c = 0; c < B; ++c)
+        out[(y * 32 + static_cast<std::size_t>(o)) * B + static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(round_clamp_255(acc[y][c]));
+  }
+}
 
 }  // namespace
 
@@ -128,11 +167,13 @@ HashPixels hash_pixels_of(const vips::VImage& source) {
   out.width = image.width();
   out.height = image.height();
   out.bands = image.bands();
-  std::size_t length = 0;
-  void* memory = vips_image_write_to_memory(image.get_image(), &length);
-  if (memory == nullptr) throw std::runtime_error("vips_image_write_to_memory failed");
-  out.data.assign(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + length);
-  g_free(memory);
+  // The pixels are read where libvips holds them: an image already in memory costs nothing,
+  // a lazy one is rendered into memory once.
+  VipsImage* raw = image.get_image();
+  g_object_ref(raw);
+  out.keeper = std::shared_ptr<void>(raw, [](void* p) { g_object_unref(p); });
+  if (vips_image_wio_input(raw) != 0) throw std::runtime_error("vips_image_wio_input failed");
+  out.data = static_cast<const std::uint8_t*>(VIPS_IMAGE_ADDR(raw, 0, 0));
   return out;
 }
 
@@ -154,41 +195,23 @@ std::uint64_t dhash64_pixels(const HashPixels& p) {
 }
 
 HashPixels resize_triangle_32(const HashPixels& p) {
-  if (p.width == 32 && p.height == 32) return p;
-  const int bands = p.bands;
-  const auto w = static_cast<std::size_t>(p.width);
-  // Vertical pass: 32 rows of the source width, kept in single precision.
-  const PassWeights vw = pass_weights(static_cast<std::uint32_t>(p.height));
-  std::vector<float> mid(32 * w * static_cast<std::size_t>(bands));
-  for (int o = 0; o < 32; ++o) {
-    for (std::size_t x = 0; x < w; ++x) {
-      float t[4] = {0, 0, 0, 0};
-      for (std::size_t i = 0; i < vw.w[o].size(); ++i) {
-        const std::uint8_t* px = &p.data[((vw.left[o] + i) * w + x) * static_cast<std::size_t>(bands)];
-        for (int c = 0; c < bands; ++c) t[c] += static_cast<float>(px[c]) * vw.w[o][i];
-      }
-      for (int c = 0; c < bands; ++c) mid[(static_cast<std::size_t>(o) * w + x) * static_cast<std::size_t>(bands) + static_cast<std::size_t>(c)] = t[c];
-    }
+  if (p.width == 32 && p.height == 32) {
+    HashPixels same = p;
+    if (!same.storage.empty()) same.data = same.storage.data();
+    return same;
   }
-  // Horizontal pass: 32 columns, each channel limited to 0..255 and rounded.
-  const PassWeights hw = pass_weights(static_cast<std::uint32_t>(p.width));
   HashPixels out;
   out.width = 32;
   out.height = 32;
-  out.bands = bands;
-  out.data.resize(32 * 32 * static_cast<std::size_t>(bands));
-  for (int y = 0; y < 32; ++y) {
-    for (int o = 0; o < 32; ++o) {
-      float t[4] = {0, 0, 0, 0};
-      for (std::size_t i = 0; i < hw.w[o].size(); ++i) {
-        const float* px = &mid[(static_cast<std::size_t>(y) * w + hw.left[o] + i) * static_cast<std::size_t>(bands)];
-        for (int c = 0; c < bands; ++c) t[c] += px[c] * hw.w[o][i];
-      }
-      for (int c = 0; c < bands; ++c)
-        out.data[(static_cast<std::size_t>(y) * 32 + static_cast<std::size_t>(o)) * static_cast<std::size_t>(bands) + static_cast<std::size_t>(c)] =
-            static_cast<std::uint8_t>(round_clamp_255(t[c]));
-    }
+  out.bands = p.bands;
+  out.storage.resize(32 * 32 * static_cast<std::size_t>(p.bands));
+  switch (p.bands) {
+    case 1: resize_bands<1>(p, out.storage.data()); break;
+    case 2: resize_bands<2>(p, out.storage.data()); break;
+    case 3: resize_bands<3>(p, out.storage.data()); break;
+    default: resize_bands<4>(p, out.storage.data()); break;
   }
+  out.data = out.storage.data();
   return out;
 }
 

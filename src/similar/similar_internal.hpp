@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vips {
@@ -12,11 +13,14 @@ class VImage;
 namespace lumora {
 
 /// 8-bit samples, row-major, `bands` per pixel (1 or 2: grey; 3 or 4: RGB, alpha ignored).
+/// `data` points into `storage` or into the decoded image that `keeper` holds.
 struct HashPixels {
   int width = 0;
   int height = 0;
   int bands = 0;
-  std::vector<std::uint8_t> data;
+  const std::uint8_t* data = nullptr;
+  std::vector<std::uint8_t> storage;
+  std::shared_ptr<void> keeper;
 };
 
 /// The image's pixels as 8 bits per sample (16-bit samples scaled, CMYK turned into sRGB).
