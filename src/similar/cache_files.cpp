@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -154,9 +153,14 @@ std::unordered_map<std::string, Entry> parse_cache(std::string_view bytes) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const auto size = in.tellg();
+  if (size <= 0) return {};
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) return {};
+  return bytes;
 }
 
 void append_number(std::string& out, std::uint64_t v) {
@@ -170,9 +174,9 @@ void append_key(std::string& out, const std::string& key) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   });
   if (plain) {
-    out += '"';
-    out += key;
-    out += '"';
+    out.push_back('"');
+    out.append(key);
+    out.push_back('"');
   } else {
     out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
