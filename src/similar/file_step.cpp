@@ -182,7 +182,12 @@ FingerprintResult hash_file_sha256_phash(const SimilarSearchContext& context, st
   const auto image = load_hash_image(*context.app, thumb_cache_path(*context.app, path, 180), path);
   if (!image) return result;
   const std::uint64_t load_ms = elapsed_ms(load_start);
-  const HashPixels pixels = hash_pixels_of(*image);
+  HashPixels pixels;
+  try {
+    pixels = hash_pixels_of(*image);
+  } catch (...) {
+    return result;  // pixels that cannot be read leave the file out, like an undecodable one
+  }
   if (dhash) {
     fp.dhash = *dhash;
   } else {

@@ -3,7 +3,7 @@
 
 import { invoke } from '../shell/index.js';
 import { escapeHtml } from '../common/index.js';
-import { openSimilarPreview } from './preview.js';
+import { fileName, openSimilarPreview } from './preview.js';
 
 /** @typedef {import('./types.js').SimilarGroup} SimilarGroup */
 
@@ -12,11 +12,6 @@ const KIND_LABELS = Object.freeze({ exact: '完全一致', similar: 'dHash 類�
 /** @param {unknown} kind */
 export function similarKindLabel(kind) {
   return Object.hasOwn(KIND_LABELS, String(kind)) ? KIND_LABELS[/** @type {keyof KIND_LABELS} */ (String(kind))] : '類似';
-}
-
-/** The part after the last "/" or "\". @param {string} path */
-function fileName(path) {
-  return path.split(/[\\/]/).pop() ?? path;
 }
 
 /** @param {number} n */

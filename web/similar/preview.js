@@ -3,7 +3,7 @@
 import { invoke } from '../shell/index.js';
 
 /** The part after the last "/" or "\". @param {string} path */
-function fileName(path) {
+export function fileName(path) {
   return path.split(/[\\/]/).pop() ?? path;
 }
 
