@@ -205,6 +205,9 @@ TEST(SimilarSearchIpc, SmallRequestsAndBadArguments) {
   }
   EXPECT_TRUE(drain(*ipc, "similar-progress").empty());  // refused before any work
 
+  // Without LUMORA_DEBUG the search prints none of its "[similar]" lines.
+  EXPECT_EQ(process->stderr_text().find("[similar]"), std::string::npos) << process->stderr_text();
+
   auto phash = ipc->invoke("get_phash", {{"path", (dir / "none.jpg").string()}});
   EXPECT_FALSE(phash.ok);
   EXPECT_EQ(phash.error, "pHash計算失敗");
