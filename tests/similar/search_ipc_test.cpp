@@ -237,34 +237,44 @@ TEST(SimilarSearchIpc, CancelStopsRunningSearchesOnly) {
   drain(*ipc, "similar-progress");
   drain(*ipc, "similar-group-found");
 
-  // Cancel after the first progress of a long search; a search started after the cancel runs whole.
-  const auto long_id = ipc->send("find_similar_images", {{"paths", many}});
-  for (;;) {
-    auto e = ipc->next_event("similar-progress", 30s);
-    ASSERT_TRUE(e);
-    if ((*e)["current"].get<std::uint64_t>() >= 10) break;
-  }
-  auto cancel = ipc->invoke("cancel_similar_images");
-  ASSERT_TRUE(cancel.ok) << cancel.error;
-  EXPECT_TRUE(cancel.value.is_null());
-  drain(*ipc, "similar-progress");  // everything sent before the cancel answered
+  // Cancel after the first progress of a long search: it answers "SEARCH_CANCELLED", and the
+  // work done before the cancel stayed in the caches.
+  auto cancel_when_running = [&] {
+    for (;;) {
+      auto e = ipc->next_event("similar-progress", 30s);
+      ASSERT_TRUE(e);
+      if ((*e)["current"].get<std::uint64_t>() >= 10) break;
+    }
+    auto cancel = ipc->invoke("cancel_similar_images");
+    ASSERT_TRUE(cancel.ok) << cancel.error;
+    EXPECT_TRUE(cancel.value.is_null());
+  };
+  const auto first_id = ipc->send("find_similar_images", {{"paths", many}});
+  cancel_when_running();
+  auto first = ipc->wait(first_id, 60s);
+  ASSERT_FALSE(first.ok);
+  EXPECT_EQ(first.error, "SEARCH_CANCELLED");
+  const auto cached = Json::parse(read_text(data_dir(*process) / "dhash_cache.json"));
+  EXPECT_GE(cached.size(), 12u);  // the two of the small search and at least ten of this one
+  EXPECT_LT(cached.size(), 2 + many.size());
+  drain(*ipc, "similar-progress");
 
+  // Again, and a search started right after the cancel: it runs whole, the cancelled one
+  // still answers "SEARCH_CANCELLED", and after the cancel answered only the later one speaks.
+  const auto long_id = ipc->send("find_similar_images", {{"paths", many}});
+  cancel_when_running();
+  drain(*ipc, "similar-progress");  // everything sent before the cancel answered
   auto later = ipc->wait(ipc->send("find_similar_images", {{"paths", {lib.p("orig.jpg"), lib.p("cp-p.jpg")}}}), 30s);
   ASSERT_TRUE(later.ok) << later.error;
   EXPECT_EQ(later.value.size(), 1u);
   auto cancelled = ipc->wait(long_id, 60s);
   ASSERT_FALSE(cancelled.ok);
   EXPECT_EQ(cancelled.error, "SEARCH_CANCELLED");
-  // After the cancel answered only the later search spoke: its progress and its one group.
   for (const auto& e : drain(*ipc, "similar-progress"))
     if (e["phase"] == "SHA256計算中") {
       EXPECT_LE(e["total"].get<std::uint64_t>(), 2u) << e.dump();
     }
   EXPECT_EQ(drain(*ipc, "similar-group-found").size(), 1u);
-  // The work done before the cancel stayed in the caches.
-  const auto cached = Json::parse(read_text(data_dir(*process) / "dhash_cache.json"));
-  EXPECT_GE(cached.size(), 12u);
-  EXPECT_LT(cached.size(), 2 + many.size());
 }
 
 }  // namespace
