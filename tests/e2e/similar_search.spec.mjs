@@ -110,7 +110,7 @@ test('favorites with one image only toast, and the overlay finds nothing among u
   const [call] = shell.callsOf('find_similar_images');
   expect(call.args.threshold).toBe(6);
   expect(new Set(call.args.paths)).toEqual(new Set([fall, rise]));
-  // No subfolder choice outside a scope that has one? The timeline has it, checked.
+  // The timeline's scope offers the subfolder choice, checked.
   await expect(page.locator('#similar-include-subfolders')).toBeChecked();
   await page.locator('#similar-close').click();
   await expect(overlay.root).toHaveCount(0);
@@ -258,7 +258,7 @@ test('albums: a folder with one image and more below opens checked; unchecking a
   await expect(box).toBeChecked();
   expect(shell.callsOf('find_similar_images')[0].args.paths).toHaveLength(4);
   await overlay.finished();
-  await box.uncheck({ force: true }).catch(() => {});
+  await box.click();
   await expect.poll(() => dialogs.length).toBe(1);
   expect(dialogs[0].type).toBe('alert');
   expect(dialogs[0].message).toMatch(NEED_IMAGES);
