@@ -2,6 +2,7 @@
 // and none found, trashing the recommended image and all but it, the large preview and Escape,
 // the slider's one restart, the subfolder alert, and an older run's answer left unheard.
 import { execFile } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { mkdir, utimes } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -154,6 +155,7 @@ test('groups: trashing the recommended image, then all but the recommended one',
   await expect(one.tiles).toHaveCount(2);
   expect(dialogs.at(-1)).toEqual({ type: 'confirm', message: '1枚をゴミ箱に移動しますか？\n\n元に戻せません（ゴミ箱からは復元可能）' });
   expect(shell.callsOf('move_to_trash').map((c) => c.args.paths)).toEqual([[best]]);
+  expect(existsSync(best)).toBe(false);
   await expect(one.summary).toHaveText(/ · 2枚 · /);
   const first = await one.tiles.first().getAttribute('data-path');
   await expect(one.inline).toHaveAttribute('data-path', first);
