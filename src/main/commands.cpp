@@ -10,6 +10,7 @@
 #include "media/media.hpp"
 #include "metadata/metadata.hpp"
 #include "pdf/pdf.hpp"
+#include "similar/similar.hpp"
 #include "thumbs/thumbs.hpp"
 
 namespace lumora {
@@ -32,6 +33,7 @@ const CommandTable& command_table() {
     register_metadata_commands(t);
     // The library sorts its timeline by capture dates that only the metadata subsystem reads.
     set_capture_time_reader(read_exif_capture_time);
+    register_similar_commands(t);
     return t;
   }();
   return table;

@@ -181,3 +181,60 @@ std::string thumb_identity_key(std::string_view path);
 void purge_thumb_cache_on_startup(shell::App& app);
 }  // namespace lumora
 // ---- end of the cache-store block ----
+
+// ---- cache files and the raster generator, as the similar-image search uses them ----
+#include <span>
+#include <string_view>
+
+namespace lumora {
+namespace shell {
+class App;
+}
+
+/// Bytes of a thumbnail (JPEG) or of a failure marker.
+using ThumbBytes = std::vector<std::uint8_t>;
+
+/// 64 lower-case hexadecimal digits of the plain BLAKE3 hash of the bytes. Any thread.
+std::string blake3_hex(std::span<const std::uint8_t> bytes);
+std::string blake3_hex(std::string_view bytes);
+
+/// BLAKE3 hex of (0x04, size as 4 bytes little-endian, key's UTF-8 bytes): the generic file's
+/// stem, and the pathHash of a reply for that key and size.
+std::string thumb_key_hash(std::string_view key, std::uint32_t size);
+
+/// The generic file of a path: keyed by `thumb_identity_key` (path). Any thread.
+std::filesystem::path thumb_cache_path(shell::App& app, std::string_view path, std::uint32_t size);
+
+/// `read_cache_file`, but a stale file (older than its source) is absent (and left in place;
+/// the next generation replaces it). For generic and video files of a known source.
+std::optional<ThumbBytes> read_cache_file_for_source(const std::filesystem::path& file,
+                                                     const std::filesystem::path& source);
+
+/// Writes the error text as the cache file's failure marker (atomically); failures are ignored.
+void write_fail_marker(const std::filesystem::path& cache_file, std::string_view error);
+/// True while the marker exists, is not dated in the future and is at most `limit_secs` whole
+/// seconds old. Every caller passes `fail_marker_limit_secs`.
+bool fail_marker_is_fresh(const std::filesystem::path& cache_file, std::uint64_t limit_secs);
+inline constexpr std::uint64_t fail_marker_limit_secs = 86'400;
+
+/// The backfill's abort context: the shared generation counter and the generation under which
+/// the run started. Read without locking.
+struct ThumbAbortContext {
+  std::shared_ptr<std::atomic<std::uint64_t>> generation;
+  std::uint64_t started = 0;
+  bool outdated() const { return generation && generation->load(std::memory_order_relaxed) != started; }
+};
+
+/// The raster generator: reuses a usable, fresh cache file, else checks the source (skip reason,
+/// 96-megapixel cap from the header), decodes at reduced size, orients, scales by
+/// `thumb_output_dims`, encodes and writes the cache file. Errors: "__lum_backfill_abort",
+/// "thumb source rejected: {} ({})", "thumb open failed: {} (resolved: {}) ({})",
+/// "jpeg encode failed: {}", "thumb cache: {}". Never writes a failure marker.
+std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App& app, std::string_view path,
+                                                                 std::uint32_t size,
+                                                                 const std::filesystem::path& cache_file,
+                                                                 const ThumbAbortContext* abort = nullptr,
+                                                                 std::optional<std::string_view> tag = std::nullopt);
+
+}  // namespace lumora
+// ---- end of the similar-search block ----

@@ -42,8 +42,6 @@ class App;
 }
 class CommandTable;
 
-/// Bytes of a thumbnail (JPEG) or of a failure marker.
-using ThumbBytes = std::vector<std::uint8_t>;
 
 // ---------------------------------------------------------------------------------------------
 // Naming
@@ -56,19 +54,11 @@ std::filesystem::path thumbs_dir(shell::App& app);
 /// path text is resolved without being trimmed first.
 std::string thumb_identity_key_untrimmed(std::string_view path);
 
-/// 64 lower-case hexadecimal digits of the plain BLAKE3 hash of the bytes.
-std::string blake3_hex(std::span<const std::uint8_t> bytes);
-std::string blake3_hex(std::string_view bytes);
 
-/// BLAKE3 hex of (0x04, size as 4 bytes little-endian, key's UTF-8 bytes): the generic file's
-/// stem, and the pathHash of a reply for that key and size.
-std::string thumb_key_hash(std::string_view key, std::uint32_t size);
 
 /// folder / "{thumb_key_hash(key, size)}.jpg".
 std::filesystem::path thumb_cache_file_for_key(const std::filesystem::path& folder, std::string_view key,
                                                std::uint32_t size);
-/// The generic file of a path: keyed by `thumb_identity_key` (path).
-std::filesystem::path thumb_cache_path(shell::App& app, std::string_view path, std::uint32_t size);
 /// The imgff file: named from ("imgff", 0x04, size, the source's mtime seconds, its length, key);
 /// one metadata read of the resolved path (time and length 0 when it cannot be read).
 std::filesystem::path imgff_cache_path(shell::App& app, std::string_view path, std::uint32_t size);
@@ -93,10 +83,6 @@ std::optional<ThumbBytes> read_cache_file(const std::filesystem::path& file);
 /// the future (so a source with a clock error is not regenerated at every request).
 bool cache_file_is_stale(const std::filesystem::path& cache_file, const std::filesystem::path& source);
 
-/// `read_cache_file`, but a stale file (see `cache_file_is_stale`) is absent (and left in place;
-/// the next generation replaces it). For generic and video files of a known source.
-std::optional<ThumbBytes> read_cache_file_for_source(const std::filesystem::path& file,
-                                                     const std::filesystem::path& source);
 
 /// True when the file exists and is 100 bytes or less (or its metadata cannot be read); it is then
 /// deleted (a failed deletion still answers true).
@@ -126,12 +112,6 @@ std::expected<void, std::string> write_cache_file_atomic(const std::filesystem::
 
 /// The cache file with its extension replaced by "fail".
 std::filesystem::path fail_marker_path(const std::filesystem::path& cache_file);
-/// Writes the error text as the cache file's failure marker (atomically); failures are ignored.
-void write_fail_marker(const std::filesystem::path& cache_file, std::string_view error);
-/// True while the marker exists, is not dated in the future and is at most `limit_secs` whole
-/// seconds old. Every caller passes `fail_marker_limit_secs`.
-bool fail_marker_is_fresh(const std::filesystem::path& cache_file, std::uint64_t limit_secs);
-inline constexpr std::uint64_t fail_marker_limit_secs = 86'400;
 /// `fail_marker_is_fresh` at a given moment (nanoseconds since 1970).
 bool fail_marker_is_fresh_at(const std::filesystem::path& cache_file, std::uint64_t limit_secs, std::int64_t now_ns);
 
@@ -158,13 +138,6 @@ void push_unique_key(std::unordered_set<std::string>& seen, std::vector<std::str
 /// The error text with which a generator stops for an outdated backfill run.
 inline constexpr std::string_view backfill_abort_text = "__lum_backfill_abort";
 
-/// The backfill's abort context: the shared generation counter and the generation under which
-/// the run started. Read without locking.
-struct ThumbAbortContext {
-  std::shared_ptr<std::atomic<std::uint64_t>> generation;
-  std::uint64_t started = 0;
-  bool outdated() const { return generation && generation->load(std::memory_order_relaxed) != started; }
-};
 
 /// Raster sources above this many pixels are refused.
 inline constexpr std::uint64_t thumb_max_source_pixels = 96'000'000;
@@ -185,16 +158,6 @@ vips::VImage apply_exif_orientation(const vips::VImage& image, std::uint8_t orie
 /// dropped without blending. Error: "jpeg encode failed: {}".
 std::expected<ThumbBytes, std::string> encode_thumb_jpeg(const vips::VImage& image);
 
-/// The raster generator: reuses a usable, fresh cache file, else checks the source (skip reason,
-/// 96-megapixel cap from the header), decodes at reduced size, orients, scales by
-/// `thumb_output_dims`, encodes and writes the cache file. Errors: "__lum_backfill_abort",
-/// "thumb source rejected: {} ({})", "thumb open failed: {} (resolved: {}) ({})",
-/// "jpeg encode failed: {}", "thumb cache: {}". Never writes a failure marker.
-std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App& app, std::string_view path,
-                                                                 std::uint32_t size,
-                                                                 const std::filesystem::path& cache_file,
-                                                                 const ThumbAbortContext* abort = nullptr,
-                                                                 std::optional<std::string_view> tag = std::nullopt);
 
 /// The SVG generator (never enlarges; transparent areas come out black). Does not look at an
 /// existing cache file. Errors: the bare skip reason, "SVG read failed: {}", "SVG parse failed: {}",

@@ -38,7 +38,7 @@ TEST_F(DispatchTest, NamesArgumentsAndAnswers) {
       {"unknown", "no_such_command", {}, false, "Command no_such_command not found"},
       {"empty name", "", {}, false, "Command  not found"},
       // a command of a later part of the program is not there yet: not found, never a fake success
-      {"not yet built", "get_phash", {}, false, "Command get_phash not found"},
+      {"not yet built", "id_photo_log", {}, false, "Command id_photo_log not found"},
       // arguments
       {"no arguments needed", "lumora_debug_flags", {{"unread", 1}}, true, ""},
       {"missing first", "video_diag_client_log", {{"message", "m"}}, false,

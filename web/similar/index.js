@@ -1,9 +1,22 @@
-// The similar-image search overlay; not part of this build yet.
+// The similar-image search overlay: what the page and the header call.
 
-export const similarSearchBuilt = false;
+import { stillImagePaths } from '../app/image_store.js';
+import { openSimilarOverlay } from './overlay.js';
+
+export { openSimilarOverlay, thresholdFromSlider, sliderRestartMs } from './overlay.js';
+export { renderSimilarGroup, similarKindLabel } from './group_card.js';
+export { openSimilarPreview } from './preview.js';
+
+export const similarSearchBuilt = true;
+
+/** The paths the search accepts: still images in slash form, each file once. */
+export const similarImagePaths = stillImagePaths;
 
 /**
- * @param {string[]} _paths
- * @param {{subfolderScope?: {getPaths: (sub: boolean) => Promise<string[]>, defaultIncludeSubfolders: boolean}}} [_options]
+ * Opens the search overlay on `paths` (already chosen by the header for the tab's scope).
+ * @param {string[]} paths
+ * @param {import('./types.js').SimilarOptions} [options]
  */
-export async function openSimilarSearch(_paths, _options) {}
+export async function openSimilarSearch(paths, options) {
+  await openSimilarOverlay(similarImagePaths(paths), options);
+}

@@ -11,6 +11,7 @@ import tools from './app/tools.css' with { type: 'text' };
 import idphoto from './app/idphoto.css' with { type: 'text' };
 import settingsConvert from './app/settings_convert.css' with { type: 'text' };
 import linuxPanel from './app/linux_panel.css' with { type: 'text' };
+import similar from './app/similar.css' with { type: 'text' };
 
 // Later files may rely on earlier ones for ties (screen rules over the base element rules).
 export const appStylesheet = [
@@ -25,6 +26,7 @@ export const appStylesheet = [
   idphoto,
   settingsConvert,
   linuxPanel,
+  similar,
 ].join('\n');
 
 /** Documents that already carry the app stylesheet. */
