@@ -57,20 +57,23 @@ test.describe('frame and navigation', () => {
 
   test('tools that are not in this build leave no dead buttons in the top bar', async ({ shell, page }) => {
     await shell.open();
-    // Fast sort on the timeline and the albums, the thumbnail rebuild on the three grids, the
+    // Fast sort on the timeline and the albums, the similar search and the thumbnail rebuild on
+    // the three grids (the search's button stays in the bar, hidden, on the other tabs), the
     // support page's button on every tab.
-    const withRebuild = new Set(['timeline', 'albums', 'favorites']);
+    const grids = new Set(['timeline', 'albums', 'favorites']);
     const withFastSort = new Set(['timeline', 'albums']);
     for (const tab of TAB_ORDER) {
       await page.locator(`#bottomNav .navItem[data-tab=${tab}]`).click();
       await expect(page.locator('#bottomNav .navItem.active')).toHaveAttribute('data-tab', tab);
       const ids = [
         ...(withFastSort.has(tab) ? ['btnHeaderFastDelete'] : []),
-        ...(withRebuild.has(tab) ? ['btnHeaderThumbRebuild'] : []),
+        ...(grids.has(tab) ? ['btnHeaderSimilar', 'btnHeaderThumbRebuild'] : []),
         'btnHeaderSupport',
       ];
-      await expect(page.locator('#app-top-bar .app-top-bar-actions button')).toHaveCount(ids.length);
+      await expect(page.locator('#app-top-bar .app-top-bar-actions button')).toHaveCount(grids.has(tab) ? ids.length : ids.length + 1);
+      await expect(page.locator('#app-top-bar .app-top-bar-actions button:visible')).toHaveCount(ids.length);
       for (const id of ids) await expect(page.locator(`#app-top-bar .app-top-bar-actions button#${id}`)).toBeVisible();
+      if (!grids.has(tab)) await expect(page.locator('#btnHeaderSimilar')).toBeHidden();
       await expect(page.locator('#app-top-bar .app-top-bar-actions button#btnHeaderSupport')).toHaveText('☕ 開発者を応援する');
     }
     await expect(page.locator('#app-top-bar #thumb-progress-bar')).toBeHidden();
