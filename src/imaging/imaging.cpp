@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include <vips/vips8>
+// After vips8: the vector header leans on the types the main header declares.
+#include <vips/vector.h>
 
 namespace lumora {
 
@@ -18,6 +20,10 @@ void ensure_vips_started() {
     if (VIPS_INIT("lumora") != 0) vips_error_clear();
     // Thumbnails touch every file once: caching operations would only hold files open.
     vips_cache_set_max(0);
+    // No run-time compiled (orc) vector code: freeing an orc program while other threads compile
+    // or free theirs crashes liborc 0.4.33 (a SIGSEGV in orc_code_free, seen in backfills of
+    // thousands of small photos on eight threads).
+    vips_vector_set_enabled(FALSE);
   });
 }
 

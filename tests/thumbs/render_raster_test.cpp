@@ -5,6 +5,9 @@
 #include "core/path_keys.hpp"
 #include "render_fixtures.hpp"
 
+#include <vips/vips8>
+#include <vips/vector.h>
+
 namespace lumora::test {
 namespace {
 
@@ -340,6 +343,14 @@ TEST(RenderRaster, ThumbnailOlderThanTheEditedSourceIsMadeAgain) {
   const auto found = lookup_thumb_cache(env.app, source.string(), 64);
   ASSERT_TRUE(found);
   EXPECT_EQ(bytes_text(*found), bytes_text(*second));
+}
+
+// liborc 0.4.33 crashes when threads free their compiled programs while others compile theirs
+// (a SIGSEGV in orc_code_free during a backfill of thousands of photos): the program starts
+// libvips without run-time compiled vector code.
+TEST(RenderRaster, LibvipsRunsWithoutCompiledVectorCode) {
+  ensure_vips_started();
+  EXPECT_FALSE(vips_vector_isenabled());
 }
 
 }  // namespace
