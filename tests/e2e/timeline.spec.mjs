@@ -106,6 +106,8 @@ test('the first screen paints every visible cell, and only cells near the screen
   await waitFirstScreenPainted(page);
   const { visible } = await page.evaluate(openVisibleCells);
   expect(visible).toBeGreaterThan(10);
+  // The days below the first screens are appended after it, in idle time.
+  await expect.poll(() => page.locator('#timeline-body img.lazy-thumb').count()).toBeGreaterThan(1000);
 
   // The near band: 300 px above, 1,280 below, with a row of slack for a header that grew
   // while the first cells loaded.
@@ -255,6 +257,37 @@ test('the scrub rail has a mark per year, jumps to a year, and a drag to its foo
     });
   await expect.poll(remaining).toBeLessThanOrEqual(1);
   await expect(page.locator('#timeline-scrub-popup')).toHaveText('2024年9月');
+});
+
+test('a timeline drawn after the scan takes its later days in idle time and ends as a full draw does', async ({ page, shell, lumora }) => {
+  await openTimeline(page, shell, lumora);
+  await waitStartupRedraws(page, shell);
+  const grid = () =>
+    page.evaluate(() =>
+      [...document.getElementById('timeline-body').children].map((el) =>
+        el.classList.contains('timeline-day-anchor')
+          ? [
+              el.getAttribute('data-date'),
+              el.querySelector('.date-group')?.textContent,
+              [...el.querySelectorAll('.img-thumb-wrap')].map((c) => c.getAttribute('data-path')).join('|'),
+              el.querySelector('.timeline-more-tile')?.textContent ?? '',
+            ].join(' ')
+          : el.outerHTML,
+      ),
+    );
+  const appended = await grid();
+  expect(appended.filter((line) => line.startsWith('<div class="year-header"'))).toHaveLength(3);
+  // An appended cell is bound like the first ones: its click opens the viewer on it.
+  const last = page.locator('#timeline-body .img-thumb-wrap').last();
+  const lastPath = await last.getAttribute('data-path');
+  await last.scrollIntoViewIfNeeded();
+  await last.click();
+  await expect.poll(() => shell.withMain(([main]) => main.appState.screen.type)).toBe('viewer');
+  expect(await shell.withMain(([main]) => main.appState.screen.path)).toBe(lastPath);
+  // Back on the grid, the timeline is drawn in full at once, and it is the same grid.
+  await shell.withMain(([main]) => main.goBack());
+  await expect.poll(() => shell.withMain(([main]) => main.appState.screen.type)).toBe('nav');
+  expect(await grid()).toEqual(appended);
 });
 
 test('the in-place refresh keeps loaded thumbnails; the full one draws new cells', async ({ page, shell, lumora }) => {

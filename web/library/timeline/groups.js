@@ -185,13 +185,47 @@ export function walkWithHeaders(groups, visit) {
   }
 }
 
-/** The whole `timeline-body` for the current groups. */
-export function bodyHtml() {
+/**
+ * The markup of `groups[from]` up to `groups[to - 1]`, each with the year and month headers it
+ * needs after `groups[from - 1]`: appended behind that group, it reads as one walk.
+ * @param {DayGroup[]} groups
+ * @param {number} from
+ * @param {number} to
+ */
+export function groupsHtml(groups, from, to) {
+  const start = Math.max(0, from - 1);
   const parts = [];
-  walkWithHeaders(timeline.groups, (headers, group) => {
-    parts.push(headers, sectionHtml(group));
+  let index = start;
+  walkWithHeaders(groups.slice(start, to), (headers, group) => {
+    if (index >= from) parts.push(headers, sectionHtml(group));
+    index += 1;
   });
-  return `<div id="timeline-body">${parts.join('')}</div>`;
+  return parts.join('');
+}
+
+/**
+ * How many groups from `from` on hold at least `cells` drawn cells together (at least one
+ * group, at most all that are left).
+ * @param {DayGroup[]} groups
+ * @param {number} from
+ * @param {number} cells
+ */
+export function groupsHoldingCells(groups, from, cells) {
+  let drawn = 0;
+  let n = 0;
+  while (from + n < groups.length && (n === 0 || drawn < cells)) {
+    drawn += Math.min(groups[from + n].paths.length, MAX_CELLS_PER_DAY);
+    n += 1;
+  }
+  return n;
+}
+
+/**
+ * The `timeline-body` for the current groups, or for their first `count` when given.
+ * @param {number} [count]
+ */
+export function bodyHtml(count = timeline.groups.length) {
+  return `<div id="timeline-body">${groupsHtml(timeline.groups, 0, count)}</div>`;
 }
 
 /** Shown while there is nothing to show yet: the first scan runs or found nothing. */

@@ -23,6 +23,8 @@ import {
   bodyHtml,
   dayHeaderText,
   errorViewHtml,
+  groupsHoldingCells,
+  groupsHtml,
   moreTileText,
   normalizeGroups,
   recomputeDerived,
@@ -56,6 +58,23 @@ const screenElement = () => document.getElementById('screen');
 let refreshSeq = 0;
 
 /**
+ * A timeline drawn where none was (the page's first screen, the first one after the scan)
+ * holds the days of about this many cells, enough for several screens; the other days follow
+ * in idle time, so the first screen's thumbnails are not asked for behind thousands of cells
+ * to parse, style and observe.
+ */
+const LEAD_CELLS = 240;
+/** Cells appended per idle step after such a draw. */
+const TAIL_STEP_CELLS = 320;
+/** True when the markup last made holds only the leading days. */
+let tailPending = false;
+/**
+ * The running append of the remaining days, or null. Every redraw drops it.
+ * @type {{body: Element, screen: HTMLElement, idle: number} | null}
+ */
+let tail = null;
+
+/**
  * @param {unknown} raw
  */
 function takeGroups(raw) {
@@ -81,8 +100,12 @@ export async function renderTimeline() {
     forgetSentMode();
     applyModeForScreen();
     takeGroups(raw);
+    dropTail();
     if (timeline.groups.length === 0) return scanningViewHtml();
-    return bodyHtml();
+    if (document.getElementById('timeline-body')) return bodyHtml();
+    const count = groupsHoldingCells(timeline.groups, 0, LEAD_CELLS);
+    tailPending = count < timeline.groups.length;
+    return bodyHtml(count);
   } catch (err) {
     console.error('[timeline] renderTimeline failed:', err);
     forgetSentMode();
@@ -114,6 +137,95 @@ export function bindTimeline(options = {}) {
       console.error('[timeline] completeTimelineScrollViewportPass failed:', err),
     );
   }
+  if (tailPending) {
+    tailPending = false;
+    appendRemainingDays(screenEl);
+  }
+}
+
+function dropTail() {
+  tailPending = false;
+  if (!tail) return;
+  if (typeof cancelIdleCallback === 'function') cancelIdleCallback(tail.idle);
+  else clearTimeout(tail.idle);
+  tail = null;
+}
+
+/** @param {() => void} fn @returns {number} */
+const whenIdle = (fn) =>
+  typeof requestIdleCallback === 'function' ? requestIdleCallback(fn, { timeout: 400 }) : setTimeout(fn, 0);
+
+/**
+ * Appends the next few hundred cells' days behind the last drawn one, bound as they come in;
+ * false when nothing was left. The days come from the current groups, so files removed
+ * meanwhile never come back.
+ * @param {Element} body
+ * @param {number} cells
+ */
+function appendNextDays(body, cells) {
+  let last = body.lastElementChild;
+  while (last && !last.classList.contains('timeline-day-anchor')) last = last.previousElementSibling;
+  const lastDate = last?.getAttribute('data-date') ?? null;
+  const groups = timeline.groups;
+  let from = lastDate === null ? 0 : groups.findIndex((g) => g.date === lastDate) + 1;
+  // The last drawn day left the groups (its files were removed): go on after its date.
+  if (from === 0 && lastDate !== null) from = groups.findIndex((g) => g.date < lastDate);
+  if (from < 0 || from >= groups.length) return false;
+  const to = from + groupsHoldingCells(groups, from, cells);
+  const added = elementsOf(groupsHtml(groups, from, to));
+  const sections = [...added.querySelectorAll('section.timeline-day-anchor')];
+  body.append(added);
+  for (const section of sections) {
+    bindCellClicks(section);
+    for (const img of section.querySelectorAll('img.lazy-thumb')) observeTimelineCell(img);
+    observeVideoCellsIn(section);
+  }
+  return true;
+}
+
+/** The tail is drawn: the index, the selection marks and the rail take the whole grid. */
+function tailDone(screenEl) {
+  rebuildCellIndex();
+  syncSelectedClasses();
+  buildTimelineScrubRail(screenEl);
+  placeTimelineScrubRail();
+}
+
+/**
+ * Appends the days a lead draw left out, one step per idle period, until all are drawn or the
+ * timeline is redrawn or left.
+ * @param {HTMLElement} screenEl
+ */
+function appendRemainingDays(screenEl) {
+  const body = document.getElementById('timeline-body');
+  if (!body) return;
+  const run = { body, screen: screenEl, idle: 0 };
+  const step = () => {
+    if (tail !== run) return;
+    if (!body.isConnected || !onTimelineGrid()) {
+      tail = null;
+      return;
+    }
+    if (appendNextDays(body, TAIL_STEP_CELLS)) {
+      rebuildCellIndex();
+      run.idle = whenIdle(step);
+      return;
+    }
+    tail = null;
+    tailDone(screenEl);
+  };
+  tail = run;
+  run.idle = whenIdle(step);
+}
+
+/** Draws whatever a lead draw still left out, now: for callers that need the whole grid. */
+export function finishTimelineDays() {
+  const run = tail;
+  if (!run) return;
+  dropTail();
+  if (!run.body.isConnected) return;
+  while (appendNextDays(run.body, Infinity));
+  tailDone(run.screen);
 }
 
 function placeRailNowAndNextFrame() {
@@ -205,6 +317,34 @@ function redrawSectionIfChanged(section, group) {
 }
 
 /**
+ * True when `body` already holds exactly what `groups` would draw: the same year and month
+ * headers, and the same days in the same order, each with the cells it should show.
+ * @param {Element} body
+ * @param {import('./groups.js').DayGroup[]} groups
+ */
+function bodyShowsGroups(body, groups) {
+  const children = body.children;
+  let i = 0;
+  let same = true;
+  walkWithHeaders(groups, (headers, group) => {
+    if (!same) return;
+    let shownHeaders = '';
+    while (i < children.length && !children[i].classList.contains('timeline-day-anchor')) {
+      shownHeaders += children[i].outerHTML;
+      i += 1;
+    }
+    const section = children[i];
+    i += 1;
+    same =
+      shownHeaders === headers &&
+      section !== undefined &&
+      section.getAttribute('data-date') === group.date &&
+      shownKeysOf(section) === wantedKeysOf(group);
+  });
+  return same && i === children.length;
+}
+
+/**
  * @param {number} seq
  * @param {{suppressBackfillResume?: boolean}} options
  */
@@ -233,6 +373,27 @@ async function refreshKeepingThumbnails(seq, options) {
     return;
   }
 
+  // While the first render's remaining days are still being appended, the days drawn so far
+  // are compared; the appending goes on from the new groups.
+  const sections = body.querySelectorAll(':scope > .timeline-day-anchor');
+  const drawn = tail ? Math.min(sections.length, groups.length) : groups.length;
+  if (bodyShowsGroups(body, groups.slice(0, drawn))) {
+    // The usual case after a scan or a hydration that found the files already shown: the
+    // cells stay bound as they are, only the day counts and "+N" tiles follow the list.
+    setGroups(groups);
+    reconcileSelection();
+    for (let i = 0; i < drawn; i += 1) refreshSectionCounts(sections[i], timeline.groups[i]);
+    syncSelectedClasses();
+    updateBulkBar();
+    buildTimelineScrubRail(screenNow);
+    if (suppress) forceViewportThumbnailPromotion('refresh-diff-suppress-backfill');
+    else primeViewportThumbnailsIfNeeded();
+    placeTimelineScrubRail();
+    return;
+  }
+
+  // The diff below draws every missing day itself.
+  dropTail();
   const wanted = new Set(groups.map((g) => g.date));
   /** @type {Map<string, Element>} */
   const kept = new Map();
@@ -398,6 +559,7 @@ export function teardownTimelineScrubRail() {
 export function restoreScrollPosition() {
   const screenEl = screenElement();
   if (!screenEl) return;
+  finishTimelineDays();
   screenEl.scrollTop = returnPoint.scrollTop;
   const path = returnPoint.path;
   requestAnimationFrame(() => {
