@@ -20,6 +20,10 @@ void init_exiv2_once();
 /// name does not start an extension.
 std::string extension_key(std::string_view path);
 
+/// Nothing for an absolute path; else the error of a command that changes files. The page only
+/// ever names files by absolute paths: a relative one would mean the program's working folder.
+std::optional<std::string> relative_path_error(std::string_view path);
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 
