@@ -53,6 +53,9 @@ ExifFind find_exif(const std::string& path);
 /// nothing for anything else.
 std::optional<std::string> png_exif_chunk(std::string_view bytes);
 
+/// Decodes bare TIFF-structured EXIF bytes; nothing when they are no valid EXIF.
+std::optional<ExifBlock> decode_tiff_bytes(std::string_view bytes);
+
 /// One tag of the primary image: group "Image" (IFD0), "Photo" (the Exif IFD) or "GPSInfo".
 const Exiv2::Exifdatum* find_tag(const ExifBlock& exif, std::uint16_t tag, const char* group);
 
