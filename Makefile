@@ -26,6 +26,7 @@ test: build
 	node scripts/check-web-imports.mjs
 	python3 scripts/check-layers.py
 	@scripts/run-tests $(BUILD) $(JOBS)
+	@scripts/fuzz test $(BUILD)-fuzz $(FUZZ_SHORT_SECONDS) $(JOBS)
 
 # Both suites leave out the benchmarks; every native test runs, the ones that start the real
 # program included (they start the sanitized build's program).
