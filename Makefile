@@ -1,9 +1,16 @@
 # Lumora: `make run` starts the program, `make test` checks the include layers and runs every test,
-# `make bench` the benchmarks.
+# `make bench` the benchmarks. `make test-asan` and `make test-tsan` run the native tests under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer, each in a build folder
+# of its own; `make fuzz` runs every fuzz target for FUZZ_SECONDS (tests/fuzz/README.md).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+# A short run of every fuzz target over its seeds is part of `make test`.
+FUZZ_SHORT_SECONDS ?= 3
+# The sanitized suites are slow: each test gets this long.
+SANITIZER_TEST_TIMEOUT ?= 900
 
-.PHONY: run test bench build setup clean
+.PHONY: run test bench build setup clean test-asan test-tsan fuzz fuzz-corpus
 
 setup:
 	@scripts/setup
@@ -19,6 +26,29 @@ test: build
 	node scripts/check-web-imports.mjs
 	python3 scripts/check-layers.py
 	@scripts/run-tests $(BUILD) $(JOBS)
+	@scripts/fuzz test $(BUILD)-fuzz $(FUZZ_SHORT_SECONDS) $(JOBS)
+
+# Both suites leave out the benchmarks; every native test runs, the ones that start the real
+# program included (they start the sanitized build's program).
+test-asan: setup
+	@cmake --preset asan -Wno-dev >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LUMORA_BIN=$(CURDIR)/build-asan/lumora \
+	  ctest --output-on-failure -j $(JOBS) --timeout $(SANITIZER_TEST_TIMEOUT)
+
+test-tsan: setup
+	@cmake --preset tsan -Wno-dev >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/hardening/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+	  LUMORA_BIN=$(CURDIR)/build-tsan/lumora ctest --output-on-failure -j $(JOBS) --timeout $(SANITIZER_TEST_TIMEOUT)
+
+fuzz: setup
+	@scripts/fuzz test build-fuzz $(FUZZ_SECONDS) $(JOBS)
+
+fuzz-corpus: setup
+	@scripts/fuzz build build-fuzz $(JOBS)
+	@scripts/fuzz corpus build-fuzz
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -79,6 +81,38 @@ std::expected<fs::path, std::string> write_temp_beside(const fs::path& target, s
   return temp;
 }
 
+bool is_replacement_temp_name(std::string_view name, std::string_view target_name) {
+  constexpr std::string_view infix = ".tmp-";
+  constexpr std::size_t random = 6;
+  if (name.size() < 1 + 1 + infix.size() + random || name.front() != '.') return false;
+  const std::string_view tail = name.substr(name.size() - random);
+  if (!std::all_of(tail.begin(), tail.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    return false;
+  const std::string_view middle = name.substr(1, name.size() - 1 - random);
+  if (!middle.ends_with(infix)) return false;
+  const std::string_view target = middle.substr(0, middle.size() - infix.size());
+  return target_name.empty() ? !target.empty() : target == target_name;
+}
+
+std::size_t remove_leftover_temps(const fs::path& folder, std::chrono::seconds min_age, std::string_view target_name) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  const auto now = std::chrono::system_clock::now();
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!is_replacement_temp_name(name, target_name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - changed < min_age) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 void sync_folder(const fs::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -91,6 +125,9 @@ std::expected<void, std::string> replace_file_atomically(const fs::path& file, s
   struct stat old_stat {};
   if (::stat(target.c_str(), &old_stat) == 0 && S_ISDIR(old_stat.st_mode))
     return std::unexpected(file_io_error("replace", target, EISDIR));
+  // A file beside the target that a replacement cut short by a crash left: it ends here, once
+  // no write of this run can still be making it.
+  remove_leftover_temps(target.parent_path(), std::chrono::minutes(1), target.filename().native());
   auto temp = write_temp_beside(target, bytes, replacement_mode(target));
   if (!temp) return std::unexpected(temp.error());
   if (::rename(temp->c_str(), target.c_str()) != 0) {

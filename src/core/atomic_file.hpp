@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -27,6 +29,16 @@ mode_t replacement_mode(const std::filesystem::path& target);
 /// name and flushed to the disk. On failure nothing is left behind.
 std::expected<std::filesystem::path, std::string> write_temp_beside(const std::filesystem::path& target,
                                                                     std::string_view bytes, mode_t mode);
+
+/// True for a name `write_temp_beside` gives a new version of a file: "." NAME ".tmp-" and six
+/// letters or digits. With `target_name` given, only the temporary names of that file.
+bool is_replacement_temp_name(std::string_view name, std::string_view target_name = {});
+
+/// Removes from `folder` (not its sub-folders) the temporary files that replacements cut short
+/// by a crash left behind, when last changed at least `min_age` ago; only those of `target_name`
+/// when it is given. Best effort; the number removed. Any thread.
+std::size_t remove_leftover_temps(const std::filesystem::path& folder, std::chrono::seconds min_age,
+                                  std::string_view target_name = {});
 
 /// Flushes a folder's entries, so a rename in it outlives a crash. Best effort.
 void sync_folder(const std::filesystem::path& folder);

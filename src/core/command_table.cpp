@@ -32,8 +32,8 @@ std::string json_type_mismatch(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", found, expected);
 }
 
-void CommandTable::add(std::string name, CommandKind kind, Runner run, TaskPool pool) {
-  auto [it, inserted] = entries_.emplace(std::move(name), Entry{kind, std::move(run), pool});
+void CommandTable::add(std::string name, CommandKind kind, Runner run, TaskPool pool, std::vector<ArgInfo> args) {
+  auto [it, inserted] = entries_.emplace(std::move(name), Entry{kind, std::move(run), pool, std::move(args)});
   // Two subsystems declaring one name is a programming error found at start-up.
   if (!inserted) throw std::logic_error("command declared twice: " + it->first);
 }
@@ -42,6 +42,20 @@ std::optional<CommandKind> CommandTable::kind_of(std::string_view name) const {
   auto it = entries_.find(std::string(name));
   if (it == entries_.end()) return std::nullopt;
   return it->second.kind;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<ArgInfo> CommandTable::args_of(std::string_view name) const {
+  auto it = entries_.find(std::string(name));
+  if (it == entries_.end()) return {};
+  return it->second.args;
 }
 
 std::optional<TaskPool> CommandTable::task_pool_of(std::string_view name) const {

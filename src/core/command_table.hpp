@@ -189,6 +189,25 @@ struct StateParam {
   }
 };
 
+/// One JSON argument of a command as declared: its key and whether the call must give it.
+struct ArgInfo {
+  std::string key;
+  bool required = true;
+};
+
+template <class P>
+struct ArgInfoOf {
+  static std::optional<ArgInfo> of(const P&) { return std::nullopt; }
+};
+template <class T>
+struct ArgInfoOf<Arg<T>> {
+  static std::optional<ArgInfo> of(const Arg<T>& p) { return ArgInfo{std::string(p.key), true}; }
+};
+template <class T>
+struct ArgInfoOf<Opt<T>> {
+  static std::optional<ArgInfo> of(const Opt<T>& p) { return ArgInfo{std::string(p.key), false}; }
+};
+
 /// Where a command's body runs.
 enum class CommandKind {
   sync,   ///< on the dispatch thread, one call at a time, answered before the next call
@@ -207,22 +226,30 @@ class CommandTable {
  public:
   template <class F, class... Ps>
   void sync(std::string name, F body, Ps... params) {
-    add(std::move(name), CommandKind::sync, make_runner(std::move(body), std::move(params)...));
+    auto args = describe(params...);
+    add(std::move(name), CommandKind::sync, make_runner(std::move(body), std::move(params)...), TaskPool::shared,
+        std::move(args));
   }
   template <class F, class... Ps>
   void async(std::string name, F body, Ps... params) {
-    add(std::move(name), CommandKind::async, make_runner(std::move(body), std::move(params)...));
+    auto args = describe(params...);
+    add(std::move(name), CommandKind::async, make_runner(std::move(body), std::move(params)...), TaskPool::shared,
+        std::move(args));
   }
   template <class F, class... Ps>
   void blocking(std::string name, F body, Ps... params) {
-    add(std::move(name), CommandKind::blocking, make_runner(std::move(body), std::move(params)...));
+    auto args = describe(params...);
+    add(std::move(name), CommandKind::blocking, make_runner(std::move(body), std::move(params)...), TaskPool::shared,
+        std::move(args));
   }
   /// An async command whose body mostly waits (a per-key lock, another worker's reply, a child
   /// process): its task runs on the wait pool, so its waits never hold a thread of the shared
   /// task runtime that short async commands need. It stays an async command in every other way.
   template <class F, class... Ps>
   void async_waiting(std::string name, F body, Ps... params) {
-    add(std::move(name), CommandKind::async, make_runner(std::move(body), std::move(params)...), TaskPool::wait);
+    auto args = describe(params...);
+    add(std::move(name), CommandKind::async, make_runner(std::move(body), std::move(params)...), TaskPool::wait,
+        std::move(args));
   }
 
   /// The command handler: answers a known command and returns true; returns
@@ -234,6 +261,10 @@ class CommandTable {
   std::optional<CommandKind> kind_of(std::string_view name) const;
   /// The pool of an async command's task; nothing for other kinds and unknown names.
   std::optional<TaskPool> task_pool_of(std::string_view name) const;
+  /// Every command's name, in byte order.
+  std::vector<std::string> names() const;
+  /// The JSON arguments of a command in declaration order; empty for an unknown name.
+  std::vector<ArgInfo> args_of(std::string_view name) const;
 
  private:
   using Runner = std::function<void(shell::App&, shell::Call&)>;
@@ -241,8 +272,20 @@ class CommandTable {
     CommandKind kind;
     Runner run;
     TaskPool pool = TaskPool::shared;
+    std::vector<ArgInfo> args;
   };
-  void add(std::string name, CommandKind kind, Runner run, TaskPool pool = TaskPool::shared);
+  void add(std::string name, CommandKind kind, Runner run, TaskPool pool, std::vector<ArgInfo> args);
+
+  template <class... Ps>
+  static std::vector<ArgInfo> describe(const Ps&... params) {
+    std::vector<ArgInfo> out;
+    (
+        [&] {
+          if (auto info = ArgInfoOf<Ps>::of(params)) out.push_back(std::move(*info));
+        }(),
+        ...);
+    return out;
+  }
 
   template <class F, class... Ps>
   static Runner make_runner(F body, Ps... params) {

@@ -1,6 +1,8 @@
 // The setup hook and the hand-over of start-up files to the page as "open-files".
 #include "main/startup.hpp"
 
+#include "core/atomic_file.hpp"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -98,6 +100,11 @@ std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<Urge
   probe_media_tools_at_startup(app);
   write_diag_line("[convert] diagnostic trace enabled: stderr + config/convert-trace.log + UI event convert_trace");
   start_mem_log();
+  // Only one instance runs: a temporary file of a replacement in our own folders is what a
+  // killed run left behind.
+  for (const auto& folder : {app.config_dir(), app.local_data_dir()}) {
+    if (folder) remove_leftover_temps(*folder, std::chrono::seconds(0));
+  }
   // The purge ends before the workers start, so no worker reads a file the purge is about to remove.
   purge_thumb_cache_on_startup(app);
   spawn_urgent_thumb_workers(app, std::move(urgent));

@@ -48,20 +48,6 @@ Container container_of(std::string_view head) {
   return Container::none;
 }
 
-/// Decodes bare TIFF-structured EXIF bytes; nothing when they are no valid EXIF.
-std::optional<ExifBlock> decode_tiff_bytes(std::string_view bytes) {
-  if (bytes.size() < 8) return std::nullopt;
-  ExifBlock block;
-  try {
-    block.order = Exiv2::ExifParser::decode(block.data, reinterpret_cast<const Exiv2::byte*>(bytes.data()),
-                                            static_cast<std::uint32_t>(bytes.size()));
-  } catch (...) {
-    return std::nullopt;
-  }
-  if (block.order == Exiv2::invalidByteOrder) return std::nullopt;
-  return block;
-}
-
 std::optional<ExifBlock> read_with_exiv2(const std::string& path) {
   try {
 #pragma GCC diagnostic push
@@ -120,6 +106,20 @@ std::optional<ExifBlock> read_heif_file(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<ExifBlock> decode_tiff_bytes(std::string_view bytes) {
+  if (bytes.size() < 8) return std::nullopt;
+  ExifBlock block;
+  try {
+    block.order = Exiv2::ExifParser::decode(block.data, reinterpret_cast<const Exiv2::byte*>(bytes.data()),
+                                            static_cast<std::uint32_t>(bytes.size()));
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (block.order == Exiv2::invalidByteOrder) return std::nullopt;
+  return block;
+}
+
 
 void init_exiv2_once() {
   static std::once_flag once;

@@ -144,7 +144,8 @@ std::string general_form(const ExifBlock& exif, const RawValue& raw) {
     std::uint32_t offset = 0;
     if (raw.bytes.size() <= 4) {
       unsigned char field[4] = {0, 0, 0, 0};
-      std::memcpy(field, raw.bytes.data(), raw.bytes.size());
+      // An entry whose value exiv2 could not place has no bytes at all (and no buffer to copy from).
+      if (!raw.bytes.empty()) std::memcpy(field, raw.bytes.data(), raw.bytes.size());
       offset = exif.order == Exiv2::bigEndian
                    ? (std::uint32_t{field[0]} << 24) | (std::uint32_t{field[1]} << 16) | (std::uint32_t{field[2]} << 8) | field[3]
                    : std::uint32_t{field[0]} | (std::uint32_t{field[1]} << 8) | (std::uint32_t{field[2]} << 16) |

@@ -187,7 +187,13 @@ Result<void> drop_xmp_gps(JpegSegments& jpeg) {
 
 }  // namespace
 
+std::optional<std::string> relative_path_error(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::nullopt;
+  return "絶対パスではありません (not an absolute path): " + std::string(path);
+}
+
 Result<void> strip_exif(std::string_view path_text) {
+  if (auto relative = relative_path_error(path_text)) return std::unexpected(std::move(*relative));
   const std::string path(path_text);
   const std::string ext = extension_key(path);
   const bool jpeg = ext == "jpg" || ext == "jpeg";
@@ -256,12 +262,14 @@ Result<void> write_exif_tag(std::string_view path_text, std::string_view field, 
 }
 
 Result<void> edit_exif_field(std::string_view path, std::string_view field, std::string_view value) {
+  if (auto relative = relative_path_error(path)) return std::unexpected(std::move(*relative));
   const std::string ext = extension_key(path);
   if (ext != "jpg" && ext != "jpeg") return std::unexpected("EXIF編集は JPEG のみ対応しています: " + ext);
   return write_exif_tag(path, field, value);
 }
 
 Result<void> strip_gps(std::string_view path) {
+  if (auto relative = relative_path_error(path)) return std::unexpected(std::move(*relative));
   const std::string ext = extension_key(path);
   if (ext != "jpg" && ext != "jpeg") return std::unexpected("GPS削除は JPEG のみ対応しています: " + ext);
   return write_exif_tag(path, "gps", "");

@@ -20,6 +20,10 @@ void init_exiv2_once();
 /// name does not start an extension.
 std::string extension_key(std::string_view path);
 
+/// Nothing for an absolute path; else the error of a command that changes files. The page only
+/// ever names files by absolute paths: a relative one would mean the program's working folder.
+std::optional<std::string> relative_path_error(std::string_view path);
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 
@@ -48,6 +52,9 @@ ExifFind find_exif(const std::string& path);
 /// The contents of the first eXIf chunk of PNG bytes whose chunks up to it have correct CRCs;
 /// nothing for anything else.
 std::optional<std::string> png_exif_chunk(std::string_view bytes);
+
+/// Decodes bare TIFF-structured EXIF bytes; nothing when they are no valid EXIF.
+std::optional<ExifBlock> decode_tiff_bytes(std::string_view bytes);
 
 /// One tag of the primary image: group "Image" (IFD0), "Photo" (the Exif IFD) or "GPSInfo".
 const Exiv2::Exifdatum* find_tag(const ExifBlock& exif, std::uint16_t tag, const char* group);

@@ -12,11 +12,13 @@
 #include "core/command_table.hpp"
 #include "core/path_keys.hpp"
 #include "metadata/metadata.hpp"
+#include "metadata/metadata_internal.hpp"
 
 namespace lumora {
 
 Result<void> move_path_to_trash(std::string_view path) {
-  // GIO makes a relative path absolute against the working folder.
+  // GIO would make a relative path absolute against the working folder.
+  if (auto relative = relative_path_error(path)) return std::unexpected(std::move(*relative));
   GFile* file = g_file_new_for_path(std::string(path).c_str());
   GError* error = nullptr;
   const gboolean moved = g_file_trash(file, nullptr, &error);

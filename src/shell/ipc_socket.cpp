@@ -115,40 +115,23 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
   }
 
   void on_frame(bool binary, std::string data) {
+    auto frame = parse_ipc_frame(binary, data);
+    if (!frame) return;
+    if (frame->kind == IpcFrame::Kind::event) {
+      app_.deliver_page_event(frame->name, frame->payload);
+      return;
+    }
+    if (frame->error) return send_answer(frame->id_json, false, *frame->error);
     Call call;
-    Json header;
-    if (binary) {
-      // A raw byte body: 4-byte big-endian header length, the JSON header, then the bytes.
-      if (data.size() < 4) return;
-      std::uint32_t length = (static_cast<unsigned char>(data[0]) << 24) | (static_cast<unsigned char>(data[1]) << 16) |
-                             (static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]);
-      if (length > data.size() - 4) return;
-      header = Json::parse(data.begin() + 4, data.begin() + 4 + length, nullptr, false);
-      if (!header.is_object()) return;
-      call.bytes_payload = true;
-      call.bytes = data.substr(4 + length);
-    } else {
-      header = Json::parse(data, nullptr, false);
-      if (!header.is_object()) return;
-      if (auto emit = header.find("emit"); emit != header.end() && emit->is_string()) {
-        auto payload = header.contains("payload") ? header["payload"] : Json(nullptr);
-        app_.deliver_page_event(emit->get<std::string>(), payload);
-        return;
-      }
-    }
-    auto cmd = header.find("cmd");
-    auto id = header.find("id");
-    if (cmd == header.end() || !cmd->is_string() || id == header.end()) return;
-    call.name = cmd->get<std::string>();
-    if (!binary) {
-      auto args = header.find("args");
-      if (args != header.end() && args->is_object()) call.args = std::move(*args);
-    }
+    call.name = std::move(frame->name);
+    if (!binary) call.args = std::move(frame->payload);
+    call.bytes_payload = frame->bytes_payload;
+    call.bytes = std::move(frame->bytes);
     call.connection = weak_from_this();
-    call.reply = std::make_shared<Responder>(
-        [weak = weak_from_this(), id_json = id->dump()](bool ok, std::string payload) {
-          if (auto self = weak.lock()) self->send_answer(id_json, ok, std::move(payload));
-        });
+    call.reply = std::make_shared<Responder>([weak = weak_from_this(), id_json = std::move(frame->id_json)](
+                                                 bool ok, std::string payload) {
+      if (auto self = weak.lock()) self->send_answer(id_json, ok, std::move(payload));
+    });
     app_.impl().route_call(app_, std::move(call));
   }
 

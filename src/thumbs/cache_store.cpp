@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -182,6 +183,18 @@ bool validate_thumb_jpeg(std::string_view source_tag, std::span<const std::uint8
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+/// A name `cache_temp_path` makes: "STEM.EXT.tmp.PID.NANOS".
+bool is_cache_temp_name(std::string_view name) {
+  auto digits = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto last = name.rfind('.');
+  if (last == std::string_view::npos || !digits(name.substr(last + 1))) return false;
+  const auto pid = name.rfind('.', last - 1);
+  if (pid == std::string_view::npos || pid == 0 || !digits(name.substr(pid + 1, last - pid - 1))) return false;
+  return name.substr(0, pid).ends_with(".tmp");
+}
+
 fs::path cache_temp_path(const fs::path& target) {
   std::string ext = target.extension().native();
   if (!ext.empty()) ext.erase(0, 1);
@@ -281,7 +294,11 @@ void purge_thumb_cache_on_startup(shell::App& app) {
     for (char& c : ext) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (ext == ".fail") {
+    if (is_cache_temp_name(entry.filename().native())) {
+      // Only one instance runs and its workers have not started: a write a killed run cut short.
+      remove_quietly(entry);
+      ++removed;
+    } else if (ext == ".fail") {
       if (debug) write_diag_line(fmt::format("[thumb] purge fail marker: {}", path_lossy_text(entry)));
       remove_quietly(entry);
       ++removed;

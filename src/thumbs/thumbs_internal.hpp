@@ -105,6 +105,9 @@ bool validate_thumb_jpeg(std::string_view source_tag, std::span<const std::uint8
 /// "{ext}.tmp.{pid}.{nanoseconds}" ("bin" when the target has no extension).
 std::filesystem::path cache_temp_path(const std::filesystem::path& target);
 
+/// True for a name `cache_temp_path` makes.
+bool is_cache_temp_name(std::string_view name);
+
 /// Writes to an exclusively created temporary file beside the target, then renames it over the
 /// target. Errors: "cache write failed: {} ({})", "cache rename failed: {} -> {} ({})".
 std::expected<void, std::string> write_cache_file_atomic(const std::filesystem::path& file,

@@ -259,5 +259,23 @@ TEST(CommandTableDeclaration, DeclaringANameTwiceIsRefused) {
   EXPECT_THROW(t.sync("twice", []() -> Result<void> { return {}; }), std::logic_error);
 }
 
+TEST(CommandTableDeclaration, NamesAndArgumentsAsDeclared) {
+  CommandTable t;
+  t.sync("b_cmd", [](shell::App&, std::string, std::optional<bool>) -> Result<void> { return {}; }, AppParam{},
+         Arg<std::string>{"path"}, Opt<bool>{"force"});
+  t.async("a_cmd", [](std::uint32_t) -> Result<void> { return {}; }, Arg<std::uint32_t>{"size"});
+  t.blocking("c_cmd", []() -> Result<void> { return {}; });
+  EXPECT_EQ(t.names(), (std::vector<std::string>{"a_cmd", "b_cmd", "c_cmd"}));
+  auto args = t.args_of("b_cmd");
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[0].key, "path");
+  EXPECT_TRUE(args[0].required);
+  EXPECT_EQ(args[1].key, "force");
+  EXPECT_FALSE(args[1].required);
+  EXPECT_EQ(t.args_of("a_cmd").size(), 1u);
+  EXPECT_TRUE(t.args_of("c_cmd").empty());
+  EXPECT_TRUE(t.args_of("missing").empty());
+}
+
 }  // namespace
 }  // namespace lumora

@@ -6,6 +6,7 @@
 #include "library/library_fixtures.hpp"
 #include "metadata/exif_fixtures.hpp"
 #include "metadata/metadata.hpp"
+#include "metadata/metadata_internal.hpp"
 
 namespace lumora::test {
 namespace {
@@ -148,6 +149,17 @@ TEST(ExifDisplayTexts, EveryFormInBothByteOrders) {
       EXPECT_EQ(it->second, c.want);
     }
   }
+}
+
+TEST(ExifDisplayTexts, AValueExivCouldNotPlaceHasNoBytes) {
+  // Found by the exif_display fuzz target: DateTime of an unknown type (514) whose value lies past
+  // the block's end; its display text read its value bytes from no buffer at all.
+  const std::string tiff("II*\0\x08\0\0\0\x01\0\x32\x01\x02\x02\x14\0\0\0\x1a\0\0\0\0\0\0\0", 26);
+  const auto block = decode_tiff_bytes(tiff);
+  ASSERT_TRUE(block);
+  const auto text = field_display_text(*block, "dateTime");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "unknown value (type=514, count=0, offset=0x0)");
 }
 
 TEST(ExifDisplayTexts, OnlyThePrimaryImageCounts) {

@@ -128,6 +128,12 @@ TEST(ExifWriteErrors, TextsAndTheFileUntouched) {
   write_bytes(dir / "bad-xmp.jpg", bad_xmp);
 
   const auto p = [&](const char* name) { return (dir / name).string(); };
+  // Relative paths would mean the working folder: run from the photos' own folder, they still change nothing.
+  const struct RestoreCwd {
+    fs::path old = fs::current_path();
+    ~RestoreCwd() { fs::current_path(old); }
+  } restore_cwd;
+  fs::current_path(dir.path);
   const struct {
     const char* what;
     std::function<std::expected<void, std::string>()> call;
@@ -157,6 +163,12 @@ TEST(ExifWriteErrors, TextsAndTheFileUntouched) {
        "photo.jpg", "日時は YYYY:MM:DD HH:MM:SS の形式で入力してください (the date must read YYYY:MM:DD HH:MM:SS): 2024-01-15 12:30:00"},
       {"short date", [&] { return edit_exif_field(p("photo.jpg"), "dateTime", "2024:01:15"); }, "photo.jpg",
        "日時は YYYY:MM:DD HH:MM:SS の形式で入力してください (the date must read YYYY:MM:DD HH:MM:SS): 2024:01:15"},
+      {"strip relative", [&] { return strip_exif("photo.jpg"); }, "photo.jpg",
+       "絶対パスではありません (not an absolute path): photo.jpg"},
+      {"edit relative", [&] { return edit_exif_field("./photo.jpg", "artist", "x"); }, "photo.jpg",
+       "絶対パスではありません (not an absolute path): ./photo.jpg"},
+      {"gps relative", [&] { return strip_gps("../" + dir.path.filename().string() + "/photo.jpg"); }, "photo.jpg",
+       "絶対パスではありません (not an absolute path): ../" + dir.path.filename().string() + "/photo.jpg"},
       {"unreadable xmp", [&] { return strip_gps(p("bad-xmp.jpg")); }, "bad-xmp.jpg",
        "EXIF書き込み失敗: the XMP packet cannot be read, so its GPS data cannot be removed"},
   };

@@ -156,6 +156,16 @@ TEST_F(TrashIpc, DeleteToTrashOfABlankPathIsRefused) {
   }
 }
 
+TEST_F(TrashIpc, ARelativePathIsRefused) {
+  // The page names files by absolute paths; a relative one would mean the program's working folder.
+  const auto before = trashed_names();
+  const auto deleted = ipc->invoke("delete_to_trash", {{"path", "../kept.jpg"}});
+  EXPECT_EQ(deleted.error, "絶対パスではありません (not an absolute path): ../kept.jpg");
+  const auto moved = ipc->invoke("move_to_trash", {{"paths", {"kept.jpg"}}});
+  EXPECT_EQ(moved.error, "絶対パスではありません (not an absolute path): kept.jpg");
+  EXPECT_EQ(trashed_names(), before);
+}
+
 TEST_F(TrashIpc, AFailedDeleteKeepsTheListAndSendsNoEvent) {
   const auto before = library_paths();
   const auto missing = pictures / "never-there.jpg";

@@ -169,14 +169,17 @@ TEST(CacheStore, StartupPurgeRemovesMarkersAndTinyFiles) {
   write_bytes(dir / "tiny.jpg", std::string(100, 't'));
   write_bytes(dir / "empty.jpg", "");
   write_bytes(dir / "good.jpg", std::string(101, 'g'));
+  // The temporary file of a write that a killed run cut short goes too; names that only look alike stay.
   write_bytes(dir / "good.jpg.tmp.1.2", std::string(4000, 'p'));
+  write_bytes(dir / "other.jpg.tmp.x.2", std::string(4000, 'p'));
+  write_bytes(dir / "other.tmp.12", std::string(4000, 'p'));
   fs::create_directories(dir / "sub");
   write_bytes(dir / "sub" / "c.fail", "x");
 
   purge_thumb_cache_on_startup(env.app);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"good.jpg", "good.jpg.tmp.1.2", "sub"}));
+  EXPECT_EQ(left, (std::set<std::string>{"good.jpg", "other.jpg.tmp.x.2", "other.tmp.12", "sub"}));
   EXPECT_TRUE(fs::exists(dir / "sub" / "c.fail")) << "only the folder's own level";
 
   // A missing folder is created.

@@ -1,0 +1,70 @@
+// Leftovers of replacements cut short: their names, and their removal by age and by target.
+#include "core/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "library/library_fixtures.hpp"
+#include "metadata/exif_fixtures.hpp"
+
+namespace lumora::test {
+namespace {
+
+TEST(AtomicFileLeftovers, TempNames) {
+  struct Case {
+    const char* name;
+    const char* target;
+    bool temp;
+  };
+  const Case cases[] = {
+      {".settings.json.tmp-a1B2c3", "", true},
+      {".settings.json.tmp-a1B2c3", "settings.json", true},
+      {".settings.json.tmp-a1B2c3", "favorites.json", false},
+      {".写真.jpg.tmp-ZZZZZZ", "写真.jpg", true},
+      {"settings.json.tmp-a1B2c3", "", false},   // no leading dot
+      {".settings.json.tmp-a1B2c", "", false},   // five random characters
+      {".settings.json.tmp-a1B2c3d", "", false},  // seven
+      {".settings.json.tmp-a1B2-3", "", false},  // not a letter or digit
+      {"..tmp-abcdef", "", false},               // no target name
+      {".x.tmp-abcdef", "x", true},
+      {".tmp-abcdef", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_replacement_temp_name(c.name, c.target), c.temp);
+  }
+}
+
+TEST(AtomicFileLeftovers, RemovedByAgeAndTarget) {
+  TempDir dir;
+  const fs::path old_temp = dir / ".a.json.tmp-AAAAAA", new_temp = dir / ".a.json.tmp-BBBBBB";
+  const fs::path other = dir / ".b.json.tmp-CCCCCC", plain = dir / "a.json";
+  for (const auto& file : {old_temp, new_temp, other, plain}) write_file(file);
+  set_mtime(old_temp, 1'000'000);
+  set_mtime(other, 1'000'000);
+  fs::create_directories(dir / "sub");
+  write_file(dir / "sub" / ".a.json.tmp-DDDDDD");
+  set_mtime(dir / "sub" / ".a.json.tmp-DDDDDD", 1'000'000);
+
+  EXPECT_EQ(remove_leftover_temps(dir.path, std::chrono::minutes(1), "a.json"), 1u);
+  EXPECT_FALSE(fs::exists(old_temp));
+  EXPECT_TRUE(fs::exists(new_temp)) << "a write of this run may still be making it";
+  EXPECT_TRUE(fs::exists(other)) << "another file's";
+  EXPECT_EQ(remove_leftover_temps(dir.path, std::chrono::seconds(0)), 2u);
+  EXPECT_TRUE(fs::exists(plain));
+  EXPECT_TRUE(fs::exists(dir / "sub" / ".a.json.tmp-DDDDDD")) << "only the folder's own level";
+  EXPECT_EQ(remove_leftover_temps(dir / "missing", std::chrono::seconds(0)), 0u);
+}
+
+TEST(AtomicFileLeftovers, AReplacementSweepsItsOwnOldLeftovers) {
+  TempDir dir;
+  const fs::path file = dir / "photo.jpg", left = dir / ".photo.jpg.tmp-Ab12Cd";
+  write_file(file, "old");
+  write_file(left, "half");
+  set_mtime(left, 1'000'000);
+  ASSERT_TRUE(replace_file_atomically(file, "new").has_value());
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_FALSE(fs::exists(left));
+}
+
+}  // namespace
+}  // namespace lumora::test
