@@ -1,0 +1,92 @@
+// Fixtures of the batch conversion tests: a private configuration folder with an application
+// handle, small images of every source kind made at test time (libvips for stills, HEIC and
+// AVIF, ffmpeg for animated PNGs), and the container a file's leading bytes show.
+#pragma once
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "batch/convert.hpp"
+#include "thumbs/render_fixtures.hpp"
+
+namespace lumora::test {
+
+/// An application handle whose configuration and data folders lie in a private folder.
+struct ConvertEnv {
+  ThumbTempDir dir;
+  ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+  shell::App app = [] {
+    shell::Context context;
+    context.package.product_name = "Lumora";
+    context.package.identifier = "com.user.lumora";
+    return shell::make_detached_app(context, [](shell::StateRegistry&) {});
+  }();
+  fs::path operator/(const fs::path& rest) const { return dir / rest; }
+  fs::path trace_log() const { return dir / "config" / "com.user.lumora" / "convert-trace.log"; }
+};
+
+/// An animated PNG of `frames` frames (16 x 12) made by ffmpeg; its file name chooses nothing.
+inline void write_apng(const fs::path& path, int frames) {
+  fs::create_directories(path.parent_path());
+  auto [code, out] = run_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc=size=16x12:rate=5", "-frames:v", std::to_string(frames), "-plays", "0",
+                                  "-f", "apng", path.string()});
+  if (code != 0) throw std::runtime_error("ffmpeg could not write the APNG fixture");
+}
+
+/// A 24 x 16 picture with four coloured quadrants.
+inline vips::VImage small_picture() { return quadrant_image(24, 16); }
+
+/// Writes one still of every kind the tests convert; `ext` picks the saver.
+inline void write_still(const fs::path& path, const std::string& ext) {
+  ensure_vips_started();
+  fs::create_directories(path.parent_path());
+  const vips::VImage image = small_picture();
+  if (ext == "bmp") {
+    image.magicksave(path.c_str(), vips::VImage::option()->set("format", "BMP"));
+  } else if (ext == "heic") {
+    image.heifsave(path.c_str(), vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+  } else if (ext == "avif") {
+    image.heifsave(path.c_str(), vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1));
+  } else {
+    save(image, path);
+  }
+}
+
+inline std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+/// The container of a file by its leading bytes: JPEG, PNG, APNG, GIF, WebP, TIFF, BMP, HEIF,
+/// AVIF, or "missing" / "unknown".
+inline std::string container_of(const fs::path& path) {
+  if (!fs::exists(path)) return "missing";
+  const std::string b = file_bytes(path);
+  if (b.starts_with("\xFF\xD8\xFF")) return "JPEG";
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return has_actl_chunk(b) ? "APNG" : "PNG";
+  if (b.starts_with("GIF8")) return "GIF";
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "WebP";
+  if (b.starts_with("II*") || b.starts_with("MM")) return "TIFF";
+  if (b.starts_with("BM")) return "BMP";
+  if (b.size() >= 12 && b.substr(4, 4) == "ftyp") {
+    const std::string brand = b.substr(8, 4);
+    if (brand == "avif" || brand == "avis") return "AVIF";
+    if (brand == "heic" || brand == "heix" || brand == "mif1" || brand == "msf1") return "HEIF";
+  }
+  return "unknown";
+}
+
+/// The names in a folder, sorted; staged outputs would show here.
+inline std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace lumora::test
