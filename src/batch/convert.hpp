@@ -153,8 +153,6 @@ ConvertResult<void> run_ffmpeg_sidecar(shell::App& app, const std::vector<std::s
 /// Runs `body` while holding convert_ffmpeg_lock. When the lock is broken, returns false without
 /// running it. An exception escaping `body` breaks the lock for good and is rethrown.
 bool with_convert_ffmpeg_lock(const std::function<void()>& body);
-/// Tests only: breaks the lock as a failing holder would.
-void break_convert_ffmpeg_lock_for_tests();
 
 /// The frames ffmpeg's APNG demuxer reads from the file (at least 1), or nothing.
 std::optional<std::uint32_t> count_apng_frames(shell::App& app, const std::filesystem::path& path);

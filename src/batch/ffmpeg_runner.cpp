@@ -54,7 +54,6 @@ bool with_convert_ffmpeg_lock(const std::function<void()>& body) {
   return true;
 }
 
-void break_convert_ffmpeg_lock_for_tests() { convert_ffmpeg_lock().broken.store(true); }
 
 ConvertResult<void> run_ffmpeg_sidecar(shell::App& app, const std::vector<std::string>& args) {
   ConvertResult<void> result;
