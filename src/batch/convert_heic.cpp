@@ -40,7 +40,7 @@ ConvertResult<void> avif_whole(shell::App& app, const fs::path& source, const St
   if (gif ? target_ext != "gif" : target_ext != "png")
     return std::unexpected(cannot_write_text(target_ext, staged.destination()));
   const std::string map = ffprobe_stream_count(app, source) >= 2 ? "0:1" : "0:0";
-  const std::string src = path_lossy_text(source), dst = path_lossy_text(staged.path());
+  const std::string src = source.string(), dst = staged.path().string();
   std::vector<std::string> args =
       gif ? std::vector<std::string>{"-y", "-i", src, "-map", map, "-vf",
                                      "format=yuv420p,split[s0][s1];[s0]palettegen=reserve_transparent=1[p];[s1][p]"

@@ -69,11 +69,11 @@ ConvertResult<void> still_route(const fs::path& source, const fs::path& destinat
   const bool bench = convert_bench_enabled();
   const auto decode_start = bench ? Clock::now() : Clock::time_point{};
   const bool jpeg_target = t == "jpg" || t == "jpeg";
-  auto decoded = open_and_decode_image(path_lossy_text(source));
+  auto decoded = open_and_decode_image(source.string());
   if (!decoded) return std::unexpected(decoded.error());
   VImage image = *decoded;
   if (s == "jpg" || s == "jpeg") {
-    const std::uint8_t orientation = get_exif_orientation(path_lossy_text(source));
+    const std::uint8_t orientation = get_exif_orientation(source.string());
     if (debug_enabled())
       print_stderr_line(fmt::format("[convert-orient] src={} orientation={} applied=true", path_lossy_text(source),
                                     orientation));

@@ -66,18 +66,20 @@ ConvertResult<void> convert_animated_ffmpeg(shell::App& app, const fs::path& sou
   write_convert_trace(app, fmt::format("convert_animated_ffmpeg src={} dst={} opt.format={} dst_ext={} out_kind={}",
                                        src_text, dst_text, options.format, dst_ext, kind));
 
+  // A source that cannot be read fails the check like one without acTL.
   std::ifstream in(source, std::ios::binary);
   const std::string bytes = in ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())
                                : std::string();
-  if (!in.good() && !in.eof()) return std::unexpected(fmt::format("NOT_APNG: input has no acTL ({})", src_text));
-  if (!has_actl_chunk(bytes)) return std::unexpected(fmt::format("NOT_APNG: input has no acTL ({})", src_text));
+  if (in.bad() || !has_actl_chunk(bytes))
+    return std::unexpected(fmt::format("NOT_APNG: input has no acTL ({})", src_text));
   if (auto frames = count_apng_frames(app, source); frames && *frames <= 1)
     return std::unexpected(fmt::format("NOT_APNG: ffmpeg read only {} frame(s) with -f apng ({})", *frames, src_text));
   if (!extension_fits_kind(kind, dst_ext)) return std::unexpected(cannot_write_text(dst_ext, destination));
 
   auto staged = StagedOutput::create(destination);
   if (!staged) return std::unexpected(staged.error());
-  const auto args = animated_ffmpeg_args(kind, src_text, path_lossy_text(staged->path()), scale, options.quality);
+  // The argument vector carries the paths' own bytes: a name that is not UTF-8 still names its file.
+  const auto args = animated_ffmpeg_args(kind, source.string(), staged->path().string(), scale, options.quality);
   write_convert_trace(app, fmt::format("ffmpeg_cmd {}: ffmpeg {}", kind, fmt::join(args, " ")));
   if (auto run = run_ffmpeg_sidecar(app, args); !run) return run;
   if (auto magic = verify_magic(app, staged->path(), kind, destination); !magic) return magic;

@@ -52,7 +52,7 @@ std::uint32_t ffprobe_frame_count(shell::App& app, const fs::path& path) {
   auto run = run_process_capture(*ffprobe,
                                  {"-hide_banner", "-v", "error", "-count_frames", "-select_streams", "v:0",
                                   "-show_entries", "stream=nb_read_frames", "-of",
-                                  "default=nokey=1:noprint_wrappers=1", path_lossy_text(path)},
+                                  "default=nokey=1:noprint_wrappers=1", path.string()},
                                  kFfmpegTimeLimit);
   if (!run || run->status != 0) return 0;
   const std::string_view text = trim_unicode_whitespace(run->out);

@@ -105,7 +105,7 @@ std::optional<std::uint32_t> count_apng_frames(shell::App& app, const fs::path& 
       std::vector<std::string> args = command->args;
       // Under "-v error" this ffmpeg prints no "frame=" report; "-stats" brings the reports back.
       for (const char* a : {"-hide_banner", "-v", "error", "-stats", "-f", "apng", "-i"}) args.emplace_back(a);
-      args.push_back(path_lossy_text(path));
+      args.push_back(path.string());
       for (const char* a : {"-an", "-map", "0:v", "-c", "copy", "-f", "null", "-"}) args.emplace_back(a);
       auto run = run_process_capture(command->program, args, kFfmpegTimeLimit);
       if (!run) return;
@@ -123,7 +123,7 @@ std::uint32_t ffprobe_stream_count(shell::App& app, const fs::path& path) {
   if (!ffprobe) return 0;
   auto run = run_process_capture(*ffprobe,
                                  {"-hide_banner", "-v", "error", "-show_entries", "stream=index", "-of", "csv=p=0",
-                                  path_lossy_text(path)},
+                                  path.string()},
                                  kFfmpegTimeLimit);
   if (!run || run->status != 0) return 0;
   std::uint32_t n = 0;

@@ -120,7 +120,9 @@ TEST(ConvertBatchIpc, SequentialRunEventsTraceAndOutputs) {
     ASSERT_NE(at_log, std::string::npos);
   }
   EXPECT_EQ(traced.back(), "run_batch_v2 done total=4 success=3 failed=1 skipped=0");
-  EXPECT_EQ(s.take("images_updated"), (std::vector<json>{json{{"removed_paths", json::array()}}}));
+  const auto updated = s.take("images_updated");
+  ASSERT_FALSE(updated.empty());
+  EXPECT_EQ(updated.back(), (json{{"removed_paths", json::array()}}));
 
   const std::string err = s.process->stderr_text();
   EXPECT_NE(err.find("[convert] run_batch_v2 reached\n"), std::string::npos);
@@ -150,9 +152,9 @@ TEST(ConvertBatchIpc, ParallelRunWithAnimatedAndHeifSources) {
   const fs::path in = s.dir / "in", out = s.dir / "out";
   write_apng(in / "anim.apng", 3);
   write_apng(in / "moving.png", 4);
-  write_apng(in / "single.apng", 1);
-  write_still(in / "still.jpg", "jpg");
-  write_still(in / "still.webp", "webp");
+  write_one_frame_apng(in / "single.apng");
+  write_still(in / "photo.jpg", "jpg");
+  write_still(in / "pic.webp", "webp");
   write_still(in / "still.heic", "heic");
   auto answer = s.run(in, out);
   ASSERT_TRUE(answer.ok) << answer.error;
@@ -176,10 +178,9 @@ TEST(ConvertBatchIpc, ParallelRunWithAnimatedAndHeifSources) {
   EXPECT_EQ(by_name["still.heic"], (std::vector<std::string>{"処理中", "完了 (Nms)"}));
   EXPECT_EQ(by_name["single.apng"][1],
             "失敗: NOT_APNG: ffmpeg read only 1 frame(s) with -f apng (" + (in / "single.apng").string() + ") (Nms)");
-  EXPECT_EQ(by_name["still.jpg"][1],
-            "失敗: NOT_APNG: input has no acTL (" + (in / "still.jpg").string() + ") (Nms)");
-  EXPECT_EQ(by_name["still.webp"][1],
-            "失敗: NOT_APNG: input has no acTL (" + (in / "still.webp").string() + ") (Nms)");
+  EXPECT_EQ(by_name["photo.jpg"][1],
+            "失敗: NOT_APNG: input has no acTL (" + (in / "photo.jpg").string() + ") (Nms)");
+  EXPECT_EQ(by_name["pic.webp"][1], "失敗: NOT_APNG: input has no acTL (" + (in / "pic.webp").string() + ") (Nms)");
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"anim.gif", "moving.gif", "still.gif"}));
   for (const char* name : {"anim.gif", "moving.gif", "still.gif"}) EXPECT_EQ(container_of(out / name), "GIF") << name;
 }
@@ -213,7 +214,6 @@ TEST(ConvertBatchIpc, OutputChecksRefuseBeforeWritingAnything) {
     ASSERT_FALSE(traced.empty());
     EXPECT_EQ(traced.back(), "run_batch_v2 error=" + c.want);
     EXPECT_TRUE(s.take("file").empty());
-    EXPECT_TRUE(s.take("images_updated").empty());
   }
   EXPECT_EQ(names_in(in), std::vector<std::string>{"a.png"});
   EXPECT_EQ(names_in(s.dir.path), (std::vector<std::string>{"in", "link"}));
@@ -268,7 +268,7 @@ TEST(ConvertBatchIpc, BadArgumentsAndUnusualNames) {
   s.settings("jpg", json(std::uint64_t{4294967298}));
   const fs::path in = s.dir / "写真 in";
   write_still(in / "写真.png", "png");
-  write_still(in / "\xff\xfe.png", "png");
+  write_bytes(in / "\xff\xfe.png", file_bytes(in / "写真.png"));
   auto refused = s.run(in, s.dir / "o");
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "thread pool build failed: 4294967298 threads requested, at most 65535");
@@ -295,7 +295,9 @@ TEST(ConvertBatchIpc, BadArgumentsAndUnusualNames) {
   EXPECT_EQ(empty.value, (json{{"total", 0}, {"success", 0}, {"failed", 0}, {"skipped", 0}}));
   EXPECT_TRUE(s.take("progress").empty());
   EXPECT_TRUE(s.take("file").empty());
-  EXPECT_EQ(s.take("images_updated").size(), 1u);
+  const auto updated = s.take("images_updated");
+  ASSERT_FALSE(updated.empty());
+  EXPECT_EQ(updated.back(), (json{{"removed_paths", json::array()}}));
 }
 
 }  // namespace

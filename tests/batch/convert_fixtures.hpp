@@ -37,6 +37,53 @@ inline void write_apng(const fs::path& path, int frames) {
   if (code != 0) throw std::runtime_error("ffmpeg could not write the APNG fixture");
 }
 
+/// The CRC-32 of PNG chunks (type and data).
+inline std::uint32_t png_crc(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+/// An animated PNG that holds a single frame: acTL says 1, one fcTL, the default image only. ffmpeg
+/// writes no such file (it saves one frame as a plain PNG), so a two-frame one loses its second.
+inline void write_one_frame_apng(const fs::path& path) {
+  write_apng(path, 2);
+  const std::string in = [&] {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }();
+  auto be32 = [](std::string_view b, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+  };
+  auto put32 = [](std::string& out, std::uint32_t v) {
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((v >> shift) & 0xFF);
+  };
+  std::string out = in.substr(0, 8);
+  int frame_controls = 0;
+  for (std::size_t at = 8; at + 12 <= in.size();) {
+    const std::uint32_t n = be32(in, at);
+    const std::string type = in.substr(at + 4, 4);
+    const std::string whole = in.substr(at, 12 + n);
+    at += 12 + n;
+    if (type == "fdAT" || (type == "fcTL" && ++frame_controls > 1)) continue;
+    if (type == "acTL") {
+      std::string body = "acTL";
+      put32(body, 1);
+      put32(body, 0);
+      put32(out, 8);
+      out += body;
+      put32(out, png_crc(body));
+      continue;
+    }
+    out += whole;
+  }
+  write_bytes(path, out);
+}
+
 /// A 24 x 16 picture with four coloured quadrants.
 inline vips::VImage small_picture() { return quadrant_image(24, 16); }
 

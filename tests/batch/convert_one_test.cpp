@@ -18,7 +18,7 @@ struct Sources {
       write_still(dir / (std::string("still.") + ext), ext);
     write_apng(dir / "anim.apng", 3);
     write_apng(dir / "animated.png", 3);
-    write_apng(dir / "single.apng", 1);
+    write_one_frame_apng(dir / "single.apng");
     write_bytes(dir / "still-png.apng", file_bytes(dir / "still.png"));
   }
 };
