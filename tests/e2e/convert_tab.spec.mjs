@@ -102,7 +102,8 @@ test.describe('convert tab', () => {
     await expect(tab.desc).toHaveText('Custom (100%)');
 
     const cpus = await tab.call('get_cpu_info', {});
-    for (const [typed, want] of [['0', 1], ['2.6', 3 > cpus ? cpus : 3], ['100000', cpus], ['', 3 > cpus ? cpus : 3]]) {
+    // An empty field keeps the stored count.
+    for (const [typed, want] of [['0', 1], ['2.6', Math.min(3, cpus)], ['100000', cpus], ['', cpus]]) {
       await tab.threads.fill(typed);
       await tab.threads.dispatchEvent('change');
       await expect(tab.threads).toHaveValue(String(want));

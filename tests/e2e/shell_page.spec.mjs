@@ -206,6 +206,8 @@ test.describe('start-up and events', () => {
       'progress', 'file', 'convert_trace', 'scan_progress', 'scan_complete', 'timeline_hydrated', 'images_updated',
       'thumbnails_ready', 'thumb_backfill_classify', 'thumb_backfill_classify_done', 'thumb_backfill_progress',
       'lens_clipboard_ready', 'thumb_force_refresh', 'open-files',
+      // The convert tab's window drags, bound again on every "webview-ready".
+      'window-drag-drop', 'webview-ready',
     ]);
     await expect.poll(() => shell.emits.map((e) => e.emit)).toEqual(['webview-ready']);
     const seq = shell.sequence;
