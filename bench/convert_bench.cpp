@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "imaging/imaging.hpp"
 #include "media/media.hpp"
 #include "support/lumora_process.hpp"
 #include "thumbs_corpus.hpp"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  lumora::ensure_vips_started();
   fs::path corpus_dir;
   if (const char* env = std::getenv("LUMORA_BENCH_CORPUS"); env && *env) corpus_dir = env;
   else if (fs::is_directory("/tmp/lx")) corpus_dir = "/tmp/lx/bench-corpus";

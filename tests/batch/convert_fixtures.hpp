@@ -13,18 +13,9 @@
 
 namespace lumora::test {
 
-/// An application handle whose configuration and data folders lie in a private folder.
-struct ConvertEnv {
-  ThumbTempDir dir;
+/// The thumbnail tests' handle with the configuration folder (the trace's) in the private folder too.
+struct ConvertEnv : ThumbEnv {
   ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-  ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
-  shell::App app = [] {
-    shell::Context context;
-    context.package.product_name = "Lumora";
-    context.package.identifier = "com.user.lumora";
-    return shell::make_detached_app(context, [](shell::StateRegistry&) {});
-  }();
-  fs::path operator/(const fs::path& rest) const { return dir / rest; }
   fs::path trace_log() const { return dir / "config" / "com.user.lumora" / "convert-trace.log"; }
 };
 

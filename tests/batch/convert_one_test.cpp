@@ -32,41 +32,48 @@ ConvertOptions opts(const std::string& format, std::uint8_t quality = 85) {
   return ConvertOptions{format, std::nullopt, std::nullopt, quality};
 }
 
-TEST(ConvertOne, OutcomeTable) {
+struct OutcomeCase {
+  const char* source;
+  const char* format;
+  const char* want;  ///< the container written, or the start of the error text
+};
+
+const OutcomeCase kOutcomes[] = {
+    {"still.jpg", "auto", "JPEG"}, {"still.jpg", "jpg", "JPEG"}, {"still.jpg", "png", "PNG"},
+    {"still.jpg", "webp", "NOT_APNG: input has no acTL"}, {"still.jpg", "gif", "NOT_APNG: input has no acTL"},
+    {"still.jpg", "apng", "PNG"},
+    {"still.png", "auto", "PNG"}, {"still.png", "jpg", "JPEG"}, {"still.png", "webp", "NOT_APNG"},
+    {"still.png", "gif", "NOT_APNG"}, {"still.png", "apng", "PNG"},
+    {"animated.png", "auto", "PNG"}, {"animated.png", "jpg", "JPEG"}, {"animated.png", "webp", "WebP"},
+    {"animated.png", "gif", "GIF"}, {"animated.png", "apng", "PNG"},
+    // The bytes match the name: BMP and TIFF under their own extensions.
+    {"still.bmp", "auto", "BMP"}, {"still.bmp", "jpg", "JPEG"}, {"still.bmp", "png", "PNG"},
+    {"still.bmp", "gif", "NOT_APNG"}, {"still.tiff", "auto", "TIFF"}, {"still.tiff", "apng", "PNG"},
+    {"still.tiff", "webp", "NOT_APNG"},
+    {"still.gif", "auto", "NOT_APNG: input has no acTL"}, {"still.gif", "jpg", "NOT_APNG"},
+    {"still.gif", "png", "NOT_APNG"}, {"still.webp", "auto", "NOT_APNG"}, {"still.webp", "jpg", "NOT_APNG"},
+    {"anim.apng", "auto", "APNG"}, {"anim.apng", "png", "APNG"}, {"anim.apng", "webp", "WebP"},
+    {"anim.apng", "gif", "GIF"}, {"anim.apng", "apng", "APNG"},
+    // An animation is never written under a JPEG name.
+    {"anim.apng", "jpg", "jpg には書き出せません: "},
+    {"single.apng", "gif", "NOT_APNG: ffmpeg read only 1 frame(s) with -f apng"},
+    {"still-png.apng", "webp", "NOT_APNG: input has no acTL"},
+    // HEIC: libheif stands in for this ffmpeg; the bytes match the name.
+    {"still.heic", "auto", "HEIF"}, {"still.heic", "jpg", "JPEG"}, {"still.heic", "png", "PNG"},
+    {"still.heic", "webp", "WebP"}, {"still.heic", "gif", "GIF"}, {"still.heic", "apng", "PNG"},
+    {"still.avif", "auto", "AVIF"}, {"still.avif", "jpg", "JPEG"}, {"still.avif", "png", "PNG"},
+    {"still.avif", "webp", "WebP"}, {"still.avif", "gif", "GIF"}, {"still.avif", "apng", "PNG"},
+};
+
+/// One test per source kind, so that each stays short.
+class ConvertOutcome : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ConvertOutcome, ContainerOrRefusalForEveryFormat) {
   const Sources& src = sources();
   ConvertEnv env;
-  struct Case {
-    const char* source;
-    const char* format;
-    const char* want;  ///< the container written, or the start of the error text
-  } cases[] = {
-      {"still.jpg", "auto", "JPEG"}, {"still.jpg", "jpg", "JPEG"}, {"still.jpg", "png", "PNG"},
-      {"still.jpg", "webp", "NOT_APNG: input has no acTL"}, {"still.jpg", "gif", "NOT_APNG: input has no acTL"},
-      {"still.jpg", "apng", "PNG"},
-      {"still.png", "auto", "PNG"}, {"still.png", "jpg", "JPEG"}, {"still.png", "webp", "NOT_APNG"},
-      {"still.png", "gif", "NOT_APNG"}, {"still.png", "apng", "PNG"},
-      {"animated.png", "auto", "PNG"}, {"animated.png", "jpg", "JPEG"}, {"animated.png", "webp", "WebP"},
-      {"animated.png", "gif", "GIF"}, {"animated.png", "apng", "PNG"},
-      // The bytes match the name: BMP and TIFF under their own extensions.
-      {"still.bmp", "auto", "BMP"}, {"still.bmp", "jpg", "JPEG"}, {"still.bmp", "png", "PNG"},
-      {"still.bmp", "gif", "NOT_APNG"}, {"still.tiff", "auto", "TIFF"}, {"still.tiff", "apng", "PNG"},
-      {"still.tiff", "webp", "NOT_APNG"},
-      {"still.gif", "auto", "NOT_APNG: input has no acTL"}, {"still.gif", "jpg", "NOT_APNG"},
-      {"still.gif", "png", "NOT_APNG"}, {"still.webp", "auto", "NOT_APNG"}, {"still.webp", "jpg", "NOT_APNG"},
-      {"anim.apng", "auto", "APNG"}, {"anim.apng", "png", "APNG"}, {"anim.apng", "webp", "WebP"},
-      {"anim.apng", "gif", "GIF"}, {"anim.apng", "apng", "APNG"},
-      // An animation is never written under a JPEG name.
-      {"anim.apng", "jpg", "jpg には書き出せません: "},
-      {"single.apng", "gif", "NOT_APNG: ffmpeg read only 1 frame(s) with -f apng"},
-      {"still-png.apng", "webp", "NOT_APNG: input has no acTL"},
-      // HEIC: libheif stands in for this ffmpeg; the bytes match the name.
-      {"still.heic", "auto", "HEIF"}, {"still.heic", "jpg", "JPEG"}, {"still.heic", "png", "PNG"},
-      {"still.heic", "webp", "WebP"}, {"still.heic", "gif", "GIF"}, {"still.heic", "apng", "PNG"},
-      {"still.avif", "auto", "AVIF"}, {"still.avif", "jpg", "JPEG"}, {"still.avif", "png", "PNG"},
-      {"still.avif", "webp", "WebP"}, {"still.avif", "gif", "GIF"}, {"still.avif", "apng", "PNG"},
-  };
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : kOutcomes) {
+    if (std::string(c.source) != GetParam()) continue;
     SCOPED_TRACE(std::string(c.source) + " -> " + c.format);
     const fs::path out = env / ("out" + std::to_string(n++));
     fs::create_directories(out);
@@ -89,6 +96,16 @@ TEST(ConvertOne, OutcomeTable) {
     EXPECT_EQ(file_bytes(source), before);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, ConvertOutcome,
+                         ::testing::Values("still.jpg", "still.png", "animated.png", "still.bmp", "still.tiff",
+                                           "still.gif", "still.webp", "anim.apng", "single.apng", "still-png.apng",
+                                           "still.heic", "still.avif"),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char ch : std::string(info.param)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 TEST(ConvertOne, AnimationsKeepTheirFramesAndTheTraceNamesTheDestination) {
   const Sources& src = sources();
