@@ -46,6 +46,19 @@ void send_open_files(shell::App& app, const std::vector<std::string>& paths) {
   app.emit("open-files", paths);
 }
 
+void send_window_drag(shell::App& app, const shell::WindowEvent& event) {
+  using Kind = shell::WindowEvent::Kind;
+  const char* type = event.kind == Kind::drag_enter  ? "enter"
+                     : event.kind == Kind::drag_over  ? "over"
+                     : event.kind == Kind::drag_leave ? "leave"
+                     : event.kind == Kind::file_drop  ? "drop"
+                                                      : nullptr;
+  if (!type) return;
+  const std::vector<std::string> paths =
+      event.kind == Kind::file_drop ? dropped_paths_to_strings(event.paths) : std::vector<std::string>{};
+  app.emit("window-drag-drop", shell::Json{{"type", type}, {"paths", paths}});
+}
+
 std::expected<void, std::string> place_main_window(shell::App& app) {
   auto state_path = window_state_path(app);
   if (!state_path) return std::unexpected(state_path.error());
@@ -54,6 +67,8 @@ std::expected<void, std::string> place_main_window(shell::App& app) {
   (void)restore_window_state(*window, *state_path);
   window->on_event(MainWindowEventHandler(
       window, *state_path, [app](const std::vector<std::string>& paths) mutable { send_open_files(app, paths); }));
+  // The convert tab follows drags of outside files over the window (its drop target lights up).
+  window->on_event([app](const shell::WindowEvent& event) mutable { send_window_drag(app, event); });
   (void)window->set_decorations(true);
   bring_main_window_to_front(*window);
   restore_after_show(window, *state_path, blocking_pool_later(app));

@@ -29,6 +29,10 @@ void emit_open_files(shell::App& app, std::vector<std::string> args, const std::
 
 /// Emits "open-files" with the paths to every listener; an empty list sends nothing. Any thread.
 void send_open_files(shell::App& app, const std::vector<std::string>& paths);
+/// Sends the window's drag of outside files to the page as "window-drag-drop" {type, paths}:
+/// "enter", "over", "leave", and "drop" with the dropped paths that are valid UTF-8. Other
+/// window events send nothing.
+void send_window_drag(shell::App& app, const shell::WindowEvent& event);
 
 /// The window steps of the setup hook: the first geometry restore of the window "main", its event
 /// handler, its decorations, bringing it to the front and the second and third restores. Fails

@@ -52,6 +52,10 @@ void MainWindowEventHandler::operator()(const shell::WindowEvent& event) {
       if (!texts.empty() && send_open_files_) send_open_files_(texts);
       return;
     }
+    case Kind::drag_enter:
+    case Kind::drag_over:
+    case Kind::drag_leave:
+      return;
   }
 }
 

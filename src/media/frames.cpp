@@ -229,5 +229,6 @@ MediaResult<std::string> heic_thumbnail_ffmpeg(shell::App& app, const std::strin
 
 void reset_heif_route_for_tests() { g_ffmpeg_cannot_read_heif.store(false); }
 bool heif_route_skips_ffmpeg() { return g_ffmpeg_cannot_read_heif.load(); }
+void note_ffmpeg_cannot_read_heif() { g_ffmpeg_cannot_read_heif.store(true); }
 
 }  // namespace lumora

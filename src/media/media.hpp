@@ -31,6 +31,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace vips {
+class VImage;
+}
+
 namespace lumora::shell {
 class App;
 class Builder;
@@ -261,6 +265,13 @@ std::vector<std::string> ffmpeg_image_thumbnail_args(const std::string& path, st
 /// text, ffmpeg's standard error on a non-zero exit, "ffmpeg returned empty stdout".
 MediaResult<std::string> ffmpeg_image_thumbnail(shell::App& app, const std::string& path, std::uint32_t size,
                                                 std::optional<std::uint32_t> seek_secs = std::nullopt);
+
+/// The primary picture of a HEIC, HEIF or AVIF file through libheif, decoded into memory. Any thread.
+MediaResult<vips::VImage> decode_heif_file(const std::filesystem::path& path);
+/// True once ffmpeg was found unable to read the HEIF container (later calls go to libheif).
+bool heif_route_skips_ffmpeg();
+/// Records that ffmpeg could not read a HEIF file that libheif then decoded. Any thread.
+void note_ffmpeg_cannot_read_heif();
 
 /// The HEIC decode arguments: full-size first frame into `output`; force_heif adds "-f heif".
 std::vector<std::string> heic_ffmpeg_args(const std::filesystem::path& input, const std::filesystem::path& output,

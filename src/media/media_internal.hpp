@@ -20,15 +20,11 @@ std::string media_vips_error(const std::exception& e);
 /// 8-bit RGB (alpha dropped) encoded as JPEG of the given quality, metadata stripped.
 MediaResult<std::string> encode_rgb_jpeg(const vips::VImage& image, int quality);
 
-/// The primary picture of a HEIC, HEIF or AVIF file through libheif, decoded into memory.
-MediaResult<vips::VImage> decode_heif_file(const std::filesystem::path& path);
 
 /// A HEIF-family file as JPEG (quality 85) fitted into n x n: enlarged when smaller only with
 /// `enlarge`. Errors "heic jpeg decode failed: {}" and "heic jpeg encode failed: {}".
 MediaResult<std::string> heif_file_to_jpeg(const std::filesystem::path& path, std::uint32_t n, bool enlarge);
 
-/// True once ffmpeg was found unable to read the HEIF container (later calls go to libheif).
-bool heif_route_skips_ffmpeg();
 /// Tests only: forget that finding.
 void reset_heif_route_for_tests();
 

@@ -25,7 +25,9 @@ struct Monitor {
 
 /// What happened to a window.
 struct WindowEvent {
-  enum class Kind { moved, resized, close_requested, destroyed, file_drop } kind;
+  /// drag_enter, drag_over and drag_leave: files from outside the window are dragged over it;
+  /// file_drop ends such a drag with the dropped paths.
+  enum class Kind { moved, resized, close_requested, destroyed, file_drop, drag_enter, drag_over, drag_leave } kind;
   PhysicalPosition position;       ///< moved
   PhysicalSize size;               ///< resized
   std::vector<std::string> paths;  ///< file_drop

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "shell/gtk_loop.hpp"
@@ -412,11 +413,21 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
   void connect_file_drops() {
     GtkWidget* view = GTK_WIDGET(web_view_);
     g_signal_connect(view, "drag-motion",
-                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, int, int, guint time, gpointer) -> gboolean {
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, int, int, guint time, gpointer self) -> gboolean {
                        if (!is_outside_file_drag(w, ctx)) return FALSE;
                        gdk_drag_status(ctx, GDK_ACTION_COPY, time);
                        g_signal_stop_emission_by_name(w, "drag-motion");
+                       auto* me = static_cast<GtkMainWindow*>(self);
+                       // GTK has no enter signal: the first motion of a drag is its entry.
+                       const bool entered = !std::exchange(me->dragging_, true);
+                       me->deliver({entered ? WindowEvent::Kind::drag_enter : WindowEvent::Kind::drag_over, {}, {}, {}});
                        return TRUE;
+                     }), this);
+    g_signal_connect(view, "drag-leave",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, guint, gpointer self) {
+                       if (!is_outside_file_drag(w, ctx)) return;
+                       auto* me = static_cast<GtkMainWindow*>(self);
+                       if (std::exchange(me->dragging_, false)) me->deliver({WindowEvent::Kind::drag_leave, {}, {}, {}});
                      }), this);
     g_signal_connect(view, "drag-drop",
                      G_CALLBACK(+[](GtkWidget* w, GdkDragContext* ctx, int, int, guint time, gpointer) -> gboolean {
@@ -457,6 +468,7 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
   std::atomic<bool> destroyed_{false};
   std::atomic<int> state_{0};
   bool frozen_ = false;  // GTK thread only
+  bool dragging_ = false;  // GTK thread only: files from outside are being dragged over the view
   bool page_closing_ = false;  // GTK thread only: the before-close hook is running
   bool page_closed_ = false;   // GTK thread only: the hook has settled; the next close goes ahead
   std::optional<PhysicalPosition> last_position_;

@@ -13,13 +13,28 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace vips {
+class VImage;
+}
 
 namespace lumora {
 
 namespace shell {
 class App;
 }
+
+/// Deletes the generic file, its marker, the video file and the current imgff file of the path
+/// for the sizes {clamped size, 200, 1920, 4096}, and the video memory entries for the clamped
+/// size and 200. Any thread.
+void clear_thumb_cache_for(shell::App& app, std::string_view path, std::uint32_t size);
+
+/// Decodes the whole image by content (the extension plays no part). Any thread.
+std::expected<vips::VImage, std::string> open_and_decode_image(std::string_view path);
+/// Applies an EXIF orientation value (1..8; 0 and 9+ change nothing). Any thread.
+vips::VImage apply_exif_orientation(const vips::VImage& image, std::uint8_t orientation);
 
 /// Managed state: the generation controls shared by the thumbnail work and the commands that
 /// steer it. A copy shares the four cells.

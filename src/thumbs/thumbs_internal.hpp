@@ -118,10 +118,6 @@ std::filesystem::path fail_marker_path(const std::filesystem::path& cache_file);
 /// `fail_marker_is_fresh` at a given moment (nanoseconds since 1970).
 bool fail_marker_is_fresh_at(const std::filesystem::path& cache_file, std::uint64_t limit_secs, std::int64_t now_ns);
 
-/// Deletes the generic file, its marker, the video file and the current imgff file of the path
-/// for the sizes {clamped size, 200, 1920, 4096}, and the video memory entries for the clamped
-/// size and 200.
-void clear_thumb_cache_for(shell::App& app, std::string_view path, std::uint32_t size);
 
 /// thumb_identity_key, clear_thumb_cache_for and rebuild_thumbnails; called by
 /// register_thumbs_commands.
@@ -153,10 +149,6 @@ ThumbDims thumb_output_dims(std::uint32_t width, std::uint32_t height, std::uint
 /// (below 1000 bytes). No reason: nullopt.
 std::optional<std::string> thumb_source_skip_reason(const std::filesystem::path& path);
 
-/// Decodes the whole image by content (the extension plays no part).
-std::expected<vips::VImage, std::string> open_and_decode_image(std::string_view path);
-/// Applies an EXIF orientation value (1..8; 0 and 9+ change nothing).
-vips::VImage apply_exif_orientation(const vips::VImage& image, std::uint8_t orientation);
 /// Baseline JFIF, YCbCr 1x1 sampling, quality 85 (standard tables), metadata stripped, alpha
 /// dropped without blending. Error: "jpeg encode failed: {}".
 std::expected<ThumbBytes, std::string> encode_thumb_jpeg(const vips::VImage& image);

@@ -43,6 +43,8 @@ test.describe('frame and navigation', () => {
           await expect(page.locator('#screen .album-wait-text')).toHaveText('Scanning… Please wait');
         } else if (tab === 'favorites') {
           await expect(page.locator('#screen .fav-empty-text')).toHaveText('お気に入りがまだありません');
+        } else if (tab === 'convert') {
+          await expect(page.locator('#screen .convert-screen #run')).toBeVisible();
         } else {
           await expect(page.locator('#screen .screen-unavailable')).toHaveText('This screen is not part of this build yet.');
         }
@@ -204,6 +206,8 @@ test.describe('start-up and events', () => {
       'progress', 'file', 'convert_trace', 'scan_progress', 'scan_complete', 'timeline_hydrated', 'images_updated',
       'thumbnails_ready', 'thumb_backfill_classify', 'thumb_backfill_classify_done', 'thumb_backfill_progress',
       'lens_clipboard_ready', 'thumb_force_refresh', 'open-files',
+      // The convert tab's window drags, bound again on every "webview-ready".
+      'window-drag-drop', 'webview-ready',
     ]);
     await expect.poll(() => shell.emits.map((e) => e.emit)).toEqual(['webview-ready']);
     const seq = shell.sequence;

@@ -9,3 +9,4 @@ export {
   setPageDialogHandler,
   CONNECTION_LOST,
 } from './bridge.js';
+export { onWindowDragDrop, WINDOW_DRAG_EVENT } from './window_drag.js';

@@ -1,0 +1,217 @@
+// Batch conversion inside src/batch/: the folder batch, the convert trace, the conversion of one
+// file and the animated conversion through ffmpeg. The rest of the program reaches it only through
+// the commands that register_convert_commands declares.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vips {
+class VImage;
+}
+
+namespace lumora {
+
+namespace shell {
+class App;
+}
+class CommandTable;
+
+template <class T>
+using ConvertResult = std::expected<T, std::string>;
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+/// The reply of run_batch_v2: {total, success, failed, skipped} in that order.
+struct BatchResult {
+  std::uint64_t total = 0;
+  std::uint64_t success = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t skipped = 0;  ///< always 0: no step skips a file
+  bool operator==(const BatchResult&) const = default;
+};
+void to_json(nlohmann::ordered_json& out, const BatchResult& result);
+
+/// The options of one conversion; the batch leaves both bounds absent.
+struct ConvertOptions {
+  std::string format;                ///< as stored; compared trimmed and lower-cased
+  std::optional<std::uint32_t> max_w;
+  std::optional<std::uint32_t> max_h;
+  std::uint8_t quality = 85;         ///< JPEG, AVIF and animated WebP quality (clamped to 1..100)
+};
+
+// ---------------------------------------------------------------------------------------------
+// Trace (trace.cpp)
+
+/// "[convert] " + message to standard error, to convert-trace.log in the configuration folder
+/// (one O_APPEND write per line, so lines of concurrent workers never interleave) and as the event
+/// "convert_trace" (the message alone). Never fails. Any thread.
+void write_convert_trace(shell::App& app, std::string_view message);
+
+/// convert-trace.log in the configuration folder, when that folder resolves.
+std::optional<std::filesystem::path> convert_trace_log_path(shell::App& app);
+
+// ---------------------------------------------------------------------------------------------
+// Names and extensions (convert_names.cpp)
+
+/// The text trimmed of white space and ASCII lower-cased.
+std::string normalized_format(std::string_view format);
+
+/// The extension of the path's file name (after its last dot, none for "x" or ".x"), lower-cased;
+/// empty when missing or not valid UTF-8.
+std::string convert_extension(const std::filesystem::path& path);
+
+/// The destination extension for a format and a source ("jpeg" -> "jpg", "apng" -> "png"; other
+/// formats keep the source's kind, "tif" -> "tiff", unknown -> "jpg"). Never fails.
+std::string resolve_target_ext(std::string_view format, const std::filesystem::path& source);
+
+/// "gif", "apng" or "webp": the format when it names one, else the target extension decides.
+std::string animated_output_kind(std::string_view format, std::string_view target_ext);
+
+/// The walk's filter: a regular file (not a link) whose lower-cased UTF-8 extension is one of
+/// jpg png bmp gif jpeg webp tiff heic heif avif apng.
+bool batch_input_filter(const std::filesystem::directory_entry& entry);
+
+// ---------------------------------------------------------------------------------------------
+// Staged outputs (convert_output.cpp)
+
+/// A file created exclusively beside a destination, under a unique name that keeps the
+/// destination's extension last; removed on destruction unless committed.
+class StagedOutput {
+ public:
+  /// Creates the empty file; the I/O error's text when it cannot.
+  static ConvertResult<StagedOutput> create(const std::filesystem::path& destination);
+  StagedOutput(StagedOutput&& other) noexcept;
+  StagedOutput& operator=(StagedOutput&&) = delete;
+  StagedOutput(const StagedOutput&) = delete;
+  ~StagedOutput();
+
+  const std::filesystem::path& path() const { return temp_; }
+  const std::filesystem::path& destination() const { return destination_; }
+  /// Renames the file into place; on failure it is removed and the error returned.
+  ConvertResult<void> commit();
+
+ private:
+  StagedOutput(std::filesystem::path temp, std::filesystem::path destination)
+      : temp_(std::move(temp)), destination_(std::move(destination)) {}
+  std::filesystem::path temp_, destination_;
+  bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One file (convert_one.cpp, convert_heic.cpp, convert_writers.cpp)
+
+/// Converts one file by the three routes. The destination's folder must exist. The output is
+/// written beside the destination and renamed into place only when it was written and checked.
+ConvertResult<void> convert_one(shell::App& app, const std::filesystem::path& source,
+                                const std::filesystem::path& destination, const ConvertOptions& options);
+
+/// Baseline JPEG of the image as 8-bit RGB, quality clamped to 1..100, no metadata.
+ConvertResult<void> save_jpeg(const std::filesystem::path& destination, const vips::VImage& image,
+                              std::uint8_t quality);
+/// PNG with the encoder's defaults; the pixels keep their layout.
+ConvertResult<void> save_png(const std::filesystem::path& destination, const vips::VImage& image);
+/// Lossless still WebP; "webp save failed: {}".
+ConvertResult<void> save_webp(const std::filesystem::path& destination, const vips::VImage& image);
+
+/// Writes the image in the container its target extension names (jpg png webp tiff bmp gif heic
+/// heif avif); "{ext} には書き出せません: {destination}" for any other extension. `shown` is the
+/// destination named in that text.
+ConvertResult<void> save_by_extension(const std::filesystem::path& path, const std::filesystem::path& shown,
+                                      std::string_view target_ext, const vips::VImage& image,
+                                      std::uint8_t quality);
+
+/// "{ext} には書き出せません: {destination}".
+std::string cannot_write_text(std::string_view ext, const std::filesystem::path& destination);
+
+/// The fit into the bounds (never enlarges; nothing without bounds), area-averaged.
+vips::VImage fit_into_bounds(const vips::VImage& image, std::optional<std::uint32_t> max_w,
+                             std::optional<std::uint32_t> max_h);
+
+/// The HEIC route (HEIC, HEIF and AVIF sources); `staged` is the output file to write.
+ConvertResult<void> convert_heic_route(shell::App& app, const std::filesystem::path& source,
+                                       const StagedOutput& staged, std::string_view source_ext,
+                                       std::string_view target_ext, const ConvertOptions& options);
+
+// ---------------------------------------------------------------------------------------------
+// ffmpeg (ffmpeg_runner.cpp, ffmpeg_animated.cpp, ffmpeg_checks.cpp)
+
+/// Runs ffmpeg once under convert_ffmpeg_lock with the runner's time limit; nothing on exit code 0.
+/// "ffmpeg ロック取得失敗: {}", "ffmpeg 初期化失敗: {}", "ffmpeg sidecar 起動失敗: {}",
+/// "ffmpeg 変換失敗: {whole standard error}".
+ConvertResult<void> run_ffmpeg_sidecar(shell::App& app, const std::vector<std::string>& args);
+
+/// Runs `body` while holding convert_ffmpeg_lock. When the lock is broken, returns false without
+/// running it. An exception escaping `body` breaks the lock for good and is rethrown.
+bool with_convert_ffmpeg_lock(const std::function<void()>& body);
+
+/// The frames ffmpeg's APNG demuxer reads from the file (at least 1), or nothing.
+std::optional<std::uint32_t> count_apng_frames(shell::App& app, const std::filesystem::path& path);
+
+/// The largest "frame=" report of ffmpeg's standard error, lines split at LF and at CR;
+/// 0 when none reads.
+std::uint32_t max_frame_report(std::string_view stderr_text);
+
+/// True when the bytes are a PNG with an acTL chunk anywhere in its chunk walk.
+bool has_actl_chunk(std::string_view bytes);
+
+/// The file type of the leading bytes: "GIF", "PNG/APNG", "WebP" or "unknown".
+struct MagicKind {
+  bool is_gif = false, is_png = false, is_webp = false;
+};
+MagicKind classify_magic(std::string_view bytes);
+
+/// Checks the leading bytes of `path` against the kind; the trace line and the error name `shown`.
+ConvertResult<void> verify_magic(shell::App& app, const std::filesystem::path& path, std::string_view kind,
+                                 const std::filesystem::path& shown);
+
+/// The output must hold as many frames as the source; a count that cannot be read fails. The
+/// texts name `shown` for the output.
+ConvertResult<void> verify_frames(shell::App& app, const std::filesystem::path& source,
+                                  const std::filesystem::path& output, std::string_view kind,
+                                  const std::filesystem::path& shown);
+
+/// The pages libvips reads from an animated WebP (ffprobe cannot decode them); 0 when unreadable.
+std::uint32_t webp_frame_count(const std::filesystem::path& path);
+
+/// The scale filter of the bounds, or empty.
+std::string animated_scale_filter(std::optional<std::uint32_t> max_w, std::optional<std::uint32_t> max_h);
+
+/// The ffmpeg arguments of an animated conversion of one kind.
+std::vector<std::string> animated_ffmpeg_args(std::string_view kind, const std::string& source,
+                                              const std::string& output, const std::string& scale,
+                                              std::uint8_t quality);
+
+/// The animated route: only animated PNG content, checked after ffmpeg wrote it.
+ConvertResult<void> convert_animated_ffmpeg(shell::App& app, const std::filesystem::path& source,
+                                            const std::filesystem::path& destination,
+                                            const ConvertOptions& options);
+
+/// The number of video streams ffprobe lists in the file (0 when it cannot say).
+std::uint32_t ffprobe_stream_count(shell::App& app, const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------------------------
+// The batch (convert_batch.cpp, convert_run.cpp)
+
+/// Walks, checks and converts; must run inside the batch's arena, whose size picks the path.
+ConvertResult<BatchResult> batch_convert_folder(shell::App& app, const std::string& input,
+                                                const std::string& output, const ConvertOptions& options,
+                                                shell::App& events);
+
+/// Command run_batch_v2 {input, output}: the settings' format, quality and threads. Runs on the
+/// wait pool; the batch itself on the blocking pool inside an arena of max(threads, 1).
+ConvertResult<BatchResult> run_batch_v2(shell::App& app, const std::string& input, const std::string& output);
+
+/// Declares run_batch_v2.
+void register_convert_commands(CommandTable& table);
+
+}  // namespace lumora

@@ -1,0 +1,215 @@
+// The folder batch: the walk, the output checks, the destinations and the per-file steps on the
+// sequential or the parallel path, with their progress and file events.
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "batch/convert.hpp"
+#include "core/path_keys.hpp"
+#include "shell/shell.hpp"
+
+namespace lumora {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+/// Every kept file under the folder, links not followed, unreadable entries skipped.
+void walk(const fs::path& folder, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return;
+    const fs::directory_entry& entry = *it;
+    std::error_code kind_ec;
+    if (entry.is_symlink(kind_ec)) continue;
+    if (entry.is_directory(kind_ec)) walk(entry.path(), out);
+    else if (batch_input_filter(entry)) out.push_back(entry.path());
+  }
+}
+
+/// The path without the folder's components at its front (empty components ignored).
+std::optional<fs::path> strip_folder(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (const auto& part : folder) {
+    if (part.empty()) continue;
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end() || p->native() != part.native()) return std::nullopt;
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p)
+    if (!p->empty()) rest /= *p;
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+/// The key under which two spellings of one place meet: links and dots resolved as far as the
+/// path exists, trailing separators dropped.
+std::string place_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec) resolved = path.lexically_normal();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return static_cast<std::uint64_t>(ns / 1'000'000);
+}
+
+/// One source with what the batch decided for it before any conversion.
+struct Job {
+  fs::path source;
+  std::string name;
+  std::optional<fs::path> relative;
+  std::string target_ext;
+  fs::path destination;
+  bool taken = false;  ///< the destination is a source, or an earlier source's destination
+};
+
+/// Progress and file events of one batch; a pair is never split by another worker's pair.
+class BatchEvents {
+ public:
+  explicit BatchEvents(shell::App& app) : app_(app) {}
+  void pair(std::uint64_t percent, const std::string& status, const std::string& name) {
+    std::lock_guard hold(mutex_);
+    try {
+      app_.emit("progress", nlohmann::json(percent));
+      app_.emit("file", nlohmann::json(lossy_utf8(status + ": " + name)));
+    } catch (...) {
+      // Emission failures are ignored: the batch goes on.
+    }
+  }
+
+ private:
+  shell::App& app_;
+  std::mutex mutex_;
+};
+
+struct Counters {
+  std::atomic<std::uint64_t> started{0}, finished{0}, succeeded{0}, failed{0};
+};
+
+/// The conversion of one job after its "処理中" event; the final status.
+std::pair<bool, std::string> convert_job(shell::App& app, const Job& job, const ConvertOptions& options,
+                                         Clock::time_point start) {
+  ConvertResult<void> result =
+      job.taken ? ConvertResult<void>(std::unexpected(
+                      fmt::format("出力先が重複しています: {}", path_lossy_text(job.destination))))
+                : convert_one(app, job.source, job.destination, options);
+  const std::uint64_t ms = elapsed_ms(start);
+  if (result) return {true, fmt::format("完了 ({}ms)", ms)};
+  return {false, fmt::format("失敗: {} ({}ms)", result.error(), ms)};
+}
+
+void trace_job(shell::App& app, const Job& job, const ConvertOptions& options) {
+  write_convert_trace(app, fmt::format("batch_file file={} settings.format={} opt.format={} target_ext={} dst={}",
+                                       job.name, options.format, options.format, job.target_ext,
+                                       path_lossy_text(job.destination)));
+}
+
+std::optional<std::string> make_parent(const Job& job) {
+  std::error_code ec;
+  fs::create_directories(job.destination.parent_path(), ec);
+  if (ec) return io_text(ec);
+  return std::nullopt;
+}
+
+}  // namespace
+
+ConvertResult<BatchResult> batch_convert_folder(shell::App& app, const std::string& input, const std::string& output,
+                                                const ConvertOptions& options, shell::App& events_app) {
+  std::error_code ec;
+  const fs::path in(input), out(output);
+  if (!fs::is_directory(in, ec)) return std::unexpected(fmt::format("入力がフォルダではありません: {}", input));
+  // Nothing is written before the output is known to be a place of its own.
+  if (out.empty() || !out.is_absolute())
+    return std::unexpected(fmt::format("出力フォルダは絶対パスで指定してください: {}", output));
+  if (place_key(in) == place_key(out))
+    return std::unexpected(fmt::format("出力フォルダが入力フォルダと同じです: {}", output));
+  fs::create_directories(out, ec);
+  if (ec) return std::unexpected(io_text(ec));
+
+  std::vector<fs::path> sources;
+  walk(in, sources);
+  std::sort(sources.begin(), sources.end());
+  const std::uint64_t n = sources.size();
+
+  // Destinations are settled in path order before any work, so the parallel path decides alike.
+  std::set<std::string> source_keys, claimed;
+  for (const auto& source : sources) source_keys.insert(place_key(source));
+  std::vector<Job> jobs(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    Job& job = jobs[i];
+    job.source = sources[i];
+    job.name = sources[i].has_filename() ? path_lossy_text(sources[i].filename()) : path_lossy_text(sources[i]);
+    job.relative = strip_folder(sources[i], in);
+    if (!job.relative) continue;
+    job.target_ext = resolve_target_ext(options.format, sources[i]);
+    job.destination = out / *job.relative;
+    job.destination.replace_extension(job.target_ext);
+    const std::string key = place_key(job.destination);
+    job.taken = source_keys.contains(key) || !claimed.insert(key).second;
+  }
+
+  BatchEvents events(events_app);
+  Counters counters;
+  const auto percent = [n](std::uint64_t k) { return (k * 100 + 100) / n; };
+
+  if (tbb::this_task_arena::max_concurrency() < 2) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const Job& job = jobs[i];
+      const std::uint64_t p = percent(i);
+      if (!job.relative) {
+        events.pair(p, "失敗", job.name);
+        ++counters.failed;
+        continue;
+      }
+      trace_job(app, job, options);
+      if (auto error = make_parent(job)) {
+        events.pair(p, "失敗: " + *error, job.name);
+        ++counters.failed;
+        continue;
+      }
+      const auto start = Clock::now();
+      events.pair(p, "処理中", job.name);
+      auto [ok, status] = convert_job(app, job, options, start);
+      events.pair(p, status, job.name);
+      ++(ok ? counters.succeeded : counters.failed);
+    }
+  } else {
+    tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
+      const auto start = Clock::now();
+      const Job& job = jobs[i];
+      events.pair(percent(counters.started.fetch_add(1)), "処理中", job.name);
+      const auto finish = [&](bool ok, const std::string& status) {
+        ++(ok ? counters.succeeded : counters.failed);
+        events.pair(percent(counters.finished.fetch_add(1)), status, job.name);
+      };
+      if (!job.relative) return finish(false, "失敗");
+      trace_job(app, job, options);
+      if (auto error = make_parent(job)) return finish(false, "失敗: " + *error);
+      auto [ok, status] = convert_job(app, job, options, start);
+      finish(ok, status);
+    });
+  }
+  return BatchResult{n, counters.succeeded.load(), counters.failed.load(), 0};
+}
+
+}  // namespace lumora

@@ -1,0 +1,67 @@
+// Staged outputs: every converted file is written under a unique name beside its destination and
+// renamed into place only once it is complete and checked.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "batch/convert.hpp"
+
+namespace lumora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> g_stage_seq{0};
+
+std::string errno_text(int code) {
+  return fmt::format("{} (os error {})", std::system_category().message(code), code);
+}
+
+}  // namespace
+
+ConvertResult<StagedOutput> StagedOutput::create(const fs::path& destination) {
+  // The extension stays last: ffmpeg picks its muxer by it and libvips its saver.
+  const std::string ext = destination.extension().string();
+  const std::string stem = destination.stem().string();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::uint64_t seq = g_stage_seq.fetch_add(1);
+    fs::path temp = destination.parent_path() / fmt::format(".{}.lumora-part-{}-{}{}", stem, ::getpid(), seq, ext);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return StagedOutput(std::move(temp), destination);
+    }
+    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+  }
+  return std::unexpected(errno_text(EEXIST));
+}
+
+StagedOutput::StagedOutput(StagedOutput&& other) noexcept
+    : temp_(std::move(other.temp_)), destination_(std::move(other.destination_)), done_(other.done_) {
+  other.done_ = true;
+}
+
+StagedOutput::~StagedOutput() {
+  if (done_) return;
+  std::error_code ec;
+  fs::remove(temp_, ec);
+}
+
+ConvertResult<void> StagedOutput::commit() {
+  done_ = true;
+  if (::rename(temp_.c_str(), destination_.c_str()) != 0) {
+    const int code = errno;
+    std::error_code ec;
+    fs::remove(temp_, ec);
+    return std::unexpected(errno_text(code));
+  }
+  return {};
+}
+
+}  // namespace lumora
