@@ -1,6 +1,7 @@
 // The one table of every command: each subsystem declares its own.
 #include "core/command_table.hpp"
 #include "core/diagnostics.hpp"
+#include "gps/gps.hpp"
 #include "main/startup.hpp"
 #include "library/library.hpp"
 #include "main/linux_desktop.hpp"
@@ -34,6 +35,7 @@ const CommandTable& command_table() {
     // The library sorts its timeline by capture dates that only the metadata subsystem reads.
     set_capture_time_reader(read_exif_capture_time);
     register_similar_commands(t);
+    register_gps_commands(t);
     return t;
   }();
   return table;
