@@ -66,6 +66,11 @@ GpsResult<GpsPoint> gps_point_from_json(const nlohmann::json& value);
 GpsResult<GpsSegment> gps_segment_from_json(const nlohmann::json& value);
 GpsResult<PhotoGpsResult> photo_gps_result_from_json(const nlohmann::json& value);
 
+/// A JSON text holding a list of segments or of results, as a command argument carries it;
+/// the JSON syntax error or the first record's error.
+GpsResult<std::vector<GpsSegment>> gps_segments_from_text(std::string_view text);
+GpsResult<std::vector<PhotoGpsResult>> photo_gps_results_from_text(std::string_view text);
+
 /// Whole seconds since 1970 of a time text: RFC 3339 (offset applied, fraction dropped, second 60
 /// accepted), "%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%d %H:%M:%S" as UTC, or "%Y-%m-%dT%H:%M:%S" with an
 /// offset of hours, optional colon and minutes, or "Z". Not trimmed; anything else gives none.

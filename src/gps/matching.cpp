@@ -32,7 +32,12 @@ const date::time_zone* local_zone() {
     }
     return date::current_zone();
   } catch (const std::exception&) {
-    return nullptr;
+    // No zone configured on the machine: UTC, as the C library takes it.
+    try {
+      return date::locate_zone("UTC");
+    } catch (const std::exception&) {
+      return nullptr;
+    }
   }
 }
 

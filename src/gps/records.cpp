@@ -264,6 +264,32 @@ GpsResult<PhotoGpsResult> photo_gps_result_from_json(const nlohmann::json& value
   return std::unexpected(*r.error());
 }
 
+namespace {
+
+template <class T>
+GpsResult<std::vector<T>> list_from_text(std::string_view text, GpsResult<T> (*read)(const nlohmann::json&)) {
+  const nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (value.is_discarded()) return std::unexpected(std::string("not a JSON text"));
+  if (!value.is_array()) return std::unexpected(json_type_mismatch(value, "a sequence"));
+  std::vector<T> out;
+  for (const auto& element : value) {
+    auto record = read(element);
+    if (!record) return std::unexpected(record.error());
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+}  // namespace
+
+GpsResult<std::vector<GpsSegment>> gps_segments_from_text(std::string_view text) {
+  return list_from_text<GpsSegment>(text, gps_segment_from_json);
+}
+
+GpsResult<std::vector<PhotoGpsResult>> photo_gps_results_from_text(std::string_view text) {
+  return list_from_text<PhotoGpsResult>(text, photo_gps_result_from_json);
+}
+
 // --- time texts --------------------------------------------------------------------------------
 
 std::optional<std::int64_t> parse_rfc3339_epoch(std::string_view text) {

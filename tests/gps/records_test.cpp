@@ -114,6 +114,15 @@ TEST(GpsRecords, BadRecordsNameTheirFault) {
   }
 }
 
+TEST(GpsRecords, ListsFromText) {
+  auto segments = gps_segments_from_text(R"([["s","e",[[1,2,"t",null]]],{"startTime":"","endTime":"","points":[]}])");
+  ASSERT_TRUE(segments) << segments.error();
+  EXPECT_EQ(segments->size(), 2u);
+  EXPECT_EQ(gps_segments_from_text("[1,").error(), "not a JSON text");
+  EXPECT_EQ(photo_gps_results_from_text(R"({"path":"a"})").error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(photo_gps_results_from_text(R"([{"path":"a"}])").error(), "missing field `lat`");
+}
+
 TEST(GpsRecords, PhotoSortKeyAndTrackPoint) {
   const struct {
     const char* photo;
