@@ -43,6 +43,8 @@ test.describe('frame and navigation', () => {
           await expect(page.locator('#screen .album-wait-text')).toHaveText('Scanning… Please wait');
         } else if (tab === 'favorites') {
           await expect(page.locator('#screen .fav-empty-text')).toHaveText('お気に入りがまだありません');
+        } else if (tab === 'map') {
+          await expect(page.locator('#screen #gps-load-btn')).toHaveText('照合する');
         } else {
           await expect(page.locator('#screen .screen-unavailable')).toHaveText('This screen is not part of this build yet.');
         }

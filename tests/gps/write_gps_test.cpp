@@ -111,7 +111,8 @@ TEST(GpsWrite, WhichResultsAreWrittenAndWhatIsLogged) {
                            line(far, "GPS 座標が範囲外です: 91, 0") + line(far, "GPS 座標が範囲外です: 0, -180.5") +
                            line(nan, "GPS 座標が範囲外です: nan, 2");
   EXPECT_EQ(log.substr(0, want.size()), want);
-  EXPECT_THAT(log.substr(want.size()), ::testing::StartsWith(line(full, "EXIF書き込み失敗: the EXIF block would be").substr(0, 40)));
+  EXPECT_THAT(log.substr(want.size()),
+              ::testing::StartsWith(fmt::format("[gps] write failed {}: EXIF書き込み失敗: the EXIF block would be ", full.string())));
   EXPECT_THAT(log, ::testing::HasSubstr(line(missing, "EXIF読み取り失敗: Can't open file - File does not exist!")));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("skipped.jpg")));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("unplaced.jpg")));
