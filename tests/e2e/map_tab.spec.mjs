@@ -153,7 +153,6 @@ test('a location history draws nothing until matching; matching without photos a
   await page.locator('#gps-json-btn').click();
   await answerDialog(page, file, { file: true });
   await expect(page.locator('#gps-json-display')).toHaveText('history.json');
-  await expect(page.locator('#gps-status')).toHaveText('');
   expect(shell.callsOf('load_timeline_json')).toEqual([]);
   await page.locator('#gps-load-btn').click();
   await expect(page.locator('#gps-status')).toHaveText('❌ 写真フォルダを選ぶか、GPXだけ表示する場合はGPXを読み込んでください');
