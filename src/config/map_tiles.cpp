@@ -66,9 +66,8 @@ std::vector<MapTileSource> map_tile_sources() {
     if (!override_origin && s.url.find("{s}") != std::string::npos) {
       for (const char* c = osm_subdomains; *c; ++c) {
         s.subdomains += *c;
-        std::string o = origin;
-        o.replace(o.find("{s}"), 3, std::string(1, *c));
-        s.origins.push_back(o);
+        const auto at = origin.find("{s}");
+        s.origins.push_back(origin.substr(0, at) + *c + origin.substr(at + 3));
       }
     } else {
       s.origins.push_back(origin);

@@ -121,17 +121,19 @@ test('folder, GPX, matching, privacy, tiles, writing and hostile names', async (
   await expect.poll(() => tileRequests.some((u) => u.startsWith('/xyz/std/'))).toBe(true);
   await expect(page.locator('#gps-map img.leaflet-tile').first()).toHaveAttribute('src', new RegExp(`^${tileOrigin}/xyz/std/`));
 
-  // Popups: the thumbnail one, then the failure one, both with the name as text.
-  const hostileMarker = markers.nth(1);
+  // Popups: the thumbnail one, then the failure one, both with the name as text. The photos
+  // come in byte order of their names, so the hostile one is first.
+  shell.answer('get_thumbnail_binary', (args) => ({ ok: { mime: 'image/png', base64: TILE.toString('base64'), size: args.size } }));
+  const hostileMarker = markers.nth(0);
   await hostileMarker.click();
   const popupName = page.locator('.leaflet-popup-content .gps-popup-name');
-  await expect(popupName).toHaveText(HOSTILE);
+  await expect(popupName).toHaveText(`${HOSTILE}.jpg`);
   await expect(page.locator('.leaflet-popup-content img')).toHaveCount(1);
   await expect(page.locator('.leaflet-popup-content .gps-popup-name img')).toHaveCount(0);
   shell.answer('get_thumbnail_binary', () => ({ err: 'no thumbnail' }));
   await page.locator('.leaflet-popup-close-button').click();
   await hostileMarker.click();
-  await expect(page.locator('.leaflet-popup-content b.gps-popup-name')).toHaveText(HOSTILE);
+  await expect(page.locator('.leaflet-popup-content b.gps-popup-name')).toHaveText(`${HOSTILE}.jpg`);
   await expect(page.locator('.leaflet-popup-content')).toContainText(/35\.\d{8}, 139\.\d{8}/);
 
   await page.locator('#gps-exif-btn').click();

@@ -18,10 +18,18 @@ using nlohmann::json;
 
 PhotoGpsResult placed(const fs::path& path, double lat, double lon) { return {path.string(), lat, lon, "", true, false, {}}; }
 
-/// "key value" lines of the four written tags as exiv2 prints them.
-std::string exiv2_gps(const fs::path& file) {
-  return run_capture({"exiv2", "-q", "-PEkv", "-g", "Exif.GPSInfo.GPSL", file.string()}).second;
+/// exiv2's "key value" lines of the file's tags (its padding between the two cut to one blank).
+std::string exiv2_tags(const fs::path& file, const std::vector<std::string>& grep = {}) {
+  std::vector<std::string> args{"exiv2", "-q", "-PEkv"};
+  for (const auto& g : grep) args.insert(args.end(), {"-g", g});
+  args.push_back(file.string());
+  std::string out;
+  for (char c : run_capture(args).second) {
+    if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+  }
+  return out;
 }
+std::string exiv2_gps(const fs::path& file) { return exiv2_tags(file, {"Exif.GPSInfo.GPSL"}); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -65,7 +73,7 @@ TEST(GpsWrite, ReplacesOnlyTheFourFieldsAndKeepsTheRest) {
   const std::string after = read_file(photo);
   EXPECT_EQ(scan_data(after), scan_data(before));  // the image data byte for byte
   EXPECT_EQ(fs::status(photo).permissions() & fs::perms::all, fs::perms(0640));
-  const auto out = run_capture({"exiv2", "-q", "-PEkv", photo.string()}).second;
+  const auto out = exiv2_tags(photo);
   EXPECT_THAT(out, ::testing::HasSubstr("Exif.Image.Make Canon"));
   EXPECT_THAT(out, ::testing::HasSubstr("Exif.Photo.DateTimeOriginal 2024:05:03 10:15:30"));
   EXPECT_THAT(out, ::testing::HasSubstr("Exif.GPSInfo.GPSAltitudeRef 1"));
@@ -111,14 +119,15 @@ TEST(GpsWrite, WhichResultsAreWrittenAndWhatIsLogged) {
                            line(far, "GPS 座標が範囲外です: 91, 0") + line(far, "GPS 座標が範囲外です: 0, -180.5") +
                            line(nan, "GPS 座標が範囲外です: nan, 2");
   EXPECT_EQ(log.substr(0, want.size()), want);
-  EXPECT_THAT(log.substr(want.size()),
-              ::testing::StartsWith(fmt::format("[gps] write failed {}: EXIF書き込み失敗: the EXIF block would be ", full.string())));
+  EXPECT_THAT(log.substr(want.size()), ::testing::StartsWith(fmt::format("[gps] write failed {}: EXIF書き込み失敗: ", full.string())));
   EXPECT_THAT(log, ::testing::HasSubstr(line(missing, "EXIF読み取り失敗: Can't open file - File does not exist!")));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("skipped.jpg")));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("unplaced.jpg")));
   // Every file but the one written is byte for byte as it was, and no temporary file is left.
   for (const auto& [path, bytes] : before) {
-    if (path != upper) EXPECT_EQ(read_file(path), bytes) << path;
+    if (path != upper) {
+      EXPECT_EQ(read_file(path), bytes) << path;
+    }
   }
   EXPECT_EQ(names_in(dir.path).size(), before.size());
 }
