@@ -139,7 +139,7 @@ test('folder, GPX, matching, privacy, tiles, writing and hostile names', async (
   await page.locator('#gps-exif-btn').click();
   await expect(status).toHaveText('✅ 2枚のEXIFに位置情報を書き込みました');
   const { stdout } = await run('exiv2', ['-q', '-PEkv', '-g', 'GPSLatitudeRef', path.join(folder, 'a.jpg')]);
-  expect(stdout.trim()).toBe('Exif.GPSInfo.GPSLatitudeRef N');
+  expect(stdout.trim().split(/ +/)).toEqual(['Exif.GPSInfo.GPSLatitudeRef', 'N']);
 });
 
 test('a location history draws nothing until matching; matching without photos asks for them', async ({ shell, lumora }) => {
