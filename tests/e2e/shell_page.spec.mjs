@@ -243,7 +243,7 @@ test.describe('start-up and events', () => {
     await expect.poll(() => shell.callsOf('scan_all_images').length).toBe(1);
     // The emergency frame is bound: the tabs still work.
     await page.locator('#bottomNav .navItem[data-tab=map]').click();
-    await expect(page.locator('#screen .screen-unavailable')).toBeVisible();
+    await expect(page.locator('#screen #gps-load-btn')).toBeVisible();
   });
 
   test('the thumbnail progress strip follows thumb_backfill_progress', async ({ shell, page }) => {
