@@ -52,7 +52,7 @@ std::vector<std::string> write_photos(const fs::path& dir, int count, int step) 
   std::vector<std::string> paths;
   for (int i = 0; i < count; ++i) {
     std::string bytes = base;
-    const int s = i * step;
+    const int s = 10 * 3600 + i * step;
     const std::string dto = fmt::format("2024:05:{:02} {:02}:{:02}:{:02}", 3 + s / 86400, s / 3600 % 24, s / 60 % 60, s % 60);
     bytes.replace(at, dto.size(), dto);
     const fs::path p = dir / fmt::format("p{:05}.jpg", i);
