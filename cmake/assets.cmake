@@ -18,10 +18,19 @@ set(LUMORA_ASSET_BIN ${LUMORA_GENERATED_DIR}/embedded_assets.bin)
 # without a manual re-configure.
 file(GLOB_RECURSE LUMORA_WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
 
+set(LUMORA_LEAFLET_DIR ${CMAKE_SOURCE_DIR}/node_modules/leaflet/dist)
+if(NOT EXISTS ${LUMORA_LEAFLET_DIR}/leaflet.js)
+  message(FATAL_ERROR "Leaflet not found in node_modules (run npm ci)")
+endif()
+
 add_custom_command(
   OUTPUT ${LUMORA_DIST_STAMP}
   COMMAND ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/build-web.mjs
           --src ${CMAKE_SOURCE_DIR}/web --out ${LUMORA_DIST_DIR} --meta ${CMAKE_BINARY_DIR}/dist-meta.json
+  # Leaflet's distribution files, as the map tab loads them: leaflet/leaflet.css, leaflet.js, images/.
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${LUMORA_DIST_DIR}/leaflet
+  COMMAND ${CMAKE_COMMAND} -E copy ${LUMORA_LEAFLET_DIR}/leaflet.css ${LUMORA_LEAFLET_DIR}/leaflet.js ${LUMORA_DIST_DIR}/leaflet
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${LUMORA_LEAFLET_DIR}/images ${LUMORA_DIST_DIR}/leaflet/images
   COMMAND ${CMAKE_COMMAND} -E touch ${LUMORA_DIST_STAMP}
   DEPENDS ${LUMORA_WEB_FILES}
           ${CMAKE_SOURCE_DIR}/package-lock.json

@@ -66,7 +66,7 @@ std::expected<std::array<int, 3>, std::string> parse_version(const std::string& 
 
 }  // namespace
 
-std::string page_security_policy(const shell::AssetTable& assets) {
+std::string page_security_policy(const shell::AssetTable& assets, std::string_view img_sources) {
   // Scripts come only from the program's own files: its origin, and the hash of each embedded
   // script. No inline script and no eval; WebAssembly may compile (the segmentation and face
   // models run in it). Inline styles stay allowed: screens are drawn as markup with style
@@ -78,10 +78,10 @@ std::string page_security_policy(const shell::AssetTable& assets) {
   }
   scripts += " 'wasm-unsafe-eval'";
   return fmt::format(
-      "default-src 'self'; script-src {}; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "default-src 'self'; script-src {}; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:{}; "
       "media-src 'self' blob:; font-src 'self' data:; connect-src 'self'; worker-src 'self' blob:; "
       "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
-      scripts);
+      scripts, img_sources);
 }
 
 std::expected<AppContext, std::string> build_app_context(shell::AssetTable assets) {
@@ -101,12 +101,13 @@ std::expected<AppContext, std::string> build_app_context(shell::AssetTable asset
                                        "lumora-app"};
   context.windows.push_back(main_window());
   context.acl = build_access_control();
-  context.assets = assets;
+  const auto tiles = map_tile_sources();
+  context.assets = with_map_tile_asset(assets, tiles);
   context.window_icon = window_icon();
   context.dev_url = dev_url_text;
   // The page may load any local file through the file-asset URL.
   context.asset_scope_allow = {"**"};
-  context.csp = page_security_policy(assets);
+  context.csp = page_security_policy(context.assets, map_tile_img_sources(tiles));
   return context;
 }
 

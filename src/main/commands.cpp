@@ -2,6 +2,7 @@
 #include "batch/batch.hpp"
 #include "core/command_table.hpp"
 #include "core/diagnostics.hpp"
+#include "gps/gps.hpp"
 #include "main/startup.hpp"
 #include "library/library.hpp"
 #include "main/linux_desktop.hpp"
@@ -36,6 +37,7 @@ const CommandTable& command_table() {
     set_capture_time_reader(read_exif_capture_time);
     register_similar_commands(t);
     register_batch_commands(t);
+    register_gps_commands(t);
     return t;
   }();
   return table;

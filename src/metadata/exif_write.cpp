@@ -261,6 +261,36 @@ Result<void> write_exif_tag(std::string_view path_text, std::string_view field, 
   return {};
 }
 
+Result<void> write_exif_gps_position(std::string_view path_text, const ExifGpsCoordinate& latitude,
+                                     const ExifGpsCoordinate& longitude) {
+  init_exiv2_once();
+  const std::string path(path_text);
+  auto loaded = load_jpeg_exif(path);
+  if (!loaded) return std::unexpected(std::string(read_failed) + loaded.error());
+  Exiv2::ExifData edited = loaded->exif;
+  const auto set_ref = [&](const char* key, char ref) {
+    Exiv2::AsciiValue value;
+    value.read(std::string(1, ref));
+    edited[key].setValue(&value);
+  };
+  const auto set_dms = [&](const char* key, const std::array<ExifRational, 3>& dms) {
+    Exiv2::URationalValue value;
+    for (const auto& r : dms) value.value_.emplace_back(r.numerator, r.denominator);
+    edited[key].setValue(&value);
+  };
+  set_ref("Exif.GPSInfo.GPSLatitudeRef", latitude.ref);
+  set_dms("Exif.GPSInfo.GPSLatitude", latitude.dms);
+  set_ref("Exif.GPSInfo.GPSLongitudeRef", longitude.ref);
+  set_dms("Exif.GPSInfo.GPSLongitude", longitude.dms);
+  auto tiff = encode_exif(*loaded, edited);
+  if (!tiff) return std::unexpected(std::string(write_failed) + tiff.error());
+  JpegSegments& jpeg = loaded->jpeg;
+  jpeg.segments[loaded->exif_index].payload = std::string("Exif\0\0", 6) + *tiff;
+  if (auto written = replace_file_atomically(path, serialise_jpeg(jpeg)); !written)
+    return std::unexpected(std::string(write_failed) + written.error());
+  return {};
+}
+
 Result<void> edit_exif_field(std::string_view path, std::string_view field, std::string_view value) {
   if (auto relative = relative_path_error(path)) return std::unexpected(std::move(*relative));
   const std::string ext = extension_key(path);

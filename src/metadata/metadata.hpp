@@ -2,6 +2,7 @@
 // viewer shows, and the recycle bin.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -96,6 +97,41 @@ std::expected<void, std::string> edit_exif_field(std::string_view path, std::str
 
 /// write_exif_tag with the field "gps" for a .jpg/.jpeg.
 std::expected<void, std::string> strip_gps(std::string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// GPS tags (exif_gps.cpp), for the GPS subsystem's readers and its position writer.
+
+/// One RATIONAL component as stored.
+struct ExifRational {
+  std::uint32_t numerator = 0;
+  std::uint32_t denominator = 0;
+  bool operator==(const ExifRational&) const = default;
+};
+
+/// The tags the GPS features read of a file's primary image, as stored.
+struct ExifGpsTags {
+  std::string date_time_original;  ///< DateTimeOriginal (ASCII) up to its first NUL; empty when absent
+  bool has_latitude = false;       ///< GPSLatitude is present, whatever its type and count
+  std::optional<std::vector<ExifRational>> latitude, longitude, altitude;  ///< only when of type RATIONAL
+  std::optional<std::string> latitude_ref, longitude_ref;
+  std::optional<std::int64_t> altitude_ref;
+};
+
+/// The GPS tags of a file found by content (JPEG, TIFF, PNG, WebP, HEIF); nothing when the file
+/// cannot be opened or has no readable EXIF. Any thread.
+std::optional<ExifGpsTags> read_exif_gps_tags(std::string_view path);
+
+/// A latitude or longitude as stored: "N"/"S" or "E"/"W" and degrees, minutes, seconds.
+struct ExifGpsCoordinate {
+  char ref = 'N';
+  std::array<ExifRational, 3> dms{};
+};
+
+/// Sets GPSLatitudeRef, GPSLatitude, GPSLongitudeRef and GPSLongitude in the EXIF block of a JPEG
+/// (any extension) and nothing else, through a temporary file beside it. Fails with the reader's
+/// or writer's text ("EXIF読み取り失敗: No EXIF data found!") and leaves the file as it was.
+std::expected<void, std::string> write_exif_gps_position(std::string_view path, const ExifGpsCoordinate& latitude,
+                                                         const ExifGpsCoordinate& longitude);
 
 /// Declares get_exif_all, get_exif_orientation, get_image_detail, edit_exif_field, strip_exif and
 /// strip_gps.

@@ -45,6 +45,8 @@ test.describe('frame and navigation', () => {
           await expect(page.locator('#screen .fav-empty-text')).toHaveText('お気に入りがまだありません');
         } else if (tab === 'convert') {
           await expect(page.locator('#screen .convert-screen #run')).toBeVisible();
+        } else if (tab === 'map') {
+          await expect(page.locator('#screen #gps-load-btn')).toHaveText('照合する');
         } else {
           await expect(page.locator('#screen .screen-unavailable')).toHaveText('This screen is not part of this build yet.');
         }
@@ -245,7 +247,7 @@ test.describe('start-up and events', () => {
     await expect.poll(() => shell.callsOf('scan_all_images').length).toBe(1);
     // The emergency frame is bound: the tabs still work.
     await page.locator('#bottomNav .navItem[data-tab=map]').click();
-    await expect(page.locator('#screen .screen-unavailable')).toBeVisible();
+    await expect(page.locator('#screen #gps-load-btn')).toBeVisible();
   });
 
   test('the thumbnail progress strip follows thumb_backfill_progress', async ({ shell, page }) => {

@@ -1,0 +1,67 @@
+// Writing placed photos' positions into their EXIF: the four latitude and longitude fields of a
+// JPEG, through the metadata writer (a temporary file beside the photo, renamed over it).
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/diagnostics.hpp"
+#include "core/path_keys.hpp"
+#include "gps/gps.hpp"
+#include "metadata/metadata.hpp"
+
+namespace lumora {
+
+namespace {
+
+/// The whole part of a value clamped to 0 .. 4294967295; NaN gives 0.
+std::uint32_t whole_part(double v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(v);
+}
+
+/// Degrees, minutes and seconds of |x|, the seconds truncated to millionths.
+std::array<ExifRational, 3> dms_rationals(double x) {
+  double a = std::fabs(x);
+  const std::uint32_t degrees = whole_part(a);
+  a = (a - degrees) * 60.0;
+  const std::uint32_t minutes = whole_part(a);
+  const double s = ((a - minutes) * 60.0) * 1000000.0;
+  return {ExifRational{degrees, 1}, ExifRational{minutes, 1}, ExifRational{whole_part(s), 1000000}};
+}
+
+/// The lower-cased text after the file name's last "."; empty without one.
+std::string extension_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};  // ".jpg" is a name, not an extension
+  return ascii_lower(name.substr(dot + 1));
+}
+
+GpsResult<void> write_one(const PhotoGpsResult& r) {
+  const std::string ext = extension_of(r.path);
+  if (ext != "jpg" && ext != "jpeg") return std::unexpected("GPS 書き込みは JPEG のみ: " + ext);
+  if (!std::isfinite(r.lat) || !std::isfinite(r.lon) || std::fabs(r.lat) > 90 || std::fabs(r.lon) > 180)
+    return std::unexpected(fmt::format("GPS 座標が範囲外です: {}, {}", r.lat, r.lon));
+  const ExifGpsCoordinate lat{r.lat >= 0 ? 'N' : 'S', dms_rationals(r.lat)};
+  const ExifGpsCoordinate lon{r.lon >= 0 ? 'E' : 'W', dms_rationals(r.lon)};
+  return write_exif_gps_position(r.path, lat, lon);
+}
+
+}  // namespace
+
+std::vector<std::string> write_gps_to_exif(const std::vector<PhotoGpsResult>& results) {
+  std::vector<std::string> written;
+  for (const auto& r : results) {
+    if (!r.matched || r.skipped) continue;
+    if (auto ok = write_one(r); !ok) {
+      write_diag_line(fmt::format("[gps] write failed {}: {}", r.path, ok.error()));
+      continue;
+    }
+    written.push_back(r.path);
+  }
+  return written;
+}
+
+}  // namespace lumora
