@@ -89,7 +89,9 @@ std::expected<std::string, std::string> encode_for_save(const VImage& image, Sav
     if (image.width() < 1 || image.height() < 1 || image.width() > 65535 || image.height() > 65535)
       return std::unexpected(
           fmt::format("image of {} x {} pixels is outside 1..65535 on a side", image.width(), image.height()));
-    VImage out = format == SaveFormat::png ? to_rgba8(image) : to_rgb8(image);
+    // PNG is always RGBA; WebP keeps an alpha channel the data has; JPEG has three components.
+    const bool rgba = format == SaveFormat::png || (format == SaveFormat::webp && image.has_alpha());
+    VImage out = rgba ? to_rgba8(image) : to_rgb8(image);
     // Nothing of the decoded data's own metadata travels; only the carried EXIF does.
     out = out.copy();
     for (const char* name : {"exif-data", "xmp-data", "iptc-data", "icc-profile-data"})

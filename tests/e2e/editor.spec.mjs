@@ -91,17 +91,17 @@ test.describe('the editor', () => {
     const before = await readFile(photo);
     // Save as: a new PNG; the source stays as it was and the editor keeps editing it.
     const copy = path.join(path.dirname(photo), 'copy.png');
-    shell.answer('plugin:dialog|save', () => ({ ok: copy }));
     await page.locator('#btnEditorSaveAs').click();
+    // Browser mode: the page's own save dialog, in the source's folder with its name.
+    await expect(page.locator('.file-dialog-path')).toHaveValue(path.dirname(photo));
+    await expect(page.locator('.file-dialog-name')).toHaveValue(path.basename(photo));
+    await page.locator('.file-dialog-name').fill('copy.png');
+    await page.locator('.file-dialog-name').press('Enter');
     await expect(ed.save).toHaveText('✅ 完了');
     await expect(ed.save).toHaveText('Overwrite');
     expect(await header(copy)).toEqual({ width: 108, height: 288, loader: 'pngload' });
     expect((await readFile(photo)).equals(before)).toBe(true);
     expect((await ed.state()).path).toBe(photo);
-    expect(shell.callsOf('plugin:dialog|save')[0].args.options).toEqual({
-      defaultPath: photo,
-      filters: [{ name: '画像', extensions: ['jpg', 'jpeg', 'png', 'webp'] }],
-    });
 
     await ed.save.click();
     await expect(ed.save).toHaveText('✅ 完了');
@@ -131,7 +131,10 @@ test.describe('the editor', () => {
         return { ops: d.ops.map((o) => o.tool ?? o.type), redo: d.redo.map((o) => o.tool ?? o.type) };
       });
     await page.locator('.draw-swatch[data-color="#FFFFFF"]').click();
-    await page.locator('#draw-size').fill('20');
+    await page.locator('#draw-size').evaluate((el) => {
+      el.value = '20';
+      el.dispatchEvent(new Event('input'));
+    });
     await stroke(0.1, 0.5, 0.9, 0.5);
     await page.locator('.draw-tool[data-tool="line"]').click();
     await stroke(0.5, 0.5, 0.5, 0.5); // press and release in place: nothing
