@@ -6,10 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <csignal>
+#include <future>
+#include <mutex>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "metadata/exif_fixtures.hpp"
 #include "support/lumora_process.hpp"
@@ -242,6 +250,143 @@ TEST(FileActionsMemoryBackend, WallpaperRefusesABackendThatKeepsNothing) {
   const auto answer = ipc->invoke("set_wallpaper", {{"path", photo.string()}});
   ASSERT_FALSE(answer.ok);
   EXPECT_THAT(answer.error, HasSubstr("バックエンド"));
+}
+
+}  // namespace
+}  // namespace lumora::test
+
+namespace lumora::test {
+namespace {
+
+/// A private session bus with a file manager that writes down what it is asked to show.
+class RecordingFileManager {
+ public:
+  explicit RecordingFileManager(const fs::path& folder) {
+    const std::string socket = (folder / "bus").string();
+    address = "unix:path=" + socket;
+    daemon = ::fork();
+    if (daemon == 0) {
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", ("--address=" + address).c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    context = g_main_context_new();
+    loop = g_main_loop_new(context, FALSE);
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread = std::thread([this, &ready] {
+      g_main_context_push_thread_default(context);
+      own_name();
+      ready.set_value();
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+    started.wait();
+  }
+  ~RecordingFileManager() {
+    g_main_loop_quit(loop);
+    thread.join();
+    if (bus) g_object_unref(bus);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+  }
+
+  /// The URI lists of the ShowItems calls so far.
+  std::vector<std::vector<std::string>> shown() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
+  std::string address;
+
+ private:
+  void own_name() {
+    GError* error = nullptr;
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) throw std::runtime_error(error->message);
+    static const char* xml =
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup' direction='in'/>"
+        "</method></interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+            GDBusMethodInvocation* invocation, gpointer self) {
+          GVariantIter* iter = nullptr;
+          const gchar* startup = nullptr;
+          g_variant_get(params, "(as&s)", &iter, &startup);
+          std::vector<std::string> uris;
+          const gchar* uri = nullptr;
+          while (g_variant_iter_next(iter, "&s", &uri)) uris.emplace_back(uri);
+          g_variant_iter_free(iter);
+          auto* me = static_cast<RecordingFileManager*>(self);
+          {
+            std::lock_guard lock(me->mutex);
+            me->calls.push_back(std::move(uris));
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
+
+  pid_t daemon = -1;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* bus = nullptr;
+  std::thread thread;
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> calls;
+};
+
+TEST(FileActionsFileManager, AFileIsShownSelectedOverTheBusAndAFolderOpensItself) {
+  auto home = std::make_shared<TempHome>();
+  const fs::path records = home->root / "records";
+  fs::create_directories(records);
+  install_recording_desktop(*home, records);
+  RecordingFileManager manager(home->root);
+  auto process = LumoraProcess::start({.env = {{"DBUS_SESSION_BUS_ADDRESS", manager.address}}, .home = home});
+  auto ipc = IpcClient::connect(*process);
+  const fs::path folder = home->home / "Pictures" / "a & b";
+  const fs::path file = folder / "it's -x.jpg";
+  write_bytes(file, plain_jpeg_bytes());
+
+  for (const char* cmd : {"reveal_in_explorer", "open_containing_folder", "open_in_explorer"}) {
+    const auto answer = ipc->invoke(cmd, {{"path", file.string()}});
+    ASSERT_TRUE(answer.ok) << cmd << ": " << answer.error;
+  }
+  const auto expected = std::vector<std::string>{file_uri(file)};
+  EXPECT_EQ(manager.shown(), (std::vector<std::vector<std::string>>{expected, expected, expected}));
+
+  // A folder is not selected inside its parent: it opens with its own handler.
+  ASSERT_TRUE(ipc->invoke("open_in_explorer", {{"path", folder.string()}}).ok);
+  EXPECT_EQ(manager.shown().size(), 3u);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool opened = false;
+  while (!opened && std::chrono::steady_clock::now() < until) {
+    for (const auto& e : fs::directory_iterator(records))
+      if (e.path().filename().string().starts_with("dir.") && !e.path().filename().string().ends_with(".part"))
+        opened = as_paths({[&] {
+                   std::string bytes = read_file(e.path());
+                   return bytes.substr(0, bytes.find('\0'));
+                 }()}) == std::vector<std::string>{folder.string()};
+    if (!opened) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(opened);
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <vips/vips8>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
+#include <vector>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // exiv2 0.27 marks its own open as old
 
