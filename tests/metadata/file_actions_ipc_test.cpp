@@ -85,7 +85,13 @@ class FileActionsIpc : public ::testing::Test {
     install_recording_desktop(*home, records);
     pictures = home->home / "Pictures";
     fs::create_directories(pictures);
+    // The system's types and schemas, but none of its applications: only the recorders handle.
+    const fs::path system_data = home->root / "system-data";
+    fs::create_directories(system_data);
+    fs::create_directory_symlink("/usr/share/mime", system_data / "mime");
+    fs::create_directory_symlink("/usr/share/glib-2.0", system_data / "glib-2.0");
     process = LumoraProcess::start({.env = {{"GSETTINGS_BACKEND", "keyfile"},
+                                            {"XDG_DATA_DIRS", system_data.string()},
                                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home->root / "no-bus").string()},
                                             {"LUMORA_DEBUG", "1"}},
                                     .home = home})
