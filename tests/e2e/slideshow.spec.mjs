@@ -103,8 +103,9 @@ test('a video shows its 1920 thumbnail; an undecodable picture falls back; a fai
   const broken = path.join(path.dirname(photo), 'broken.heic');
   await writeFile(heic, 'not decodable by the page');
   await writeFile(broken, 'not decodable at all');
-  shell.answer('get_thumbnail_binary', async (args) => {
-    if (args.path === heic) return { ok: await jpegReply(photo, heic) };
+  const heicReply = await jpegReply(photo, heic);
+  shell.answer('get_thumbnail_binary', (args) => {
+    if (args.path === heic) return { ok: heicReply };
     if (args.path === broken) return { err: 'decoder missing' };
     return undefined; // the program makes the video's thumbnail
   });
@@ -122,7 +123,8 @@ test('a video shows its 1920 thumbnail; an undecodable picture falls back; a fai
   // The failed slide leaves the previous picture on screen.
   await expect(ss.counter).toHaveText('3 / 3');
   expect(await ss.activeName()).toBe('blob');
-  expect(shell.callsOf('get_thumbnail_binary').map((c) => c.args)).toEqual([
+  // (The show goes on advancing by itself, so later rounds may have asked again.)
+  expect(shell.callsOf('get_thumbnail_binary').slice(0, 3).map((c) => c.args)).toEqual([
     { path: clip, size: 1920 },
     { path: heic, size: 1920 },
     { path: broken, size: 1920 },
