@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <exiv2/exiv2.hpp>
 #include <vips/vips8>
 
 #include <algorithm>
