@@ -142,16 +142,17 @@ std::expected<void, std::string> save_image_from_base64(shell::App& app, std::st
   ensure_vips_started();
   VImage image;
   try {
+    // Decoded row by row while the encoder asks for them: the whole picture is never held twice.
+    // `bytes` stays alive until the encoding below is done.
     image = VImage::new_from_buffer(bytes->data(), bytes->size(), "",
-                                    VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED))
-                .copy_memory();
+                                    VImage::option()
+                                        ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                        ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
   } catch (const vips::VError& e) {
     return std::unexpected(vips_text(e));
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("画像のメモリを確保できませんでした"));
   }
-  bytes->clear();
-  bytes->shrink_to_fit();
 
   const fs::path target{std::string(path)};
   auto encoded = encode_for_save(image, *format, carried_exif_blob(replacement_target(target)));
