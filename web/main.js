@@ -83,6 +83,7 @@ export * as thumbs from './thumbs/index.js';
 export * as library from './library/index.js';
 export * as media from './media/index.js';
 export * as pdf from './pdf/index.js';
+export * as actions from './actions/index.js';
 
 installAppStylesheet();
 registerEventListeners();

@@ -49,13 +49,17 @@ std::optional<fs::path> parse_user_dir_value(std::string_view value, const fs::p
   return std::nullopt;
 }
 
+struct XdgUserDirs {
+  std::optional<fs::path> pictures, download;
+};
+
 /// The XDG Pictures and Download folders, from $XDG_CONFIG_HOME/user-dirs.dirs (else
 /// ~/.config/user-dirs.dirs). A folder set to the profile itself means "disabled" there.
-std::vector<fs::path> xdg_user_dirs(const fs::path& home) {
+XdgUserDirs read_xdg_user_dirs(const fs::path& home) {
   fs::path config = home / ".config";
   if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) config = *xdg;
   std::ifstream in(config / "user-dirs.dirs");
-  std::optional<fs::path> pictures, download;
+  XdgUserDirs dirs;
   std::string line;
   while (in && std::getline(in, line)) {
     std::string_view text = trim_unicode_whitespace(line);
@@ -66,11 +70,16 @@ std::vector<fs::path> xdg_user_dirs(const fs::path& home) {
     if (name != "XDG_PICTURES_DIR" && name != "XDG_DOWNLOAD_DIR") continue;
     auto dir = parse_user_dir_value(text.substr(equals + 1), home);
     if (!dir || path_compare_key(*dir) == path_compare_key(home)) continue;
-    (name == "XDG_PICTURES_DIR" ? pictures : download) = *dir;
+    (name == "XDG_PICTURES_DIR" ? dirs.pictures : dirs.download) = *dir;
   }
+  return dirs;
+}
+
+std::vector<fs::path> xdg_user_dirs(const fs::path& home) {
+  const XdgUserDirs dirs = read_xdg_user_dirs(home);
   std::vector<fs::path> out;
-  if (pictures) out.push_back(*pictures);
-  if (download) out.push_back(*download);
+  if (dirs.pictures) out.push_back(*dirs.pictures);
+  if (dirs.download) out.push_back(*dirs.download);
   return out;
 }
 
@@ -115,6 +124,12 @@ void push_scan_root(std::vector<fs::path>& roots, const fs::path& path) {
     if (path_compare_key(root) == key) return;
   }
   roots.push_back(path);
+}
+
+std::optional<fs::path> xdg_pictures_dir() {
+  const auto home_text = env_text("HOME");
+  if (!home_text || home_text->empty()) return std::nullopt;
+  return read_xdg_user_dirs(fs::path(*home_text)).pictures;
 }
 
 std::vector<fs::path> default_scan_dirs() {

@@ -21,6 +21,10 @@ std::optional<std::string> env_text(const char* name);
 /// Appends `path` when it is absolute, an existing folder (links followed) and its key is new.
 void push_scan_root(std::vector<std::filesystem::path>& roots, const std::filesystem::path& path);
 
+/// The XDG Pictures folder of the profile ($HOME) as user-dirs.dirs names it; nothing when HOME
+/// is unset or the file names none (or names the profile itself). The folder need not exist.
+std::optional<std::filesystem::path> xdg_pictures_dir();
+
 /// The built-in roots: the XDG Pictures and Download folders of the profile ($HOME) and its
 /// Pictures, Downloads, ピクチャ and ダウンロード folders, plus the OneDrive folders that a sync
 /// client keeps directly in $HOME; existing folders only, pruned. Empty when HOME is unset.

@@ -33,6 +33,8 @@ const CommandTable& command_table() {
     register_pdf_commands(t);
     register_trash_commands(t);
     register_metadata_commands(t);
+    register_save_image_commands(t);
+    register_file_action_commands(t);
     // The library sorts its timeline by capture dates that only the metadata subsystem reads.
     set_capture_time_reader(read_exif_capture_time);
     register_similar_commands(t);

@@ -1,5 +1,6 @@
 // The Linux desktop commands: the compatibility status, the clipboard and the default video player.
 #include "main/linux_desktop.hpp"
+#include "metadata/metadata.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -125,12 +126,6 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
-}
-
-std::string gerror_text(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return text;
 }
 
 }  // namespace
@@ -273,29 +268,9 @@ std::expected<void, std::string> open_video_external(const std::string& path) {
     return std::unexpected(fmt::format("open_video_external: file not found: {}", path));
   if (!fs::is_regular_file(st)) return std::unexpected(fmt::format("open_video_external: not a regular file: {}", path));
 
-  GFile* file = g_file_new_for_path(path.c_str());
-  GError* error = nullptr;
-  GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr,
-                                      &error);
-  if (info == nullptr) {
-    g_object_unref(file);
-    return std::unexpected(fmt::format("open_video_external: {}", gerror_text(error)));
-  }
-  const std::string type = g_file_info_get_content_type(info) != nullptr ? g_file_info_get_content_type(info) : "";
-  g_object_unref(info);
-  GAppInfo* handler = type.empty() ? nullptr : g_app_info_get_default_for_type(type.c_str(), FALSE);
-  if (handler == nullptr) {
-    g_object_unref(file);
-    return std::unexpected(fmt::format("open_video_external: no application is set to open {} files",
-                                       type.empty() ? "these" : type));
-  }
-  // The file goes to the application as one argument of its own; no shell reads it.
-  GList* files = g_list_append(nullptr, file);
-  const bool launched = g_app_info_launch(handler, files, nullptr, &error);
-  g_list_free(files);
-  g_object_unref(handler);
-  g_object_unref(file);
-  if (!launched) return std::unexpected(fmt::format("open_video_external: {}", gerror_text(error)));
+  // The file goes to the type's default application as one argument of its own; no shell reads it.
+  if (auto opened = open_with_type_default(path); !opened)
+    return std::unexpected(fmt::format("open_video_external: {}", opened.error()));
   return {};
 }
 

@@ -1,5 +1,5 @@
 // Metadata of image files and file actions: EXIF reading and editing, the image detail the
-// viewer shows, and the recycle bin.
+// viewer shows, the recycle bin, the desktop's file actions, saving edited images and canvases.
 #pragma once
 
 #include <array>
@@ -155,5 +155,78 @@ std::expected<void, std::string> delete_path_to_trash(shell::App& app, std::stri
 
 /// Declares move_to_trash and delete_to_trash.
 void register_trash_commands(CommandTable& table);
+
+// ---------------------------------------------------------------------------------------------
+// Saving edited images and blank canvases (save_image.cpp, canvas.cpp). Dispatch thread.
+
+/// Decodes the data URL's base64 (after its first ",") and the image in memory, encodes it by
+/// the path's extension (png: 8-bit RGBA PNG; webp: WebP; jpg, jpeg or none: JPEG quality 95;
+/// any other is refused), carries over the EXIF of the file it replaces (Orientation 1, no
+/// thumbnail), writes a unique temporary file beside the target, flushes it and renames it over
+/// the target, then sends "thumb_force_refresh" {path as received, ts Unix ms}. Any failure
+/// leaves the target as it was, no temporary file and no event.
+std::expected<void, std::string> save_image_from_base64(shell::App& app, std::string_view path,
+                                                        std::string_view base64_data);
+
+/// The argument of create_new_canvas_image: a JSON object with these four keys (bgHex for
+/// bg_hex) or an array of the four in this order.
+struct NewCanvasParams {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string bg_hex;
+  std::string format;  ///< "png" in any case: PNG; anything else: JPEG
+};
+
+/// Pictures (user-dirs.dirs), else $HOME, else "." joined with Lumora/Canvases.
+std::filesystem::path canvas_folder();
+
+/// A width x height (each 1..20,000) image of one colour in the canvas folder, named
+/// canvas_<Unix ms>.png/.jpg, or with _2, _3 … when that name is taken (never overwritten);
+/// added to the image list and announced by "images_updated" with no removed paths. Answers
+/// the file's path in slash form.
+std::expected<std::string, std::string> create_new_canvas_image(shell::App& app, const NewCanvasParams& params);
+
+/// Declares save_image_from_base64 and create_new_canvas_image.
+void register_save_image_commands(CommandTable& table);
+
+// ---------------------------------------------------------------------------------------------
+// The desktop's file actions (file_actions.cpp, desktop_open.cpp, desktop_window.cpp): GIO and
+// GTK in-process, programs started from argument vectors only.
+
+/// The page search_google_lens opens after the file is on the clipboard.
+inline constexpr std::string_view kLensPageUrl = "https://lens.google.com/";
+
+/// "mailto:?subject=…&body=…" of share_via_mail: the subject "画像を共有" and the body
+/// "画像ファイル: " and the path as received, each percent-encoded (unreserved bytes kept).
+std::string share_mail_address(std::string_view path);
+
+/// Opens the file's folder in the file manager with the file selected (FileManager1.ShowItems);
+/// without an answer on the session bus the folder opens with its default handler. Dispatch thread.
+std::expected<void, std::string> reveal_in_explorer(std::string_view path);
+/// "パスが存在しません: " and the path when it does not exist; a folder opens with its default
+/// handler, a file is revealed as by reveal_in_explorer.
+std::expected<void, std::string> open_containing_folder(std::string_view path);
+/// share_via_mail: the mail address to the mailto handler.
+std::expected<void, std::string> share_via_mail(std::string_view path);
+/// The default application of the file's type; an error naming the type when there is none.
+std::expected<void, std::string> open_with_type_default(std::string_view path);
+/// The file's type (shared-mime-info), or "" when it cannot be read.
+std::string file_content_type(std::string_view path);
+
+/// Window mode: the GTK app chooser for the file; browser mode: open_with_type_default.
+std::expected<void, std::string> open_with_default(shell::App& app, std::string_view path);
+/// Decodes the picture, then (window mode) shows GTK's print dialog for it fitted to the page;
+/// browser mode answers that printing needs the window.
+std::expected<void, std::string> print_image(shell::App& app, std::string_view path);
+/// GSettings org.gnome.desktop.background picture-uri (and picture-uri-dark where the schema has
+/// it) set to the file's URI; success only when a backend that keeps settings reads them back.
+std::expected<void, std::string> set_wallpaper(std::string_view path);
+/// The canonical file on the desktop clipboard (window mode), then "lens_clipboard_ready"
+/// {path as received}, then the lens page in the default browser.
+std::expected<void, std::string> search_google_lens(shell::App& app, std::string_view path);
+
+/// Declares print_image, set_wallpaper, share_via_mail, open_with_default, reveal_in_explorer,
+/// open_containing_folder, open_in_explorer (async) and search_google_lens.
+void register_file_action_commands(CommandTable& table);
 
 }  // namespace lumora

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "shell/shell.hpp"
 #include "thumbs/thumbs.hpp"
 
@@ -46,11 +47,6 @@ UrgentQueueLengths urgent_queue_lengths(UrgentThumbRuntime& urgent);
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers
-
-/// Standard base64 with "=" padding, no line breaks.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-/// Strict standard base64 with padding; the error names the first bad position.
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 /// "data:image/jpeg;base64," followed by the base64 of the bytes.
 std::string jpeg_data_url(std::span<const std::uint8_t> bytes);

@@ -44,8 +44,7 @@ test('favorites show in stored order with their thumbnails; removing cells keeps
   await expect(page.locator('#fav-grid .img-thumb-wrap')).toHaveCount(3);
   expect(await gridPaths(page)).toEqual([a, b, c]);
   await expect(page.locator('#fav-toolbar .fav-count')).toHaveText('3件');
-  // The slideshow is not part of this build: no button for it.
-  await expect(page.locator('#btn-fav-slideshow')).toHaveCount(0);
+  await expect(page.locator('#btn-fav-slideshow')).toHaveCount(1);
   // Every cell shows its thumbnail, asked for at 200 pixels.
   await expect(page.locator('#fav-grid img.lazy-thumb[data-thumb-state="ready"]')).toHaveCount(3);
   await expect(page.locator('#fav-grid .thumb-loading')).toHaveCount(0);

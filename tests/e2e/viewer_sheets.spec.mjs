@@ -88,9 +88,9 @@ test.describe('the action and share sheets', () => {
     const viewer = new SheetsPage(page, shell);
     await viewer.start();
     const cases = [
-      { file: photo, ids: ['si-detail', 'si-share', 'si-strip-exif', 'si-exif-edit', 'si-strip-gps', 'si-delete'] },
-      { file: png, ids: ['si-detail', 'si-share', 'si-strip-exif', 'si-delete'] },
-      { file: clip, ids: ['si-detail', 'si-share', 'si-external-video', 'si-delete'] },
+      { file: photo, ids: ['si-detail', 'si-edit', 'si-open', 'si-share', 'si-strip-exif', 'si-exif-edit', 'si-strip-gps', 'si-delete'] },
+      { file: png, ids: ['si-detail', 'si-edit', 'si-open', 'si-share', 'si-strip-exif', 'si-delete'] },
+      { file: clip, ids: ['si-detail', 'si-edit', 'si-open', 'si-share', 'si-external-video', 'si-delete'] },
     ];
     for (const c of cases) {
       await test.step(path.basename(c.file), async () => {
@@ -100,7 +100,7 @@ test.describe('the action and share sheets', () => {
         await expect(viewer.sheet.locator('#si-delete')).toHaveCSS('color', 'rgb(255, 102, 102)');
         await viewer.choose('si-share');
         await expect(viewer.sheet).toContainText('Share');
-        expect(await viewer.entryIds()).toEqual(['sh-copy']);
+        expect(await viewer.entryIds()).toEqual(['sh-mail', 'sh-explorer', 'sh-copy']);
         const box = await viewer.sheet.boundingBox();
         await viewer.sheet.click({ position: { x: box.width / 2, y: box.height / 3 } });
         await expect(viewer.sheet).toHaveCount(0);
@@ -140,7 +140,7 @@ test.describe('under a Windows user agent', () => {
     await viewer.open([photo]);
     await viewer.openSheet();
     expect(await viewer.entryIds()).toEqual([
-      'si-detail', 'si-wallpaper', 'si-lens', 'si-print', 'si-share', 'si-strip-exif', 'si-exif-edit', 'si-strip-gps', 'si-delete',
+      'si-detail', 'si-edit', 'si-wallpaper', 'si-lens', 'si-print', 'si-open', 'si-share', 'si-strip-exif', 'si-exif-edit', 'si-strip-gps', 'si-delete',
     ]);
     // The wallpaper's failure says only that it failed.
     await viewer.choose('si-wallpaper');
@@ -151,7 +151,7 @@ test.describe('under a Windows user agent', () => {
     await expect(viewer.sheet.locator('#detail-copy-selection, #detail-copy-path')).toHaveCount(0);
     await viewer.open([clip]);
     await shell.withMain(([main]) => main.library.openViewerActionSheet());
-    expect(await viewer.entryIds()).toEqual(['si-detail', 'si-wallpaper', 'si-lens', 'si-print', 'si-share', 'si-delete']);
+    expect(await viewer.entryIds()).toEqual(['si-detail', 'si-edit', 'si-wallpaper', 'si-lens', 'si-print', 'si-open', 'si-share', 'si-delete']);
   });
 });
 

@@ -4,6 +4,7 @@
 // one switch of VIEWER_SHEET_FEATURES; on Linux the wallpaper, image search and print entries
 // never show.
 import { invoke } from '../../shell/index.js';
+import { navigate } from '../../app/navigation.js';
 import { t } from '../../i18n/index.js';
 import { isLinux } from '../../common/index.js';
 import { fileExtension, isVideoPath } from '../../media/index.js';
@@ -17,9 +18,9 @@ import { openExifEditDialog, stripExifWithConfirm, stripGpsWithConfirm } from '.
 /** Which entries whose parts are built elsewhere the sheets offer. */
 export const VIEWER_SHEET_FEATURES = Object.freeze({
   /** si-edit: the image editor */
-  editor: false,
+  editor: true,
   /** si-open, sh-mail and sh-explorer: the shell's file actions */
-  fileActions: false,
+  fileActions: true,
   /** si-idphoto: the ID photo tool */
   idPhoto: false,
 });
@@ -49,7 +50,12 @@ function actionEntries(path) {
   /** @type {(import('./sheet_overlay.js').SheetEntry | false)[]} */
   const entries = [
     { id: 'si-detail', icon: 'ℹ️', label: t('sheetDetailView'), run: () => openImageDetailPanel() },
-    VIEWER_SHEET_FEATURES.editor && { id: 'si-edit', icon: '✏️', label: t('sheetEdit'), run: () => {} },
+    VIEWER_SHEET_FEATURES.editor && {
+      id: 'si-edit',
+      icon: '✏️',
+      label: t('sheetEdit'),
+      run: () => void navigate({ type: 'editor', path }),
+    },
     !linux && {
       id: 'si-wallpaper',
       icon: '🖼️',

@@ -1,0 +1,172 @@
+// Saving an image the page rendered: the data URL is decoded in memory, re-encoded by our own
+// encoders as the target's extension says, and only then put in place by a rename, so a failed
+// save never touches the file it was aimed at.
+#include <vips/vips8>
+
+#include <chrono>
+#include <filesystem>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.hpp"
+#include "core/base64.hpp"
+#include "core/command_table.hpp"
+#include "imaging/imaging.hpp"
+#include "metadata/metadata.hpp"
+#include "metadata/metadata_internal.hpp"
+#include "metadata/save_internal.hpp"
+
+namespace lumora {
+
+namespace fs = std::filesystem;
+using vips::VImage;
+
+namespace {
+
+std::string vips_text(const vips::VError& e) {
+  std::string text = e.what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+/// The EXIF of the file being replaced, ready to travel with the new pixels: Orientation 1 (the
+/// page drew the picture upright) and no embedded thumbnail (it would show the old picture).
+std::optional<std::string> carried_exif_blob(const fs::path& target) {
+  std::error_code ec;
+  if (!fs::is_regular_file(target, ec)) return std::nullopt;
+  ExifFind found = find_exif(target.string());
+  if (!found.block || found.block->data.empty()) return std::nullopt;
+  try {
+    Exiv2::ExifData data = found.block->data;
+    Exiv2::ExifThumb(data).erase();
+    data["Exif.Image.Orientation"] = std::uint16_t{1};
+    for (const char* key : {"Exif.Photo.PixelXDimension", "Exif.Photo.PixelYDimension"}) {
+      if (auto it = data.findKey(Exiv2::ExifKey(key)); it != data.end()) data.erase(it);
+    }
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, found.block->order, data);
+    if (blob.empty()) return std::nullopt;
+    std::string out("Exif\0\0", 6);
+    out.append(reinterpret_cast<const char*>(blob.data()), blob.size());
+    return out;
+  } catch (...) {
+    return std::nullopt;  // EXIF we cannot re-encode is left behind rather than failing the save
+  }
+}
+
+VImage to_rgba8(const VImage& image) {
+  VImage out = image;
+  if (out.interpretation() != VIPS_INTERPRETATION_sRGB && out.interpretation() != VIPS_INTERPRETATION_B_W)
+    out = out.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (out.format() != VIPS_FORMAT_UCHAR) out = out.cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", true));
+  if (out.bands() < 3) {
+    const bool alpha = out.bands() == 2;
+    VImage grey = out.extract_band(0);
+    out = grey.bandjoin({grey, grey});
+    if (alpha) out = out.bandjoin(image.extract_band(1).cast(VIPS_FORMAT_UCHAR));
+  }
+  if (out.bands() == 3) out = out.bandjoin_const({255});
+  if (out.bands() > 4) out = out.extract_band(0, VImage::option()->set("n", 4));
+  return out;
+}
+
+}  // namespace
+
+std::expected<SaveFormat, std::string> save_format_for(std::string_view path) {
+  const std::string ext = extension_key(fs::path(std::string(path)).filename().string());
+  if (ext == "png") return SaveFormat::png;
+  if (ext == "webp") return SaveFormat::webp;
+  if (ext.empty() || ext == "jpg" || ext == "jpeg") return SaveFormat::jpeg;
+  return std::unexpected(fmt::format(
+      "保存できない拡張子です: .{} (保存できるのは .png, .jpg, .jpeg, .webp と拡張子なし (JPEG) です)", ext));
+}
+
+std::expected<std::string, std::string> encode_for_save(const VImage& image, SaveFormat format,
+                                                        const std::optional<std::string>& exif) {
+  ensure_vips_started();
+  try {
+    if (image.width() < 1 || image.height() < 1 || image.width() > 65535 || image.height() > 65535)
+      return std::unexpected(
+          fmt::format("image of {} x {} pixels is outside 1..65535 on a side", image.width(), image.height()));
+    // PNG is always RGBA; WebP keeps an alpha channel the data has; JPEG has three components.
+    const bool rgba = format == SaveFormat::png || (format == SaveFormat::webp && image.has_alpha());
+    VImage out = rgba ? to_rgba8(image) : to_rgb8(image);
+    // Nothing of the decoded data's own metadata travels; only the carried EXIF does.
+    out = out.copy();
+    for (const char* name : {"exif-data", "xmp-data", "iptc-data", "icc-profile-data"})
+      if (out.get_typeof(name) != 0) out.remove(name);
+    // vips writes "exif-data" (after bringing its size and orientation fields up to date) unless
+    // told to strip; with nothing carried there is nothing else left to strip.
+    const bool strip = !exif.has_value();
+    if (exif) {
+      vips_image_set_blob_copy(out.get_image(), "exif-data", exif->data(), exif->size());
+      out.set("orientation", 1);
+    }
+    VipsBlob* blob = nullptr;
+    switch (format) {
+      case SaveFormat::png:
+        blob = out.pngsave_buffer(VImage::option()
+                                      ->set("compression", 1)
+                                      ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)
+                                      ->set("strip", strip));
+        break;
+      case SaveFormat::jpeg:
+        blob = out.jpegsave_buffer(VImage::option()->set("Q", 95)->set("strip", strip));
+        break;
+      case SaveFormat::webp:
+        blob = out.webpsave_buffer(VImage::option()->set("Q", 95)->set("strip", strip));
+        break;
+    }
+    std::size_t size = 0;
+    const auto* data = static_cast<const char*>(vips_blob_get(blob, &size));
+    std::string bytes(data, size);
+    vips_area_unref(VIPS_AREA(blob));
+    return bytes;
+  } catch (const vips::VError& e) {
+    return std::unexpected(vips_text(e));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("画像のメモリを確保できませんでした"));
+  }
+}
+
+std::expected<void, std::string> save_image_from_base64(shell::App& app, std::string_view path,
+                                                        std::string_view base64_data) {
+  const auto format = save_format_for(path);
+  if (!format) return std::unexpected(format.error());
+  std::string_view payload = base64_data;
+  if (const auto comma = payload.find(','); comma != std::string_view::npos) payload = payload.substr(comma + 1);
+  auto bytes = base64_decode(payload);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  ensure_vips_started();
+  VImage image;
+  try {
+    // Decoded row by row while the encoder asks for them: the whole picture is never held twice.
+    // `bytes` stays alive until the encoding below is done.
+    image = VImage::new_from_buffer(bytes->data(), bytes->size(), "",
+                                    VImage::option()
+                                        ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                        ->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+  } catch (const vips::VError& e) {
+    return std::unexpected(vips_text(e));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("画像のメモリを確保できませんでした"));
+  }
+
+  const fs::path target{std::string(path)};
+  auto encoded = encode_for_save(image, *format, carried_exif_blob(replacement_target(target)));
+  if (!encoded) return std::unexpected(encoded.error());
+  if (auto written = replace_file_atomically(target, *encoded); !written) return written;
+
+  app.emit("thumb_force_refresh", {{"path", std::string(path)}, {"ts", unix_millis_now()}});
+  return {};
+}
+
+std::uint64_t unix_millis_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+}  // namespace lumora

@@ -1,0 +1,47 @@
+// What the saving and canvas files share inside the folder: the output encodings by extension,
+// the canvas colour and the argument record's reader.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/command_table.hpp"
+#include "metadata/metadata.hpp"
+
+namespace vips {
+class VImage;
+}
+
+namespace lumora {
+
+enum class SaveFormat { png, jpeg, webp };
+
+/// The encoding a saved file gets from its lower-cased extension: png, webp, jpg/jpeg or none
+/// (JPEG); any other extension is refused with a text naming the ones that are written.
+std::expected<SaveFormat, std::string> save_format_for(std::string_view path);
+
+/// PNG (8-bit RGBA, fast compression, adaptive filtering), JPEG (RGB, quality 95) or WebP
+/// (quality 95); `exif` ("Exif\0\0" and TIFF data) is embedded when given. Sides 1..65,535.
+std::expected<std::string, std::string> encode_for_save(const vips::VImage& image, SaveFormat format,
+                                                        const std::optional<std::string>& exif);
+
+/// The current time in Unix milliseconds, 0 before 1970.
+std::uint64_t unix_millis_now();
+
+struct Rgba {
+  std::uint8_t r = 255, g = 255, b = 255, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+/// The canvas colour of a bgHex text: trimmed, leading '#'s dropped, six ASCII characters read
+/// as three unsigned hexadecimal bytes ("+f" reads 15); anything else is opaque white.
+Rgba canvas_background_color(std::string_view bg_hex);
+
+template <>
+struct ArgCodec<NewCanvasParams> {
+  static Result<NewCanvasParams> read(const Json& v);
+};
+
+}  // namespace lumora

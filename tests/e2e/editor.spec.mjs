@@ -1,0 +1,222 @@
+// The image editor against the real program and real files: reached from the sheet's Edit, its
+// turns and crops (through a rotation, compounding), drawing with undo, redo and clear-all, a
+// late load of an earlier opening, and saves read back from the disk. Also the sheet's file
+// actions on Linux.
+import { execFile } from 'node:child_process';
+import { readFile, stat } from 'node:fs/promises';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { test, expect } from './support/fixtures.mjs';
+import { LIBRARY_ENV } from './support/library.mjs';
+import { ViewerPage, makePhotos } from './viewer_page.mjs';
+
+const run = promisify(execFile);
+test.use({ lumoraOptions: { env: LIBRARY_ENV } });
+
+/** Width, height and loader of a file as libvips reads it. */
+async function header(file) {
+  const field = async (f) => (await run('vipsheader', ['-f', f, file])).stdout.trim();
+  return { width: Number(await field('width')), height: Number(await field('height')), loader: await field('vips-loader') };
+}
+
+class EditorPage extends ViewerPage {
+  constructor(page, shell) {
+    super(page, shell);
+    this.editor = page.locator('#editor-overlay');
+    this.save = page.locator('#btnEditorSave');
+  }
+
+  /** Opens the viewer on the file and chooses Edit in its sheet. */
+  async editFromSheet(file) {
+    await this.open([file]);
+    await this.page.locator('#btnMenu').click();
+    await this.page.locator('#si-edit').click();
+    await expect(this.editor).toBeVisible();
+  }
+
+  /** The editor's state, in plain values. */
+  state() {
+    return this.shell.withMain(([main]) => {
+      const s = main.actions.editorState;
+      return { path: s.path, rotation: s.rotation, crop: s.crop, full: s.full?.naturalWidth ?? 0, preview: s.preview?.src ?? '' };
+    });
+  }
+
+  async tab(name) {
+    await this.page.locator(`.editor-tab[data-tab="${name}"]`).click();
+  }
+}
+
+test.describe('the editor', () => {
+  test('turns, a crop through a quarter turn, compounding crops and the saves', async ({ page, shell, lumora }) => {
+    const [photo] = await makePhotos(lumora.home, 1);
+    const ed = new EditorPage(page, shell);
+    await ed.start();
+    await ed.editFromSheet(photo);
+    await expect.poll(async () => (await ed.state()).full).toBe(320);
+    expect((await ed.state()).path).toBe(photo);
+
+    await ed.tab('rotate');
+    for (let i = 0; i < 4; i++) await page.locator('#btnRotR').click();
+    expect((await ed.state()).rotation).toBe(0);
+    await page.locator('#btnRotL').click();
+    expect((await ed.state()).rotation).toBe(270);
+    await page.locator('#btnRotR').click();
+    await page.locator('#btnRotR').click();
+    expect((await ed.state()).rotation).toBe(90);
+    // Turned a quarter clockwise, the canvas stands upright.
+    const canvas = await page.locator('#editor-canvas').evaluate((c) => [c.width, c.height]);
+    expect(canvas[0]).toBeLessThan(canvas[1]);
+
+    // The left half of the turned picture is the bottom half of the source.
+    await ed.tab('crop');
+    await expect(page.locator('#crop-svg .crop-handle')).toHaveCount(8);
+    await shell.withMain(([main]) => Object.assign(main.actions.editorState.frame, { x: 0, y: 0, w: 0.5, h: 1 }));
+    await page.locator('#btnCropApply').click();
+    await expect(page.getByText('トリミングを適用しました')).toBeVisible();
+    let crop = (await ed.state()).crop;
+    expect(crop.x).toBeCloseTo(0, 2);
+    expect(crop.y).toBeCloseTo(0.5, 2);
+    expect(crop.w).toBeCloseTo(1, 2);
+    expect(crop.h).toBeCloseTo(0.5, 2);
+    await expect(page.locator('#crop-svg')).toBeHidden();
+
+    // A second Apply takes the reset frame (5 % off each side) inside the first crop.
+    await page.locator('#btnCropApply').click();
+    crop = (await ed.state()).crop;
+    expect(crop.w).toBeCloseTo(0.9, 2);
+    expect(crop.h).toBeCloseTo(0.45, 2);
+    expect(crop.y).toBeCloseTo(0.5 + 0.025, 2);
+
+    const before = await readFile(photo);
+    // Save as: a new PNG; the source stays as it was and the editor keeps editing it.
+    const copy = path.join(path.dirname(photo), 'copy.png');
+    await page.locator('#btnEditorSaveAs').click();
+    // Browser mode: the page's own save dialog, in the source's folder with its name.
+    await expect(page.locator('.file-dialog-path')).toHaveValue(path.dirname(photo));
+    await expect(page.locator('.file-dialog-name')).toHaveValue(path.basename(photo));
+    await page.locator('.file-dialog-name').fill('copy.png');
+    await page.locator('.file-dialog-name').press('Enter');
+    await expect(ed.save).toHaveText('✅ 完了');
+    await expect(ed.save).toHaveText('Overwrite');
+    expect(await header(copy)).toEqual({ width: 108, height: 288, loader: 'pngload' });
+    expect((await readFile(photo)).equals(before)).toBe(true);
+    expect((await ed.state()).path).toBe(photo);
+
+    await ed.save.click();
+    await expect(ed.save).toHaveText('✅ 完了');
+    expect(await header(photo)).toEqual({ width: 108, height: 288, loader: 'jpegload' });
+    expect(shell.callsOf('clear_thumb_cache_for').map((c) => c.args.path)).toEqual([copy, photo]);
+  });
+
+  test('drawing with undo, redo, clear-all and the Ctrl keys; the drawing lands in the save', async ({ page, shell, lumora }) => {
+    const [photo] = await makePhotos(lumora.home, 1);
+    const ed = new EditorPage(page, shell);
+    await ed.start();
+    await ed.editFromSheet(photo);
+    await expect.poll(async () => (await ed.state()).full).toBe(320);
+    await ed.tab('draw');
+    const layer = page.locator('#draw-canvas');
+    await expect(layer).toBeVisible();
+    const box = await layer.boundingBox();
+    const stroke = async (x1, y1, x2, y2) => {
+      await page.mouse.move(box.x + box.width * x1, box.y + box.height * y1);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width * x2, box.y + box.height * y2, { steps: 4 });
+      await page.mouse.up();
+    };
+    const state = () =>
+      shell.withMain(([main]) => {
+        const d = main.actions.drawState;
+        return { ops: d.ops.map((o) => o.tool ?? o.type), redo: d.redo.map((o) => o.tool ?? o.type) };
+      });
+    await page.locator('.draw-swatch[data-color="#FFFFFF"]').click();
+    await page.locator('#draw-size').evaluate((el) => {
+      el.value = '20';
+      el.dispatchEvent(new Event('input'));
+    });
+    await stroke(0.1, 0.5, 0.9, 0.5);
+    await page.locator('.draw-tool[data-tool="line"]').click();
+    await stroke(0.5, 0.5, 0.5, 0.5); // press and release in place: nothing
+    await stroke(0.1, 0.1, 0.9, 0.9);
+    expect(await state()).toEqual({ ops: ['pen', 'line'], redo: [] });
+    await page.keyboard.press('Control+z');
+    expect(await state()).toEqual({ ops: ['pen'], redo: ['line'] });
+    page.once('dialog', (d) => d.accept());
+    await page.locator('#btnDrawClear').click();
+    expect(await state()).toEqual({ ops: [], redo: ['pen', 'line'] });
+    await page.keyboard.press('Control+y');
+    await page.keyboard.press('Control+Shift+Z');
+    expect(await state()).toEqual({ ops: ['line', 'pen'], redo: [] });
+    await page.locator('#btnDrawUndo').click();
+    expect(await state()).toEqual({ ops: ['line'], redo: ['pen'] });
+    await page.locator('#btnDrawRedo').click();
+
+    await ed.save.click();
+    await expect(ed.save).toHaveText('✅ 完了');
+    // The white pen stroke crosses the middle row of the (dark) photo.
+    const { stdout } = await run('vips', ['getpoint', photo, '160', '120']);
+    expect(stdout.trim().split(/\s+/).map(Number).every((v) => v > 200)).toBe(true);
+  });
+
+  test('a late preview of an earlier opening is ignored', async ({ page, shell, lumora }) => {
+    const [first, second] = await makePhotos(lumora.home, 2);
+    const hold = shell.holdAnswers('get_thumbnail');
+    const ed = new EditorPage(page, shell);
+    await ed.start();
+    await shell.withMain(([main, f]) => main.navigate({ type: 'editor', path: f }), first);
+    await expect.poll(() => hold.held.size).toBe(1);
+    await shell.withMain(([main, f]) => main.navigate({ type: 'editor', path: f }), second);
+    await expect.poll(() => hold.held.size).toBe(2);
+    const late = `data:image/jpeg;base64,${(await readFile(first)).toString('base64')}`;
+    const [firstCall] = hold.pending;
+    expect(firstCall.args).toEqual({ path: first, size: 960 });
+    hold.release(firstCall, { ok: late });
+    await expect.poll(async () => (await ed.state()).full).toBe(320);
+    const s = await ed.state();
+    expect(s.path).toBe(second);
+    expect(s.preview).not.toBe(late);
+    hold.stop();
+  });
+
+  test('an export past the canvas limit fails before any command', async ({ page, shell, lumora }) => {
+    const [photo] = await makePhotos(lumora.home, 1);
+    const ed = new EditorPage(page, shell);
+    await ed.start();
+    await ed.editFromSheet(photo);
+    await expect.poll(async () => (await ed.state()).full).toBe(320);
+    const { mtimeMs } = await stat(photo);
+    await page.evaluate(() => {
+      HTMLCanvasElement.prototype.toDataURL = () => 'data:,';
+    });
+    await ed.save.click();
+    await expect(ed.save).toHaveText('❌ エラー');
+    expect(shell.callsOf('save_image_from_base64')).toEqual([]);
+    expect((await stat(photo)).mtimeMs).toBe(mtimeMs);
+  });
+});
+
+test.describe('the sheet on Linux', () => {
+  test('open-with, mail and the file manager send the path as held and toast a failure', async ({ page, shell, lumora }) => {
+    const [photo] = await makePhotos(lumora.home, 1);
+    shell.answer('open_with_default', () => ({ err: 'no application is set to open <image/jpeg> files' }));
+    shell.answer('share_via_mail', () => ({ ok: null }));
+    shell.answer('reveal_in_explorer', () => ({ err: 'no file manager' }));
+    const viewer = new EditorPage(page, shell);
+    await viewer.start();
+    await viewer.open([photo]);
+    const sheet = page.locator('#bottom-sheet-overlay');
+    await page.locator('#btnMenu').click();
+    await sheet.locator('#si-open').click();
+    await expect(viewer.toasts.filter({ hasText: 'no application' })).toHaveText('no application is set to open <image/jpeg> files');
+    await page.locator('#btnMenu').click();
+    await sheet.locator('#si-share').click();
+    await sheet.locator('#sh-mail').click();
+    await page.locator('#btnMenu').click();
+    await sheet.locator('#si-share').click();
+    await sheet.locator('#sh-explorer').click();
+    await expect(viewer.toasts.filter({ hasText: 'no file manager' })).toHaveCount(1);
+    for (const cmd of ['open_with_default', 'share_via_mail', 'reveal_in_explorer'])
+      expect(shell.callsOf(cmd).map((c) => c.args)).toEqual([{ path: photo }]);
+  });
+});
