@@ -115,11 +115,6 @@ std::filesystem::path fail_marker_path(const std::filesystem::path& cache_file);
 /// `fail_marker_is_fresh` at a given moment (nanoseconds since 1970).
 bool fail_marker_is_fresh_at(const std::filesystem::path& cache_file, std::uint64_t limit_secs, std::int64_t now_ns);
 
-/// Deletes the generic file, its marker, the video file and the current imgff file of the path
-/// for the sizes {clamped size, 200, 1920, 4096}, and the video memory entries for the clamped
-/// size and 200.
-void clear_thumb_cache_for(shell::App& app, std::string_view path, std::uint32_t size);
-
 /// thumb_identity_key, clear_thumb_cache_for and rebuild_thumbnails; called by
 /// register_thumbs_commands.
 void register_thumb_cache_commands(CommandTable& table);
