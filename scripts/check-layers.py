@@ -16,6 +16,7 @@ RANKS = {
     "imaging": 2,  # libvips start-up, fitting and resizing, shared by thumbs and media
     "config": 3, "library": 3, "thumbs": 3, "media": 3, "pdf": 3, "metadata": 3,
     "similar": 3,  # the similar-image search: uses thumbs
+    "batch": 3,    # batch conversion and bulk rename: use library, metadata and thumbs
     "main": 4,     # process start and assembly
     "tools": 5,    # build-time tools, outside the program
 }

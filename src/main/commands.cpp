@@ -1,4 +1,5 @@
 // The one table of every command: each subsystem declares its own.
+#include "batch/batch.hpp"
 #include "core/command_table.hpp"
 #include "core/diagnostics.hpp"
 #include "main/startup.hpp"
@@ -34,6 +35,7 @@ const CommandTable& command_table() {
     // The library sorts its timeline by capture dates that only the metadata subsystem reads.
     set_capture_time_reader(read_exif_capture_time);
     register_similar_commands(t);
+    register_batch_commands(t);
     return t;
   }();
   return table;
