@@ -47,10 +47,6 @@ inline constexpr std::uint32_t kRenameCounterMax = 4294967295u;
 /// zone when null); empty when the date lies outside the years 0 to 9999.
 std::string format_rename_date(std::int64_t seconds, bool with_time, const date::time_zone* zone = nullptr);
 
-/// The file time of bulk rename: the EXIF capture time of the path text, else the modification
-/// time in whole seconds (0 before 1970), else 0.
-std::int64_t rename_file_time(const std::string& path);
-
 /// The new name of one file: the pattern's tokens replaced in their order, the nine characters
 /// that Windows refuses and NUL turned into "_", trailing dots and spaces removed, white space
 /// trimmed, "file" for nothing left, the lower-cased extension appended unless present.

@@ -19,6 +19,7 @@
 #include "core/path_keys.hpp"
 #include "library/favorites.hpp"
 #include "library/library.hpp"
+#include "shell/call_json.hpp"
 #include "shell/shell.hpp"
 #include "thumbs/thumbs.hpp"
 
@@ -84,6 +85,8 @@ Result<RenamePreviewItem> ArgCodec<RenamePreviewItem>::read(const Json& v) {
     return RenamePreviewItem{std::move(*original), std::move(*name), v[2].get<bool>()};
   }
   if (!v.is_object()) return std::unexpected(json_type_mismatch(v, "struct RenamePreviewItem"));
+  if (auto repeated = v.find(std::string(shell::kRepeatedKeyMarker)); repeated != v.end() && repeated->is_string())
+    return std::unexpected(fmt::format("duplicate field `{}`", repeated->get<std::string>()));
   for (const char* key : {"original", "newName", "conflict"})
     if (!v.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
   auto original = text(v["original"], "original");

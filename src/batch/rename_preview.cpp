@@ -105,7 +105,7 @@ std::string civil_text(std::int64_t local, bool with_time) {
   std::string text = fmt::format("{:04}{:02}{:02}", year, static_cast<unsigned>(ymd.month()),
                                  static_cast<unsigned>(ymd.day()));
   if (with_time) {
-    const std::int64_t in_day = local - day.time_since_epoch().count() * 86400;
+    const std::int64_t in_day = local - static_cast<std::int64_t>(day.time_since_epoch().count()) * 86400;
     text += fmt::format("_{:02}{:02}{:02}", in_day / 3600, in_day / 60 % 60, in_day % 60);
   }
   return text;
@@ -132,13 +132,6 @@ std::string format_rename_date(std::int64_t seconds, bool with_time, const date:
     offset = info.offset.count();
   }
   return civil_text(seconds + offset, with_time);
-}
-
-std::int64_t rename_file_time(const std::string& path) {
-  if (auto captured = read_exif_timestamp(path)) return std::max<std::int64_t>(*captured, 0);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return modified_seconds(st).value_or(0);
 }
 
 bool same_name_ignoring_case(std::string_view a, std::string_view b) {
@@ -196,7 +189,8 @@ std::expected<std::vector<RenamePreviewItem>, std::string> preview_bulk_rename(c
 
   const bool wants_time = pattern.find("{date") != std::string::npos;  // {date} and {datetime}
   const date::time_zone* zone = wants_time ? local_zone() : nullptr;
-  // Each file's time is read once and kept: the order equals reading both times at every comparison.
+  // A file's time: its EXIF capture time, else its modification time, else 0. Each is read once
+  // and kept, which gives the order that reading both times at every comparison would give.
   std::vector<std::optional<std::int64_t>> times(files.size());
   auto file_time = [&](std::size_t i) {
     if (!times[i]) {

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "shell/app_impl.hpp"
+#include "shell/call_json.hpp"
 
 namespace lumora::shell {
 namespace {
@@ -123,12 +124,12 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
       std::uint32_t length = (static_cast<unsigned char>(data[0]) << 24) | (static_cast<unsigned char>(data[1]) << 16) |
                              (static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]);
       if (length > data.size() - 4) return;
-      header = Json::parse(data.begin() + 4, data.begin() + 4 + length, nullptr, false);
+      header = parse_call_json(std::string_view(data).substr(4, length));
       if (!header.is_object()) return;
       call.bytes_payload = true;
       call.bytes = data.substr(4 + length);
     } else {
-      header = Json::parse(data, nullptr, false);
+      header = parse_call_json(data);
       if (!header.is_object()) return;
       if (auto emit = header.find("emit"); emit != header.end() && emit->is_string()) {
         auto payload = header.contains("payload") ? header["payload"] : Json(nullptr);
