@@ -44,6 +44,7 @@ const LAYERS = [
   ['library/', 4],
   ['settings/', 4],
   ['convert/', 4],
+  ['rename/', 4],
   ['map/', 4],
   ['similar/', 4],
   ['actions/', 4],

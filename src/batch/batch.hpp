@@ -5,7 +5,8 @@ namespace lumora {
 
 class CommandTable;
 
-/// Declares the batch commands (run_batch_v2). Called once by main/commands.cpp.
+/// Declares the batch commands (run_batch_v2, preview_bulk_rename, execute_bulk_rename). Called once
+/// by main/commands.cpp.
 void register_batch_commands(CommandTable& table);
 
 }  // namespace lumora

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -284,6 +286,24 @@ std::expected<void, std::string> reorder(const fs::path& file, const std::vector
   for (const auto& p : paths) keys.push_back(favorite_key(p));
   std::lock_guard lock(favorites_mutex());
   return save_locked(file, keys);
+}
+
+std::expected<void, std::string> rename_paths(const fs::path& file,
+                                              const std::vector<std::pair<std::string, std::string>>& moves) {
+  if (moves.empty()) return {};
+  std::unordered_map<std::string, std::string> renamed;
+  for (const auto& [from, to] : moves) renamed.emplace(favorite_key(from), favorite_key(to));
+  std::lock_guard lock(favorites_mutex());
+  auto paths = load_locked(file);
+  bool changed = false;
+  for (auto& entry : paths) {
+    auto it = renamed.find(favorite_key(entry));
+    if (it == renamed.end()) continue;
+    entry = it->second;
+    changed = true;
+  }
+  if (!changed) return {};
+  return save_locked(file, paths);
 }
 
 }  // namespace favorites

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lumora {
@@ -43,6 +44,10 @@ std::expected<void, std::string> remove(const std::filesystem::path& file, std::
 std::expected<bool, std::string> toggle(const std::filesystem::path& file, std::string_view path);
 /// Replaces the whole list with the keys of `paths` in their order, duplicates and empty texts kept.
 std::expected<void, std::string> reorder(const std::filesystem::path& file, const std::vector<std::string>& paths);
+/// Gives every entry stored under the key of a move's first path the key of its second path, in
+/// place (order kept); writes only when an entry changed. For files renamed on disk.
+std::expected<void, std::string> rename_paths(const std::filesystem::path& file,
+                                              const std::vector<std::pair<std::string, std::string>>& moves);
 }  // namespace favorites
 
 }  // namespace lumora

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +78,12 @@ std::optional<ImageEntry> make_image_entry(const std::filesystem::path& path);
 /// below it) and keeps the rest in order. The caller holds the list's lock and compares the
 /// length before and after to learn whether anything went.
 void remove_entries_for_path(std::vector<ImageEntry>& entries, const std::filesystem::path& path);
+
+/// Files renamed on disk, (old path text, new path): each entry whose `path_compare_key` is an old
+/// path's takes the new path in slash form and its name, in place; when the list already holds
+/// the new path (the watcher saw it first) the old entry goes instead. The caller holds the lock.
+void rename_entries(std::vector<ImageEntry>& entries,
+                    const std::vector<std::pair<std::string, std::filesystem::path>>& moves);
 
 // ---------------------------------------------------------------------------------------------
 // The thumbnail cache folder, which is never part of the library

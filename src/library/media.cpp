@@ -8,6 +8,9 @@
 #include <array>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -175,6 +178,25 @@ void remove_entries_for_path(std::vector<ImageEntry>& entries, const std::filesy
     if (entry.path == slash) return true;
     const std::string entry_key = path_compare_key(entry.path);
     return entry_key == key || entry_key.starts_with(prefix);
+  });
+}
+
+void rename_entries(std::vector<ImageEntry>& entries,
+                    const std::vector<std::pair<std::string, std::filesystem::path>>& moves) {
+  if (moves.empty()) return;
+  std::unordered_map<std::string, const std::filesystem::path*> targets;
+  for (const auto& [from, to] : moves) targets.emplace(path_compare_key(from), &to);
+  std::unordered_set<std::string> listed;
+  for (const auto& entry : entries) listed.insert(entry.path);
+  std::erase_if(entries, [&](ImageEntry& entry) {
+    auto it = targets.find(path_compare_key(entry.path));
+    if (it == targets.end()) return false;
+    std::string moved = path_to_slash_string(*it->second);
+    // The watcher may have listed the new name already: one entry per file.
+    if (moved != entry.path && listed.contains(moved)) return true;
+    entry.name = path_lossy_text(it->second->filename());
+    entry.path = std::move(moved);
+    return false;
   });
 }
 

@@ -1,6 +1,8 @@
 // Reading one frame from the page: a call (text or raw-byte body) or an event the page emits.
 #include "shell/ipc_socket.hpp"
 
+#include "shell/call_json.hpp"
+
 #include <fmt/format.h>
 
 namespace lumora::shell {
@@ -61,7 +63,8 @@ std::optional<IpcFrame> parse_ipc_frame(bool binary, std::string_view data) {
   Json header;
   bool too_deep = false;
   if (json_nesting_within(header_text, kMaxIpcNesting)) {
-    header = Json::parse(header_text.begin(), header_text.end(), nullptr, false);
+    // Objects that repeat a key are marked for the readers that refuse one given twice.
+    header = parse_call_json(header_text);
   } else {
     header = parse_shallow(header_text, too_deep);
   }

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "shell/app_impl.hpp"
+#include "shell/call_json.hpp"
 
 namespace lumora::shell {
 namespace {

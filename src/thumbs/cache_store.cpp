@@ -314,19 +314,30 @@ void purge_thumb_cache_on_startup(shell::App& app) {
   }
 }
 
-void clear_thumb_cache_for(shell::App& app, std::string_view path, std::uint32_t size) {
+ThumbCacheNames thumb_cache_names(shell::App& app, std::string_view path, std::uint32_t size) {
+  ThumbCacheNames names;
   const std::uint32_t clamped = clamp_thumb_size(size);
   const std::set<std::uint32_t> sizes{clamped, 200, 1920, 4096};
   for (const std::uint32_t s : sizes) {
     const fs::path generic = thumb_cache_path(app, path, s);
-    remove_quietly(generic);
-    remove_quietly(fail_marker_path(generic));
-    remove_quietly(video_thumb_cache_path(app, path, s));
-    remove_quietly(imgff_cache_path(app, path, s));
+    names.files.push_back(fail_marker_path(generic));
+    names.files.push_back(generic);
+    names.files.push_back(video_thumb_cache_path(app, path, s));
+    names.files.push_back(imgff_cache_path(app, path, s));
   }
   const std::string key = thumb_identity_key(path);
-  video_mem_cache_remove(video_mem_cache_key(key, clamped));
-  video_mem_cache_remove(video_mem_cache_key(key, 200));
+  names.memory_keys.push_back(video_mem_cache_key(key, clamped));
+  if (clamped != 200) names.memory_keys.push_back(video_mem_cache_key(key, 200));
+  return names;
+}
+
+void remove_thumb_cache_names(const ThumbCacheNames& names) {
+  for (const auto& file : names.files) remove_quietly(file);
+  for (const auto& key : names.memory_keys) video_mem_cache_remove(key);
+}
+
+void clear_thumb_cache_for(shell::App& app, std::string_view path, std::uint32_t size) {
+  remove_thumb_cache_names(thumb_cache_names(app, path, size));
 }
 
 void register_thumb_cache_commands(CommandTable& t) {

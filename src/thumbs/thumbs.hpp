@@ -191,6 +191,20 @@ class App;
 /// The identity key of a thumbnail: the path trimmed, resolved (`resolve_input_path`), its lossy
 /// text put in the form of `path_identity_key`. Names the generic cache files; the requestKey.
 std::string thumb_identity_key(std::string_view path);
+/// What `clear_thumb_cache_for` deletes for one path and size, named at the moment of the call
+/// (the names follow the path's links only while it exists).
+struct ThumbCacheNames {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::string> memory_keys;
+};
+/// The generic file, its marker, the video file and the imgff file of the path for the sizes
+/// {size clamped to 64..4096, 200, 1920, 4096}, and the video memory keys for the clamped size
+/// and 200. Builds names only. Any thread.
+ThumbCacheNames thumb_cache_names(shell::App& app, std::string_view path, std::uint32_t size);
+/// Deletes the named files and memory entries; missing ones are not an error. Any thread.
+void remove_thumb_cache_names(const ThumbCacheNames& names);
+/// `remove_thumb_cache_names` of `thumb_cache_names` now. Any thread.
+void clear_thumb_cache_for(shell::App& app, std::string_view path, std::uint32_t size);
 /// Start-up: deletes every ".fail" marker and every file of 100 bytes or less directly in the
 /// cache folder (creating the folder). Call once before the urgent workers start.
 void purge_thumb_cache_on_startup(shell::App& app);

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { test, expect } from './support/fixtures.mjs';
 import { openAlbumsTab } from './support/screens.mjs';
+import { answerDialogs } from './support/dialogs.mjs';
 
 const run = promisify(execFile);
 test.describe.configure({ timeout: 90_000 });
@@ -73,17 +74,6 @@ class SimilarOverlay {
       expand: () => card.locator('.similar-group-toggle').click(),
     };
   }
-}
-
-/** Accepts every confirmation and alert, keeping their texts. */
-function answerDialogs(page, accept = true) {
-  const seen = [];
-  page.on('dialog', (dialog) => {
-    seen.push({ type: dialog.type(), message: dialog.message() });
-    if (accept) dialog.accept();
-    else dialog.dismiss();
-  });
-  return seen;
 }
 
 const NEED_IMAGES = /比較できる画像が2枚未満です|Need at least 2 images/;

@@ -104,6 +104,17 @@ TEST(ImageEntries, RemoveEntriesAtOrUnder) {
   }
 }
 
+TEST(ImageEntries, RenamedInPlace) {
+  std::vector<ImageEntry> entries;
+  for (const char* p : {"/p/a.jpg", "/p/b.jpg", "/p/c.jpg", "/p/new-c.jpg", "/p/A.jpg"}) entries.push_back({p, "x"});
+  rename_entries(entries, {{"/p/a.jpg", "/p/z.jpg"}, {"/p/c.jpg", "/p/new-c.jpg"}, {"/p/gone.jpg", "/p/y.jpg"}});
+  // a.jpg keeps its place under the new name; c.jpg's new name was listed already (the watcher
+  // saw it first), so its old entry goes; A.jpg is another file here.
+  std::vector<std::string> got;
+  for (const auto& e : entries) got.push_back(e.path + "|" + e.name);
+  EXPECT_EQ(got, (std::vector<std::string>{"/p/z.jpg|z.jpg", "/p/b.jpg|x", "/p/new-c.jpg|x", "/p/A.jpg|x"}));
+}
+
 TEST(PathTexts, ComponentsAndParents) {
   EXPECT_EQ(last_component("/a/b.jpg"), "b.jpg");
   EXPECT_EQ(last_component("/a/b/"), "b");

@@ -46,7 +46,8 @@ import {
 } from '../thumbs/index.js';
 import { deletePerfEnd, deletePerfStart } from '../common/delete_perf.js';
 import { renderEditor, renderSlideshow } from '../actions/index.js';
-import { bindConvertScreen, bulkRenameBuilt, loadBulkRename, renderConvertScreen } from '../convert/index.js';
+import { bindConvertScreen, renderConvertScreen } from '../convert/index.js';
+import { bulkRenameBuilt, loadBulkRename } from '../rename/index.js';
 import { buildMapTabRoot } from '../map/index.js';
 import { bindSettingsScreen, openSupportPage, renderSettingsScreen, supportPageBuilt } from '../settings/index.js';
 import { openSimilarSearch, similarSearchBuilt } from '../similar/index.js';

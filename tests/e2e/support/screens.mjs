@@ -36,3 +36,12 @@ export async function openAlbumsTab(page, shell, total) {
     .toEqual([true, total]);
   await page.locator('#bottomNav .navItem[data-tab="albums"]').click();
 }
+
+/** Opens the page, waits for the scan to list `total` files and shows the album folder `folder`
+ * of the first album root in the albums tab. */
+export async function openAlbumFolder(page, shell, total, folder) {
+  await openAlbumsTab(page, shell, total);
+  await page.locator('.album-card').first().click();
+  await page.locator('[data-album-subfolder]', { hasText: folder }).click();
+  await expect.poll(() => shell.withMain(([main]) => main.library.currentAlbumFolder())).toMatch(new RegExp(`/${folder}$`));
+}
