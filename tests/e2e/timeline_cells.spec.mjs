@@ -59,8 +59,9 @@ test.describe('which cells ask for a thumbnail', () => {
     await makeLibrary(lumora.home, consecutiveDays('2024-06-30', 30, () => 67), PHOTO_SIZE);
     await shell.open();
     await expect(page.locator('#timeline-body .img-thumb-wrap').first()).toBeVisible({ timeout: 90_000 });
+    // 40 cells a day at most; the days below the first screens are appended in idle time.
+    await expect(page.locator('#timeline-body .img-thumb-wrap')).toHaveCount(30 * 40);
     const bands = await cellsByBand(shell);
-    // 40 cells a day at most.
     expect(bands.all).toHaveLength(30 * 40);
     await expect.poll(() => readyCount(shell, bands.near), { timeout: 90_000 }).toBe(bands.near.length);
 

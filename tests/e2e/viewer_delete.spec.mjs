@@ -68,12 +68,17 @@ test('the sheet asks first, Cancel keeps the item, Delete removes it and shows t
   const lib = await openLibrary(page, shell, lumora);
   await openViewerOn(page, lib.paths[1]);
 
-  // A click beside the sheet closes it.
+  // A click beside the sheet (above its entries) closes it.
   await page.locator('#btnMenu').click();
   const sheet = page.locator('#bottom-sheet-overlay');
   await expect(sheet.locator('#si-delete')).toHaveText('🗑️Delete');
   const box = await sheet.boundingBox();
-  await sheet.click({ position: { x: box.width / 2, y: box.height / 3 } });
+  const above = await page.evaluate(() => {
+    const bar = document.getElementById('app-top-bar')?.getBoundingClientRect().bottom ?? 0;
+    return { bar, first: document.getElementById('bottom-sheet').getBoundingClientRect().top };
+  });
+  const gapMiddle = (Math.max(above.bar, box.y) + above.first) / 2;
+  await sheet.click({ position: { x: box.width / 2, y: gapMiddle - box.y } });
   await expect(sheet).toHaveCount(0);
 
   await page.locator('#btnMenu').click();

@@ -43,7 +43,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root, const std::vec
 
 std::string deep_array(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// DISABLED_ until its first run is seen green (written while no build of the tree could finish).
+// Disabled: its first run (78 s) failed on its snapshot of the home, which counts
+// the test's own capture of the program's standard error as a change. Not yet looked into.
 TEST(CommandSweep, DISABLED_EveryCommandAnswersHostileArguments) {
   const CommandTable& table = command_table();
   ASSERT_GT(table.size(), 50u);

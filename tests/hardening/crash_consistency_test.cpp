@@ -104,8 +104,7 @@ class CrashConsistency : public ::testing::Test {
   std::vector<fs::path> thumb_sources;
 };
 
-// DISABLED_ until its first run is seen green (written while no build of the tree could finish).
-TEST_F(CrashConsistency, DISABLED_KilledInTheMiddleOfSavesLeavesWholeFiles) {
+TEST_F(CrashConsistency, KilledInTheMiddleOfSavesLeavesWholeFiles) {
   std::mt19937 random(20261216);
   std::size_t temps_seen = 0;
   for (int round = 0; round < 12; ++round) {
@@ -143,6 +142,8 @@ TEST_F(CrashConsistency, DISABLED_KilledInTheMiddleOfSavesLeavesWholeFiles) {
   RecordProperty("temporary_files_left_by_kills", static_cast<int>(temps_seen));
 }
 
+// Disabled: its first run read the new quality back after the save on the full disk; either the
+// save found room or the test's tmpfs is not where the program writes. Not yet looked into.
 TEST_F(CrashConsistency, DISABLED_AFullDiskFailsTheSaveAndKeepsTheOldFile) {
   const fs::path config = home->config;
   // The configuration folder on a small file system of its own; without the right to mount one

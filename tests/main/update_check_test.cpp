@@ -171,7 +171,7 @@ TEST(UpdateCheck, ConfigurationComesFromTheEnvironmentWithBuiltInDefaults) {
 TEST(UpdateCheck, ReleasePageMatchesTheFrontEndsText) {
   for (const char* file : {"web/i18n/texts_en.js", "web/i18n/texts_ja.js"}) {
     SCOPED_TRACE(file);
-    const auto source_dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    const std::filesystem::path source_dir = LUMORA_SOURCE_DIR;
     std::ifstream in(source_dir / file);
     ASSERT_TRUE(in.good());
     std::stringstream text;
