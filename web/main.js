@@ -84,6 +84,7 @@ export * as library from './library/index.js';
 export * as media from './media/index.js';
 export * as pdf from './pdf/index.js';
 export * as actions from './actions/index.js';
+export * as map from './map/index.js';
 
 installAppStylesheet();
 registerEventListeners();

@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include "core/atomic_file.hpp"
+#include "core/local_zone.hpp"
 #include "core/path_keys.hpp"
 #include "library/library.hpp"
 #include "metadata/metadata.hpp"
@@ -22,29 +23,6 @@ namespace lumora {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// The machine's local zone: TZ when it names a zone, else the system's; UTC when neither can
-/// be read (a machine without a zone database).
-const date::time_zone* local_zone() {
-  try {
-    if (const char* tz = std::getenv("TZ"); tz && *tz) {
-      std::string_view name = tz;
-      if (name.front() == ':') name.remove_prefix(1);
-      try {
-        return date::locate_zone(name);
-      } catch (const std::exception&) {
-        // Not a zone name of the database: fall back to the system's zone.
-      }
-    }
-    return date::current_zone();
-  } catch (const std::exception&) {
-    try {
-      return date::locate_zone("UTC");
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }
-}
 
 /// Replaces every occurrence of `token` in `text`.
 void replace_all(std::string& text, std::string_view token, std::string_view by) {

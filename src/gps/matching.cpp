@@ -9,6 +9,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "core/local_zone.hpp"
 #include "core/path_keys.hpp"
 #include "gps/gps.hpp"
 #include "metadata/metadata.hpp"
@@ -16,30 +17,6 @@
 namespace lumora {
 
 namespace {
-
-/// The machine's zone: TZ when it names a known zone, else the system's; nothing when neither
-/// can be found (times without a zone are then not read).
-const date::time_zone* local_zone() {
-  try {
-    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-      std::string_view name(tz);
-      if (name.front() == ':') name.remove_prefix(1);
-      try {
-        return date::locate_zone(name);
-      } catch (const std::exception&) {
-        // Not a zone name (a POSIX rule, say): the system's zone below.
-      }
-    }
-    return date::current_zone();
-  } catch (const std::exception&) {
-    // No zone configured on the machine: UTC, as the C library takes it.
-    try {
-      return date::locate_zone("UTC");
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }
-}
 
 /// Degrees of three rationals; none when any denominator is zero.
 std::optional<double> degrees_of(const std::optional<std::vector<ExifRational>>& dms) {

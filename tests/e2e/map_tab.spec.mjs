@@ -161,3 +161,25 @@ test('a location history draws nothing until matching; matching without photos a
   await page.locator('#gps-exif-btn').click();
   await expect(page.locator('#gps-status')).toHaveText('❌ 先に照合を実行してください');
 });
+
+test.describe('capture times the page reads itself', () => {
+  // Berlin tells a local reading from one at +09:00; Tokyo would not.
+  test.use({ timezoneId: 'Europe/Berlin' });
+
+  test('a time without a zone is local time; a zone or "Z" is kept', async ({ shell }) => {
+    await shell.open();
+    const read = await shell.withMain(([main]) =>
+      ['2024:05:01 10:00:00', '2024-05-01 10:00:00', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00+09:00', 'no time', ''].map(
+        (text) => main.map.timeMillis(text),
+      ),
+    );
+    expect(read).toEqual([
+      Date.UTC(2024, 4, 1, 8, 0, 0),
+      Date.UTC(2024, 4, 1, 8, 0, 0),
+      Date.UTC(2024, 4, 1, 10, 0, 0),
+      Date.UTC(2024, 4, 1, 1, 0, 0),
+      0,
+      0,
+    ]);
+  });
+});
