@@ -41,9 +41,9 @@ export const EDITOR_FILTER_PRESETS = Object.freeze([
 
 const FRAME_RESET = { x: 0.05, y: 0.05, w: 0.9, h: 0.9 };
 
-/** The editor's state; openImageEditor resets every field. */
-export const editorState = {
-  path: '',
+/** The fields a newly opened photo starts with. @param {string} path */
+const freshEdit = (path) => ({
+  path,
   filter: 0,
   brightness: 100,
   contrast: 100,
@@ -54,12 +54,17 @@ export const editorState = {
   /** @type {{name: string, x: number, y: number, frame: {x: number, y: number, w: number, h: number}} | null} */
   drag: null,
   cropShown: false,
+  /** The drawn size of the last render (dw, dh) and its source size. */
+  drawn: { dw: 0, dh: 0, sw: 0, sh: 0 },
+});
+
+/** The editor's state; openImageEditor resets the fields of freshEdit. */
+export const editorState = {
+  ...freshEdit(''),
   /** @type {HTMLImageElement | null} */ preview: null,
   /** @type {ImageBitmap | null} */ bitmap: null,
   /** @type {HTMLImageElement | null} */ full: null,
   generation: 0,
-  /** The drawn size of the last render (dw, dh) and its source size. */
-  drawn: { dw: 0, dh: 0, sw: 0, sh: 0 },
 };
 
 /** @type {(() => void) | null} */
@@ -632,19 +637,7 @@ export function openImageEditor(path) {
   resetDrawState();
   unbindDraw?.();
   unbindDraw = null;
-  Object.assign(editorState, {
-    path,
-    filter: 0,
-    brightness: 100,
-    contrast: 100,
-    rotation: 0,
-    tab: 'filter',
-    crop: { x: 0, y: 0, w: 1, h: 1 },
-    frame: { ...FRAME_RESET },
-    drag: null,
-    cropShown: false,
-    drawn: { dw: 0, dh: 0, sw: 0, sh: 0 },
-  });
+  Object.assign(editorState, freshEdit(path));
   buildScreen(path);
   buildPanel();
   selectTab('filter');
