@@ -119,12 +119,4 @@ inline std::string container_of(const fs::path& path) {
 }
 
 /// The names in a folder, sorted; staged outputs would show here.
-inline std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 }  // namespace lumora::test

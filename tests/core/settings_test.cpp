@@ -15,6 +15,7 @@
 
 #include "support/lumora_process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_files.hpp"
 
 namespace lumora::test {
 namespace {
@@ -22,17 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 /// Sets the file's last-write time to exactly `seconds`.`nanos`.
 void set_mtime(const fs::path& path, time_t seconds, long nanos) {
@@ -40,13 +30,6 @@ void set_mtime(const fs::path& path, time_t seconds, long nanos) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-/// The names in a folder, sorted.
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 AppSettings make_settings(std::uint8_t quality, std::string format, std::uint64_t threads,
                           std::vector<std::string> folders = {}, std::string backfill = "auto") {
@@ -181,7 +164,7 @@ TEST_F(SettingsFiles, SavedFileHoldsTheFiveKeysInOrderWithNoFinalLineFeed) {
   const auto saved = save_settings_at(file, cache,
                                       make_settings(70, "we\"b\\p\x01", 2, {" /photos/写真 ", "/a\tb"}, " 4 "));
   ASSERT_TRUE(saved.has_value()) << saved.error();
-  EXPECT_EQ(read_bytes(file),
+  EXPECT_EQ(read_file(file),
             "{\n"
             "  \"quality\": 70,\n"
             "  \"format\": \"we\\\"b\\\\p\\u0001\",\n"
@@ -195,11 +178,11 @@ TEST_F(SettingsFiles, SavedFileHoldsTheFiveKeysInOrderWithNoFinalLineFeed) {
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"});  // no temporary file left
 
   ASSERT_TRUE(save_settings_at(file, cache, default_settings()).has_value());
-  EXPECT_EQ(read_bytes(file),
+  EXPECT_EQ(read_file(file),
             "{\n  \"quality\": 85,\n  \"format\": \"auto\",\n  \"threads\": 4,\n  \"scan_folders\": [],\n"
             "  \"thumbnail_backfill_threads\": \"auto\"\n}");
   // What is written reads back as the same record.
-  EXPECT_EQ(parse_settings_text(read_bytes(file)), default_settings());
+  EXPECT_EQ(parse_settings_text(read_file(file)), default_settings());
 }
 
 TEST(SettingsReply, CompactObjectInFieldOrder) {
@@ -263,7 +246,7 @@ TEST_F(SettingsFiles, ACleanedRecordIsStoredAndAnswered) {
   ASSERT_TRUE(save_settings_at(file, cache, make_settings(85, "auto", 4, {(dirs.home / "Pictures").string()}, " 2"))
                   .has_value());
   EXPECT_EQ(cache.settings, make_settings(85, "auto", 4, {}, "2"));
-  EXPECT_EQ(parse_settings_text(read_bytes(file)), make_settings(85, "auto", 4, {}, "2"));
+  EXPECT_EQ(parse_settings_text(read_file(file)), make_settings(85, "auto", 4, {}, "2"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -282,11 +265,11 @@ TEST_F(SettingsFiles, AFileThatIsNotSettingsIsKeptAsBad) {
     write_bytes(file, bytes);
     EXPECT_EQ(load_settings_at(file, fresh), default_settings());
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(read_bytes(folder / "settings.json.bad"), bytes);
+    EXPECT_EQ(read_file(folder / "settings.json.bad"), bytes);
     // The defaults now stand; the next save writes a fresh file and leaves the kept one alone.
     ASSERT_TRUE(save_settings_at(file, fresh, make_settings(50, "png", 2)).has_value());
     EXPECT_EQ(load_settings_at(file, fresh), make_settings(50, "png", 2));
-    EXPECT_EQ(read_bytes(folder / "settings.json.bad"), bytes);
+    EXPECT_EQ(read_file(folder / "settings.json.bad"), bytes);
     fs::remove(file);
   }
 }
@@ -323,7 +306,7 @@ class ScopedFileSizeLimit {
 
 TEST_F(SettingsFiles, AWriteThatFailsKeepsTheOldFileWhole) {
   ASSERT_TRUE(save_settings_at(file, cache, make_settings(70, "webp", 2, {"/my/photos"})).has_value());
-  const std::string old_bytes = read_bytes(file);
+  const std::string old_bytes = read_file(file);
   const auto old_time = settings_file_time(file);
 
   std::expected<void, std::string> saved;
@@ -333,7 +316,7 @@ TEST_F(SettingsFiles, AWriteThatFailsKeepsTheOldFileWhole) {
   }
   ASSERT_FALSE(saved.has_value());
   EXPECT_NE(saved.error().find("File too large"), std::string::npos) << saved.error();
-  EXPECT_EQ(read_bytes(file), old_bytes);
+  EXPECT_EQ(read_file(file), old_bytes);
   EXPECT_EQ(settings_file_time(file), old_time);
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"settings.json"});
   // The record is the process's setting all the same, served while the old file keeps its time.
@@ -366,7 +349,7 @@ TEST_F(SettingsFiles, WhatStandsInTheWayMakesTheSaveAnswerAnError) {
     EXPECT_FALSE(saved.error().empty());
   }
   EXPECT_TRUE(fs::is_directory(folder / "a" / "settings.json" / "kept"));
-  EXPECT_EQ(read_bytes(folder / "b"), "a file");
+  EXPECT_EQ(read_file(folder / "b"), "a file");
   EXPECT_EQ(names_in(folder / "a"), std::vector<std::string>{"settings.json"});
 
   SettingsCache no_folder;
@@ -382,7 +365,7 @@ TEST_F(SettingsFiles, ALinkedFileStaysALink) {
   fs::create_symlink(real, file);
   ASSERT_TRUE(save_settings_at(file, cache, make_settings(20, "gif", 2)).has_value());
   EXPECT_TRUE(fs::is_symlink(file));
-  EXPECT_EQ(parse_settings_text(read_bytes(real)), make_settings(20, "gif", 2));
+  EXPECT_EQ(parse_settings_text(read_file(real)), make_settings(20, "gif", 2));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -416,7 +399,7 @@ TEST(SettingsCommands, LoadSaveAndTheScanRootsThroughTheProgram) {
   auto saved = ipc->invoke("save_settings", {{"settings", Json::array({90, "png", 8, {photos.string()}, " 2 "})}});
   ASSERT_TRUE(saved.ok) << saved.error;
   EXPECT_TRUE(saved.value.is_null());
-  EXPECT_EQ(parse_settings_text(read_bytes(config / "settings.json")),
+  EXPECT_EQ(parse_settings_text(read_file(config / "settings.json")),
             make_settings(90, "png", 8, {photos.string()}, "2"));
   auto roots = ipc->invoke("get_effective_scan_roots");
   ASSERT_TRUE(roots.ok) << roots.error;

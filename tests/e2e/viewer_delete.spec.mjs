@@ -72,6 +72,15 @@ test('the sheet asks first, Cancel keeps the item, Delete removes it and shows t
   await page.locator('#btnMenu').click();
   const sheet = page.locator('#bottom-sheet-overlay');
   await expect(sheet.locator('#si-delete')).toHaveText('🗑️Delete');
+  // Measured once the sheet has slid in: mid-way its top is still lower than where it stops.
+  await sheet.evaluate((overlay) =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.target && overlay.contains(a.effect.target) && a.effect.getTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})),
+    ),
+  );
   const box = await sheet.boundingBox();
   const above = await page.evaluate(() => {
     const bar = document.getElementById('app-top-bar')?.getBoundingClientRect().bottom ?? 0;

@@ -10,6 +10,7 @@
 #include "library/library_fixtures.hpp"
 #include "support/lumora_process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_files.hpp"
 
 namespace lumora::test {
 namespace {
@@ -31,12 +32,6 @@ std::string exiv2_tags(const fs::path& file, const std::vector<std::string>& gre
 }
 std::string exiv2_gps(const fs::path& file) { return exiv2_tags(file, {"Exif.GPSInfo.GPSL"}); }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(GpsWrite, TruncatedRationalsReadBackExactly) {
   TempDir dir;

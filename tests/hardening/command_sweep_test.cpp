@@ -36,6 +36,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root, const std::vec
       it.disable_recursion_pending();
       continue;
     }
+    // The test's own capture of the program's standard error lives beside the program's folders.
+    if (it.depth() == 0 && it->path().filename().string().starts_with("stderr-")) continue;
     out[it->path().string()] = it->is_regular_file() ? read_file(it->path()) : std::string("<dir>");
   }
   return out;
@@ -43,11 +45,16 @@ std::map<std::string, std::string> snapshot(const fs::path& root, const std::vec
 
 std::string deep_array(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// Disabled: its first run (78 s) failed on its snapshot of the home, which counts
-// the test's own capture of the program's standard error as a change. Not yet looked into.
-TEST(CommandSweep, DISABLED_EveryCommandAnswersHostileArguments) {
+/// The commands are swept in this many shards, each against a program of its own, so the
+/// shards run side by side and each stays well inside a test's time limit.
+constexpr std::size_t kSweepShards = 4;
+
+class CommandSweep : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CommandSweep, EveryCommandAnswersHostileArguments) {
   const CommandTable& table = command_table();
   ASSERT_GT(table.size(), 50u);
+  const std::size_t shard = GetParam();
 
   auto home = std::make_shared<TempHome>();
   const fs::path cwd = home->root / "cwd", victim = home->root / "victim";
@@ -84,7 +91,9 @@ TEST(CommandSweep, DISABLED_EveryCommandAnswersHostileArguments) {
     }
   };
 
-  for (const auto& name : table.names()) {
+  const auto names = table.names();
+  for (std::size_t n = shard; n < names.size(); n += kSweepShards) {
+    const auto& name = names[n];
     const auto args = table.args_of(name);
     // Missing: no arguments at all, then each required one left out.
     call(name, json::object(), "no arguments");
@@ -114,11 +123,13 @@ TEST(CommandSweep, DISABLED_EveryCommandAnswersHostileArguments) {
   }
 
   // A non-UTF-8 body comes only as raw bytes; a 100 MB text comes once, through the whole socket.
-  call("get_cpu_info", json::object(), "nothing");
-  auto bytes = ipc->wait(ipc->send_bytes("add_favorite", std::string("\xff\xfe\xc3\x28 \xed\xa0\x80", 8)), 30s);
-  EXPECT_FALSE(bytes.ok);
-  auto huge = ipc->wait(ipc->send("is_favorite", {{"path", std::string(100 << 20, 'h')}}), 120s);
-  EXPECT_TRUE(huge.ok) << huge.error;
+  if (shard == 0) {
+    call("get_cpu_info", json::object(), "nothing");
+    auto bytes = ipc->wait(ipc->send_bytes("add_favorite", std::string("\xff\xfe\xc3\x28 \xed\xa0\x80", 8)), 30s);
+    EXPECT_FALSE(bytes.ok);
+    auto huge = ipc->wait(ipc->send("is_favorite", {{"path", std::string(100 << 20, 'h')}}), 120s);
+    EXPECT_TRUE(huge.ok) << huge.error;
+  }
 
   // Still alive and answering, with every file outside its own folders as it was.
   auto alive = ipc->invoke("get_cpu_info");
@@ -128,7 +139,9 @@ TEST(CommandSweep, DISABLED_EveryCommandAnswersHostileArguments) {
   RecordProperty("calls", static_cast<int>(calls));
 }
 
-TEST(CommandSweep, DeepNestingIsRefusedBeforeAnyCommandRuns) {
+INSTANTIATE_TEST_SUITE_P(Shards, CommandSweep, ::testing::Range<std::size_t>(0, kSweepShards));
+
+TEST(CommandSweepNesting, DeepNestingIsRefusedBeforeAnyCommandRuns) {
   auto process = LumoraProcess::start();
   auto ipc = IpcClient::connect(*process);
   ASSERT_TRUE(ipc);

@@ -41,7 +41,7 @@ TEST(TimelineDays, CutAtLocalMidnight) {
   }
 }
 
-ImageEntry entry(std::string path, std::uint64_t ts, std::uint64_t modified = 0) {
+ImageEntry timed_entry(std::string path, std::uint64_t ts, std::uint64_t modified = 0) {
   ImageEntry e;
   e.path = std::move(path);
   e.name = fs::path(e.path).filename().string();
@@ -62,11 +62,11 @@ TEST_F(DateGroups, DaysNewestFirstWithTheirPaths) {
 
   const auto t = [](int d, int h) { return u(utc_seconds(2021, 3, d, h, 0, 0)); };
   const auto groups = build_date_groups({
-      entry(gone("a.jpg"), t(3, 10)),  // 2021/03/03 19:00 in Tokyo
-      entry(gone("b.jpg"), t(3, 15)),  // 2021/03/04 00:00
-      entry(gone("c.jpg"), t(3, 14)),  // 2021/03/03 23:00
-      entry(gone("d.jpg"), t(3, 14)),  // a tie keeps list order
-      entry(gone("e.jpg"), t(5, 1)),
+      timed_entry(gone("a.jpg"), t(3, 10)),  // 2021/03/03 19:00 in Tokyo
+      timed_entry(gone("b.jpg"), t(3, 15)),  // 2021/03/04 00:00
+      timed_entry(gone("c.jpg"), t(3, 14)),  // 2021/03/03 23:00
+      timed_entry(gone("d.jpg"), t(3, 14)),  // a tie keeps list order
+      timed_entry(gone("e.jpg"), t(5, 1)),
   });
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(nlohmann::ordered_json(groups[0]).dump(),
@@ -93,15 +93,15 @@ TEST_F(DateGroups, OneFileListedOnce) {
 
   const std::string same = (dir / "p" / "same.jpg").string();
   const auto groups = build_date_groups({
-      entry(same, 100),
-      entry(same, 200),  // the newer of the two names is kept
-      entry((dir / "p" / "link.jpg").string(), 150),
-      entry((dir / "p").string() + "//same.jpg", 150),
-      entry((dir / "q" / "copy.jpg").string(), 120),
-      entry((dir / "q" / "other.jpg").string(), 110),
-      entry((dir / "q" / "own.jpg").string(), 90),
-      entry(gone("one.jpg"), 80),  // deleted files are never merged with each other
-      entry(gone("two.jpg"), 80),
+      timed_entry(same, 100),
+      timed_entry(same, 200),  // the newer of the two names is kept
+      timed_entry((dir / "p" / "link.jpg").string(), 150),
+      timed_entry((dir / "p").string() + "//same.jpg", 150),
+      timed_entry((dir / "q" / "copy.jpg").string(), 120),
+      timed_entry((dir / "q" / "other.jpg").string(), 110),
+      timed_entry((dir / "q" / "own.jpg").string(), 90),
+      timed_entry(gone("one.jpg"), 80),  // deleted files are never merged with each other
+      timed_entry(gone("two.jpg"), 80),
   });
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_THAT(groups[0].paths, ElementsAre(same, (dir / "q" / "own.jpg").string(), gone("one.jpg"), gone("two.jpg")));
@@ -148,7 +148,7 @@ TEST_F(DateGroups, TheScansRecordsGiveTheGroupsTheFilesGive) {
 
 TEST_F(DateGroups, ADayOfAHundredFiles) {
   std::vector<ImageEntry> entries;
-  for (int i = 0; i < 100; ++i) entries.push_back(entry(gone(("f" + std::to_string(i) + ".jpg").c_str()), 1000 + i));
+  for (int i = 0; i < 100; ++i) entries.push_back(timed_entry(gone(("f" + std::to_string(i) + ".jpg").c_str()), 1000 + i));
   const auto groups = build_date_groups(entries);
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].total, 100u);
@@ -157,8 +157,8 @@ TEST_F(DateGroups, ADayOfAHundredFiles) {
 
 TEST(DateGroupsZone, DaysOfAnotherZone) {
   ScopedEnv tz("TZ", new_york);
-  const auto groups = build_date_groups({entry("/gone/a.jpg", u(utc_seconds(2021, 3, 3, 4, 59, 59))),
-                                         entry("/gone/b.jpg", u(utc_seconds(2021, 3, 3, 5, 0, 0)))});
+  const auto groups = build_date_groups({timed_entry("/gone/a.jpg", u(utc_seconds(2021, 3, 3, 4, 59, 59))),
+                                         timed_entry("/gone/b.jpg", u(utc_seconds(2021, 3, 3, 5, 0, 0)))});
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].date, "2021/03/03");
   EXPECT_EQ(groups[1].date, "2021/03/02");
@@ -202,7 +202,7 @@ TEST_F(Hydration, CaptureDatesReplaceModificationTimes) {
                            "plain.jpg", "scan.PDF", "clip.mp4"}) {
     add(dir / name, modified++);
   }
-  list.entries.push_back(entry((dir / "deleted.jpg").string(), 1660000000, 1660000000));
+  list.entries.push_back(timed_entry((dir / "deleted.jpg").string(), 1660000000, 1660000000));
   hydrate_timeline_task(list);
 
   EXPECT_THAT(sort_times(), ::testing::UnorderedElementsAreArray(std::map<std::string, std::uint64_t>{
@@ -255,7 +255,7 @@ TEST_F(Hydration, ChangesMadeMeanwhileAreKept) {
     // what a watcher or a delete does while the run reads the files
     std::lock_guard lock(list.mutex);
     list.entries.pop_back();
-    list.entries.push_back(entry((dir / "new.jpg").string(), 7, 7));
+    list.entries.push_back(timed_entry((dir / "new.jpg").string(), 7, 7));
   }
   run.join();
 

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-void write_bytes(const fs::path& p, std::size_t n, char fill = 'x') {
+void write_filled(const fs::path& p, std::size_t n, char fill = 'x') {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << std::string(n, fill);
@@ -56,10 +56,10 @@ class WatcherTest : public ::testing::Test {
   void start(const std::function<void()>& prepare = {}) {
     home = std::make_shared<TempHome>();
     pictures = home->home / "Pictures";
-    write_bytes(pictures / "a.jpg", 10);
-    write_bytes(pictures / "trip" / "b.jpg", 20);
-    write_bytes(pictures / "trip" / "day1" / "c.png", 30);
-    write_bytes(pictures / "trip" / "notes.txt", 5);
+    write_filled(pictures / "a.jpg", 10);
+    write_filled(pictures / "trip" / "b.jpg", 20);
+    write_filled(pictures / "trip" / "day1" / "c.png", 30);
+    write_filled(pictures / "trip" / "notes.txt", 5);
     if (prepare) prepare();
     LumoraProcess::Options options;
     options.env = extra_env;
@@ -77,7 +77,7 @@ class WatcherTest : public ::testing::Test {
     // The watches are set up in the background: a probe file shows when they are in place.
     bool ready = false;
     for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
-      write_bytes(pictures / ("probe-" + std::to_string(attempt) + ".jpg"), 1);
+      write_filled(pictures / ("probe-" + std::to_string(attempt) + ".jpg"), 1);
       ready = ipc->next_event("images_updated", 3s).has_value();
     }
     ASSERT_TRUE(ready) << "the watcher never reported the probe file";
@@ -161,8 +161,8 @@ TEST_F(WatcherTest, CopiedFileIsListedWhenComplete) {
 
   // Files that are not media change nothing and send nothing; a listed file that is rewritten
   // keeps its entry as it was.
-  write_bytes(pictures / "trip" / "readme.md", 3);
-  write_bytes(pictures / "a.jpg", 999);
+  write_filled(pictures / "trip" / "readme.md", 3);
+  write_filled(pictures / "a.jpg", 999);
   EXPECT_FALSE(ipc->next_event("images_updated", 2500ms).has_value());
   for (const auto& e : images()) {
     if (e["path"] == p("a.jpg")) EXPECT_EQ(e["size"], 10);
@@ -174,8 +174,8 @@ TEST_F(WatcherTest, ARewrittenFileIsReadAgainByTheDayGroups) {
   // time): the day groups, which list one of equal copies, must see the file as it is now and
   // not as the scan found it.
   ASSERT_NO_FATAL_FAILURE(start([&] {
-    write_bytes(pictures / "twin" / "first.jpg", 64);
-    write_bytes(pictures / "twin" / "second.jpg", 32);
+    write_filled(pictures / "twin" / "first.jpg", 64);
+    write_filled(pictures / "twin" / "second.jpg", 32);
     set_mtime(pictures / "twin" / "first.jpg", 1600000000);
     set_mtime(pictures / "twin" / "second.jpg", 1600000100);
   }));
@@ -189,7 +189,7 @@ TEST_F(WatcherTest, ARewrittenFileIsReadAgainByTheDayGroups) {
   };
   ASSERT_TRUE(grouped().contains(p("twin/second.jpg")));
 
-  write_bytes(pictures / "twin" / "second.jpg", 64);
+  write_filled(pictures / "twin" / "second.jpg", 64);
   set_mtime(pictures / "twin" / "second.jpg", 1600000000);
   const auto deadline = std::chrono::steady_clock::now() + 6s;
   bool merged = false;
@@ -206,7 +206,7 @@ TEST_F(WatcherTest, RootsThatAppearOrComeBackAreWatched) {
   // A built-in root that did not exist at the start is watched after the next quiet pause.
   fs::create_directories(home->home / "Downloads");
   std::this_thread::sleep_for(3000ms);
-  write_bytes(home->home / "Downloads" / "saved.pdf", 50);
+  write_filled(home->home / "Downloads" / "saved.pdf", 50);
   EXPECT_TRUE(
       eventually([&](const auto& paths) { return paths.contains((home->home / "Downloads" / "saved.pdf").string()); }));
 
@@ -219,13 +219,13 @@ TEST_F(WatcherTest, RootsThatAppearOrComeBackAreWatched) {
   }));
   fs::create_directories(pictures);
   std::this_thread::sleep_for(3000ms);
-  write_bytes(pictures / "back.jpg", 5);
+  write_filled(pictures / "back.jpg", 5);
   EXPECT_TRUE(eventually([&](const auto& paths) { return paths.contains(p("back.jpg")); }));
 }
 
 TEST_F(WatcherTest, TenFilesQuicklyGiveAtMostTwoEvents) {
   ASSERT_NO_FATAL_FAILURE(start());
-  for (int i = 0; i < 10; ++i) write_bytes(pictures / "burst" / ("f" + std::to_string(i) + ".png"), 100 + i);
+  for (int i = 0; i < 10; ++i) write_filled(pictures / "burst" / ("f" + std::to_string(i) + ".png"), 100 + i);
   EXPECT_TRUE(eventually([&](const auto& paths) {
     for (int i = 0; i < 10; ++i)
       if (!paths.contains(p("burst/f" + std::to_string(i) + ".png"))) return false;
@@ -251,7 +251,7 @@ TEST_F(WatcherTest, DeletedFolderTakesItsEntries) {
   EXPECT_EQ(*event, kReload);
 
   // A folder made again under the same name is watched afresh.
-  write_bytes(pictures / "trip" / "again.jpg", 7);
+  write_filled(pictures / "trip" / "again.jpg", 7);
   EXPECT_TRUE(eventually([&](const auto& paths) { return paths.contains(p("trip/again.jpg")); }));
 }
 
@@ -267,7 +267,7 @@ TEST_F(WatcherTest, RenamesAndMovesOutLeaveNoGhosts) {
     return paths.contains(p("journey/b.jpg")) && paths.contains(p("journey/day1/c.png")) &&
            !paths.contains(p("trip/b.jpg")) && !paths.contains(p("trip/day1/c.png"));
   }));
-  write_bytes(pictures / "journey" / "day1" / "later.jpg", 9);
+  write_filled(pictures / "journey" / "day1" / "later.jpg", 9);
   EXPECT_TRUE(eventually([&](const auto& paths) {
     return paths.contains(p("journey/day1/later.jpg")) && !paths.contains(p("trip/day1/later.jpg"));
   }));
@@ -281,7 +281,7 @@ TEST_F(WatcherTest, RenamesAndMovesOutLeaveNoGhosts) {
            !paths.contains(p("journey/day1/later.jpg")) && paths.contains(p("journey/b.jpg"));
   }));
   // Changes in the folder that left are not followed any more.
-  write_bytes(home->root / "elsewhere" / "day1" / "outside.jpg", 4);
+  write_filled(home->root / "elsewhere" / "day1" / "outside.jpg", 4);
   std::this_thread::sleep_for(1500ms);
   for (const auto& path : listed()) EXPECT_EQ(path.find("outside.jpg"), std::string::npos) << path;
 }
@@ -289,19 +289,19 @@ TEST_F(WatcherTest, RenamesAndMovesOutLeaveNoGhosts) {
 TEST_F(WatcherTest, FoldersMovedInOrMadeAreListedAndWatched) {
   ASSERT_NO_FATAL_FAILURE(start());
   const fs::path outside = home->root / "outside" / "album";
-  write_bytes(outside / "x.jpg", 11);
-  write_bytes(outside / "deep" / "deeper" / "y.webp", 12);
-  write_bytes(outside / "z.txt", 13);
+  write_filled(outside / "x.jpg", 11);
+  write_filled(outside / "deep" / "deeper" / "y.webp", 12);
+  write_filled(outside / "z.txt", 13);
   fs::rename(outside, pictures / "album");
   EXPECT_TRUE(eventually([&](const auto& paths) {
     return paths.contains(p("album/x.jpg")) && paths.contains(p("album/deep/deeper/y.webp"));
   }));
   EXPECT_FALSE(listed().contains(p("album/z.txt")));
-  write_bytes(pictures / "album" / "deep" / "deeper" / "later.mp4", 14);
+  write_filled(pictures / "album" / "deep" / "deeper" / "later.mp4", 14);
   EXPECT_TRUE(eventually([&](const auto& paths) { return paths.contains(p("album/deep/deeper/later.mp4")); }));
 
   // A folder made and filled at once: files written before its watch was set are found by the walk.
-  for (int i = 0; i < 5; ++i) write_bytes(pictures / "fresh" / "inner" / ("n" + std::to_string(i) + ".gif"), 5);
+  for (int i = 0; i < 5; ++i) write_filled(pictures / "fresh" / "inner" / ("n" + std::to_string(i) + ".gif"), 5);
   EXPECT_TRUE(eventually([&](const auto& paths) {
     for (int i = 0; i < 5; ++i)
       if (!paths.contains(p("fresh/inner/n" + std::to_string(i) + ".gif"))) return false;
@@ -319,26 +319,26 @@ TEST_F(WatcherTest, ThumbnailCacheWritesAreIgnored) {
   ASSERT_NO_FATAL_FAILURE(start([&] {
     extra_env["XDG_DATA_HOME"] = (pictures / ".appdata").string();
     thumbs = pictures / ".appdata" / "com.user.lumora" / "thumbs";
-    write_bytes(thumbs / "old.jpg", 200);
+    write_filled(thumbs / "old.jpg", 200);
   }));
   const std::string cache_prefix = thumbs.string() + "/";
   auto none_in_cache = [&] {
     for (const auto& path : listed()) EXPECT_FALSE(path.starts_with(cache_prefix)) << path;
   };
 
-  write_bytes(thumbs / "abc.jpg", 300);
-  write_bytes(thumbs / "sub" / "d.jpg", 300);
+  write_filled(thumbs / "abc.jpg", 300);
+  write_filled(thumbs / "sub" / "d.jpg", 300);
   EXPECT_FALSE(ipc->next_event("images_updated", 3000ms).has_value());
   // The cache folder removed and made again (as a purge does) stays ignored.
   fs::remove_all(thumbs);
-  write_bytes(thumbs / "e.jpg", 300);
+  write_filled(thumbs / "e.jpg", 300);
   EXPECT_FALSE(ipc->next_event("images_updated", 3000ms).has_value());
   none_in_cache();
 
   // A folder of the user's that happens to be called thumbs is an ordinary folder.
-  write_bytes(pictures / "thumbs" / "own.jpg", 5);
+  write_filled(pictures / "thumbs" / "own.jpg", 5);
   EXPECT_TRUE(eventually([&](const auto& paths) { return paths.contains(p("thumbs/own.jpg")); }));
-  write_bytes(thumbs / "f.jpg", 300);
+  write_filled(thumbs / "f.jpg", 300);
   std::this_thread::sleep_for(1500ms);
   none_in_cache();
 }
@@ -358,7 +358,7 @@ TEST_F(WatcherTest, SecondStartAddsNoSecondWatcher) {
   std::this_thread::sleep_for(1600ms);
 
   // One change, one event, one entry.
-  write_bytes(pictures / "once.jpg", 3);
+  write_filled(pictures / "once.jpg", 3);
   auto events = events_within(3500ms);
   EXPECT_EQ(events.size(), 1u);
   auto list = images();

@@ -14,12 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/lumora_process.hpp"
+#include "support/test_files.hpp"
 
 namespace lumora {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::read_file;
 
 // ---------------------------------------------------------------------------
 // Distribution families
@@ -143,12 +145,6 @@ TEST(LinuxDesktop, InstallCommandsNameOnlyTheMissingPackagesOfEachFamily) {
 // The compatibility status of this machine, through the real program
 // ---------------------------------------------------------------------------
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 /// The answer as the page receives it: object keys in the order they were sent.
 nlohmann::ordered_json compat_status(test::IpcClient& ipc, bool refresh) {

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 
-std::optional<std::string> read_bytes(const fs::path& path) {
+std::optional<std::string> read_if_present(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream out;
@@ -150,7 +150,7 @@ TEST(WindowStateFile, SavingWritesTheNormalGeometryOrNothing) {
     FakeWindow window;
     c.arrange(window);
     save_window_state(window, file);
-    EXPECT_EQ(read_bytes(file), c.after);
+    EXPECT_EQ(read_if_present(file), c.after);
   }
   // Only the file itself is ever left in the folder.
   std::vector<std::string> names;
@@ -176,7 +176,7 @@ class MainWindowEvents : public ::testing::Test {
     window->position = {x, 0};
     clock_ms = at;
     handler(shell::WindowEvent{kind, {}, {}, {}});
-    auto text = read_bytes(file);
+    auto text = read_if_present(file);
     if (!text) return std::nullopt;
     return nlohmann::json::parse(*text).at("x").get<double>();
   }
@@ -273,7 +273,7 @@ TEST(WindowStateProgram, ACorruptFileIsDeletedAtStartAndAGoodOneKept) {
     EXPECT_TRUE(answer.value.is_null());
     EXPECT_EQ(fs::exists(file), c.kept);
     // In browser mode the window record's fixed geometry never replaces the saved one.
-    if (c.kept) EXPECT_EQ(read_bytes(file), c.text);
+    if (c.kept) EXPECT_EQ(read_if_present(file), c.text);
   }
 }
 

@@ -11,7 +11,6 @@
 namespace lumora::test {
 namespace {
 
-std::string nul(const char* s) { return std::string(s) + '\0'; }
 
 /// A block with a Make, an Orientation of 6 and a GPS position.
 std::string camera_tiff(bool big, const char* lat_ref = "N", const char* lon_ref = "E", std::int64_t lon_seconds_den = 1) {

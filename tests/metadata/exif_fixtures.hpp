@@ -217,10 +217,8 @@ inline std::string png_with(const std::string& chunks) {
   return plain.substr(0, after_ihdr) + chunks + plain.substr(after_ihdr);
 }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+/// A text with its closing NUL, as EXIF ASCII values are stored.
+inline std::string nul(const char* s) { return std::string(s) + '\0'; }
 
 /// An image saved by libvips with the EXIF block `tiff` ("exif-data" is the block after "Exif\0\0").
 inline void save_with_exif(const fs::path& path, const std::string& tiff, const std::string& options = "") {

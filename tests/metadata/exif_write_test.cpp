@@ -19,7 +19,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string nul(const char* s) { return std::string(s) + '\0'; }
 
 const std::string xmp_prefix("http://ns.adobe.com/xap/1.0/\0", 29);
 
@@ -35,7 +34,7 @@ const std::string xmp_with_gps =
 
 /// A camera block: IFD0 texts, an Exif directory with a maker note, a GPS directory and a
 /// thumbnail IFD. exiv2 keeps the maker note of a make it has no reader for as it is.
-std::string camera_tiff(bool big, const char* make = "Acme") {
+std::string maker_tiff(bool big, const char* make = "Acme") {
   ExifWriter w(big);
   w.ifd0 = {w.ascii(0x010F, nul(make)), w.ascii(0x0110, nul("EOS R")), w.shorts(0x0112, {6}),
             w.ascii(0x013B, nul("Old Artist")), w.ascii(0x8298, nul("(c) someone")), w.rationals(0x011A, {{72, 1}})};
@@ -54,7 +53,7 @@ const std::string comment = segment(0xFE, "a comment");
 const std::string xmp = segment(0xE1, xmp_prefix + xmp_with_gps);
 
 /// APP0 of the plain JPEG, then EXIF, XMP, ICC and a comment.
-std::string camera_jpeg(bool big = false) { return jpeg_with(exif_app1(camera_tiff(big)) + xmp + icc + comment); }
+std::string camera_jpeg(bool big = false) { return jpeg_with(exif_app1(maker_tiff(big)) + xmp + icc + comment); }
 
 std::string exiv2_keys(const fs::path& file) {
 #pragma GCC diagnostic push
@@ -85,7 +84,7 @@ void expect_peers_read(const fs::path& file) {
 
 TEST(StripExif, RemovesExactlyTheExifBlocks) {
   TempDir dir;
-  const std::string tiff = camera_tiff(false);
+  const std::string tiff = maker_tiff(false);
   write_bytes(dir / "two.jpg", jpeg_with(exif_app1(tiff) + xmp + icc + exif_app1(tiff) + comment));
   ASSERT_TRUE(succeeded(strip_exif((dir / "two.jpg").string())));
   EXPECT_EQ(read_file(dir / "two.jpg"), jpeg_with(xmp + icc + comment));
@@ -111,7 +110,7 @@ TEST(StripExif, RemovesExactlyTheExifBlocks) {
 
 TEST(ExifWriteErrors, TextsAndTheFileUntouched) {
   TempDir dir;
-  const std::string png = png_with(png_chunk("eXIf", camera_tiff(false)));
+  const std::string png = png_with(png_chunk("eXIf", maker_tiff(false)));
   std::string bad_crc = png;
   bad_crc[8 + 25 + 9] ^= 0x01;
   write_bytes(dir / "photo.jpg", camera_jpeg());
@@ -124,7 +123,7 @@ TEST(ExifWriteErrors, TextsAndTheFileUntouched) {
   write_bytes(dir / "short.png", std::string("\x89PN", 3));
   write_bytes(dir / "a.png", png);
   write_bytes(dir / "plain.jpg", plain_jpeg_bytes());
-  const std::string bad_xmp = jpeg_with(exif_app1(camera_tiff(false)) + segment(0xE1, xmp_prefix + "<x:xmpmeta <<< not xml"));
+  const std::string bad_xmp = jpeg_with(exif_app1(maker_tiff(false)) + segment(0xE1, xmp_prefix + "<x:xmpmeta <<< not xml"));
   write_bytes(dir / "bad-xmp.jpg", bad_xmp);
 
   const auto p = [&](const char* name) { return (dir / name).string(); };
@@ -248,7 +247,7 @@ TEST(EditExifField, FailsRatherThanDropTagsToFit) {
 
   // A maker note that exiv2 reads as a Canon one and cannot write again would be emptied.
   const fs::path canon = dir / "canon.jpg";
-  write_bytes(canon, jpeg_with(exif_app1(camera_tiff(false, "Canon"))));
+  write_bytes(canon, jpeg_with(exif_app1(maker_tiff(false, "Canon"))));
   const std::string canon_before = read_file(canon);
   const auto lost = edit_exif_field(canon.string(), "dateTimeOriginal", "2020:02:02 10:00:00");
   ASSERT_FALSE(lost.has_value());

@@ -57,12 +57,6 @@ std::string kind_of(const std::string& bytes) {
   return "other";
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(
