@@ -137,6 +137,26 @@ test('slideshow selection: its bar, taps that select without opening, and cancel
   await expect.poll(() => shell.withMain(([main]) => main.appState.screen.type)).toBe('viewer');
 });
 
+test('the selection plays as a slideshow in the order it was tapped', async ({ page, shell, lumora }) => {
+  const lib = await openSmall(page, shell, lumora);
+  await shell.withMain(([main]) => main.library.startSlideshowMode());
+  const cells = page.locator('.timeline-day-anchor[data-date="2026/01/05"] .img-thumb-wrap');
+  await cells.nth(4).click();
+  await cells.nth(1).click();
+  await expect(page.locator('#ss-select-bar')).toContainText('2 selected');
+  // With the mode on, starting it again plays the selection (what the navigation's button does).
+  await shell.withMain(([main]) => main.library.startSlideshowMode());
+  const overlay = page.locator('#slideshow-overlay');
+  await expect(overlay).toBeVisible();
+  const shown = () =>
+    overlay.locator('.kb-img.kb-active').evaluate((img) => new URL(img.src, location.href).searchParams.get('path'));
+  await expect(overlay.locator('.slideshow-counter')).toHaveText('1 / 2');
+  await expect.poll(shown).toBe(lib.days[0].paths[4]);
+  await page.keyboard.press('ArrowRight');
+  await expect(overlay.locator('.slideshow-counter')).toHaveText('2 / 2');
+  await expect.poll(shown).toBe(lib.days[0].paths[1]);
+});
+
 // [freeze mode in storage (null = none stored), class while frozen, removals held back]
 const FREEZE_CASES = [
   [null, 'screen--timeline-frozen', true],
