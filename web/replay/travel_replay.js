@@ -229,7 +229,7 @@
     const marker = photoMarkers[index];
     if (!p || !marker) return;
     if (!options.noCenter) map.setView([p.lat, p.lon], Math.max(map.getZoom(), 15), { animate: true });
-    marker.openPopup();
+    if (!marker.isPopupOpen()) map.closePopup(), marker.openPopup();
     markStrip(index);
   }
 
@@ -861,7 +861,8 @@
     const lastDist = replayPath.length ? replayPath[replayPath.length - 1].distM : 0;
     replayState.maxDistM = Math.max(lastDist, Number.isFinite(stats.totalDistanceM) ? stats.totalDistanceM : 0);
 
-    map = L.map('map', { zoomControl: true }).setView([35.6762, 139.6503], 10);
+    // Without the fade a closed pop-up leaves the page at once, so one pop-up shows at a time.
+    map = L.map('map', { zoomControl: true, fadeAnimation: false }).setView([35.6762, 139.6503], 10);
     const select = byId('layer-select');
     Array.from(select.options).forEach((option) => { if (!ALLOWED_LAYER_KEYS.includes(option.value)) option.remove(); });
     select.addEventListener('change', () => switchBasemap(select.value));
