@@ -49,16 +49,27 @@ export function clearTrackLayers(map) {
   });
 }
 
-/** The points of a segment to draw with the privacy distances (metres) trimmed off. */
-export function trimmedPoints(points, start, end) {
+/** The points outside the privacy distances (metres) around the segment's first and last point. */
+function outsidePrivacy(points, start, end) {
   if (points.length === 0) return [];
   const first = points[0];
   const last = points[points.length - 1];
   let kept = points;
   if (start > 0) kept = kept.filter((p) => distanceMeters(first.lat, first.lon, p.lat, p.lon) > start);
   if (end > 0) kept = kept.filter((p) => distanceMeters(last.lat, last.lon, p.lat, p.lon) > end);
+  return kept;
+}
+
+/** The points of a segment to draw with the privacy distances (metres) trimmed off. */
+export function trimmedPoints(points, start, end) {
+  const kept = outsidePrivacy(points, start, end);
   if (kept.length < 2 && points.length >= 2) return points;
   return kept;
+}
+
+/** How many segments of two or more points lie so wholly within the privacy distances that the exports leave them out. */
+export function segmentsHiddenByPrivacy(segments, start, end) {
+  return segments.filter((s) => (s.points ?? []).length >= 2 && outsidePrivacy(s.points, start, end).length < 2).length;
 }
 
 function privacyCircle(map, point, radius, colour, label) {
