@@ -223,7 +223,9 @@ TEST_F(PhotoTravelIpc, MissingExportAssets) {
   // A copy of the program in a folder without export_assets beside it.
   const fs::path bin = *dir_ / "bare-bin";
   fs::create_directories(bin);
-  fs::copy_file(LUMORA_BIN, bin / "lumora");
+  std::error_code linked;
+  fs::create_hard_link(LUMORA_BIN, bin / "lumora", linked);  // another file system: a copy
+  if (linked) fs::copy_file(LUMORA_BIN, bin / "lumora");
   LumoraProcess::Options options;
   options.program = bin / "lumora";
   options.env["TZ"] = "Asia/Tokyo";
