@@ -40,7 +40,8 @@ async function routeEverything(page) {
     const url = route.request().url();
     if (url.startsWith('file:')) return route.continue();
     requests.push(url);
-    if (TILE_HOSTS.test(url)) return route.fulfill({ status: 200, contentType: 'image/png', body: TILE });
+    // The aerial service is out of reach: the page falls back to the standard layer.
+    if (TILE_HOSTS.test(url) && !url.includes('arcgisonline')) return route.fulfill({ status: 200, contentType: 'image/png', body: TILE });
     return route.abort();
   });
   return requests;
@@ -102,6 +103,17 @@ test('the photo-only replay runs offline to its end, with literal names and time
   await expect(page.locator('.highlight-card[data-kind="mostPhotographed"]')).toHaveCount(0);
   await page.locator('.tab-btn[data-tab="stats"]').click();
   await expect(page.locator('#stats-grid')).toContainText('写真だけ（推定ルート）');
+
+  // Thumbnail addresses: relative ones show, anything with a drive, a root, a backslash or a scheme does not.
+  const unsafe = await page.evaluate(() =>
+    ['thumbs/a.jpg', 'C:\\x.jpg', '/x.jpg', 'file:///x.jpg', 'https://example.invalid/x.jpg', 'javascript:alert(1)', 'thumbs\\x.jpg', '']
+      .map((src) => TravelReplay.isUnsafeImageSrc(src)));
+  expect(unsafe).toEqual([false, true, true, true, true, true, true, true]);
+
+  // An unreachable layer: back to the standard one, with the hint.
+  await page.locator('#layer-select').selectOption('aerial');
+  await expect(page.locator('#layer-error-hint')).toBeVisible();
+  await expect(page.locator('#layer-select')).toHaveValue('standard');
 
   // 100x: the whole route in well under a second or two; the end stops the replay.
   await page.locator('#speed-select').selectOption('100');

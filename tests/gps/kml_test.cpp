@@ -65,6 +65,9 @@ TEST(Kml, ExportTextNumbersSegmentsByTheirPlace) {
                 "<Placemark><name>Tom &amp; Jerry&apos;s &lt;1&gt;.jpg</name><Point><coordinates>140,36,0</coordinates></Point></Placemark>\n"
                 "</Document></kml>");
   EXPECT_EQ(export_kml_text({}, {}, 0, 0, 0), std::string(kHeader) + "</Document></kml>");
+  // A name that is not UTF-8, or holds a character XML forbids, is written with U+FFFD.
+  const std::string odd = export_kml_text({}, {{"/trip/a\xff\x01.jpg", 1, 2, "", true, false, {}}}, 0, 0, 0);
+  EXPECT_NE(odd.find("<name>a\xEF\xBF\xBD\xEF\xBF\xBD.jpg</name>"), std::string::npos);
 }
 
 TEST(Kml, ThinnedSegmentLineCount) {

@@ -73,16 +73,21 @@ TEST_F(PhotoTravelIpc, ScanAnswers) {
   struct timespec times[2] = {{1714698930, 123456700}, {1714698930, 123456700}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "undated.jpg").c_str(), times, 0), 0);
   write_photo(folder / "no-gps.jpg", 16, 12, photo_exif_tiff("2024:05:03 10:00:00"));
+  write_photo(folder / "bad-date.jpg", 16, 12, photo_exif_tiff("2024:05:03 1\xff:00:00", gps_at(36.0, 140.0)));
   write_photo(folder / "x.bmp", 16, 12, photo_exif_tiff("", gps_at(1, 1)));     // not an image extension
   write_photo(folder / "sub" / "d.jpg", 16, 12, photo_exif_tiff("", gps_at(1, 1)));  // subfolders are not entered
 
   const auto answer = scan(folder);
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_THAT(answer.frame, HasSubstr(R"("ok":{"totalScanned":6,"gpsPhotoCount":5,"photos":[)"));
-  const json& photos = answer.value["photos"];
-  ASSERT_EQ(photos.size(), 5u);
+  EXPECT_THAT(answer.frame, HasSubstr(R"("ok":{"totalScanned":7,"gpsPhotoCount":6,"photos":[)"));
+  json photos = answer.value["photos"];
+  ASSERT_EQ(photos.size(), 6u);
   const auto name = [&](std::size_t i) { return fs::path(photos[i]["path"].get<std::string>()).filename().string(); };
-  EXPECT_EQ(name(0), "zero.jpg");  // an unreadable time sorts with 0 seconds
+  // A date that is not UTF-8 comes as text with U+FFFD; unreadable, it sorts with 0 seconds.
+  EXPECT_EQ(name(0), "bad-date.jpg");
+  EXPECT_EQ(photos[0]["time"], "2024-05-03 1\xEF\xBF\xBD:00:00");
+  photos.erase(0);
+  EXPECT_EQ(name(0), "zero.jpg");
   EXPECT_EQ(photos[0]["time"], "0000-00-00 00:00:00");
   EXPECT_EQ(name(1), "c.JPEG");
   EXPECT_EQ(photos[1]["time"], "2024-05-03T09:00:00+09:00");  // DateTime when DateTimeOriginal is missing
@@ -95,10 +100,10 @@ TEST_F(PhotoTravelIpc, ScanAnswers) {
   EXPECT_EQ(name(4), "undated.jpg");
   EXPECT_EQ(photos[4]["time"], "2024-05-03T10:15:30.123456700+09:00");  // the file's time
   const json& segment = answer.value["segment"];
-  EXPECT_EQ(segment["startTime"], "0000-00-00 00:00:00");
+  EXPECT_EQ(segment["startTime"], "2024-05-03 1\xEF\xBF\xBD:00:00");
   EXPECT_EQ(segment["endTime"], "2024-05-03T10:15:30.123456700+09:00");
-  ASSERT_EQ(segment["points"].size(), 5u);
-  EXPECT_EQ(segment["points"][3].dump(), R"({"ele":12.5,"lat":35.5,"lon":139.5,"time":"2024-05-03T10:15:30+09:00"})");
+  ASSERT_EQ(segment["points"].size(), 6u);
+  EXPECT_EQ(segment["points"][4].dump(), R"({"ele":12.5,"lat":35.5,"lon":139.5,"time":"2024-05-03T10:15:30+09:00"})");
 
   fs::create_directories(*dir_ / "empty");
   const auto empty = scan(*dir_ / "empty");
