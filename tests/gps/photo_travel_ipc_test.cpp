@@ -199,6 +199,22 @@ TEST_F(PhotoTravelIpc, ExportFolderReadBack) {
   EXPECT_EQ(json::parse(data), doc);
 }
 
+TEST_F(PhotoTravelIpc, OnePhotoTrip) {
+  const fs::path folder = *dir_ / "one";
+  write_photo(folder / "only.jpg", 16, 12, photo_exif_tiff("2024:05:03 10:00:00", gps_at(35.25, 139.5)));
+  const fs::path out = *dir_ / "one-export";
+  ASSERT_TRUE(export_folder(*ipc_, out, folder).ok);
+  const json doc = json::parse(read_file(out / "map_data.json"));
+  EXPECT_EQ(doc["tracks"][0]["points"].size(), 1u);
+  EXPECT_EQ(doc["stats"]["totalDistanceM"], 0.0);
+  EXPECT_FALSE(doc["stats"].contains("estimatedSteps"));
+  const json& h = doc["photoOnlyHighlights"];
+  EXPECT_EQ(h["firstPhoto"], h["lastPhoto"]);
+  EXPECT_FALSE(h.contains("longestPhotoGap"));
+  EXPECT_FALSE(h.contains("mostPhotographed"));
+  EXPECT_THAT(read_file(out / "track.kml"), HasSubstr("<coordinates>\n139.5,35.25,0\n</coordinates></LineString>"));
+}
+
 TEST_F(PhotoTravelIpc, FailuresWriteNothing) {
   const fs::path no_gps = *dir_ / "no-gps";
   write_photo(no_gps / "a.jpg", 16, 12, photo_exif_tiff("2024:05:03 10:00:00"));
