@@ -1,27 +1,15 @@
 // The map tab's travel exports against the real program: the photo-only scan and folder export,
 // the KML file and the GPS-log folder export, with the progress ticker, the status texts, the
 // privacy count and the folder shown in the file manager afterwards.
-import { execFile } from 'node:child_process';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { test, expect } from './support/fixtures.mjs';
+import { gpsPhoto } from './support/gps_photos.mjs';
 import { answerDialog } from './support/file_dialogs.mjs';
 
-const run = promisify(execFile);
 test.describe.configure({ timeout: 90_000 });
 test.use({ lumoraOptions: { env: { TZ: 'Asia/Tokyo', LUMORA_MAP_TILE_ORIGIN: 'http://127.0.0.1:9' } }, timezoneId: 'Asia/Tokyo' });
-
-async function photo(file, time, lat, lon) {
-  await run('convert', ['-size', '64x48', 'xc:#3a7', file]);
-  const set = [`set Exif.Photo.DateTimeOriginal Ascii ${time}`];
-  if (lat !== undefined) {
-    set.push(`set Exif.GPSInfo.GPSLatitudeRef N`, `set Exif.GPSInfo.GPSLatitude Rational ${Math.round(lat * 1e6)}/1000000 0/1 0/1`);
-    set.push(`set Exif.GPSInfo.GPSLongitudeRef E`, `set Exif.GPSInfo.GPSLongitude Rational ${Math.round(lon * 1e6)}/1000000 0/1 0/1`);
-  }
-  await run('exiv2', ['-q', ...set.flatMap((s) => ['-M', s]), file]);
-}
 
 async function openMapTab(shell) {
   shell.quietLibrary();
@@ -34,9 +22,9 @@ async function openMapTab(shell) {
 test('photo-only: scan, then the folder export with its ticker', async ({ shell, lumora }) => {
   const folder = path.join(lumora.home, 'Trip');
   await mkdir(folder, { recursive: true });
-  await photo(path.join(folder, 'a.jpg'), '2024:05:03 10:00:00', 35.68, 139.76);
-  await photo(path.join(folder, 'b.jpg'), '2024:05:03 10:05:00', 35.69, 139.77);
-  await photo(path.join(folder, 'plain.jpg'), '2024:05:03 10:07:00');
+  await gpsPhoto(path.join(folder, 'a.jpg'), '2024:05:03 10:00:00', 35.68, 139.76);
+  await gpsPhoto(path.join(folder, 'b.jpg'), '2024:05:03 10:05:00', 35.69, 139.77);
+  await gpsPhoto(path.join(folder, 'plain.jpg'), '2024:05:03 10:07:00');
   await openMapTab(shell);
   const page = shell.page;
   const status = page.locator('#gps-status');
@@ -68,7 +56,7 @@ test('photo-only: scan, then the folder export with its ticker', async ({ shell,
 test('GPS log: KML file and folder export, the privacy count in the status', async ({ shell, lumora }) => {
   const folder = path.join(lumora.home, 'Walk');
   await mkdir(folder, { recursive: true });
-  await photo(path.join(folder, 'a.jpg'), '2024:05:03 10:05:00');
+  await gpsPhoto(path.join(folder, 'a.jpg'), '2024:05:03 10:05:00');
   const points = [];
   for (let i = 0; i <= 20; i++) {
     const t = new Date(Date.UTC(2024, 4, 3, 1, i, 0)).toISOString().replace('.000', '');

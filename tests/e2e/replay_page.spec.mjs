@@ -2,14 +2,12 @@
 // index.html from file:// with every request routed by the test. Only tile requests go out; the
 // replay runs to its end at 100x; readouts, pop-ups, the strip, the four tabs, the calories and
 // the remembered form; hostile names, times and thumbnail names stay literal.
-import { execFile } from 'node:child_process';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { pathToFileURL } from 'node:url';
 import { test, expect } from './support/fixtures.mjs';
+import { gpsPhoto } from './support/gps_photos.mjs';
 
-const run = promisify(execFile);
 test.describe.configure({ timeout: 90_000 });
 test.use({ lumoraOptions: { env: { TZ: 'Asia/Tokyo' } }, timezoneId: 'Asia/Tokyo' });
 
@@ -21,17 +19,6 @@ const TILE = Buffer.from(
 const HOSTILE = '<img src=x onerror=alert(1)>&amp;"y';
 const HOSTILE_TIME = '<b>later</b>';
 const TILE_HOSTS = /^https:\/\/([abc]\.tile\.openstreetmap\.org|[abc]\.tile\.opentopomap\.org|server\.arcgisonline\.com|[abcd]\.basemaps\.cartocdn\.com)\//;
-
-/** A JPEG with a capture time and, when given, a position (degrees as one rational). */
-async function photo(file, time, lat, lon) {
-  await run('convert', ['-size', '64x48', 'xc:#3a7', file]);
-  const set = [`set Exif.Photo.DateTimeOriginal Ascii ${time}`];
-  if (lat !== undefined) {
-    set.push(`set Exif.GPSInfo.GPSLatitudeRef N`, `set Exif.GPSInfo.GPSLatitude Rational ${Math.round(lat * 1e6)}/1000000 0/1 0/1`);
-    set.push(`set Exif.GPSInfo.GPSLongitudeRef E`, `set Exif.GPSInfo.GPSLongitude Rational ${Math.round(lon * 1e6)}/1000000 0/1 0/1`);
-  }
-  await run('exiv2', ['-q', ...set.flatMap((s) => ['-M', s]), file]);
-}
 
 /** Routes every request of the page: the folder's own files load, tiles get a PNG, anything else is refused; all but the folder's are kept. */
 async function routeEverything(page) {
@@ -62,10 +49,10 @@ async function openReplay(page, folder) {
 test('the photo-only replay runs offline to its end, with literal names and times', async ({ app, lumora, page }) => {
   const folder = path.join(lumora.home, 'Trip');
   await mkdir(folder, { recursive: true });
-  await photo(path.join(folder, 'a#1.jpg'), '2024:05:03 10:00:00', 35.68, 139.76);
-  await photo(path.join(folder, '100%.jpg'), '2024:05:03 10:01:00', 35.681, 139.761);
-  await photo(path.join(folder, `${HOSTILE}.jpg`), '2024:05:03 10:02:00', 35.682, 139.762);
-  await photo(path.join(folder, 'odd-time.jpg'), HOSTILE_TIME, 35.69, 139.77);
+  await gpsPhoto(path.join(folder, 'a#1.jpg'), '2024:05:03 10:00:00', 35.68, 139.76);
+  await gpsPhoto(path.join(folder, '100%.jpg'), '2024:05:03 10:01:00', 35.681, 139.761);
+  await gpsPhoto(path.join(folder, `${HOSTILE}.jpg`), '2024:05:03 10:02:00', 35.682, 139.762);
+  await gpsPhoto(path.join(folder, 'odd-time.jpg'), HOSTILE_TIME, 35.69, 139.77);
   await app.open();
   const out = path.join(lumora.home, 'Export');
   expect(await app.callNative('export_photo_travel_map', { outputDir: out, folder })).toEqual({ ok: out });
@@ -135,8 +122,8 @@ test('the GPS-log replay: readouts, pop-ups, calories and the remembered form', 
   await mkdir(folder, { recursive: true });
   const shot = path.join(folder, 'shot.jpg');
   const odd = path.join(folder, 'odd.jpg');
-  await photo(shot, '2024:05:03 10:30:00');
-  await photo(odd, HOSTILE_TIME);
+  await gpsPhoto(shot, '2024:05:03 10:30:00');
+  await gpsPhoto(odd, HOSTILE_TIME);
   // Two hours, a point every ten minutes 500 m further north, climbing 10 m each.
   const points = [];
   for (let i = 0; i <= 12; i++) {

@@ -11,7 +11,11 @@ export async function answerDialog(page, target, { file = false, save = false } 
   const dialog = page.locator('.file-dialog');
   await expect(dialog).toBeVisible();
   const where = file || save ? path.dirname(target) : target;
-  await page.locator('.file-dialog-path').fill(where);
+  // The dialog's first listing fills the field; typing before it would be overwritten.
+  await expect(page.locator('.file-dialog-path')).not.toHaveValue('');
+  // Typed with a trailing "/", which the listing's own path drops: seeing `where` proves the
+  // dialog now shows that folder (the typed text alone would pass at once).
+  await page.locator('.file-dialog-path').fill(`${where}/`);
   await page.locator('.file-dialog-path').press('Enter');
   await expect(page.locator('.file-dialog-path')).toHaveValue(where);
   if (save) {
