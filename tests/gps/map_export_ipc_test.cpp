@@ -233,6 +233,33 @@ TEST_F(MapExport, PrivacyRadiiHideSegmentsAndPhotos) {
   EXPECT_THAT(read_file(only / "track.kml"), Not(HasSubstr("<LineString>")));
 }
 
+TEST_F(MapExport, PlacementsOnARouteWithoutTimes) {
+  const fs::path own = *dir_ / "untimed" / "own.jpg";
+  write_photo(own, 32, 24, photo_exif_tiff("2024:05:03 10:06:00", gps_at(35.0 + 410 * kMetre, 139.0)));
+  json segments = walk(10);
+  for (auto& p : segments[0]["points"]) p["time"] = "";
+  const json photos = json::array({result(own, 0, 0, "", false, true),
+                                   result(*dir_ / "untimed" / "gone.jpg", 35.0 + 790 * kMetre, 139.0, "t", true, false)});
+  const fs::path out = *dir_ / "untimed-export";
+  ASSERT_TRUE(export_map(out, photos, segments).ok);
+  const json doc = json::parse(read_file(out / "map_data.json"));
+  ASSERT_EQ(doc["photos"].size(), 2u);
+  const json& gone = doc["photos"][0];  // an unreadable time sorts first
+  EXPECT_EQ(gone["fileName"], "gone.jpg");
+  EXPECT_EQ(gone["placement"], "exif_gps");
+  EXPECT_EQ(gone["time"], "t");
+  EXPECT_EQ(gone["routeIndex"], 8);
+  EXPECT_FALSE(gone.contains("originalLat"));
+  const json& placed = doc["photos"][1];
+  EXPECT_EQ(placed["placement"], "exif_gps");
+  EXPECT_EQ(placed["routeIndex"], 4);
+  EXPECT_NEAR(placed["routeDistanceMeters"].get<double>(), 400, 1e-6);
+  EXPECT_FALSE(placed.contains("routeTimeDiffSeconds"));
+  EXPECT_EQ(placed["originalLat"], placed["lat"]);
+  EXPECT_EQ(placed["time"], "2024-05-03T10:06:00+09:00");
+  EXPECT_THAT(process_->stderr_text(), HasSubstr("[TravelReplayRoute] route has time false points 10\n"));
+}
+
 TEST_F(MapExport, ThumbnailNamesStayDistinct) {
   const fs::path out = *dir_ / "names";
   const fs::path a = *dir_ / "names-a" / "IMG.jpg", b = *dir_ / "names-b" / "img.JPG", inside = out / "thumbs" / "IMG.jpg";
