@@ -206,3 +206,41 @@ test('the GPS-log replay: readouts, pop-ups, calories and the remembered form', 
   await expect(page.locator('#food-region')).toHaveValue('japan');
   expect(errors).toEqual([]);
 });
+
+test('a forward replay pops each photo up once as it passes; ⏮ and ▶ show them again', async ({ app, lumora, page }) => {
+  // Three minutes, a point a minute 300 m further north; photos placed at the second and third point.
+  const points = [0, 1, 2, 3].map((i) => ({ lat: 35 + (i * 300) / 111194.92664455873, lon: 139, time: `2024-05-03T01:0${i}:00Z` }));
+  const photoResults = ['a.jpg', 'b.jpg'].map((name, i) => ({
+    path: path.join(lumora.home, 'gone', name), lat: points[i + 1].lat, lon: 139, time: points[i + 1].time, matched: true, skipped: false,
+  }));
+  await app.open();
+  const out = path.join(lumora.home, 'ShortWalk');
+  expect(await app.callNative('export_map_data', {
+    outputDir: out, photoResults, segments: [{ startTime: points[0].time, endTime: points[3].time, points }],
+    privacyStartMeters: 0, privacyEndMeters: 0, maxPoints: 1000,
+  })).toEqual({ ok: out });
+
+  // Every pop-up that opens is noted by name (its box is added once per opening).
+  await page.addInitScript(() => {
+    window.__popups = [];
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) {
+        if (n.classList?.contains('leaflet-popup')) window.__popups.push(n.querySelector('.popup-name')?.textContent);
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await routeEverything(page);
+  await openReplay(page, out);
+  await page.locator('#speed-select').selectOption('100');
+  const playToEnd = async () => {
+    await page.locator('#btn-play').click();
+    await expect.poll(() => page.evaluate(() => TravelReplay.replayState.playing)).toBe(false);
+  };
+  await playToEnd();
+  expect(await page.evaluate(() => window.__popups)).toEqual(['a.jpg', 'b.jpg']);
+  await expect(page.locator('#photo-timeline .timeline-thumb').nth(1)).toHaveClass(/active/);
+  await page.locator('#btn-rewind').click();
+  await expect(page.locator('#readout-distance')).toHaveText('0 m');
+  await playToEnd();
+  expect(await page.evaluate(() => window.__popups)).toEqual(['a.jpg', 'b.jpg', 'a.jpg', 'b.jpg']);
+});
