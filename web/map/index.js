@@ -327,7 +327,7 @@ const exportNumbers = () => ({
 
 /** The status line that counts the segments the privacy distances kept out of an export; none when there are none. */
 function privacyLines(numbers) {
-  const hidden = segmentsHiddenByPrivacy(kept.segments, numbers.privacyStartMeters, numbers.privacyEndMeters);
+  const hidden = segmentsHiddenByPrivacy(kept.segments, numbers.privacyStartMeters, numbers.privacyEndMeters, numbers.maxPoints);
   return hidden > 0 ? [`🔒 プライバシー範囲内のため出力しなかったセグメント: ${hidden}件`] : [];
 }
 

@@ -67,9 +67,24 @@ export function trimmedPoints(points, start, end) {
   return kept;
 }
 
-/** How many segments of two or more points lie so wholly within the privacy distances that the exports leave them out. */
-export function segmentsHiddenByPrivacy(segments, start, end) {
-  return segments.filter((s) => (s.points ?? []).length >= 2 && outsidePrivacy(s.points, start, end).length < 2).length;
+/** Every step-th point and the last one, as the exports thin a segment to about `maxPoints` (0: all). */
+function thinned(points, maxPoints) {
+  if (maxPoints <= 0 || points.length <= maxPoints) return points;
+  const step = Math.floor(points.length / maxPoints);
+  const kept = points.filter((_, i) => i % step === 0);
+  const last = points[points.length - 1];
+  const tail = kept[kept.length - 1];
+  if (tail.lat !== last.lat || tail.lon !== last.lon || tail.time !== last.time) kept.push(last);
+  return kept;
+}
+
+/**
+ * How many segments of two or more points the exports leave out whole: fewer than two of their
+ * thinned points lie outside the privacy distances around the segment's own first and last point.
+ */
+export function segmentsHiddenByPrivacy(segments, start, end, maxPoints) {
+  // Thinning keeps a segment's first and last point, so the distances are measured from them.
+  return segments.filter((s) => (s.points ?? []).length >= 2 && outsidePrivacy(thinned(s.points, maxPoints), start, end).length < 2).length;
 }
 
 function privacyCircle(map, point, radius, colour, label) {
