@@ -31,6 +31,7 @@
 
 #include "media/media.hpp"
 #include "support/lumora_process.hpp"
+#include "support/tool_runs.hpp"
 #include "thumbs_corpus.hpp"
 
 using namespace lumora::test;
@@ -53,15 +54,6 @@ double percentile(std::vector<double> values, double p) {
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-std::size_t count_files(const fs::path& folder, const std::string& suffix) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_regular_file() && it->path().string().ends_with(suffix)) ++n;
-  return n;
-}
-
 /// A private scratch folder, removed at the end.
 struct Scratch {
   fs::path path;
@@ -76,37 +68,6 @@ struct Scratch {
     fs::remove_all(path, ec);
   }
 };
-
-struct ToolRun {
-  double seconds = 0;
-  std::size_t outputs = 0;
-  std::string failure;
-};
-
-/// The files split into one program run per core, all started at once.
-ToolRun run_tool_per_core(const fs::path& program, const std::vector<std::string>& before,
-                          const std::vector<fs::path>& files, const fs::path& out_dir) {
-  fs::create_directories(out_dir);
-  const unsigned n = cores();
-  std::vector<std::vector<std::string>> chunks(n, before);
-  for (std::size_t i = 0; i < files.size(); ++i) chunks[i % n].push_back(files[i].string());
-  ToolRun result;
-  std::mutex m;
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (auto& args : chunks) {
-    threads.emplace_back([&, args] {
-      auto run = lumora::run_process_capture(program, args, std::chrono::hours(2));
-      std::lock_guard lock(m);
-      if (!run) result.failure = run.error();
-      else if (run->status != 0) result.failure = fmt::format("exit {}: {}", run->status, run->err.substr(0, 400));
-    });
-  }
-  for (auto& t : threads) t.join();
-  result.seconds = seconds_since(start);
-  result.outputs = count_files(out_dir, ".jpg");
-  return result;
-}
 
 /// The process id of our child `lumora`.
 std::optional<pid_t> lumora_child_pid() {
@@ -447,7 +408,7 @@ int main(int argc, char** argv) {
   auto vips_run = run_tool_per_core(
       "/usr/bin/vipsthumbnail",
       {"-s", std::to_string(kSize), "-o", (scratch.path / "vips" / "%s.jpg[Q=85,strip,no_subsample]").string()},
-      corpus.library_files, scratch.path / "vips");
+      corpus.library_files, scratch.path / "vips", cores());
   std::printf("vipsthumbnail: %.2f s, %zu outputs%s%s\n", vips_run.seconds, vips_run.outputs,
               vips_run.failure.empty() ? "" : ", failure: ", vips_run.failure.c_str());
   std::fflush(stdout);
@@ -458,7 +419,7 @@ int main(int argc, char** argv) {
                                    {"-path", (scratch.path / "magick").string(), "-thumbnail",
                                     fmt::format("{0}x{0}", kSize), "-quality", "85", "-sampling-factor", "1x1",
                                     "-strip"},
-                                   corpus.library_files, scratch.path / "magick");
+                                   corpus.library_files, scratch.path / "magick", cores());
     std::printf("mogrify: %.2f s, %zu outputs%s%s\n", magick_run->seconds, magick_run->outputs,
                 magick_run->failure.empty() ? "" : ", failure: ", magick_run->failure.c_str());
     std::fflush(stdout);

@@ -17,7 +17,7 @@ RANKS = {
     "config": 3, "library": 3, "thumbs": 3, "media": 3, "pdf": 3, "metadata": 3,
     "similar": 3,  # the similar-image search: uses thumbs
     "batch": 3,    # batch conversion and bulk rename: uses thumbs, media, metadata, library
-    "gps": 3,  # GPS tracks and photo positions: uses metadata
+    "gps": 3,  # GPS tracks, photo positions and travel exports: uses metadata, library, thumbs
     "main": 4,     # process start and assembly
     "tools": 5,    # build-time tools, outside the program
 }

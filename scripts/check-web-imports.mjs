@@ -48,6 +48,9 @@ const LAYERS = [
   ['map/', 4],
   ['similar/', 4],
   ['actions/', 4],
+  // The travel replay page of an export folder: a script of its own, outside the bundle, that
+  // imports nothing.
+  ['replay/', 4],
   // 5: the page that imports every screen and wires them, start-up (the native events'
   // table among it) and the main module.
   ['app/page.js', 5],

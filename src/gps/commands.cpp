@@ -1,4 +1,5 @@
-// The GPS commands: the records as arguments through their JSON readers, all synchronous.
+// The GPS commands: the records as arguments through their JSON readers. All are synchronous but
+// the two folder exports, which run as tasks.
 #include "core/command_table.hpp"
 #include "gps/gps.hpp"
 
@@ -35,6 +36,16 @@ void register_gps_commands(CommandTable& t) {
       "write_gps_to_exif",
       [](std::vector<PhotoGpsResult> results) -> Result<std::vector<std::string>> { return write_gps_to_exif(results); },
       Arg<std::vector<PhotoGpsResult>>{"results"});
+  t.sync("export_kml", export_kml, Arg<std::string>{"outputPath"}, Arg<std::vector<GpsSegment>>{"segments"},
+         Arg<std::vector<PhotoGpsResult>>{"photoResults"}, Arg<std::uint32_t>{"privacyStartMeters"},
+         Arg<std::uint32_t>{"privacyEndMeters"}, Arg<std::uint32_t>{"maxPoints"});
+  t.sync("scan_photo_travel_folder", scan_photo_travel_folder, Arg<std::string>{"folder"});
+  t.async("export_map_data", export_map_data, AppParam{}, Arg<std::string>{"outputDir"},
+          Arg<std::vector<PhotoGpsResult>>{"photoResults"}, Arg<std::vector<GpsSegment>>{"segments"},
+          Arg<std::uint32_t>{"privacyStartMeters"}, Arg<std::uint32_t>{"privacyEndMeters"},
+          Arg<std::uint32_t>{"maxPoints"});
+  t.async("export_photo_travel_map", export_photo_travel_map, AppParam{}, Arg<std::string>{"outputDir"},
+          Arg<std::string>{"folder"});
 }
 
 }  // namespace lumora

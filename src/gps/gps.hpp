@@ -21,6 +21,9 @@
 namespace lumora {
 
 class CommandTable;
+namespace shell {
+class App;
+}
 
 template <class T>
 using GpsResult = std::expected<T, std::string>;
@@ -125,6 +128,13 @@ std::optional<double> read_exif_gps_altitude(const std::string& path);
 /// machine's zone (TZ, else the system's): seconds since 1970 when it names exactly one instant.
 std::optional<std::int64_t> local_wall_clock_epoch(std::string_view text);
 
+/// The instant as RFC 3339 in the machine's zone with its offset there ("2024-05-03T10:15:30+09:00");
+/// nanoseconds as 3, 6 or 9 digits, the fewest that show them exactly, none when zero.
+std::string local_time_text(std::int64_t seconds, std::uint32_t nanos = 0);
+
+/// A stored EXIF date ("2024:05:03 10:15:30") as `read_exif_date_time_original` gives it.
+std::string local_capture_text(const std::string& stored);
+
 /// Command match_photos_to_gps: one result per path, in order.
 std::vector<PhotoGpsResult> match_photos_to_gps(const std::vector<std::string>& photo_paths,
                                                 const std::vector<GpsSegment>& segments, std::int64_t offset_seconds,
@@ -140,7 +150,173 @@ std::vector<PhotoGpsResult> get_photo_gps_list(const std::vector<std::string>& p
 /// logged as "[gps] write failed {path}: {text}" and leave the file as it was.
 std::vector<std::string> write_gps_to_exif(const std::vector<PhotoGpsResult>& results);
 
-/// Declares load_gpx_file, load_timeline_json, match_photos_to_gps, get_photo_gps_list and write_gps_to_exif.
+// ---------------------------------------------------------------------------------------------
+// Track preparation for export (export_track.cpp). Pure functions; nothing is logged.
+
+/// Great-circle metres (earth diameter 12,742,000 m); the one distance of the exports.
+double haversine_m(double lat1, double lon1, double lat2, double lon2);
+
+/// Every step-th point (step = n / max_points) and the last point when it was not kept; the
+/// points unchanged when max_points is 0 or n <= max_points.
+std::vector<GpsPoint> thin_points(const std::vector<GpsPoint>& points, std::uint32_t max_points);
+
+/// Removes every point within `radius_m` (<=) of the reference position, wherever it stands.
+void drop_points_near(std::vector<GpsPoint>& points, double lat, double lon, std::uint32_t radius_m);
+
+/// The thinned points less those within the radii of the segment's own first and last point. A
+/// segment of 2 or more points that trimming leaves with fewer than 2 exports nothing at all.
+std::vector<GpsPoint> segment_points_for_export(const GpsSegment& segment, std::uint32_t privacy_start_m,
+                                                std::uint32_t privacy_end_m, std::uint32_t max_points);
+
+/// True when trimming took a segment of 2 or more points below 2 (so it exports nothing).
+bool trimmed_away(const GpsSegment& segment, std::uint32_t privacy_start_m, std::uint32_t privacy_end_m,
+                  std::uint32_t max_points);
+
+/// The segment with its exported points and its own start and end times; none without points.
+std::optional<GpsSegment> export_segment(const GpsSegment& segment, std::uint32_t privacy_start_m,
+                                         std::uint32_t privacy_end_m, std::uint32_t max_points);
+
+/// The time of one photo for choosing segments, in milliseconds: its RFC 3339 `time`, else that
+/// text (or a skipped photo's capture time) read as a local wall clock that names one instant.
+std::optional<std::int64_t> photo_span_time_ms(const PhotoGpsResult& photo);
+
+/// True when the segment's RFC 3339 start and end overlap [lo_ms, hi_ms] (bounds inclusive).
+bool segment_overlaps_span(const GpsSegment& segment, std::int64_t lo_ms, std::int64_t hi_ms);
+
+/// Copies of the segments overlapping the photos' time span; all of them when no photo has a time.
+std::vector<GpsSegment> select_segments_for_photos(const std::vector<GpsSegment>& segments,
+                                                   const std::vector<PhotoGpsResult>& photos);
+
+/// True when (lat, lon) lies within a privacy radius (<=) of a segment's untrimmed first point
+/// (start radius) or last point (end radius); a radius of 0 protects nothing.
+bool within_privacy_radius(const std::vector<GpsSegment>& segments, std::uint32_t privacy_start_m,
+                           std::uint32_t privacy_end_m, double lat, double lon);
+
+// ---------------------------------------------------------------------------------------------
+// Travel statistics, highlights and the replay path (travel_stats.cpp). Pure functions.
+
+struct TravelStats {
+  double totalDistanceM = 0;
+  double durationSec = 0;
+  double avgSpeedKmh = 0;
+  std::optional<double> maxElevationM, minElevationM;
+  double ascentM = 0;
+  double descentM = 0;
+  std::uint32_t photoCount = 0;
+  std::optional<double> maxGradePct, avgGradePct;
+  std::optional<std::uint32_t> estimatedSteps, photosScanned, gpsPhotoCount;
+  std::optional<std::string> distanceKind;
+};
+
+/// One point of the exported route; `distM` is the distance walked from the first point.
+struct ReplayPoint {
+  double lat = 0;
+  double lon = 0;
+  std::string time;
+  std::optional<double> ele;
+  double distM = 0;
+};
+
+/// A position with one value: elevation, photo count, grade, duration or time.
+struct SpotValue {
+  double lat = 0;
+  double lon = 0;
+  double value = 0;
+  std::string time;
+};
+
+struct RouteHighlights {
+  std::optional<SpotValue> highestPoint, mostPhotographed, steepestClimb, longestStop;
+  std::optional<std::uint32_t> totalSteps;
+};
+
+struct PhotoHighlights {
+  std::optional<SpotValue> mostPhotographed, firstPhoto, lastPhoto, highestPhotoSpot, longestPhotoGap;
+};
+
+/// The replay path and the statistics of the segments walked in order (gaps between segments
+/// included); `photoCount` as given.
+std::pair<std::vector<ReplayPoint>, TravelStats> compute_travel_stats(const std::vector<GpsSegment>& segments,
+                                                                      std::uint32_t photo_count);
+
+/// Highest point, most photographed spot, steepest climb (>= 3 %), longest stop (>= 60 s) and steps.
+RouteHighlights compute_route_highlights(const std::vector<ReplayPoint>& route, const TravelStats& stats,
+                                         const std::vector<nlohmann::json>& photos);
+
+/// The first position with the most positions closer than 50 m (itself included); none below 2.
+std::optional<SpotValue> find_most_photographed_spot(const std::vector<nlohmann::json>& photos);
+
+/// (lat, lon) of each photo object whose `lat` and `lon` are both numbers, in order.
+std::vector<std::pair<double, double>> collect_photo_positions(const std::vector<nlohmann::json>& photos);
+
+/// Most photographed spot, first and last photo, highest photo and longest gap (>= 60 s), from the
+/// scan's records in scan order and the photo objects.
+PhotoHighlights compute_photo_highlights(const std::vector<PhotoGpsResult>& scan_photos,
+                                         const std::vector<nlohmann::json>& photos);
+
+/// `photo_sort_key` of a is less than that of b.
+bool compare_photo_entries_by_time(const nlohmann::json& a, const nlohmann::json& b);
+
+/// The records in the map data document's form (members sorted by name, absent fields left out).
+nlohmann::json travel_stats_json(const TravelStats& stats);
+nlohmann::json replay_path_json(const std::vector<ReplayPoint>& route);
+nlohmann::json route_highlights_json(const RouteHighlights& highlights);
+nlohmann::json photo_highlights_json(const PhotoHighlights& highlights);
+
+// ---------------------------------------------------------------------------------------------
+// KML (kml.cpp)
+
+/// "&" "<" ">" '"' "'" as entities, the ampersand first.
+std::string xml_escape(std::string_view text);
+
+/// The shortest plain decimal that reads back as the value: 139.6917, 35, -0.5, 0.0000001.
+std::string kml_number(double value);
+
+/// The KML text of export_kml: every segment numbered by its place, the matched photos outside
+/// the privacy radii.
+std::string export_kml_text(const std::vector<GpsSegment>& segments, const std::vector<PhotoGpsResult>& photos,
+                            std::uint32_t privacy_start_m, std::uint32_t privacy_end_m, std::uint32_t max_points);
+
+/// Command export_kml: writes the text to `output_path` (its folder must exist). Error
+/// "KML書き込みエラー: {}"; an old file stays whole.
+GpsResult<std::nullptr_t> export_kml(const std::string& output_path, const std::vector<GpsSegment>& segments,
+                                     const std::vector<PhotoGpsResult>& photos, std::uint32_t privacy_start_m,
+                                     std::uint32_t privacy_end_m, std::uint32_t max_points);
+
+// ---------------------------------------------------------------------------------------------
+// The photo travel scan (photo_travel.cpp)
+
+/// One folder's photos with their own GPS position, in time order, and the route through them.
+struct PhotoTravelScan {
+  std::uint32_t totalScanned = 0;
+  std::uint32_t gpsPhotoCount = 0;
+  std::vector<PhotoGpsResult> photos;
+  GpsSegment segment;
+};
+void to_json(nlohmann::ordered_json& out, const PhotoTravelScan& scan);
+
+/// Trimmed; every ":" before the first blank (all of them without a blank) becomes "-".
+std::string normalize_exif_date(std::string_view text);
+
+/// Command scan_photo_travel_folder; the listing's error text when the folder cannot be listed.
+GpsResult<PhotoTravelScan> scan_photo_travel_folder(const std::string& folder);
+
+// ---------------------------------------------------------------------------------------------
+// The two folder exports (map_export.cpp, photo_travel.cpp). They run on the calling thread and
+// block it until every photo is done; the answer is `output_dir` exactly as given.
+
+/// Command export_map_data.
+GpsResult<std::string> export_map_data(shell::App& app, const std::string& output_dir,
+                                       const std::vector<PhotoGpsResult>& photo_results,
+                                       const std::vector<GpsSegment>& segments, std::uint32_t privacy_start_m,
+                                       std::uint32_t privacy_end_m, std::uint32_t max_points);
+
+/// Command export_photo_travel_map.
+GpsResult<std::string> export_photo_travel_map(shell::App& app, const std::string& output_dir,
+                                               const std::string& folder);
+
+/// Declares load_gpx_file, load_timeline_json, match_photos_to_gps, get_photo_gps_list,
+/// write_gps_to_exif, export_kml, scan_photo_travel_folder, export_map_data and export_photo_travel_map.
 void register_gps_commands(CommandTable& table);
 
 }  // namespace lumora

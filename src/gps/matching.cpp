@@ -85,17 +85,29 @@ std::optional<std::int64_t> zone_wall_clock_epoch(const date::time_zone* zone, s
   }
 }
 
-/// The capture text of stored DateTimeOriginal.
+/// The instant as RFC 3339 in the zone with its offset there; nanoseconds as 3, 6 or 9 digits,
+/// the fewest that show them exactly, and none when zero.
+std::string zone_time_text(const date::time_zone* zone, std::int64_t seconds, std::uint32_t nanos) {
+  const date::sys_seconds t{std::chrono::seconds(seconds)};
+  const auto offset = zone == nullptr ? 0 : zone->get_info(t).offset.count();
+  const auto local = date::local_seconds{t.time_since_epoch() + std::chrono::seconds(offset)};
+  std::string fraction;
+  if (nanos != 0) {
+    fraction = fmt::format(".{:09}", nanos);
+    while (fraction.size() > 4 && fraction.ends_with("000")) fraction.resize(fraction.size() - 3);
+  }
+  const long a = std::labs(offset);
+  return date::format("%Y-%m-%dT%H:%M:%S", local) + fraction +
+         fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+}
+
+/// The capture text of a stored EXIF date.
 std::string capture_text(const date::time_zone* zone, const std::string& stored) {
   if (stored.empty()) return {};
   const std::string dashed = dashed_date(stored);
   const auto instant = zone_wall_clock_epoch(zone, trim_unicode_whitespace(dashed));
-  if (!instant) return dashed;
-  const date::sys_seconds t{std::chrono::seconds(*instant)};
-  const auto offset = zone->get_info(t).offset.count();
-  const auto local = date::local_seconds{t.time_since_epoch() + std::chrono::seconds(offset)};
-  const long a = std::labs(offset);
-  return date::format("%Y-%m-%dT%H:%M:%S", local) + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  if (!instant || zone == nullptr) return dashed;
+  return zone_time_text(zone, *instant, 0);
 }
 
 /// The photo's seconds with the offset added; none when unreadable or out of range.
@@ -145,6 +157,12 @@ struct TimeIndex {
 std::optional<std::int64_t> local_wall_clock_epoch(std::string_view text) {
   return zone_wall_clock_epoch(local_zone(), text);
 }
+
+std::string local_time_text(std::int64_t seconds, std::uint32_t nanos) {
+  return zone_time_text(local_zone(), seconds, nanos);
+}
+
+std::string local_capture_text(const std::string& stored) { return capture_text(local_zone(), stored); }
 
 std::string read_exif_date_time_original(const std::string& path) {
   const auto tags = read_exif_gps_tags(path);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -164,5 +165,10 @@ void register_favorites_commands(CommandTable& table);
 
 /// Declares start_file_watcher (watcher.cpp).
 void register_watcher_commands(CommandTable& table);
+
+/// The folder's direct child files (links followed) with an image extension (jpg, jpeg, png, tif,
+/// tiff, webp, heic, heif, avif; any case), as lossy path texts in byte order; entries that cannot
+/// be read are skipped. A folder that cannot be listed: the I/O error's text. Any thread.
+std::expected<std::vector<std::string>, std::string> get_image_paths_in_folder(const std::string& folder);
 
 }  // namespace lumora

@@ -227,7 +227,6 @@ ScanFolderResult scan_folder_media_for_viewer(shell::App& app, const std::string
 ScanFolderResult scan_folder_on_disk(const std::string& folder, bool recurse, const ThumbCacheFilter* cache);
 ScanFolderResult probe_directory_scan_path(const std::string& folder);
 std::vector<std::string> get_subfolders(const std::string& folder);
-std::expected<std::vector<std::string>, std::string> get_image_paths_in_folder(const std::string& folder);
 
 /// The navigation rows of `folder` over a copy of the list.
 ViewerFolderNav build_viewer_folder_nav(const std::vector<ImageEntry>& entries, const std::string& folder);

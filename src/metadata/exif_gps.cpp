@@ -32,6 +32,7 @@ std::optional<ExifGpsTags> read_exif_gps_tags(std::string_view path) {
     const ExifBlock& exif = *found.block;
     ExifGpsTags tags;
     tags.date_time_original = ascii_of(find_tag(exif, 0x9003, "Photo"));
+    tags.date_time = ascii_of(find_tag(exif, 0x0132, "Image"));
     const Exiv2::Exifdatum* latitude = find_tag(exif, 0x0002, "GPSInfo");
     tags.has_latitude = latitude != nullptr;
     tags.latitude = rationals_of(latitude);

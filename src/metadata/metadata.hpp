@@ -111,6 +111,7 @@ struct ExifRational {
 /// The tags the GPS features read of a file's primary image, as stored.
 struct ExifGpsTags {
   std::string date_time_original;  ///< DateTimeOriginal (ASCII) up to its first NUL; empty when absent
+  std::string date_time;           ///< DateTime of the main directory, likewise
   bool has_latitude = false;       ///< GPSLatitude is present, whatever its type and count
   std::optional<std::vector<ExifRational>> latitude, longitude, altitude;  ///< only when of type RATIONAL
   std::optional<std::string> latitude_ref, longitude_ref;

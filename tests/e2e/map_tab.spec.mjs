@@ -8,6 +8,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { test, expect } from './support/fixtures.mjs';
+import { answerDialog } from './support/file_dialogs.mjs';
 
 const run = promisify(execFile);
 test.describe.configure({ timeout: 90_000 });
@@ -59,19 +60,6 @@ async function makeTrip(home) {
   return { folder, gpx };
 }
 
-/** Answers the page's folder or file dialog with `target` (a folder, or a file in one). */
-async function answerDialog(page, target, { file = false } = {}) {
-  const dialog = page.locator('.file-dialog');
-  await expect(dialog).toBeVisible();
-  const where = file ? path.dirname(target) : target;
-  await page.locator('.file-dialog-path').fill(where);
-  await page.locator('.file-dialog-path').press('Enter');
-  await expect(page.locator('.file-dialog-path')).toHaveValue(where);
-  if (file) await page.locator(`.file-dialog-row[data-name="${path.basename(target)}"]`).dblclick();
-  else await page.locator('.file-dialog-ok').click();
-  await expect(dialog).toHaveCount(0);
-}
-
 test('folder, GPX, matching, privacy, tiles, writing and hostile names', async ({ shell, lumora }) => {
   const { folder, gpx } = await makeTrip(lumora.home);
   shell.quietLibrary();
@@ -83,8 +71,8 @@ test('folder, GPX, matching, privacy, tiles, writing and hostile names', async (
   // The map is made at once, its tiles from the loopback server with the OpenStreetMap template.
   await expect(page.locator('#gps-map.leaflet-container')).toBeVisible();
   await expect.poll(() => tileRequests.some((u) => /^\/\d+\/\d+\/\d+\.png$/.test(u))).toBe(true);
-  await expect(page.locator('#gps-photo-travel-scan-btn')).toBeHidden();
-  await expect(page.locator('#gps-kml-btn')).toBeHidden();
+  for (const id of ['gps-photo-travel-scan-btn', 'gps-photo-travel-export-btn', 'gps-kml-btn', 'gps-export-btn'])
+    await expect(page.locator(`#${id}`)).toBeVisible();
   for (const id of ['gps-offset', 'gps-tolerance', 'gps-priv-start', 'gps-priv-end', 'gps-max-points'])
     await expect(page.locator(`#${id}`)).toHaveCount(1);
 

@@ -17,13 +17,17 @@ struct GpsTags {
   std::optional<std::uint8_t> alt_ref;
 };
 
-/// A JPEG whose EXIF holds Make, DateTimeOriginal ("2024:05:03 10:15:30"; empty: none), the GPS
-/// tags and, when `padding` > 0, an ImageDescription of that many bytes.
-inline std::string photo_jpeg(const std::string& date_time_original, const std::optional<GpsTags>& gps = std::nullopt,
-                              std::size_t padding = 0) {
+/// The EXIF block (TIFF) of a fixture photo: Make, DateTimeOriginal ("2024:05:03 10:15:30";
+/// empty: none), the GPS tags, an ImageDescription of `padding` bytes when > 0, and the
+/// Orientation and DateTime when given.
+inline std::string photo_exif_tiff(const std::string& date_time_original, const std::optional<GpsTags>& gps = std::nullopt,
+                                   std::size_t padding = 0, std::uint16_t orientation = 0,
+                                   const std::string& date_time = {}) {
   ExifWriter w(false);
   w.ifd0 = {w.ascii(0x010F, std::string("Canon\0", 6))};
   if (padding > 0) w.ifd0.push_back(w.ascii(0x010E, std::string(padding - 1, 'd') + '\0'));
+  if (orientation != 0) w.ifd0.push_back(w.shorts(0x0112, {orientation}));
+  if (!date_time.empty()) w.ifd0.push_back(w.ascii(0x0132, date_time + '\0'));
   if (!date_time_original.empty()) w.exif = {w.ascii(0x9003, date_time_original + '\0')};
   if (gps) {
     if (!gps->lat_ref.empty()) w.gps.push_back(w.ascii(0x0001, gps->lat_ref + '\0'));
@@ -33,7 +37,14 @@ inline std::string photo_jpeg(const std::string& date_time_original, const std::
     if (gps->alt_ref) w.gps.push_back(w.bytes(0x0005, std::string(1, char(*gps->alt_ref))));
     if (!gps->alt.empty()) w.gps.push_back(w.rationals(0x0006, gps->alt));
   }
-  return jpeg_with(exif_app1(w.tiff()));
+  return w.tiff();
+}
+
+/// A JPEG whose EXIF holds Make, DateTimeOriginal ("2024:05:03 10:15:30"; empty: none), the GPS
+/// tags and, when `padding` > 0, an ImageDescription of that many bytes.
+inline std::string photo_jpeg(const std::string& date_time_original, const std::optional<GpsTags>& gps = std::nullopt,
+                              std::size_t padding = 0) {
+  return jpeg_with(exif_app1(photo_exif_tiff(date_time_original, gps, padding)));
 }
 
 /// The bytes from the JPEG's start of scan on: the image data.

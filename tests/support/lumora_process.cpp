@@ -80,7 +80,8 @@ std::unique_ptr<LumoraProcess> LumoraProcess::start(Options options) {
   process->stderr_path_ = process->home_->root / ("stderr-" + std::to_string(::getpid()) + "-" +
                                                   std::to_string(reinterpret_cast<std::uintptr_t>(process.get())));
 
-  std::vector<std::string> argv_text = {LUMORA_BIN, "--headless", "--port", "0"};
+  const std::string program = options.program ? options.program->string() : std::string(LUMORA_BIN);
+  std::vector<std::string> argv_text = {program, "--headless", "--port", "0"};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -101,7 +102,7 @@ std::unique_ptr<LumoraProcess> LumoraProcess::start(Options options) {
   int rc = posix_spawn(&process->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + std::string(LUMORA_BIN));
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
   process->stdout_fd_ = out_pipe[0];
 
   auto* raw = process.get();

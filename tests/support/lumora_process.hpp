@@ -37,6 +37,7 @@ class LumoraProcess {
     std::map<std::string, std::string> env;     ///< added to the private environment
     std::shared_ptr<TempHome> home;             ///< share one home between two runs
     std::optional<std::filesystem::path> cwd;   ///< working folder of the process
+    std::optional<std::filesystem::path> program;  ///< another copy of the program to run (default LUMORA_BIN)
     bool wait_for_address = true;
   };
   static std::unique_ptr<LumoraProcess> start(Options options);

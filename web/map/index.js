@@ -14,6 +14,7 @@ import {
   drawSegments,
   addPhotoMarker,
   relevantSegments,
+  segmentsHiddenByPrivacy,
   setTileSource,
   showGpsLog,
 } from './map_view.js';
@@ -324,6 +325,12 @@ const exportNumbers = () => ({
   maxPoints: readNumber('gps-max-points'),
 });
 
+/** The status line that counts the segments the privacy distances kept out of an export; none when there are none. */
+function privacyLines(numbers) {
+  const hidden = segmentsHiddenByPrivacy(kept.segments, numbers.privacyStartMeters, numbers.privacyEndMeters, numbers.maxPoints);
+  return hidden > 0 ? [`🔒 プライバシー範囲内のため出力しなかったセグメント: ${hidden}件`] : [];
+}
+
 async function exportKml() {
   if (kept.segments.length === 0) return setStatus(NO_TRACK);
   const picked = await invoke('plugin:dialog|save', {
@@ -334,7 +341,7 @@ async function exportKml() {
   setStatus('📄 KML出力中...');
   try {
     await invoke('export_kml', { outputPath: String(picked), segments: kept.segments, photoResults: kept.results, ...numbers });
-    setStatus(`✅ KML出力完了: ${picked}`);
+    setStatus([`✅ KML出力完了: ${picked}`, ...privacyLines(numbers)].join('\n'));
   } catch (e) {
     setStatus(`❌ エラー: ${errorText(e)}`);
   }
@@ -355,7 +362,7 @@ async function exportMapFolder() {
     );
     const lines = ['✅ 保存完了!', `📁 ${written}`, '  - index.html（ブラウザで開けます）', '  - map_data.json'];
     if (kept.results.some((r) => r.matched || r.skipped)) lines.push('  - thumbs/（縮小写真 長辺800px）');
-    lines.push('  - track.kml（Google Earth用）');
+    lines.push('  - track.kml（Google Earth用）', ...privacyLines(numbers));
     setStatus(lines.join('\n'));
     invoke('open_in_explorer', { path: written }).catch(() => {});
   } catch (e) {

@@ -49,16 +49,42 @@ export function clearTrackLayers(map) {
   });
 }
 
-/** The points of a segment to draw with the privacy distances (metres) trimmed off. */
-export function trimmedPoints(points, start, end) {
+/** The points outside the privacy distances (metres) around the segment's first and last point. */
+function outsidePrivacy(points, start, end) {
   if (points.length === 0) return [];
   const first = points[0];
   const last = points[points.length - 1];
   let kept = points;
   if (start > 0) kept = kept.filter((p) => distanceMeters(first.lat, first.lon, p.lat, p.lon) > start);
   if (end > 0) kept = kept.filter((p) => distanceMeters(last.lat, last.lon, p.lat, p.lon) > end);
+  return kept;
+}
+
+/** The points of a segment to draw with the privacy distances (metres) trimmed off. */
+export function trimmedPoints(points, start, end) {
+  const kept = outsidePrivacy(points, start, end);
   if (kept.length < 2 && points.length >= 2) return points;
   return kept;
+}
+
+/** Every step-th point and the last one, as the exports thin a segment to about `maxPoints` (0: all). */
+function thinned(points, maxPoints) {
+  if (maxPoints <= 0 || points.length <= maxPoints) return points;
+  const step = Math.floor(points.length / maxPoints);
+  const kept = points.filter((_, i) => i % step === 0);
+  const last = points[points.length - 1];
+  const tail = kept[kept.length - 1];
+  if (tail.lat !== last.lat || tail.lon !== last.lon || tail.time !== last.time) kept.push(last);
+  return kept;
+}
+
+/**
+ * How many segments of two or more points the exports leave out whole: fewer than two of their
+ * thinned points lie outside the privacy distances around the segment's own first and last point.
+ */
+export function segmentsHiddenByPrivacy(segments, start, end, maxPoints) {
+  // Thinning keeps a segment's first and last point, so the distances are measured from them.
+  return segments.filter((s) => (s.points ?? []).length >= 2 && outsidePrivacy(thinned(s.points, maxPoints), start, end).length < 2).length;
 }
 
 function privacyCircle(map, point, radius, colour, label) {

@@ -1,7 +1,7 @@
 // The map tab's markup: the control panel beside the map area. Texts are fixed, not translated.
 
 /** The travel exports' four buttons show only once those commands exist in the program. */
-export const TRAVEL_EXPORTS_ENABLED = false;
+export const TRAVEL_EXPORTS_ENABLED = true;
 
 /** The number fields: id, label, default, min, max. */
 export const MAP_INPUTS = [

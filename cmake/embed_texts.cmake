@@ -1,0 +1,18 @@
+# cmake -DOUT=file.cpp -DTEXTS="name=path;name=path" -P embed_texts.cmake
+# Writes one function `std::string_view lumora::NAME()` per file, giving its bytes exactly.
+set(body "// Generated from web/replay/ by cmake/embed_texts.cmake: do not edit.\n#include <string_view>\n\nnamespace lumora {\n")
+foreach(entry IN LISTS TEXTS)
+  string(FIND "${entry}" "=" at)
+  string(SUBSTRING "${entry}" 0 ${at} name)
+  math(EXPR from "${at} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "\nnamespace {\nconst char ${name}_bytes[] = {${bytes}'\\0'};\n}\n")
+  string(APPEND body "std::string_view ${name}() { return {${name}_bytes, ${size}}; }\n")
+endforeach()
+string(APPEND body "\n}  // namespace lumora\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(RENAME "${OUT}.tmp" "${OUT}")
