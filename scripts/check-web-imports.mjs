@@ -47,6 +47,7 @@ const LAYERS = [
   ['rename/', 4],
   ['map/', 4],
   ['similar/', 4],
+  ['idphoto/', 4],
   ['actions/', 4],
   // 5: the page that imports every screen and wires them, start-up (the native events'
   // table among it) and the main module.
