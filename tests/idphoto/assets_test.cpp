@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "shell/assets.hpp"
 
 namespace lumora::shell {
