@@ -118,7 +118,11 @@ async function runSteps(s, op) {
   }
   log('②.toImageData.ok', { w: pixels.width, h: pixels.height });
   const stats = MaskStats(pixels);
-  if (s.closed) return;
+  if (s.closed) {
+    // A run that ends after its screen closed only says how it ended.
+    idPhotoToast(`背景を除去しました（人物 ${stats.personPct}%）`);
+    return;
+  }
   setBgSegmentMask(pixels, stats, op);
   if (!getEffectiveSegmentMask()) {
     idPhotoToast('マスクの保存に失敗しました');
