@@ -2,7 +2,8 @@
 // whole file (the face models and the segmenter load once): the sheet's entry, the frame, the
 // tilt by the eyes, the person mask, every size saved and read back, the refusals, Escape during
 // the background step, the log lines on standard error and the HEIC fallback.
-import { readFile, stat, writeFile } from 'node:fs/promises';
+import { writeFileSync } from 'node:fs';
+import { readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { test, expect } from '@playwright/test';
 import { startLumora } from './support/lumora.mjs';
@@ -55,6 +56,7 @@ test.afterEach(async () => {
   await shell.withMain(([main]) => main.idphoto.closeIdPhotoScreen('test'));
   await page.evaluate(() => localStorage.clear());
   shell.answers.delete('save_image_from_base64');
+  shell.answers.delete('path_entry_kind');
 });
 
 test('the sheet offers 証明写真 for a photo and a HEIC, not for a clip; a video path opens nothing', async () => {
@@ -189,7 +191,7 @@ test('② after ①: the share matches the mask, 青 fills the rotated corners, 
   await expect(ip.overlay).toHaveCount(0);
 });
 
-test('every size saves its photo and sheet: pixels, tiles, one stamp, PNG; nothing is overwritten', async () => {
+test('every size saves its photo and sheet: pixels, tiles, one stamp, PNG', async () => {
   const counts = [
     { index: 0, size: [413, 551], tiles: [2, 2] },
     { index: 1, size: [482, 620], tiles: [2, 2] },
@@ -225,23 +227,26 @@ test('every size saves its photo and sheet: pixels, tiles, one stamp, PNG; nothi
       [255, 255, 255],
     ]);
   }
+});
 
-  // A name already taken moves the shared stamp on by 1 ms: the older file is left as it was.
-  const stamp = Date.now() + 60_000;
-  const taken = path.join(files.dir, `portrait_layout_L_${stamp}.png`);
-  await writeFile(taken, 'not an image');
-  await page.clock.setFixedTime(stamp);
-  try {
-    await ip.open(files.portrait);
-    await ip.injectMask(0.5);
-    await ip.saveButton.click();
-    await expect(ip.overlay).toHaveCount(0);
-  } finally {
-    await page.clock.resume().catch(() => {});
-  }
+test('a taken name moves the shared stamp on by 1 ms and leaves the older file alone', async () => {
+  // The sheet's name is made to exist just as the page asks whether it does.
+  let taken = null;
+  shell.answer('path_entry_kind', (args) => {
+    if (taken === null && args.path.includes('_layout_L_')) {
+      taken = args.path;
+      writeFileSync(taken, 'not an image');
+    }
+    return undefined;
+  });
+  await ip.open(files.portrait);
+  await ip.injectMask(0.5);
+  await ip.saveButton.click();
+  await expect(ip.overlay).toHaveCount(0);
+  const first = Number(/_layout_L_(\d+)\.png$/.exec(taken)[1]);
   expect(ip.savedPaths().slice(-2)).toEqual([
-    path.join(files.dir, `portrait_idphoto_${stamp + 1}.png`),
-    path.join(files.dir, `portrait_layout_L_${stamp + 1}.png`),
+    path.join(files.dir, `portrait_idphoto_${first + 1}.png`),
+    path.join(files.dir, `portrait_layout_L_${first + 1}.png`),
   ]);
   expect(await readFile(taken, 'utf8')).toBe('not an image');
 });
