@@ -25,6 +25,11 @@ export async function makeIdPhotoFixtures(home) {
   await run('vips', ['linear', f('black.png'), f('plain.png'), '1', '150', '--uchar']);
   await run('vips', ['black', f('tiny.png'), '40', '40', '--bands', '3']);
   await run('vips', ['copy', f('portrait.jpg'), f('portrait.heic')]);
+  // Left half red, right half green: the mask tests keep the red half as the person.
+  await run('vips', ['black', f('half.v'), '200', '300', '--bands', '3']);
+  await run('vips', ['linear', f('half.v'), f('red.v'), '0 0 0', '255 0 0', '--uchar']);
+  await run('vips', ['linear', f('half.v'), f('green.v'), '0 0 0', '0 255 0', '--uchar']);
+  await run('vips', ['arrayjoin', `${f('red.v')} ${f('green.v')}`, f('halves.png'), '--across', '2']);
   const clip = await makeClip(home);
   return {
     dir,
@@ -33,6 +38,7 @@ export async function makeIdPhotoFixtures(home) {
     plain: f('plain.png'),
     tiny: f('tiny.png'),
     heic: f('portrait.heic'),
+    halves: f('halves.png'),
     clip,
   };
 }

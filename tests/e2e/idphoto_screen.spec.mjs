@@ -229,6 +229,34 @@ test('every size saves its photo and sheet: pixels, tiles, one stamp, PNG', asyn
   }
 });
 
+test('after a tilt the mask turns with the photo: no background pixel shows through', async () => {
+  await ip.open(files.halves);
+  await ip.injectMask(0.5);
+  await ip.chooseColor('青');
+  // A mask merely stretched onto the grown canvas misses the red edge by a few pixels at 1.5°
+  // (a few hundred green pixels here) and, past 12°, would not be used at all.
+  for (const deg of [0, 1.5, 5, 15, -20]) {
+    const counts = await shell.withMain(([main, deg]) => {
+      const s = main.idphoto.idPhotoCurrent.screen;
+      main.idphoto.setRotation(s, deg);
+      const c = main.idphoto.buildIdPhotoCompositeSource('test');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let green = 0;
+      let red = 0;
+      let clear = 0;
+      for (let i = 0; i < d.length; i += 4) {
+        if (d[i + 3] < 255) clear++;
+        else if (d[i + 1] > 200 && d[i + 2] < 100) green++;
+        else if (d[i] > 200 && d[i + 2] < 100) red++;
+      }
+      return { green, clear, redShare: red / (200 * 300) };
+    }, deg);
+    // Only the person's own outer edge, smoothed by the photo's rotation, may be part
+    // transparent (a line of one pixel along 300); the red half stays whole.
+    expect([deg, counts.green <= 40, counts.clear <= 2 * 300, counts.redShare > 0.97]).toEqual([deg, true, true, true]);
+  }
+});
+
 test('a taken name moves the shared stamp on by 1 ms and leaves the older file alone', async () => {
   // The sheet's name is made to exist just as the page asks whether it does.
   let taken = null;
