@@ -343,9 +343,25 @@ test('the switches silence the flow and tilt lines; the bridge forwards only the
   expect(tail).not.toContain('not ours');
 });
 
+test('with the TensorFlow.js switch the bring-up is reported, then MediaPipe segments', async () => {
+  // The segmenter is made once per page: a fresh page makes it again under the switch.
+  await page.evaluate(() => localStorage.setItem('LUMORA_IDPHOTO_TFJS_SEGMENTER', '1'));
+  await page.reload();
+  await expect(page.locator('html')).toHaveAttribute('data-app', 'ready');
+  await ip.recordToasts();
+  const from = lumora.stderr().length;
+  await ip.open(files.portrait);
+  await ip.backgroundButton.click();
+  await ip.toastShown(/背景を除去しました（人物 [\d.]+%）/, 90_000);
+  await expect
+    .poll(() => lumora.stderr().slice(from))
+    .toMatch(/\[idPhoto\]\[flow\] segmenter\.tfjs\.bringUpThenMediapipe \{"report":"tf@4\.22\.0 backend=cpu probe=OK runtime=tfjs [^"]*wasmFetch=200ok"\}/);
+});
+
 test('no request leaves the program', async () => {
   const outside = requests.filter((u) => !u.startsWith(lumora.origin) && !u.startsWith('data:') && !u.startsWith('blob:'));
   expect(outside).toEqual([]);
   expect(requests.some((u) => u.includes('/models/face_landmark_68_model-shard1'))).toBe(true);
   expect(requests.some((u) => u.includes('/mediapipe-selfie/'))).toBe(true);
+  expect(requests.some((u) => u.includes('/tfjs-wasm/tfjs-backend-wasm.wasm'))).toBe(true);
 });
