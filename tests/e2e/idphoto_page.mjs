@@ -11,15 +11,19 @@ import { expect } from './support/fixtures.mjs';
 import { makeClip } from './viewer_page.mjs';
 
 const run = promisify(execFile);
-const DEMO_PHOTO = fileURLToPath(new URL('../../node_modules/@vladmandic/face-api/demo/sample1.jpg', import.meta.url));
+const DEMO_PHOTO = fileURLToPath(new URL('../../node_modules/@vladmandic/face-api/demo/sample6.jpg', import.meta.url));
+
+/** The angle `tilted.jpg` is turned by, clockwise. */
+export const TILT_DEG = 8;
 
 /** Writes the fixtures into the program's Pictures folder. @param {string} home */
 export async function makeIdPhotoFixtures(home) {
   const dir = path.join(home, 'Pictures', 'id');
   await mkdir(dir, { recursive: true });
   const f = (name) => path.join(dir, name);
-  // One woman of the group, her head tilted: 570 × 760 (3:4).
-  await run('vips', ['crop', DEMO_PHOTO, f('portrait.jpg'), '1290', '90', '570', '760']);
+  // One woman of the group, facing the camera: 570 × 760 (3:4); and the same turned clockwise.
+  await run('vips', ['crop', DEMO_PHOTO, f('portrait.jpg'), '520', '150', '570', '760']);
+  await run('vips', ['rotate', f('portrait.jpg'), f('tilted.jpg'), String(TILT_DEG)]);
   await run('vips', ['arrayjoin', `${f('portrait.jpg')} ${f('portrait.jpg')}`, f('pair.jpg'), '--across', '2']);
   await run('vips', ['black', f('black.png'), '400', '300', '--bands', '3']);
   await run('vips', ['linear', f('black.png'), f('plain.png'), '1', '150', '--uchar']);
@@ -34,6 +38,7 @@ export async function makeIdPhotoFixtures(home) {
   return {
     dir,
     portrait: f('portrait.jpg'),
+    tilted: f('tilted.jpg'),
     pair: f('pair.jpg'),
     plain: f('plain.png'),
     tiny: f('tiny.png'),
@@ -76,6 +81,7 @@ export class IdPhotoPage {
     this.saveButton = page.locator('#idphoto-btn-save');
     this.closeButton = page.locator('.idphoto-close');
     this.sizeButtons = page.locator('.idphoto-size');
+    this.canvas = page.locator('#idphoto-canvas');
     this.padValue = page.locator('#idphoto-pad-value');
     this.sheet = page.locator('#bottom-sheet-overlay');
   }

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test, expect } from '@playwright/test';
 import { startLumora } from './support/lumora.mjs';
 import { ShellPage } from './support/shell_page.mjs';
-import { IdPhotoPage, imageSize, loaderOf, makeIdPhotoFixtures, pixelAt } from './idphoto_page.mjs';
+import { IdPhotoPage, TILT_DEG, imageSize, loaderOf, makeIdPhotoFixtures, pixelAt } from './idphoto_page.mjs';
 
 test.describe.configure({ mode: 'serial' });
 // The first tilt loads the detector and its models, the first background run the segmenter.
@@ -100,6 +100,18 @@ test('the frame fits each size on the photo, the offset label reads up and down,
     expect([c.index, crop.map((v) => v.toFixed(6))]).toEqual([c.index, c.crop.map((v) => v.toFixed(6))]);
   }
   await ip.chooseSize(0);
+  // A press far outside the frame drags the whole frame by the pointer's movement.
+  const start = (await ip.state()).crop;
+  const box = await ip.canvas.boundingBox();
+  await page.mouse.move(box.x + 3, box.y + 3);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 3 + box.width * 0.05, box.y + 3 + box.height * 0.04, { steps: 3 });
+  await page.mouse.up();
+  const moved = (await ip.state()).crop;
+  expect([moved[0] - start[0], moved[1] - start[1], moved[2], moved[3]].map((v) => v.toFixed(2))).toEqual(
+    [0.05, 0.04, start[2], start[3]].map((v) => v.toFixed(2)),
+  );
+  await ip.chooseSize(0);
   for (const [mm, label] of [
     [2.5, '上 +2.5mm'],
     [-10, '下 -10mm'],
@@ -115,27 +127,30 @@ test('the frame fits each size on the photo, the offset label reads up and down,
   await expect(ip.overlay).toBeVisible();
 });
 
-test('① levels the eye line; twice gives the same rotation; the frame keeps the size shape', async () => {
-  await ip.open(files.portrait);
-  const angles = [];
-  for (let run = 0; run < 2; run++) {
+test('① levels the eye line; twice gives the same rotation; a photo turned by 8° is turned back', async () => {
+  /** Runs ① on the open screen: the detected angle from the toast and the state after it. */
+  const tilt = async () => {
+    await ip.clearToasts();
     await ip.tiltButton.click();
     const toast = await ip.toastShown(TILT_TOAST, 90_000);
     await expect(ip.tiltButton).toHaveText('① 傾き補正');
-    const angle = Number(TILT_TOAST.exec(toast)[1]);
-    const { rotationDeg, crop } = await ip.state();
-    expect(Math.abs(rotationDeg + angle)).toBeLessThan(0.051);
-    angles.push(rotationDeg);
-    // The head leans well over: the saved rectangle must still be 30:40 in pixels of the rotated picture.
-    const q = await shell.withMain(([main]) => {
-      const c = main.idphoto.buildIdPhotoCompositeSource('test');
-      return [c.width, c.height];
-    });
-    expect(((crop[2] * q[0]) / (crop[3] * q[1])).toFixed(4)).toBe((30 / 40).toFixed(4));
-    await ip.clearToasts();
-  }
-  expect(Math.abs(angles[0])).toBeGreaterThan(2);
-  expect(angles[1]).toBe(angles[0]);
+    return { angle: Number(TILT_TOAST.exec(toast)[1]), ...(await ip.state()) };
+  };
+  await ip.open(files.portrait);
+  const first = await tilt();
+  expect(Math.abs(first.rotationDeg + first.angle)).toBeLessThan(0.051);
+  const again = await tilt();
+  expect(again.rotationDeg).toBe(first.rotationDeg);
+  // The saved rectangle is 30:40 in pixels of the rotated picture.
+  const q = await shell.withMain(([main]) => {
+    const c = main.idphoto.buildIdPhotoCompositeSource('test');
+    return [c.width, c.height];
+  });
+  expect(((again.crop[2] * q[0]) / (again.crop[3] * q[1])).toFixed(4)).toBe((30 / 40).toFixed(4));
+
+  await ip.open(files.tilted);
+  const turned = await tilt();
+  expect(Math.abs(turned.angle - first.angle - TILT_DEG)).toBeLessThan(1.5);
   // On Linux the tilt log and the flow log reach standard error through the bridge.
   await expect.poll(() => lumora.stderr()).toContain('[idPhoto][webview][warn] [idPhoto][flow] appLogBridge.installed {"linux":true}');
   expect(lumora.stderr()).toMatch(/\[idPhoto\]\[webview\]\[warn\] \[idPhoto\]\[autoRotate\] rotate \{"elapsedMs":\d+,"angle":/);
@@ -161,7 +176,7 @@ test('refusals: two faces, no face, a 40 px photo', async () => {
   expect(await ip.state()).toMatchObject({ rotationDeg: 0, hasMask: false });
 });
 
-test('② after ①: the share matches the mask, 青 fills the rotated corners, the offset band is 34 px', async () => {
+test('② after ①: the share matches the mask, 青 fills the background, the offset band is 34 px', async () => {
   await page.evaluate(() => localStorage.setItem('LUMORA_IDPHOTO_DEBUG', '1'));
   await ip.open(files.portrait);
   await ip.tiltButton.click();

@@ -6,7 +6,7 @@ export { drawPreview, scheduleDrawPreview, setRotation } from './preview.js';
 export { current as idPhotoCurrent } from './state.js';
 export { buildIdPhotoCompositeSource, getEffectiveSegmentMask, setBgSegmentMask } from './composite.js';
 export { saveIdPhoto } from './save.js';
-export { eyeLineAngle, modelBaseCandidates } from './auto_rotate.js';
+export { ensureFaceModelsLoaded, eyeLineAngle, loadFaceApiModule, modelBaseCandidates } from './auto_rotate.js';
 export { deriveSwitches, hudLines } from './diagnostics.js';
 export { describeGlobalTf } from './tf_global.js';
 export * as sizes from './sizes.js';
