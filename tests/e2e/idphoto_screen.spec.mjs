@@ -176,6 +176,18 @@ test('refusals: two faces, no face, a 40 px photo', async () => {
   expect(await ip.state()).toMatchObject({ rotationDeg: 0, hasMask: false });
 });
 
+test('with the TensorFlow.js switch the bring-up is reported, then MediaPipe segments', async () => {
+  // The segmenter is made once per page, so this is the page's first background step.
+  await page.evaluate(() => localStorage.setItem('LUMORA_IDPHOTO_TFJS_SEGMENTER', '1'));
+  const from = lumora.stderr().length;
+  await ip.open(files.portrait);
+  await ip.backgroundButton.click();
+  await ip.toastShown(/背景を除去しました（人物 [\d.]+%）/, 90_000);
+  await expect
+    .poll(() => lumora.stderr().slice(from))
+    .toMatch(/\[idPhoto\]\[flow\] segmenter\.tfjs\.bringUpThenMediapipe \{"report":"tf@4\.22\.0 backend=cpu probe=OK runtime=tfjs [^"]*wasmFetch=200ok"\}/);
+});
+
 test('② after ①: the share matches the mask, 青 fills the background, the offset band is 34 px', async () => {
   await page.evaluate(() => localStorage.setItem('LUMORA_IDPHOTO_DEBUG', '1'));
   await ip.open(files.portrait);
@@ -356,21 +368,6 @@ test('the switches silence the flow and tilt lines; the bridge forwards only the
   expect(tail).not.toContain('[idPhoto][flow]');
   expect(tail).not.toContain('[idPhoto][autoRotate]');
   expect(tail).not.toContain('not ours');
-});
-
-test('with the TensorFlow.js switch the bring-up is reported, then MediaPipe segments', async () => {
-  // The segmenter is made once per page: a fresh page makes it again under the switch.
-  await page.evaluate(() => localStorage.setItem('LUMORA_IDPHOTO_TFJS_SEGMENTER', '1'));
-  await page.reload();
-  await expect(page.locator('html')).toHaveAttribute('data-app', 'ready');
-  await ip.recordToasts();
-  const from = lumora.stderr().length;
-  await ip.open(files.portrait);
-  await ip.backgroundButton.click();
-  await ip.toastShown(/背景を除去しました（人物 [\d.]+%）/, 90_000);
-  await expect
-    .poll(() => lumora.stderr().slice(from))
-    .toMatch(/\[idPhoto\]\[flow\] segmenter\.tfjs\.bringUpThenMediapipe \{"report":"tf@4\.22\.0 backend=cpu probe=OK runtime=tfjs [^"]*wasmFetch=200ok"\}/);
 });
 
 test('no request leaves the program', async () => {
