@@ -1,6 +1,7 @@
 // The ID photo maker's pure arithmetic in node (no browser, no program): frame placement and
 // resizing, the saved rectangle's shape after a tilt, mask statistics, colours, offsets, file
-// names, sheet counts, the skin filter, the switches, the report line and the log lines.
+// names, sheet counts, the skin filter, the switches, the report line, the log lines and the
+// debug panel's lines.
 import { test, expect } from '@playwright/test';
 import { dragCrop, frameFractionAspect, placeCrop, pointerModeAt, refitCrop, rotatedSize } from '../../web/idphoto/crop.js';
 import { ID_PHOTO_SIZES, mmToPx, offsetLabel, outputNames, photoPixels, sheetLayout } from '../../web/idphoto/sizes.js';
@@ -8,6 +9,7 @@ import { MaskStats, parseColor, skinFilter, cornerSamples } from '../../web/idph
 import { deriveSwitches } from '../../web/idphoto/switches.js';
 import { formatTfInitReportLine } from '../../web/idphoto/tf_report.js';
 import { bridgeLine, logValueText } from '../../web/idphoto/log_text.js';
+import { hudLines } from '../../web/idphoto/hud_text.js';
 
 const close = (a, b, eps = 1e-9) => Math.abs(a - b) < eps;
 
@@ -230,4 +232,44 @@ test('console arguments as one bridged line', () => {
   ];
   expect(cases.map(([args]) => bridgeLine(args))).toEqual(cases.map((c) => c[1]));
   expect(logValueText(undefined)).toBe('undefined');
+});
+
+test('the debug panel lines', () => {
+  const stats = { width: 4, height: 2, alphaMin: 0, alphaMax: 255, alphaAvg: 127.5, personPixelCount: 4, totalPixels: 8, personPct: 50 };
+  const cases = [
+    [
+      {},
+      ['build: v1.4.0  ②: —', '[] bg= hasMask=N', 'fn:   path:   redraw=—', 'rot mask=0 curr=0 match=Y', 'mask: (none)', 'canvas:   cornerMatchBg: '],
+    ],
+    [
+      {
+        removeBgState: 'done',
+        lastEvent: 'drawPreview',
+        bgColor: '#4a90d9',
+        hasMask: true,
+        compositePersonPct: 38.5,
+        lastFn: 'buildIdPhotoCompositeSource',
+        compositePath: 'mask:rotated(-5.70deg)',
+        redrawScheduled: true,
+        maskRotationDeg: 0,
+        rotationDeg: -5.7,
+        maskStats: stats,
+        compositeSize: '600×800',
+        cornerShare: '100%',
+        cornerText: 'TL(74,144,217,255)',
+        note: 'mask ok op=1',
+      },
+      [
+        'build: v1.4.0  ②: done',
+        '[drawPreview] bg=#4a90d9 hasMask=Y compositePerson=38.5%',
+        'fn: buildIdPhotoCompositeSource  path: mask:rotated(-5.70deg)  redraw=scheduled',
+        'rot mask=0 curr=-5.7 match=N',
+        'mask 4×2 α[0..255] avg=127.5 person≥128: 4/8 (50%)',
+        'canvas: 600×800  cornerMatchBg: 100%',
+        'px: TL(74,144,217,255)',
+        'note: mask ok op=1',
+      ],
+    ],
+  ];
+  expect(cases.map(([state]) => hudLines(state))).toEqual(cases.map((c) => c[1]));
 });

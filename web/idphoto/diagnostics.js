@@ -5,10 +5,9 @@ import { invoke } from '../shell/index.js';
 import { isLinux } from '../common/index.js';
 import { bridgeLine } from './log_text.js';
 import { SWITCH_KEYS, deriveSwitches } from './switches.js';
+import { ID_PHOTO_BUILD_STAMP, hudLines } from './hud_text.js';
 
-export { SWITCH_KEYS, deriveSwitches };
-
-export const ID_PHOTO_BUILD_STAMP = 'v1.4.0';
+export { ID_PHOTO_BUILD_STAMP, SWITCH_KEYS, deriveSwitches, hudLines };
 
 /**
  * A storage value; a storage error reads as nothing.
@@ -129,30 +128,6 @@ export function updateDebugHud(fields) {
 /** Clears the state a closed screen left. */
 export function resetDebugHud() {
   for (const key of Object.keys(hudState)) delete hudState[key];
-}
-
-const yn = (v) => (v ? 'Y' : 'N');
-
-/**
- * The panel's lines for a debug state, empty ones left out. Pure.
- * @param {Record<string, any>} s
- */
-export function hudLines(s) {
-  const stats = s.maskStats;
-  const lines = [
-    `build: ${ID_PHOTO_BUILD_STAMP}  ②: ${s.removeBgState ?? '—'}`,
-    `[${s.lastEvent ?? ''}] bg=${s.bgColor ?? ''} hasMask=${yn(s.hasMask)}` +
-      (s.compositePersonPct !== undefined ? ` compositePerson=${s.compositePersonPct}%` : ''),
-    `fn: ${s.lastFn ?? ''}  path: ${s.compositePath ?? ''}  redraw=${s.redrawScheduled ? 'scheduled' : '—'}`,
-    `rot mask=${s.maskRotationDeg ?? 0} curr=${s.rotationDeg ?? 0} match=${yn((s.maskRotationDeg ?? 0) === (s.rotationDeg ?? 0))}`,
-    stats
-      ? `mask ${stats.width}×${stats.height} α[${stats.alphaMin}..${stats.alphaMax}] avg=${stats.alphaAvg} person≥128: ${stats.personPixelCount}/${stats.totalPixels} (${stats.personPct}%)`
-      : 'mask: (none)',
-    `canvas: ${s.compositeSize ?? ''}  cornerMatchBg: ${s.cornerShare ?? ''}`,
-    s.cornerText ? `px: ${s.cornerText}` : '',
-    s.note ? `note: ${s.note}` : '',
-  ];
-  return lines.filter((l) => l !== '');
 }
 
 /** The panel element, over the top of the overlay and not taking the pointer. */
