@@ -55,6 +55,7 @@ bench: build
 	@echo "== bench/timeline_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/timeline_bench.mjs
 	@echo "== bench/first_screen_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/first_screen_bench.mjs
 	@echo "== bench/editor_save_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/editor_save_bench.mjs
+	@echo "== bench/idphoto_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/idphoto_bench.mjs
 
 clean:
 	rm -rf $(BUILD)

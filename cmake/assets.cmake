@@ -31,10 +31,13 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${LUMORA_DIST_DIR}/leaflet
   COMMAND ${CMAKE_COMMAND} -E copy ${LUMORA_LEAFLET_DIR}/leaflet.css ${LUMORA_LEAFLET_DIR}/leaflet.js ${LUMORA_DIST_DIR}/leaflet
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${LUMORA_LEAFLET_DIR}/images ${LUMORA_DIST_DIR}/leaflet/images
+  # The ID photo maker's models/, mediapipe-selfie/ and tfjs-wasm/, as its screen loads them.
+  COMMAND ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/copy-idphoto-assets.mjs --out ${LUMORA_DIST_DIR}
   COMMAND ${CMAKE_COMMAND} -E touch ${LUMORA_DIST_STAMP}
   DEPENDS ${LUMORA_WEB_FILES}
           ${CMAKE_SOURCE_DIR}/package-lock.json
           ${CMAKE_SOURCE_DIR}/scripts/build-web.mjs
+          ${CMAKE_SOURCE_DIR}/scripts/copy-idphoto-assets.mjs
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   COMMENT "Bundling the front end into dist/"
   VERBATIM)

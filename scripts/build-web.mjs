@@ -16,6 +16,10 @@ import { fileURLToPath } from 'node:url';
 
 const projectRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
+// On-demand modules (relative to the source folder) that the page preloads all the same: the
+// ID photo maker's face detector, which its first tilt run would otherwise wait for.
+const PRELOADED_ON_DEMAND = ['idphoto/face-api.js'];
+
 function fail(message) {
   console.error(`build-web: ${message}`);
   process.exit(1);
@@ -161,8 +165,13 @@ async function main() {
     ? outputFor(metafile, out, fs.realpathSync(stylesCss), '.css')
     : cssBundleOf(metafile, out, mainEntry);
 
-  // The chunks the main module imports at once are preloaded, so they load beside it.
-  const preloads = preloadedChunks(metafile, out, mainEntry)
+  // The chunks the main module imports at once are preloaded, so they load beside it, and so
+  // are the on-demand modules named in PRELOADED_ON_DEMAND (their first use should not wait).
+  const onDemand = PRELOADED_ON_DEMAND.map((rel) => path.join(src, rel))
+    .filter((file) => fs.existsSync(file))
+    .map((file) => outputFor(metafile, out, fs.realpathSync(file), '.js'))
+    .filter((url) => url !== null);
+  const preloads = [...preloadedChunks(metafile, out, mainEntry), ...onDemand]
     .map((url) => `<link rel="modulepreload" crossorigin href="${url}">`)
     .join('\n  ');
 

@@ -18,6 +18,7 @@ RANKS = {
     "similar": 3,  # the similar-image search: uses thumbs
     "batch": 3,    # batch conversion and bulk rename: uses thumbs, media, metadata, library
     "gps": 3,  # GPS tracks, photo positions and travel exports: uses metadata, library, thumbs
+    "idphoto": 3,  # the ID photo maker's native log line (the maker itself runs in the page)
     "main": 4,     # process start and assembly
     "tools": 5,    # build-time tools, outside the program
 }

@@ -47,6 +47,7 @@ const LAYERS = [
   ['rename/', 4],
   ['map/', 4],
   ['similar/', 4],
+  ['idphoto/', 4],
   ['actions/', 4],
   // The travel replay page of an export folder: a script of its own, outside the bundle, that
   // imports nothing.

@@ -85,6 +85,7 @@ export * as media from './media/index.js';
 export * as pdf from './pdf/index.js';
 export * as actions from './actions/index.js';
 export * as map from './map/index.js';
+export * as idphoto from './idphoto/index.js';
 
 installAppStylesheet();
 registerEventListeners();

@@ -3,6 +3,7 @@
 #include "core/command_table.hpp"
 #include "core/diagnostics.hpp"
 #include "gps/gps.hpp"
+#include "idphoto/idphoto.hpp"
 #include "main/startup.hpp"
 #include "library/library.hpp"
 #include "main/linux_desktop.hpp"
@@ -40,6 +41,7 @@ const CommandTable& command_table() {
     register_similar_commands(t);
     register_batch_commands(t);
     register_gps_commands(t);
+    register_idphoto_commands(t);
     return t;
   }();
   return table;

@@ -22,45 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/scoped_env.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace lumora {
 namespace {
-
-/// Sends file descriptor 2 into a temporary file for a scope, so the tests see exactly what was written.
-class StderrCapture {
- public:
-  StderrCapture() : file_(::tmpfile()) {
-    ::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    ::fclose(file_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  /// Everything written since the capture began; ends the capture.
-  std::string text() {
-    restore();
-    std::string out;
-    char buffer[4096];
-    ::lseek(::fileno(file_), 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(::fileno(file_), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  FILE* file_;
-  int saved_ = -1;
-};
 
 std::string repeat(std::string_view piece, std::size_t count) {
   std::string out;

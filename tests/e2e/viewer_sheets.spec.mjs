@@ -88,8 +88,8 @@ test.describe('the action and share sheets', () => {
     const viewer = new SheetsPage(page, shell);
     await viewer.start();
     const cases = [
-      { file: photo, ids: ['si-detail', 'si-edit', 'si-open', 'si-share', 'si-strip-exif', 'si-exif-edit', 'si-strip-gps', 'si-delete'] },
-      { file: png, ids: ['si-detail', 'si-edit', 'si-open', 'si-share', 'si-strip-exif', 'si-delete'] },
+      { file: photo, ids: ['si-detail', 'si-edit', 'si-open', 'si-share', 'si-idphoto', 'si-strip-exif', 'si-exif-edit', 'si-strip-gps', 'si-delete'] },
+      { file: png, ids: ['si-detail', 'si-edit', 'si-open', 'si-share', 'si-idphoto', 'si-strip-exif', 'si-delete'] },
       { file: clip, ids: ['si-detail', 'si-edit', 'si-open', 'si-share', 'si-external-video', 'si-delete'] },
     ];
     for (const c of cases) {
@@ -140,7 +140,7 @@ test.describe('under a Windows user agent', () => {
     await viewer.open([photo]);
     await viewer.openSheet();
     expect(await viewer.entryIds()).toEqual([
-      'si-detail', 'si-edit', 'si-wallpaper', 'si-lens', 'si-print', 'si-open', 'si-share', 'si-strip-exif', 'si-exif-edit', 'si-strip-gps', 'si-delete',
+      'si-detail', 'si-edit', 'si-wallpaper', 'si-lens', 'si-print', 'si-open', 'si-share', 'si-idphoto', 'si-strip-exif', 'si-exif-edit', 'si-strip-gps', 'si-delete',
     ]);
     // The wallpaper's failure says only that it failed.
     await viewer.choose('si-wallpaper');

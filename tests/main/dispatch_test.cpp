@@ -37,8 +37,9 @@ TEST_F(DispatchTest, NamesArgumentsAndAnswers) {
       {"trailing blank", "lumora_debug_flags ", {}, false, "Command lumora_debug_flags  not found"},
       {"unknown", "no_such_command", {}, false, "Command no_such_command not found"},
       {"empty name", "", {}, false, "Command  not found"},
-      // a command of a later part of the program is not there yet: not found, never a fake success
-      {"not yet built", "id_photo_log", {}, false, "Command id_photo_log not found"},
+      // the ID photo log, once it is there, reads its arguments like every other command
+      {"ID photo log without arguments", "id_photo_log", {}, false,
+       "invalid args `level` for command `id_photo_log`: command id_photo_log missing required key level"},
       // arguments
       {"no arguments needed", "lumora_debug_flags", {{"unread", 1}}, true, ""},
       {"missing first", "video_diag_client_log", {{"message", "m"}}, false,

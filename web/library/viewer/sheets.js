@@ -14,6 +14,7 @@ import { confirmViewerDelete } from './actions.js';
 import { copyPathWithToast, heldViewerPath, openSheetOverlay, sheetItem, toastFailure } from './sheet_overlay.js';
 import { openImageDetailPanel } from './detail_panel.js';
 import { openExifEditDialog, stripExifWithConfirm, stripGpsWithConfirm } from './exif_dialog.js';
+import { openIdPhotoScreen } from '../../idphoto/index.js';
 
 /** Which entries whose parts are built elsewhere the sheets offer. */
 export const VIEWER_SHEET_FEATURES = Object.freeze({
@@ -22,7 +23,7 @@ export const VIEWER_SHEET_FEATURES = Object.freeze({
   /** si-open, sh-mail and sh-explorer: the shell's file actions */
   fileActions: true,
   /** si-idphoto: the ID photo tool */
-  idPhoto: false,
+  idPhoto: true,
 });
 
 /**
@@ -90,7 +91,12 @@ function actionEntries(path) {
       run: () => runFileAction('open_with_default', path),
     },
     { id: 'si-share', icon: '📤', label: t('shareTitle'), run: () => openShareSheet() },
-    VIEWER_SHEET_FEATURES.idPhoto && path !== '' && !video && { id: 'si-idphoto', icon: '🪪', label: t('sheetIdPhoto'), run: () => {} },
+    VIEWER_SHEET_FEATURES.idPhoto && path !== '' && !video && {
+        id: 'si-idphoto',
+        icon: '🪪',
+        label: t('sheetIdPhoto'),
+        run: () => openIdPhotoScreen(path),
+      },
     !video &&
       (jpeg || ext === 'png') && { id: 'si-strip-exif', icon: '🔒', label: t('sheetStripExif'), run: () => stripExifWithConfirm(path) },
     jpeg && { id: 'si-exif-edit', icon: '📝', label: t('sheetExifEdit'), run: () => openExifEditDialog(path) },
