@@ -10,6 +10,9 @@
 
 namespace lumora::test {
 
+/// Degrees of latitude in one metre (on the mean sphere the distances use).
+inline constexpr double kMetre = 1 / 111194.92664455873;
+
 /// GPS tags of a fixture photo: rationals as (numerator, denominator).
 struct GpsTags {
   std::vector<std::pair<std::int64_t, std::int64_t>> lat, lon, alt;

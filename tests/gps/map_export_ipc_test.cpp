@@ -14,7 +14,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr double kMetre = 1 / 111194.92664455873;
 
 /// Ten points 100 m apart going north from 35.0, 139.0, a minute apart from 10:00 (+09:00), rising 1 m each.
 json walk(int n = 10, double spacing_m = 100) {

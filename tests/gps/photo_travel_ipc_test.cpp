@@ -20,7 +20,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr double kMetre = 1 / 111194.92664455873;
 constexpr const char* kNoGps = "GPS付き写真が見つかりませんでした。EXIF に位置情報がある写真を選んでください。";
 
 TEST(PhotoTravel, NormalizeExifDate) {
