@@ -87,6 +87,9 @@ test('pause freezes the motion where it is; resuming runs it on', async ({ page,
   await page.locator('#slideshow-overlay').click({ position: { x: 200, y: 200 } });
   await ss.pause.click();
   const transform = () => ss.active.evaluate((img) => getComputedStyle(img).transform);
+  // A pause takes hold at the animation's next frame (its `ready`); until then it still moves.
+  await expect(ss.active).toHaveCSS('animation-play-state', 'paused');
+  await ss.active.evaluate((img) => Promise.all(img.getAnimations().map((a) => a.ready)));
   const frozen = await transform();
   await page.waitForTimeout(300);
   expect(await transform()).toBe(frozen);
