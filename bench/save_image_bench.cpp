@@ -104,7 +104,8 @@ int main() {
         auto app = bench_app();
         return lumora::save_image_from_base64(app, ours.string(), data) ? 0 : 1;
       });
-      const std::string options = std::string(ext) == ".png" ? "[compression=1]" : "[Q=95]";
+      // The same encoder settings as ours: PNG at the fast level with adaptive row filters.
+      const std::string options = std::string(ext) == ".png" ? "[compression=1,filter=all]" : "[Q=95]";
       const Run theirs = program({"vips", "copy", (dir / source).string(), peer.string() + options});
       std::printf("%-22s %10.2f %10ld %10.2f %10ld %7.2fx%s\n", (std::string(source) + " -> " + ext).c_str(), mine.seconds,
                   mine.peak_mb, theirs.seconds, theirs.peak_mb, mine.seconds / theirs.seconds,

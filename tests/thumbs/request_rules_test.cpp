@@ -47,6 +47,28 @@ TEST(ReplyTexts, Base64RoundTripsAndRejectsBadInput) {
     EXPECT_EQ(*back, bytes);
   }
   for (const char* bad : {"Zg=", "Zg=a", "Z===", "Zm9v!A==", "Zh==", "=Zg="}) EXPECT_FALSE(base64_decode(bad)) << bad;
+  // The error names the first bad byte, wherever its quad lies.
+  const struct {
+    const char* text;
+    const char* error;
+  } errors[] = {{"Zm9v!A==", "invalid base64 byte at offset 4"}, {"Zm=vZm9v", "invalid base64 byte at offset 2"},
+                {"Zm9vZm9vZm9\n", "invalid base64 byte at offset 11"}, {"Zm9vZg=a", "invalid base64 byte at offset 7"},
+                {"Zm9vZh==", "invalid base64 trailing bits at offset 5"}, {"Zg=", "invalid base64 length 3"}};
+  for (const auto& c : errors) {
+    auto decoded = base64_decode(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error(), c.error) << c.text;
+  }
+  // Every byte value, at every place in a quad, and every tail length.
+  std::vector<std::uint8_t> all;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b * 7 + round));
+  for (std::size_t n = all.size() - 3; n <= all.size(); ++n) {
+    const std::vector<std::uint8_t> part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    auto back = base64_decode(base64_encode(part));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, part) << n;
+  }
 }
 
 TEST(ReplyTexts, SplitDataUrl) {
