@@ -22,12 +22,13 @@ std::string written(const std::string& text) {
 }
 
 TEST(JsonTextTest, MatchesTheJsonLibraryOnEveryKindOfText) {
+  using namespace std::string_literals;  // the texts keep their NUL bytes and end where they end
   const std::string cases[] = {
       "",
       "/home/u/Pictures/a.jpg",
       "quote \" and backslash \\ and slash /",
-      std::string("controls \x01\x08\t\n\x0b\x0c\r\x1f end", 24),
-      std::string("nul \0 inside", 12),
+      "controls \x01\x08\t\n\x0b\x0c\r\x1f end"s,
+      "nul \0 inside"s,
       "del \x7f stays",
       "写真/2024年/ピクチャ.JPG",
       "emoji \xF0\x9F\x93\xB7 camera",
