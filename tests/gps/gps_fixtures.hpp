@@ -6,9 +6,36 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "library/library_fixtures.hpp"
 #include "metadata/exif_fixtures.hpp"
+#include "support/lumora_process.hpp"
 
 namespace lumora::test {
+
+/// A suite's one program in Asia/Tokyo and a folder for its files, shared by its tests; each
+/// suite (the template argument) has its own.
+template <class Suite>
+class TokyoProgramSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    LumoraProcess::Options options;
+    options.env["TZ"] = "Asia/Tokyo";
+    process_ = LumoraProcess::start(options).release();
+    ipc_ = IpcClient::connect(*process_).release();
+  }
+  static void TearDownTestSuite() {
+    delete ipc_;
+    delete process_;
+    delete dir_;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline LumoraProcess* process_ = nullptr;
+  static inline IpcClient* ipc_ = nullptr;
+};
 
 /// Degrees of latitude in one metre (on the mean sphere the distances use).
 inline constexpr double kMetre = 1 / 111194.92664455873;

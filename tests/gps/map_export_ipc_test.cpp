@@ -36,20 +36,8 @@ bool has_temp_names(const fs::path& folder) {
   return false;
 }
 
-class MapExport : public ::testing::Test {
+class MapExport : public TokyoProgramSuite<MapExport> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    LumoraProcess::Options options;
-    options.env["TZ"] = "Asia/Tokyo";
-    process_ = LumoraProcess::start(options).release();
-    ipc_ = IpcClient::connect(*process_).release();
-  }
-  static void TearDownTestSuite() {
-    delete ipc_;
-    delete process_;
-    delete dir_;
-  }
   static IpcClient::Answer export_map(const fs::path& out, const json& photos, const json& segments,
                                       std::uint32_t start = 0, std::uint32_t end = 0, std::uint32_t max = 1000) {
     return ipc_->wait(ipc_->send("export_map_data", {{"outputDir", out.string()}, {"photoResults", photos},
@@ -57,9 +45,6 @@ class MapExport : public ::testing::Test {
                                                      {"privacyEndMeters", end}, {"maxPoints", max}}),
                       60s);
   }
-  static inline TempDir* dir_ = nullptr;
-  static inline LumoraProcess* process_ = nullptr;
-  static inline IpcClient* ipc_ = nullptr;
 };
 
 TEST_F(MapExport, KmlFileAndItsErrors) {

@@ -16,20 +16,8 @@ json point(double lat, double lon, const std::string& time) { return {{"lat", la
 json segment(json points) { return {{"startTime", ""}, {"endTime", ""}, {"points", std::move(points)}}; }
 
 /// One program in Asia/Tokyo for every matching case of the file.
-class GpsTokyo : public ::testing::Test {
+class GpsTokyo : public TokyoProgramSuite<GpsTokyo> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    LumoraProcess::Options options;
-    options.env["TZ"] = "Asia/Tokyo";
-    process_ = LumoraProcess::start(options).release();
-    ipc_ = IpcClient::connect(*process_).release();
-  }
-  static void TearDownTestSuite() {
-    delete ipc_;
-    delete process_;
-    delete dir_;
-  }
   /// A photo of that capture time (empty: none) under a fresh name.
   static std::string photo(const std::string& dto, const std::optional<GpsTags>& gps = std::nullopt) {
     const fs::path p = *dir_ / fmt::format("p{}.jpg", counter_++);
@@ -41,9 +29,6 @@ class GpsTokyo : public ::testing::Test {
     return ipc_->invoke("match_photos_to_gps", {{"photoPaths", photos}, {"segments", segments},
                                                 {"offsetSeconds", offset}, {"toleranceMinutes", tolerance}});
   }
-  static inline TempDir* dir_ = nullptr;
-  static inline LumoraProcess* process_ = nullptr;
-  static inline IpcClient* ipc_ = nullptr;
   static inline int counter_ = 0;
 };
 

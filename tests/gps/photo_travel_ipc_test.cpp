@@ -37,29 +37,14 @@ TEST(PhotoTravel, NormalizeExifDate) {
   for (const auto& c : cases) EXPECT_EQ(normalize_exif_date(c.in), c.out) << c.in;
 }
 
-class PhotoTravelIpc : public ::testing::Test {
+class PhotoTravelIpc : public TokyoProgramSuite<PhotoTravelIpc> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    LumoraProcess::Options options;
-    options.env["TZ"] = "Asia/Tokyo";
-    process_ = LumoraProcess::start(options).release();
-    ipc_ = IpcClient::connect(*process_).release();
-  }
-  static void TearDownTestSuite() {
-    delete ipc_;
-    delete process_;
-    delete dir_;
-  }
   static IpcClient::Answer scan(const fs::path& folder) {
     return ipc_->invoke("scan_photo_travel_folder", {{"folder", folder.string()}});
   }
   static IpcClient::Answer export_folder(IpcClient& ipc, const fs::path& out, const fs::path& folder) {
     return ipc.wait(ipc.send("export_photo_travel_map", {{"outputDir", out.string()}, {"folder", folder.string()}}), 60s);
   }
-  static inline TempDir* dir_ = nullptr;
-  static inline LumoraProcess* process_ = nullptr;
-  static inline IpcClient* ipc_ = nullptr;
 };
 
 TEST_F(PhotoTravelIpc, ScanAnswers) {

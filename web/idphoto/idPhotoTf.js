@@ -6,6 +6,7 @@ import { setWasmPaths } from '@tensorflow/tfjs-backend-wasm';
 import { SupportedModels } from '@tensorflow-models/body-segmentation';
 import { formatTfInitReportLine } from './tf_report.js';
 import { tfLog } from './diagnostics.js';
+import { withTimeLimit } from './time_limit.js';
 
 export { formatTfInitReportLine };
 
@@ -75,22 +76,6 @@ export function resetIdPhotoTfInit() {
   bringUp = null;
 }
 
-function withLimit(promise, label) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(Object.assign(new Error(`${label} (${ATTEMPT_LIMIT_MS}ms timeout)`), { timeout: true })), ATTEMPT_LIMIT_MS);
-    promise.then(
-      (v) => {
-        clearTimeout(timer);
-        resolve(v);
-      },
-      (e) => {
-        clearTimeout(timer);
-        reject(e);
-      },
-    );
-  });
-}
-
 /**
  * One backend attempt through its phases.
  * @param {string} name
@@ -135,7 +120,7 @@ async function attempt(name, setup) {
     return rec;
   };
   try {
-    return await withLimit(run(), `tf.setBackend(${name})`);
+    return await withTimeLimit(run(), `tf.setBackend(${name})`, ATTEMPT_LIMIT_MS);
   } catch (err) {
     return Object.assign(rec, { phase: 'timeoutOrOuter', error: String(err?.message ?? err) });
   }

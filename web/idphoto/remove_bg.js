@@ -8,34 +8,12 @@ import { MaskStats } from './pixels.js';
 import { canvasToHtmlImage, getEffectiveSegmentMask, setBgSegmentMask } from './composite.js';
 import { drawPreview, scheduleDrawPreview } from './preview.js';
 import { TOO_SMALL_TOAST, isTooSmall } from './auto_rotate.js';
+import { withTimeLimit } from './time_limit.js';
 
 const STEP_LIMIT_MS = 120_000;
 const DEBOUNCE_MS = 350;
 const IDLE_BG = 'rgba(255,255,255,0.1)';
 const DONE_BG = 'rgba(91,155,213,0.3)';
-
-/**
- * A promise raced against a time limit; the limited work goes on, its late answer ignored.
- * @template T
- * @param {Promise<T>} promise
- * @param {string} label
- * @returns {Promise<T>}
- */
-function limit(promise, label) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${label} (${STEP_LIMIT_MS}ms timeout)`)), STEP_LIMIT_MS);
-    promise.then(
-      (v) => {
-        clearTimeout(timer);
-        resolve(v);
-      },
-      (e) => {
-        clearTimeout(timer);
-        reject(e);
-      },
-    );
-  });
-}
 
 /** @param {HTMLImageElement} img */
 function whenLoaded(img) {
@@ -79,7 +57,7 @@ async function runSteps(s, op) {
     return;
   }
   log('②.loadSegmenter.start');
-  const segmenter = await limit(loadSegmenter(), 'segmenter init');
+  const segmenter = await withTimeLimit(loadSegmenter(), 'segmenter init', STEP_LIMIT_MS);
   log('②.loadSegmenter.ok');
   const input = document.createElement('canvas');
   input.width = s.img.naturalWidth;
@@ -95,7 +73,7 @@ async function runSteps(s, op) {
   for (let i = 0; i < inputs.length && segs.length === 0; i++) {
     if (i > 0) log('②.segmentPeople.retry', { attempt: i + 1 });
     const source = await inputs[i]();
-    segs = (await limit(segmenter.segmentPeople(source, options), 'segmentPeople')) ?? [];
+    segs = (await withTimeLimit(segmenter.segmentPeople(source, options), 'segmentPeople', STEP_LIMIT_MS)) ?? [];
   }
   log('②.segmentPeople.done', { segs: segs.length });
   if (segs.length === 0) {
