@@ -59,7 +59,22 @@ MediaResult<vips::VImage> decode_heif_file(const fs::path& path) {
   ensure_vips_started();
   try {
     // Decoded into memory here, so a damaged file fails now and not inside the encoder.
-    return vips::VImage::heifload(path.c_str()).copy_memory();
+    const vips::VImage loaded = vips::VImage::heifload(path.c_str());
+    vips::VImage decoded = loaded.copy_memory();
+    // This libvips's HEIF loader keeps the EXIF, XMP and colour profile blobs in memory owned by
+    // the loader's image and shares them with every copy; once the loader's image is gone (the
+    // operation cache drops it), a save that reads them reads freed memory. The copy in memory
+    // outlives the loader, so it gets blobs of its own while the loader's are still alive.
+    char** fields = vips_image_get_fields(decoded.get_image());
+    for (char** field = fields; field && *field; ++field) {
+      if (vips_image_get_typeof(decoded.get_image(), *field) != VIPS_TYPE_BLOB) continue;
+      const void* data = nullptr;
+      size_t length = 0;
+      if (vips_image_get_blob(decoded.get_image(), *field, &data, &length) == 0 && data)
+        vips_image_set_blob_copy(decoded.get_image(), *field, data, length);
+    }
+    g_strfreev(fields);
+    return decoded;
   } catch (const vips::VError& e) {
     return std::unexpected(media_vips_error(e));
   }

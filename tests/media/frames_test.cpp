@@ -190,5 +190,33 @@ TEST_F(MediaFrames, HeicWithoutFfmpegStillDecodes) {
   reset_media_tool_cells_for_tests();
 }
 
+TEST_F(MediaFrames, HeifDecodeOwnsItsMetadataAfterTheLoaderIsGone) {
+  // libvips's HEIF loader keeps the EXIF blob in its own image's memory; the decoded copy must
+  // hold bytes of its own once the operation cache has dropped the loader (a save reads them).
+  for (const char* file : {"s400x300.heic", "s400x300.avif"}) {
+    SCOPED_TRACE(file);
+    std::string before;
+    vips::VImage decoded;
+    {
+      auto image = decode_heif_file(*dir_ / file);
+      ASSERT_TRUE(image) << image.error();
+      decoded = *image;
+      const void* data = nullptr;
+      size_t length = 0;
+      ASSERT_EQ(vips_image_get_blob(decoded.get_image(), VIPS_META_EXIF_NAME, &data, &length), 0);
+      before.assign(static_cast<const char*>(data), length);
+    }
+    const int cache_max = vips_cache_get_max();
+    vips_cache_set_max(0);  // the cache lets go of every operation, the loader's among them
+    vips_cache_set_max(cache_max);
+    std::vector<std::string> churn(64, std::string(before.size(), '\x5a'));  // reuses freed blocks
+    const void* data = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(vips_image_get_blob(decoded.get_image(), VIPS_META_EXIF_NAME, &data, &length), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), length), before);
+    EXPECT_NO_THROW(decoded.pngsave_buffer());
+  }
+}
+
 }  // namespace
 }  // namespace lumora::test
