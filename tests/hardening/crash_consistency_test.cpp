@@ -97,14 +97,18 @@ class CrashConsistency : public ::testing::Test {
     const fs::path config = home->config / "com.user.lumora";
     for (const char* name : {"settings.json", "favorites.json", "window_state.json"}) {
       const fs::path file = config / name;
-      if (fs::exists(file)) EXPECT_TRUE(json_whole(file)) << name << ": " << read_file(file).substr(0, 200);
+      if (fs::exists(file)) {
+        EXPECT_TRUE(json_whole(file)) << name << ": " << read_file(file).substr(0, 200);
+      }
     }
     const std::string bytes = read_file(photo);
     EXPECT_TRUE(jpeg_whole(bytes) && bytes.ends_with(scan_tail)) << "the edited photo is damaged";
     EXPECT_TRUE(jpeg_whole(read_file(drawn))) << "the saved drawing is damaged";
     std::error_code ec;
     for (fs::directory_iterator it(home->data / "com.user.lumora" / "thumbs", ec), end; it != end; it.increment(ec)) {
-      if (it->path().extension() == ".jpg") EXPECT_TRUE(jpeg_whole(read_file(it->path()))) << it->path();
+      if (it->path().extension() == ".jpg") {
+        EXPECT_TRUE(jpeg_whole(read_file(it->path()))) << it->path();
+      }
     }
   }
 
