@@ -37,10 +37,12 @@ test-asan: setup
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LUMORA_BIN=$(CURDIR)/build-asan/lumora \
 	  ctest --output-on-failure -j $(JOBS) --timeout $(SANITIZER_TEST_TIMEOUT)
 
+# The build lists the tests by running the sanitized test program, so it needs the options too.
+TSAN_RUN_OPTIONS = suppressions=$(CURDIR)/tests/hardening/tsan.supp halt_on_error=1 second_deadlock_stack=1
 test-tsan: setup
 	@cmake --preset tsan -Wno-dev >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/hardening/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+	@TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" \
 	  LUMORA_BIN=$(CURDIR)/build-tsan/lumora ctest --output-on-failure -j $(JOBS) --timeout $(SANITIZER_TEST_TIMEOUT)
 
 fuzz: setup

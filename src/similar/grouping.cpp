@@ -30,9 +30,18 @@ void unite(std::vector<std::size_t>& parent, std::size_t a, std::size_t b) {
   if (ra != rb) parent[ra] = rb;
 }
 
+// The loop below is built twice, with and without the popcount instruction, and the loader
+// picks one. Under ThreadSanitizer that choice runs while the program is being loaded, before
+// the sanitizer's runtime is up, and its instrumented entry crashes: one build serves there.
+#if defined(__SANITIZE_THREAD__)
+#define LUMORA_POPCOUNT_CLONES
+#else
+#define LUMORA_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#endif
+
 /// Every pair (i in `a`, j in `b`) near enough, or every pair of `a` itself when `b` is empty.
 /// The hashes of a bucket are copied side by side, so the inner loop is a popcount over an array.
-__attribute__((target_clones("popcnt", "default"))) void unite_near(std::vector<std::size_t>& parent,
+LUMORA_POPCOUNT_CLONES void unite_near(std::vector<std::size_t>& parent,
                                                                     std::span<const std::size_t> a,
                                                                     std::span<const std::uint64_t> ha,
                                                                     std::span<const std::size_t> b,
