@@ -96,17 +96,22 @@ DispatchQueue::~DispatchQueue() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    queued_.store(true, std::memory_order_release);  // ends a spin at once
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
 void DispatchQueue::push(Call call) {
+  bool sleeping = false;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(call));
+    queued_.store(true, std::memory_order_release);
+    sleeping = sleeping_;
   }
-  wake_.notify_one();
+  // A loop still spinning sees the flag; only a sleeping one needs the wake-up.
+  if (sleeping) wake_.notify_one();
 }
 
 void DispatchQueue::loop() {
@@ -114,10 +119,19 @@ void DispatchQueue::loop() {
     Call call;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty() && !stopping_) {
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kHandOffSpin;
+        while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) spin_pause();
+        lock.lock();
+        sleeping_ = true;
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        sleeping_ = false;
+      }
       if (stopping_ && queue_.empty()) return;
       call = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(!queue_.empty(), std::memory_order_relaxed);
     }
     auto reply = call.reply;
     try {
