@@ -104,6 +104,7 @@ DispatchQueue::~DispatchQueue() {
 
 void DispatchQueue::push(Call call) {
   bool sleeping = false;
+  in_hand_.fetch_add(1, std::memory_order_release);
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(call));
@@ -115,15 +116,18 @@ void DispatchQueue::push(Call call) {
 }
 
 void DispatchQueue::loop() {
+  bool answered_here = false;  // the last call was answered on this thread: a synchronous one
   for (;;) {
     Call call;
     {
       std::unique_lock lock(mutex_);
       if (queue_.empty() && !stopping_) {
-        lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + kHandOffSpin;
-        while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) spin_pause();
-        lock.lock();
+        if (answered_here) {
+          lock.unlock();
+          const auto until = std::chrono::steady_clock::now() + kHandOffSpin;
+          while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) spin_pause();
+          lock.lock();
+        }
         sleeping_ = true;
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         sleeping_ = false;
@@ -142,6 +146,8 @@ void DispatchQueue::loop() {
     } catch (...) {
       if (reply) reply->err("command failed with an unknown exception");
     }
+    answered_here = reply && reply->answered();
+    in_hand_.fetch_sub(1, std::memory_order_release);
   }
 }
 

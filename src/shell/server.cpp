@@ -133,14 +133,15 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   const std::string& origin() const { return origin_; }
 
  private:
-  /// Runs the context's handlers. After each one the thread polls a little longer before it
-  /// blocks: the answer of a call it just handed to the dispatch thread, and a page's next
-  /// call, usually come within that time, and are then taken without a wake-up.
+  /// Runs the context's handlers. While the dispatch thread holds a call, the thread polls
+  /// for up to `kHandOffSpin` after each handler before it blocks: a synchronous answer then
+  /// reaches the socket without a wake-up of this thread.
   void run_network_loop() {
+    const DispatchQueue* dispatch = app_.impl().dispatch.get();
     for (;;) {
       if (context_.run_one() == 0) return;  // stopped, or nothing left to wait for
       auto until = std::chrono::steady_clock::now() + kHandOffSpin;
-      while (!context_.stopped()) {
+      while (!context_.stopped() && dispatch != nullptr && dispatch->holds_calls()) {
         if (context_.poll() > 0) {
           until = std::chrono::steady_clock::now() + kHandOffSpin;
           continue;
