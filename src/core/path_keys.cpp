@@ -107,6 +107,13 @@ std::string lossy_utf8(std::string_view bytes) {
 std::string path_lossy_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
+  // Most texts begin and end with a printable ASCII character: an ASCII byte is never part of
+  // a longer sequence, so such a text has nothing to trim and needs no decoding.
+  const auto plain_end = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && !is_unicode_whitespace(byte);
+  };
+  if (!text.empty() && plain_end(text.front()) && plain_end(text.back())) return text;
   // Decode forwards, remembering where the first and the last non-blank characters
   // lie; ill-formed bytes count as non-blank, so they are never trimmed away.
   std::size_t begin = text.size();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <future>
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -126,21 +126,44 @@ struct FileKeys {
   bool identity_is_path = false;
   std::uint64_t size = 0;
   std::uint64_t modified = 0;
+  std::size_t identity_hash = 0;  ///< of the identity key's text
+  std::size_t content_hash = 0;   ///< of the content key
 };
 
 /// The content key "stm:{size}:{time}", or "stm:{size}:{time}:{identity}" when either is 0,
-/// as a value that compares as the text would.
-struct ContentKey {
-  std::uint64_t size;
-  std::uint64_t modified;
-  std::string_view identity;  ///< empty unless size or time is 0
-  bool operator==(const ContentKey&) const = default;
-};
-struct ContentKeyHash {
-  std::size_t operator()(const ContentKey& k) const {
-    std::size_t h = std::hash<std::uint64_t>{}(k.size) * 1000003u ^ std::hash<std::uint64_t>{}(k.modified);
-    return h * 1000003u ^ std::hash<std::string_view>{}(k.identity);
+/// compared as the text would be: the identity counts only where size or time is 0.
+bool plain_content(const FileKeys& k) { return k.size != 0 && k.modified != 0; }
+
+/// A hash's bits spread over the whole word (a product with the golden ratio), so that its low
+/// bits index a table well even when the hash itself is a plain number.
+std::size_t spread(std::size_t h) { return static_cast<std::size_t>((h ^ (h >> 29)) * 0x9E3779B97F4A7C15ull); }
+
+/// Which entries are the first of their key, in list order: an open-addressing table of entry
+/// indexes whose keys' hashes were computed beforehand, so the in-order pass only probes.
+class FirstOfKey {
+ public:
+  explicit FirstOfKey(std::size_t n) {
+    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * n));
+    slots_.assign(capacity, empty);
+    mask_ = capacity - 1;
   }
+  /// Adds entry `index` with key hash `hash` unless `same(other)` holds for an entry already in.
+  template <class Same>
+  bool insert(std::size_t hash, std::uint32_t index, const Same& same) {
+    for (std::size_t at = (hash >> 7) & mask_;; at = (at + 1) & mask_) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == empty) {
+        slots_[at] = index;
+        return true;
+      }
+      if (same(slot)) return false;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t empty = UINT32_MAX;
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_ = 0;
 };
 
 FileKeys file_keys(const ImageEntry& entry, CanonicalCache& canonical) {
@@ -183,7 +206,15 @@ std::vector<FileKeys> gather_file_keys(const std::vector<ImageEntry>& entries) {
   const auto work = [&](std::size_t begin) {
     CanonicalCache canonical;
     const std::size_t end = std::min(n, begin + chunk);
-    for (std::size_t i = begin; i < end; ++i) keys[i] = file_keys(entries[i], canonical);
+    for (std::size_t i = begin; i < end; ++i) {
+      FileKeys& k = keys[i];
+      k = file_keys(entries[i], canonical);
+      const std::string_view identity = k.identity_is_path ? std::string_view(entries[i].path) : k.identity;
+      k.identity_hash = spread(std::hash<std::string_view>{}(identity));
+      std::size_t content = spread(k.size * 1000003u ^ k.modified);
+      if (!plain_content(k)) content = spread(content ^ k.identity_hash);
+      k.content_hash = content;
+    }
   };
   {
     std::vector<std::jthread> helpers;  // joined at the end of this block
@@ -264,20 +295,30 @@ std::vector<DateGroup> build_date_groups(std::vector<ImageEntry> entries) {
   sort_newest_first(entries, &ImageEntry::timeline_sort_ts);
   const std::vector<FileKeys> keys = gather_file_keys(entries);
 
-  std::unordered_set<std::string_view> identities;
-  std::unordered_set<ContentKey, ContentKeyHash> contents;
-  identities.reserve(entries.size());
-  contents.reserve(entries.size());
+  const auto identity_of = [&](std::size_t i) {
+    return keys[i].identity_is_path ? std::string_view(entries[i].path) : std::string_view(keys[i].identity);
+  };
+  FirstOfKey identities(entries.size());
+  FirstOfKey contents(entries.size());
   std::map<std::string, std::vector<std::size_t>> days;
   LocalDates dates;
   CivilDate current_date{};
   std::vector<std::size_t>* current = nullptr;  // the group of `current_date`
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const FileKeys& k = keys[i];
-    const std::string_view identity = k.identity_is_path ? std::string_view(entries[i].path) : k.identity;
-    if (!identities.insert(identity).second) continue;
-    const bool plain = k.size != 0 && k.modified != 0;
-    if (!contents.insert(ContentKey{k.size, k.modified, plain ? std::string_view() : identity}).second) continue;
+    const auto index = static_cast<std::uint32_t>(i);
+    const std::string_view identity = identity_of(i);
+    const bool fresh = identities.insert(k.identity_hash, index, [&](std::uint32_t j) {
+      return keys[j].identity_hash == k.identity_hash && identity_of(j) == identity;
+    });
+    if (!fresh) continue;
+    const bool plain = plain_content(k);
+    const bool new_content = contents.insert(k.content_hash, index, [&](std::uint32_t j) {
+      const FileKeys& o = keys[j];
+      return o.content_hash == k.content_hash && o.size == k.size && o.modified == k.modified &&
+             (plain || identity_of(j) == identity);
+    });
+    if (!new_content) continue;
     // Runs of one day are common in sorted order: the day's text and group are looked up once.
     const std::int64_t t = clamped_instant(entries[i].timeline_sort_ts);
     const auto date = dates.dated(t);
@@ -296,8 +337,6 @@ std::vector<DateGroup> build_date_groups(std::vector<ImageEntry> entries) {
     group.push_back(i);
     current = date ? &group : nullptr;
   }
-  identities = {};  // they point into the paths, which move into the answer below
-  contents = {};
 
   std::vector<DateGroup> groups;
   groups.reserve(days.size());

@@ -1,6 +1,8 @@
 // Internal state of the shell behind the App handle; only src/shell includes this.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -36,6 +38,8 @@ class DispatchQueue {
   explicit DispatchQueue(std::function<void(Call&)> run);
   ~DispatchQueue();
   void push(Call call);
+  /// A call is queued or running: a synchronous answer may be on its way.
+  bool holds_calls() const { return in_hand_.load(std::memory_order_acquire) > 0; }
 
  private:
   void loop();
@@ -44,8 +48,28 @@ class DispatchQueue {
   std::condition_variable wake_;
   std::deque<Call> queue_;
   bool stopping_ = false;
+  bool sleeping_ = false;             // guarded by mutex_: the loop waits on `wake_`
+  std::atomic<bool> queued_{false};   // the queue holds a call; read without the lock while spinning
+  std::atomic<int> in_hand_{0};       // calls pushed and not yet run
   std::thread thread_;
 };
+
+/// How long a thread that handed a synchronous call on, or answered one, keeps looking for the
+/// next piece of work before it sleeps. A page with one call out sends the next one about 0.1 ms
+/// after its answer; a thread that slept in between would need a wake-up of its own, which a
+/// busy or virtual machine can take milliseconds to give. Only synchronous calls are waited
+/// for so: a stream of thumbnail requests, answered by other workers, would keep a spinning
+/// thread from the cores those workers need.
+inline constexpr std::chrono::microseconds kHandOffSpin{300};
+
+/// One step of a busy wait: tells the processor that this thread spins.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 /// The task runtime, the blocking pool and the wait pool, each made at its first use.
 class Runtimes {

@@ -28,6 +28,9 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
   void run(beast::http::request<beast::http::string_body> upgrade) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(max_frame);
+    // An answer goes out as one frame: cut into frames of the stream's 4 KB write buffer, a
+    // 15 MB list took thousands of writes here and as many frames for the page to join.
+    ws_.auto_fragment(false);
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->app_.impl().events.add_connection(self);

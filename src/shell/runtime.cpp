@@ -96,28 +96,46 @@ DispatchQueue::~DispatchQueue() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    queued_.store(true, std::memory_order_release);  // ends a spin at once
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
 void DispatchQueue::push(Call call) {
+  bool sleeping = false;
+  in_hand_.fetch_add(1, std::memory_order_release);
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(call));
+    queued_.store(true, std::memory_order_release);
+    sleeping = sleeping_;
   }
-  wake_.notify_one();
+  // A loop still spinning sees the flag; only a sleeping one needs the wake-up.
+  if (sleeping) wake_.notify_one();
 }
 
 void DispatchQueue::loop() {
+  bool answered_here = false;  // the last call was answered on this thread: a synchronous one
   for (;;) {
     Call call;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty() && !stopping_) {
+        if (answered_here) {
+          lock.unlock();
+          const auto until = std::chrono::steady_clock::now() + kHandOffSpin;
+          while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) spin_pause();
+          lock.lock();
+        }
+        sleeping_ = true;
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        sleeping_ = false;
+      }
       if (stopping_ && queue_.empty()) return;
       call = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(!queue_.empty(), std::memory_order_relaxed);
     }
     auto reply = call.reply;
     try {
@@ -128,6 +146,8 @@ void DispatchQueue::loop() {
     } catch (...) {
       if (reply) reply->err("command failed with an unknown exception");
     }
+    answered_here = reply && reply->answered();
+    in_hand_.fetch_sub(1, std::memory_order_release);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -118,7 +119,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     // handing them between threads costs more than the work they carry.
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "lumora-http");
-      context_.run();
+      run_network_loop();
     });
     for (auto& t : threads_) t.detach();
   }
@@ -132,6 +133,26 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   const std::string& origin() const { return origin_; }
 
  private:
+  /// Runs the context's handlers. While the dispatch thread holds a call, the thread polls
+  /// for up to `kHandOffSpin` after each handler before it blocks: a synchronous answer then
+  /// reaches the socket without a wake-up of this thread.
+  void run_network_loop() {
+    const DispatchQueue* dispatch = app_.impl().dispatch.get();
+    for (;;) {
+      if (context_.run_one() == 0) return;  // stopped, or nothing left to wait for
+      auto until = std::chrono::steady_clock::now() + kHandOffSpin;
+      while (!context_.stopped() && dispatch != nullptr && dispatch->holds_calls()) {
+        if (context_.poll() > 0) {
+          until = std::chrono::steady_clock::now() + kHandOffSpin;
+          continue;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        spin_pause();
+      }
+      if (context_.stopped()) return;
+    }
+  }
+
   void accept_next() {
     acceptor_.async_accept(net::make_strand(context_), [this](beast::error_code ec, tcp::socket socket) {
       if (!ec) {

@@ -1,6 +1,8 @@
 // Timeline sort times from EXIF dates and the day groups, in the machine's local time zone.
 #include <algorithm>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -153,6 +155,40 @@ TEST_F(DateGroups, ADayOfAHundredFiles) {
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].total, 100u);
   EXPECT_EQ(groups[0].paths.front(), gone("f99.jpg"));
+}
+
+TEST_F(DateGroups, ManyRecordedEntriesKeepTheFirstOfEachKey) {
+  // 20,000 entries as the scan records them, in 16 folders: names given twice, copies sharing
+  // a size and time, and empty files, whose content key holds their path. What is kept must be
+  // the first entry of each identity and of each content key, in list order.
+  const fs::path base = fs::canonical(dir.path);
+  for (int f = 0; f < 16; ++f) fs::create_directories(base / ("f" + std::to_string(f)));
+  const std::uint64_t noon = u(utc_seconds(2021, 3, 3, 3, 0, 0));  // 12:00 in Tokyo
+  std::vector<ImageEntry> entries;
+  for (int i = 0; i < 20000; ++i) {
+    const int name = i % 7 == 3 ? i - 3 : i;  // every seventh entry repeats an earlier name
+    ImageEntry e = timed_entry((base / ("f" + std::to_string(name % 16)) / ("n" + std::to_string(name) + ".jpg")).string(),
+                               noon - u(i));
+    e.size = i % 5 == 0 ? 0 : 1 + u(i % 97);
+    e.modified = 1600000000 + u(i % 89);
+    e.scanned_plain_file = true;
+    entries.push_back(std::move(e));
+  }
+  std::set<std::string> identities;
+  std::set<std::tuple<std::uint64_t, std::uint64_t, std::string>> contents;
+  std::vector<std::string> expected;
+  for (const auto& e : entries) {
+    if (!identities.insert(e.path).second) continue;
+    if (!contents.insert({e.size, e.modified, e.size == 0 ? e.path : std::string()}).second) continue;
+    expected.push_back(e.path);
+  }
+  ASSERT_GT(expected.size(), 1000u);
+  ASSERT_LT(expected.size(), entries.size() * 2 / 3);
+  const auto groups = build_date_groups(std::move(entries));
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].date, "2021/03/03");
+  EXPECT_EQ(groups[0].total, expected.size());
+  EXPECT_EQ(groups[0].paths, expected);
 }
 
 TEST(DateGroupsZone, DaysOfAnotherZone) {
