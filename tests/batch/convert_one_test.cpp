@@ -186,6 +186,48 @@ TEST(ConvertOne, QualityIsClampedAndUnknownTargetsAreRefused) {
   EXPECT_FALSE(convert_one(env.app, env / "broken.jpg", env / "out" / "broken.jpg", opts("jpg")));
 }
 
+TEST(ConvertOne, ADecodedPictureKeepsItsPixelBufferUntilItsLastImageCloses) {
+  ConvertEnv env;
+  ensure_vips_started();
+  const auto plain = [&](const char* name, std::vector<double> rgb) {
+    vips::VImage::black(300, 200).new_from_image(rgb).cast(VIPS_FORMAT_UCHAR).pngsave((env / name).c_str());
+    return env / name;
+  };
+  const auto red = plain("red.png", {200, 10, 10}), blue = plain("blue.png", {10, 10, 200});
+  const auto mean_of = [](const vips::VImage& image, int band) { return image.extract_band(band).avg(); };
+
+  auto first = decode_to_pixel_buffer(red);
+  ASSERT_TRUE(first) << first.error();
+  // A buffer handed back to the pool while an image still reads it would be overwritten here.
+  const vips::VImage turned = first->rot(VIPS_ANGLE_D90);
+  *first = vips::VImage();
+  release_idle_pixel_buffers();
+  for (int i = 0; i < 3; ++i) {
+    auto other = decode_to_pixel_buffer(blue);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(mean_of(*other, 2), 200);
+  }
+  EXPECT_EQ(turned.width(), 200);
+  EXPECT_EQ(mean_of(turned, 0), 200);
+  EXPECT_EQ(mean_of(turned, 2), 10);
+
+  // The texts of a file that cannot be read and of one that does not decode.
+  auto missing = decode_to_pixel_buffer(env / "missing.png");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  vips::VImage::black(64, 64).jpegsave((env / "whole.jpg").c_str());
+  write_bytes(env / "cut.jpg", file_bytes(env / "whole.jpg").substr(0, 200));
+  auto cut = decode_to_pixel_buffer(env / "cut.jpg");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().rfind("VipsJpeg: ", 0), 0u) << cut.error();
+  EXPECT_NE(cut.error().back(), '\n');
+  // The PNG loader says nothing about a cut file: the text still says what went wrong.
+  write_bytes(env / "cut.png", file_bytes(red).substr(0, 60));
+  cut = decode_to_pixel_buffer(env / "cut.png");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "画像を読み込めませんでした");
+}
+
 TEST(ConvertOne, AHolderThatThrowsBreaksTheLockForGood) {
   // In a child process: the lock stays broken for the rest of the process.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
