@@ -2,6 +2,8 @@
 // container written under each name, the refusals, the frames read back, the staged names, the
 // orientation, the fit and the HEIC route's stand-in.
 #include <gtest/gtest.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "batch/convert_fixtures.hpp"
 #include "media/media.hpp"
@@ -226,6 +228,24 @@ TEST(ConvertOne, ADecodedPictureKeepsItsPixelBufferUntilItsLastImageCloses) {
   cut = decode_to_pixel_buffer(env / "cut.png");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), "画像を読み込めませんでした");
+}
+
+TEST(ConvertOne, AParallelBatchGivesTheLibraryItsThreadsBack) {
+  ConvertEnv env;
+  ensure_vips_started();
+  for (int i = 0; i < 6; ++i) save(noise_image(48, 32), env / "in" / ("n" + std::to_string(i) + ".jpg"));
+  const int before = vips_concurrency_get();
+  ConvertResult<BatchResult> result;
+  // Two parallel batches at once: the count comes back only after the later one ends.
+  tbb::task_arena arena(3);
+  arena.execute([&] {
+    tbb::parallel_invoke(
+        [&] { result = batch_convert_folder(env.app, (env / "in").string(), (env / "a").string(), opts("png"), env.app); },
+        [&] { batch_convert_folder(env.app, (env / "in").string(), (env / "b").string(), opts("jpg"), env.app); });
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->success, 6u);
+  EXPECT_EQ(vips_concurrency_get(), before);
 }
 
 TEST(ConvertOne, AHolderThatThrowsBreaksTheLockForGood) {
