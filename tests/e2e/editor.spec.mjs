@@ -1,7 +1,7 @@
 // The image editor against the real program and real files: reached from the sheet's Edit, its
 // turns and crops (through a rotation, compounding), drawing with undo, redo and clear-all, a
-// late load of an earlier opening, the fast bitmap's proportions, and saves read back from the disk. Also the sheet's file
-// actions on Linux.
+// late load of an earlier opening, the fast bitmap's proportions, and saves read back from the
+// disk. Also the sheet's file actions on Linux.
 import { execFile } from 'node:child_process';
 import { readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
