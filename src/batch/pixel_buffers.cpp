@@ -55,19 +55,29 @@ std::optional<Buffer> map_buffer(std::size_t bytes) {
   return Buffer{data, size};
 }
 
-/// The smallest idle buffer that holds `bytes`, else a new one.
+/// The smallest idle buffer that holds `bytes`, else a new one. A new one replaces the largest
+/// idle buffer, so the pool never holds more buffers than pictures were decoded at once, whatever
+/// the order of their sizes.
 std::optional<Buffer> acquire(std::size_t bytes) {
+  std::optional<Buffer> replaced;
   {
     std::lock_guard hold(g_mutex);
-    auto best = g_idle.end();
-    for (auto it = g_idle.begin(); it != g_idle.end(); ++it)
+    auto best = g_idle.end(), largest = g_idle.end();
+    for (auto it = g_idle.begin(); it != g_idle.end(); ++it) {
       if (it->size >= bytes && (best == g_idle.end() || it->size < best->size)) best = it;
+      if (largest == g_idle.end() || it->size > largest->size) largest = it;
+    }
     if (best != g_idle.end()) {
       Buffer found = *best;
       g_idle.erase(best);
       return found;
     }
+    if (largest != g_idle.end()) {
+      replaced = *largest;
+      g_idle.erase(largest);
+    }
   }
+  if (replaced) unmap(*replaced);
   return map_buffer(bytes);
 }
 
