@@ -213,7 +213,7 @@ test.describe('the editor', () => {
       expect(Math.abs(s.bitmap[0] / s.bitmap[1] - w / h)).toBeLessThan(w / h / 100);
       expect(Math.abs(s.canvas[0] / s.canvas[1] - w / h)).toBeLessThan(w / h / 50);
     }
-    expect(fullLoads.length).toBe(2);
+    await expect.poll(() => fullLoads.length).toBe(2);
     for (const route of fullLoads) await route.abort();
     preview.stop();
   });
