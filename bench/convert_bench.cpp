@@ -70,9 +70,10 @@ std::optional<double> run_commands(const std::vector<std::vector<std::string>>& 
 }
 
 /// run_batch_v2 over the folder with `threads` threads; the wall time of the call.
-std::optional<double> run_lumora(const fs::path& input, const fs::path& output, unsigned threads) {
+std::optional<double> run_lumora(const fs::path& input, const fs::path& output, unsigned threads,
+                                 const std::optional<fs::path>& program) {
   using namespace lumora::test;
-  auto process = LumoraProcess::start();
+  auto process = LumoraProcess::start({.program = program});
   auto ipc = IpcClient::connect(*process);
   auto settings = ipc->invoke("load_settings").value;
   settings["format"] = "jpg";
@@ -93,11 +94,14 @@ std::optional<double> run_lumora(const fs::path& input, const fs::path& output, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
+  bool quick = false, lumora_only = false;
+  std::optional<fs::path> program;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--quick") quick = true;
+    else if (std::string(argv[i]) == "--lumora-only") lumora_only = true;
+    else if (std::string(argv[i]) == "--program" && i + 1 < argc) program = argv[++i];
     else {
-      std::fprintf(stderr, "usage: convert_bench [--quick]\n");
+      std::fprintf(stderr, "usage: convert_bench [--quick] [--lumora-only] [--program PATH]\n");
       return 2;
     }
   }
@@ -130,18 +134,25 @@ int main(int argc, char** argv) {
   for (auto& c : chunks)
     if (c.size() > 5) magick_cmds.push_back(c);
 
-  const auto vips = run_commands(vips_cmds, n_cores);
-  const auto magick = run_commands(magick_cmds, n_cores);
-  const auto lumora = run_lumora(input, scratch / "lumora", n_cores);
+  // The peers are left out when only the program's own time is wanted (profiles, before and after).
+  const auto vips = lumora_only ? std::optional<double>(0) : run_commands(vips_cmds, n_cores);
+  const auto magick = lumora_only ? std::optional<double>(0) : run_commands(magick_cmds, n_cores);
+  const auto lumora = run_lumora(input, scratch / "lumora", n_cores, program);
   if (!vips || !magick || !lumora) return 1;
   const std::size_t written = jpegs_in(scratch / "lumora");
-  const double r_vips = n / *vips, r_magick = n / *magick, r_lumora = written / *lumora;
+  const double r_lumora = written / *lumora;
   std::printf("%-40s %10s %12s\n", "", "seconds", "files/s");
-  std::printf("%-40s %10.2f %12.1f\n", "vips copy (one process per file)", *vips, r_vips);
-  std::printf("%-40s %10.2f %12.1f\n", "mogrify -quality 85 (one per core)", *magick, r_magick);
-  std::printf("%-40s %10.2f %12.1f\n", "lumora run_batch_v2", *lumora, r_lumora);
-  std::printf("%-40s %10.2f %12s\n", "lumora / vips copy", r_lumora / r_vips, ">= 0.9");
-  std::printf("%-40s %10.2f %12s\n", "lumora / mogrify", r_lumora / r_magick, ">= 3");
+  if (!lumora_only) {
+    const double r_vips = n / *vips, r_magick = n / *magick;
+    std::printf("%-40s %10.2f %12.1f\n", "vips copy (one process per file)", *vips, r_vips);
+    std::printf("%-40s %10.2f %12.1f\n", "mogrify -quality 85 (one per core)", *magick, r_magick);
+    std::printf("%-40s %10.2f %12.1f\n", "lumora run_batch_v2", *lumora, r_lumora);
+    std::printf("%-40s %10.2f %12s\n", "lumora / vips copy", r_lumora / r_vips, ">= 0.9");
+    std::printf("%-40s %10.2f %12s\n", "lumora / mogrify", r_lumora / r_magick, ">= 3");
+  } else {
+    std::printf("%-40s %10.2f %12.1f\n", "lumora run_batch_v2", *lumora, r_lumora);
+  }
+  std::printf("%-40s %10.3f\n", "lumora core-seconds a file", *lumora * n_cores / std::max<std::size_t>(written, 1));
   fs::remove_all(scratch, ec);
   return 0;
 }

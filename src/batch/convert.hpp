@@ -115,6 +115,13 @@ class StagedOutput {
 ConvertResult<void> convert_one(shell::App& app, const std::filesystem::path& source,
                                 const std::filesystem::path& destination, const ConvertOptions& options);
 
+/// The whole picture decoded by content into a reused pixel buffer (pixel_buffers.cpp); the
+/// buffer is free again once the last image over it closes. The texts are the decoder's, or the
+/// OS error when the file cannot be read.
+ConvertResult<vips::VImage> decode_to_pixel_buffer(const std::filesystem::path& source);
+/// Unmaps the pixel buffers that no image holds (a batch calls it when it ends).
+void release_idle_pixel_buffers();
+
 /// Baseline JPEG of the image as 8-bit RGB, quality clamped to 1..100, no metadata.
 ConvertResult<void> save_jpeg(const std::filesystem::path& destination, const vips::VImage& image,
                               std::uint8_t quality);

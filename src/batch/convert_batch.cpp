@@ -2,6 +2,7 @@
 // sequential or the parallel path, with their progress and file events.
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <vips/vips.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "batch/convert.hpp"
 #include "core/path_keys.hpp"
+#include "imaging/imaging.hpp"
 #include "shell/shell.hpp"
 
 namespace lumora {
@@ -106,6 +108,32 @@ struct Counters {
   std::atomic<std::uint64_t> started{0}, finished{0}, succeeded{0}, failed{0};
 };
 
+/// While parallel batches run, each libvips pipeline gets its share of the library's threads
+/// (at least one): the arena's threads are the batch's parallelism, and a pipeline's own workers
+/// beyond its share only wake, wait and contend. The library's count comes back when the last
+/// parallel batch ends.
+class LibraryThreadShare {
+ public:
+  explicit LibraryThreadShare(int batch_threads) {
+    ensure_vips_started();
+    std::lock_guard hold(mutex_);
+    if (active_++ == 0) saved_ = vips_concurrency_get();
+    const int share = std::max(1, saved_ / std::max(batch_threads, 1));
+    if (active_ == 1 || share < vips_concurrency_get()) vips_concurrency_set(share);
+  }
+  ~LibraryThreadShare() {
+    std::lock_guard hold(mutex_);
+    if (--active_ == 0) vips_concurrency_set(saved_);
+  }
+  LibraryThreadShare(const LibraryThreadShare&) = delete;
+  LibraryThreadShare& operator=(const LibraryThreadShare&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline int active_ = 0;
+  static inline int saved_ = 0;
+};
+
 /// The conversion of one job after its "処理中" event; the final status.
 std::pair<bool, std::string> convert_job(shell::App& app, const Job& job, const ConvertOptions& options,
                                          Clock::time_point start) {
@@ -194,6 +222,7 @@ ConvertResult<BatchResult> batch_convert_folder(shell::App& app, const std::stri
       ++(ok ? counters.succeeded : counters.failed);
     }
   } else {
+    const LibraryThreadShare share(tbb::this_task_arena::max_concurrency());
     tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
       const auto start = Clock::now();
       const Job& job = jobs[i];

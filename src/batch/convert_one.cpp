@@ -69,7 +69,7 @@ ConvertResult<void> still_route(const fs::path& source, const fs::path& destinat
   const bool bench = convert_bench_enabled();
   const auto decode_start = bench ? Clock::now() : Clock::time_point{};
   const bool jpeg_target = t == "jpg" || t == "jpeg";
-  auto decoded = open_and_decode_image(source.string());
+  auto decoded = decode_to_pixel_buffer(source);
   if (!decoded) return std::unexpected(decoded.error());
   VImage image = *decoded;
   if (s == "jpg" || s == "jpeg") {

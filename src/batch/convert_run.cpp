@@ -78,6 +78,7 @@ ConvertResult<BatchResult> run_batch_v2(shell::App& app, const std::string& inpu
     }
   });
   Outcome outcome = future.get();
+  release_idle_pixel_buffers();
   if (!outcome) return std::unexpected(outcome.error());
   ConvertResult<BatchResult>& result = *outcome;
   if (!result) {

@@ -124,6 +124,15 @@ void clipboard_get(GtkClipboard*, GtkSelectionData* selection, guint info, gpoin
   }
 }
 
+/// The picture at its own size, or shrunk to kPrintSide on its longer side; never enlarged (the
+/// loader's scaled read fits any picture to the box, small ones too). Null when it does not load.
+GdkPixbuf* clipboard_pixels(const std::string& path) {
+  int width = 0, height = 0;
+  if (gdk_pixbuf_get_file_info(path.c_str(), &width, &height) == nullptr) return nullptr;
+  if (width <= kPrintSide && height <= kPrintSide) return gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  return gdk_pixbuf_new_from_file_at_scale(path.c_str(), kPrintSide, kPrintSide, TRUE, nullptr);
+}
+
 void clipboard_clear(GtkClipboard*, gpointer data) {
   auto* file = static_cast<ClipboardFile*>(data);
   if (file->pixels) g_object_unref(file->pixels);
@@ -136,7 +145,7 @@ std::expected<void, std::string> put_file_on_clipboard(shell::App& app, const st
   if (!app.window_mode())
     return std::unexpected(std::string("ブラウザーモードにはデスクトップのクリップボードがありません (Lumora のウィンドウで使ってください)"));
   auto* file = new ClipboardFile{file_uri(canonical_path), nullptr};
-  file->pixels = gdk_pixbuf_new_from_file_at_scale(canonical_path.c_str(), kPrintSide, kPrintSide, TRUE, nullptr);
+  file->pixels = clipboard_pixels(canonical_path);
   return on_window(app, [file]() -> std::expected<void, std::string> {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (clipboard == nullptr) {

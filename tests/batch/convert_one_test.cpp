@@ -2,6 +2,8 @@
 // container written under each name, the refusals, the frames read back, the staged names, the
 // orientation, the fit and the HEIC route's stand-in.
 #include <gtest/gtest.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "batch/convert_fixtures.hpp"
 #include "media/media.hpp"
@@ -184,6 +186,66 @@ TEST(ConvertOne, QualityIsClampedAndUnknownTargetsAreRefused) {
   // A source that does not decode leaves nothing behind.
   write_bytes(env / "broken.jpg", fake_jpeg(2000));
   EXPECT_FALSE(convert_one(env.app, env / "broken.jpg", env / "out" / "broken.jpg", opts("jpg")));
+}
+
+TEST(ConvertOne, ADecodedPictureKeepsItsPixelBufferUntilItsLastImageCloses) {
+  ConvertEnv env;
+  ensure_vips_started();
+  const auto plain = [&](const char* name, std::vector<double> rgb) {
+    vips::VImage::black(300, 200).new_from_image(rgb).cast(VIPS_FORMAT_UCHAR).pngsave((env / name).c_str());
+    return env / name;
+  };
+  const auto red = plain("red.png", {200, 10, 10}), blue = plain("blue.png", {10, 10, 200});
+  const auto mean_of = [](const vips::VImage& image, int band) { return image.extract_band(band).avg(); };
+
+  auto first = decode_to_pixel_buffer(red);
+  ASSERT_TRUE(first) << first.error();
+  // A buffer handed back to the pool while an image still reads it would be overwritten here.
+  const vips::VImage turned = first->rot(VIPS_ANGLE_D90);
+  *first = vips::VImage();
+  release_idle_pixel_buffers();
+  for (int i = 0; i < 3; ++i) {
+    auto other = decode_to_pixel_buffer(blue);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(mean_of(*other, 2), 200);
+  }
+  EXPECT_EQ(turned.width(), 200);
+  EXPECT_EQ(mean_of(turned, 0), 200);
+  EXPECT_EQ(mean_of(turned, 2), 10);
+
+  // The texts of a file that cannot be read and of one that does not decode.
+  auto missing = decode_to_pixel_buffer(env / "missing.png");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  vips::VImage::black(64, 64).jpegsave((env / "whole.jpg").c_str());
+  write_bytes(env / "cut.jpg", file_bytes(env / "whole.jpg").substr(0, 200));
+  auto cut = decode_to_pixel_buffer(env / "cut.jpg");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().rfind("VipsJpeg: ", 0), 0u) << cut.error();
+  EXPECT_NE(cut.error().back(), '\n');
+  // The PNG loader says nothing about a cut file: the text still says what went wrong.
+  write_bytes(env / "cut.png", file_bytes(red).substr(0, 60));
+  cut = decode_to_pixel_buffer(env / "cut.png");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "画像を読み込めませんでした");
+}
+
+TEST(ConvertOne, AParallelBatchGivesTheLibraryItsThreadsBack) {
+  ConvertEnv env;
+  ensure_vips_started();
+  for (int i = 0; i < 6; ++i) save(noise_image(48, 32), env / "in" / ("n" + std::to_string(i) + ".jpg"));
+  const int before = vips_concurrency_get();
+  ConvertResult<BatchResult> result;
+  // Two parallel batches at once: the count comes back only after the later one ends.
+  tbb::task_arena arena(3);
+  arena.execute([&] {
+    tbb::parallel_invoke(
+        [&] { result = batch_convert_folder(env.app, (env / "in").string(), (env / "a").string(), opts("png"), env.app); },
+        [&] { batch_convert_folder(env.app, (env / "in").string(), (env / "b").string(), opts("jpg"), env.app); });
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->success, 6u);
+  EXPECT_EQ(vips_concurrency_get(), before);
 }
 
 TEST(ConvertOne, AHolderThatThrowsBreaksTheLockForGood) {

@@ -1,7 +1,7 @@
 // The image editor against the real program and real files: reached from the sheet's Edit, its
 // turns and crops (through a rotation, compounding), drawing with undo, redo and clear-all, a
-// late load of an earlier opening, and saves read back from the disk. Also the sheet's file
-// actions on Linux.
+// late load of an earlier opening, the fast bitmap's proportions, and saves read back from the
+// disk. Also the sheet's file actions on Linux.
 import { execFile } from 'node:child_process';
 import { readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
@@ -177,6 +177,45 @@ test.describe('the editor', () => {
     expect(s.path).toBe(second);
     expect(s.preview).not.toBe(late);
     hold.stop();
+  });
+
+  test('the fast bitmap keeps the photo proportions, never stretched to its box', async ({ page, shell, lumora }) => {
+    // Both larger than the box the fast decode fits into, one wide, one tall.
+    const [wide] = await makePhotos(lumora.home, 1, { width: 4800, height: 1200, sub: 'wide' });
+    const [tall] = await makePhotos(lumora.home, 1, { width: 1000, height: 3000, sub: 'tall' });
+    // Only the fast bitmap arrives: the preview's answer and the full image's load are held.
+    const preview = shell.holdAnswers('get_thumbnail');
+    const fullLoads = [];
+    await page.route(
+      (url) => url.pathname === '/asset',
+      (route) => (route.request().resourceType() === 'image' ? fullLoads.push(route) : route.continue()),
+    );
+    const ed = new EditorPage(page, shell);
+    await ed.start();
+    for (const [photo, w, h] of [[wide, 4800, 1200], [tall, 1000, 3000]]) {
+      await shell.withMain(([main, p]) => main.navigate({ type: 'editor', path: p }), photo);
+      const drawn = () =>
+        shell.withMain(([main]) => {
+          const { bitmap, full, path: p } = main.actions.editorState;
+          const canvas = document.getElementById('editor-canvas');
+          return { path: p, full: full?.naturalWidth ?? 0, bitmap: bitmap ? [bitmap.width, bitmap.height] : null, canvas: [canvas.width, canvas.height] };
+        });
+      await expect
+        .poll(async () => {
+          const now = await drawn();
+          return now.path === photo && now.bitmap !== null;
+        })
+        .toBe(true);
+      const s = await drawn();
+      expect(s.full).toBe(0);
+      // Reduced, and by one factor on both sides (rounding aside).
+      expect(s.bitmap[0]).toBeLessThan(w);
+      expect(Math.abs(s.bitmap[0] / s.bitmap[1] - w / h)).toBeLessThan(w / h / 100);
+      expect(Math.abs(s.canvas[0] / s.canvas[1] - w / h)).toBeLessThan(w / h / 50);
+    }
+    await expect.poll(() => fullLoads.length).toBe(2);
+    for (const route of fullLoads) await route.abort();
+    preview.stop();
   });
 
   test('an export past the canvas limit fails before any command', async ({ page, shell, lumora }) => {

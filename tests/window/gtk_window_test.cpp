@@ -34,26 +34,6 @@ struct Seen {
   }
 };
 
-/// GTK opens its display once per process: a second window test in the same process (a run of
-/// the test binary by hand; CTest starts each test on its own) skips instead of crashing.
-bool take_gtk_for_this_process() {
-  static bool taken = false;
-  if (taken) return false;
-  taken = true;
-  return true;
-}
-
-/// Polls `check` from the calling (non-GTK) thread until it holds or the limit passes.
-template <class F>
-bool eventually(F check) {
-  auto end = Clock::now() + std::chrono::seconds(15);
-  while (Clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return check();
-}
-
 /// Each test starts a virtual X server and sets GTK up on it for this process.
 class GtkWindowTest : public ::testing::Test {
  protected:
@@ -249,9 +229,12 @@ std::string page_title(shell::Window& window) {
   return title ? title : "";
 }
 
+// A suite of its own, so that CTest starts it in a process of its own (GTK is set up once a process).
+class GtkWindowCloseTest : public GtkWindowTest {};
+
 // A close asked for while the page still has work to finish (deletes the user made) waits for
 // the page's hook to settle; only then do the handlers see the request and the window go.
-TEST_F(GtkWindowTest, ACloseWaitsForThePagesBeforeCloseHook) {
+TEST_F(GtkWindowCloseTest, ACloseWaitsForThePagesBeforeCloseHook) {
   start_gtk(std::nullopt);
   if (!started()) return;
 

@@ -35,6 +35,26 @@ inline std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+/// GTK opens its display once per process: a second window test in the same process (a run of
+/// the test binary by hand; CTest starts each suite on its own) skips instead of crashing.
+inline bool take_gtk_for_this_process() {
+  static bool taken = false;
+  if (taken) return false;
+  taken = true;
+  return true;
+}
+
+/// Polls `check` from the calling (non-GTK) thread until it holds or the limit passes.
+template <class F>
+bool eventually(F check, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return check();
+}
+
 /// A child process started from an argument vector; killed when it is still running at the end.
 class Child {
  public:
