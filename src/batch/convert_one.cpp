@@ -78,6 +78,12 @@ ConvertResult<void> still_route(const fs::path& source, const fs::path& destinat
       print_stderr_line(fmt::format("[convert-orient] src={} orientation={} applied=true", path_lossy_text(source),
                                     orientation));
     image = apply_exif_orientation(image, orientation);
+    if (orientation != 1) {
+      // The pixels stand upright now; a PNG, TIFF or HEIF that keeps the metadata must say so,
+      // or a viewer turns the picture a second time.
+      image = image.copy();
+      image.set(VIPS_META_ORIENTATION, 1);
+    }
   } else if (debug_enabled()) {
     print_stderr_line(fmt::format("[convert-orient] src={} orientation=<n/a> applied=false", path_lossy_text(source)));
   }

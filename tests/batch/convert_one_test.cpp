@@ -7,6 +7,7 @@
 
 #include "batch/convert_fixtures.hpp"
 #include "media/media.hpp"
+#include "metadata/metadata.hpp"
 
 namespace lumora::test {
 namespace {
@@ -154,6 +155,18 @@ TEST(ConvertOne, JpegIsTurnedUprightAndFittedOnlyWhenLarger) {
   auto up = vips::VImage::new_from_file((env / "up.png").c_str());
   EXPECT_EQ(up.width(), 20);
   EXPECT_EQ(up.height(), 40);
+  // Outputs that keep metadata say the pixels are upright, or a viewer would turn them again.
+  ASSERT_TRUE(convert_one(env.app, env / "wide.jpg", env / "up.tiff", opts("tiff")));
+  for (const char* name : {"up.png", "up.tiff"}) {
+    auto out = vips::VImage::new_from_file((env / name).c_str());
+    EXPECT_EQ(out.width(), 20) << name;
+    if (out.get_typeof(VIPS_META_ORIENTATION) != 0) {
+      EXPECT_EQ(out.get_int(VIPS_META_ORIENTATION), 1) << name;
+    }
+    if (out.get_typeof(VIPS_META_EXIF_NAME) != 0) {
+      EXPECT_EQ(get_exif_orientation((env / name).string()), 1) << name;
+    }
+  }
   // A PNG is never rotated, whatever EXIF it carries.
   save(quadrant_image(40, 20), env / "wide.png");
   ASSERT_TRUE(convert_one(env.app, env / "wide.png", env / "same.jpg", opts("jpg")));
