@@ -7,10 +7,10 @@
 #include <cstring>
 #include <mutex>
 
-#include <blake3.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/blake3_hasher.hpp"
 #include "core/diagnostics.hpp"
 #include "core/path_keys.hpp"
 #include "media/playback_internal.hpp"
@@ -155,8 +155,7 @@ MediaResult<std::string> make_playback_token() {
   std::array<std::uint8_t, 16> random{};
   if (auto filled = random_bytes(random); !filled)
     return std::unexpected("playback token: the system random source failed: " + filled.error());
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  blake3_hasher hasher = new_blake3_hasher();
   blake3_hasher_update(&hasher, "lumvp", 5);
   // The time as a 128-bit little-endian number: its 64 bits, then 8 zero bytes.
   hash_le(hasher, unix_nanos(), 8);
@@ -170,8 +169,7 @@ std::string multipart_boundary() {
   std::array<std::uint8_t, 24> random{};
   // A boundary only separates parts of one answer; a failed source leaves it fixed, not unsafe.
   if (!random_bytes(random)) random.fill(0);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  blake3_hasher hasher = new_blake3_hasher();
   blake3_hasher_update(&hasher, random.data(), random.size());
   return digest_hex(hasher).substr(0, 48);
 }

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <unordered_set>
 
-#include <blake3.h>
 #include <vips/vips8>
 
+#include "core/blake3_hasher.hpp"
 #include "core/path_keys.hpp"
 #include "imaging/imaging.hpp"
 #include "similar/similar_internal.hpp"
@@ -21,8 +21,7 @@ namespace {
 constexpr std::uint8_t kSize180[4] = {0xB4, 0x00, 0x00, 0x00};
 
 std::string blake3_parts_hex(std::initializer_list<std::string_view> parts) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  blake3_hasher hasher = new_blake3_hasher();
   for (const auto part : parts) blake3_hasher_update(&hasher, part.data(), part.size());
   std::uint8_t digest[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, digest, sizeof digest);

@@ -5,9 +5,9 @@
 #include <array>
 #include <system_error>
 
-#include <blake3.h>
 #include <fmt/format.h>
 
+#include "core/blake3_hasher.hpp"
 #include "core/path_keys.hpp"
 #include "shell/shell.hpp"
 #include "thumbs/thumbs_internal.hpp"
@@ -59,8 +59,7 @@ std::string thumb_identity_key(std::string_view path) { return identity_key_of(t
 std::string thumb_identity_key_untrimmed(std::string_view path) { return identity_key_of(path); }
 
 std::string blake3_hex(std::span<const std::uint8_t> bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  blake3_hasher hasher = new_blake3_hasher();
   blake3_hasher_update(&hasher, bytes.data(), bytes.size());
   return finish_hex(hasher);
 }
@@ -70,8 +69,7 @@ std::string blake3_hex(std::string_view bytes) {
 }
 
 std::string thumb_key_hash(std::string_view key, std::uint32_t size) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  blake3_hasher hasher = new_blake3_hasher();
   hash_le(hasher, 0x04, 1);
   hash_le(hasher, size, 4);
   hash_text(hasher, key);
@@ -94,8 +92,7 @@ fs::path imgff_cache_path(shell::App& app, std::string_view path, std::uint32_t 
     modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     length = static_cast<std::uint64_t>(st.st_size);
   }
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  blake3_hasher hasher = new_blake3_hasher();
   hash_text(hasher, "imgff");
   hash_le(hasher, 0x04, 1);
   hash_le(hasher, size, 4);
@@ -106,8 +103,7 @@ fs::path imgff_cache_path(shell::App& app, std::string_view path, std::uint32_t 
 }
 
 fs::path video_thumb_cache_path(shell::App& app, std::string_view path, std::uint32_t size) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  blake3_hasher hasher = new_blake3_hasher();
   hash_text(hasher, "video");
   hash_text(hasher, "_ULTRA_HQ_V13_FULLDIGEST_SHORTFIRST_Q1");
   hash_le(hasher, 0x04, 1);
