@@ -22,6 +22,7 @@
 #include "shell/gtk_loop.hpp"
 #include "shell/window_gtk.hpp"
 #include "support/scoped_env.hpp"
+#include "window/test_window.hpp"
 #include "window/x_session.hpp"
 
 extern char** environ;
@@ -138,14 +139,7 @@ class DesktopActionsInTheWindow : public ::testing::Test {
   /// Runs `body` on a thread of its own, as a command runs, while this thread runs the GTK loop
   /// with the window of window mode; the loop ends when `body` does.
   void with_window(const std::function<void(shell::App&, GtkWindow*)>& body) {
-    shell::WindowConfig config;
-    config.label = "main";
-    config.title = "Lumora";
-    shell::NativeWindowOptions options;
-    options.data_dir = home.data / "webview";
-    options.cache_dir = home.cache / "webview";
-    options.on_destroyed = [] { shell::gtk::quit(); };
-    auto window = shell::make_gtk_window(config, std::move(options));
+    auto window = make_test_window("Lumora", home.data, home.cache);
     auto app = shell::make_detached_app(shell::Context{});
     app.impl().window_mode = true;
     app.impl().windows.push_back(window);

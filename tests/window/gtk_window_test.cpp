@@ -16,6 +16,7 @@
 #include "shell/window_gtk.hpp"
 #include "support/lumora_process.hpp"
 #include "support/scoped_env.hpp"
+#include "window/test_window.hpp"
 #include "window/x_session.hpp"
 
 namespace lumora::test {
@@ -238,14 +239,7 @@ TEST_F(GtkWindowCloseTest, ACloseWaitsForThePagesBeforeCloseHook) {
   start_gtk(std::nullopt);
   if (!started()) return;
 
-  shell::WindowConfig config;
-  config.label = "main";
-  config.title = "Lumora close test";
-  shell::NativeWindowOptions options;
-  options.data_dir = home.data / "webview";
-  options.cache_dir = home.cache / "webview";
-  options.on_destroyed = [] { shell::gtk::quit(); };
-  auto window = shell::make_gtk_window(config, std::move(options));
+  auto window = make_test_window("Lumora close test", home.data, home.cache);
   std::mutex mutex;
   std::vector<std::string> titles_at_close;
   window->on_event([&](const WindowEvent& event) {
