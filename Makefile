@@ -33,7 +33,7 @@ test: build
 test-asan: setup
 	@cmake --preset asan -Wno-dev >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
+	@cd build-asan && LUMORA_TEST_TIME_SCALE=3 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LUMORA_BIN=$(CURDIR)/build-asan/lumora \
 	  ctest --output-on-failure -j $(JOBS) --timeout $(SANITIZER_TEST_TIMEOUT)
 
@@ -42,7 +42,7 @@ TSAN_RUN_OPTIONS = suppressions=$(CURDIR)/tests/hardening/tsan.supp halt_on_erro
 test-tsan: setup
 	@cmake --preset tsan -Wno-dev >/dev/null
 	@TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" \
+	@cd build-tsan && LUMORA_TEST_TIME_SCALE=5 TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" \
 	  LUMORA_BIN=$(CURDIR)/build-tsan/lumora ctest --output-on-failure -j $(JOBS) --timeout $(SANITIZER_TEST_TIMEOUT)
 
 fuzz: setup

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +30,17 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+
+/// How long a wait for an answer or an event may last: the test's limit, times the whole number
+/// in LUMORA_TEST_TIME_SCALE (the sanitizer runs set it; their program runs several times slower).
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+  static const long scale = [] {
+    const char* text = std::getenv("LUMORA_TEST_TIME_SCALE");
+    const long value = text ? std::strtol(text, nullptr, 10) : 1;
+    return value >= 1 && value <= 100 ? value : 1;
+  }();
+  return limit * scale;
+}
 
 std::filesystem::path make_temp_root() {
   std::string pattern = (std::filesystem::temp_directory_path() / "lumora-test-XXXXXX").string();
@@ -323,7 +335,7 @@ void IpcClient::send_raw_text(const std::string& frame) { impl_->queue(false, fr
 
 IpcClient::Answer IpcClient::wait(std::uint64_t id, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, timeout, [&] { return answers_.contains(id) || closed_; }))
+  if (!changed_.wait_for(lock, scaled(timeout), [&] { return answers_.contains(id) || closed_; }))
     throw std::runtime_error("no answer for call " + std::to_string(id));
   if (!answers_.contains(id)) throw std::runtime_error("socket closed before the answer of call " + std::to_string(id));
   auto answer = std::move(answers_[id]);
@@ -339,7 +351,8 @@ void IpcClient::emit(const std::string& event, const nlohmann::json& payload) {
 
 std::optional<nlohmann::json> IpcClient::next_event(const std::string& event, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, timeout, [&] { return !events_[event].empty() || closed_; })) return std::nullopt;
+  if (!changed_.wait_for(lock, scaled(timeout), [&] { return !events_[event].empty() || closed_; }))
+    return std::nullopt;
   if (events_[event].empty()) return std::nullopt;
   auto payload = std::move(events_[event].front());
   events_[event].pop_front();
