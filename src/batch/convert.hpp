@@ -138,6 +138,9 @@ ConvertResult<void> save_by_extension(const std::filesystem::path& path, const s
                                       std::uint8_t quality);
 
 /// "{ext} には書き出せません: {destination}".
+/// libvips's text of a failure, trailing line ends and blanks removed; clears its error buffer.
+std::string library_error(const std::exception& e);
+
 std::string cannot_write_text(std::string_view ext, const std::filesystem::path& destination);
 
 /// The fit into the bounds (never enlarges; nothing without bounds), area-averaged.

@@ -18,14 +18,6 @@ using vips::VImage;
 
 namespace {
 
-/// The library's text, trailing line ends removed; clears its error buffer.
-std::string library_error(const std::exception& e) {
-  std::string text = e.what();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  vips_error_clear();
-  return text;
-}
-
 int jpeg_quality(std::uint8_t quality) { return std::clamp<int>(quality, 1, 100); }
 
 /// Runs one libvips save; its exception becomes the error text.
@@ -44,6 +36,13 @@ VImage heif_ready(const VImage& image) {
 }
 
 }  // namespace
+
+std::string library_error(const std::exception& e) {
+  std::string text = e.what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  vips_error_clear();
+  return text;
+}
 
 std::string cannot_write_text(std::string_view ext, const fs::path& destination) {
   return fmt::format("{} には書き出せません: {}", ext, path_lossy_text(destination));

@@ -97,10 +97,8 @@ void on_postclose(VipsImage*, gpointer data) {
   delete buffer;
 }
 
-std::string trimmed_library_text(const std::exception& e) {
-  std::string text = e.what();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  vips_error_clear();
+std::string decode_error_text(const std::exception& e) {
+  std::string text = library_error(e);
   // Some loaders fail on a cut file without a word.
   if (text.empty()) text = "画像を読み込めませんでした";
   return text;
@@ -135,7 +133,7 @@ ConvertResult<VImage> decode_to_pixel_buffer(const fs::path& source) {
     if (vips_image_write(file.get_image(), memory) != 0) throw vips::VError();
     return decoded;
   } catch (const vips::VError& e) {
-    return std::unexpected(trimmed_library_text(e));
+    return std::unexpected(decode_error_text(e));
   }
 }
 
