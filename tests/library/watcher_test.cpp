@@ -11,6 +11,7 @@
 #include "library/watcher.hpp"
 #include "library/library_fixtures.hpp"
 #include "support/lumora_process.hpp"
+#include "support/time_scale.hpp"
 
 namespace lumora::test {
 namespace {
@@ -108,7 +109,7 @@ class WatcherTest : public ::testing::Test {
   /// Waits until the list satisfies `check`.
   bool eventually(const std::function<bool(const std::set<std::string>&)>& check,
                   std::chrono::milliseconds limit = 6s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + test::scaled(limit);
     while (std::chrono::steady_clock::now() < deadline) {
       if (check(listed())) return true;
       std::this_thread::sleep_for(50ms);
@@ -191,7 +192,7 @@ TEST_F(WatcherTest, ARewrittenFileIsReadAgainByTheDayGroups) {
 
   write_filled(pictures / "twin" / "second.jpg", 64);
   set_mtime(pictures / "twin" / "second.jpg", 1600000000);
-  const auto deadline = std::chrono::steady_clock::now() + 6s;
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(6s);
   bool merged = false;
   while (!merged && std::chrono::steady_clock::now() < deadline) {
     const auto paths = grouped();

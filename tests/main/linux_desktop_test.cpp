@@ -15,6 +15,7 @@
 
 #include "support/lumora_process.hpp"
 #include "support/test_files.hpp"
+#include "support/time_scale.hpp"
 
 namespace lumora {
 namespace {
@@ -351,7 +352,7 @@ TEST(LinuxDesktop, OpenVideoExternalHandsThePathToTheDefaultPlayerAsOneArgument)
   auto answer = ipc->invoke("open_video_external", {{"path", clip.string()}});
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_TRUE(answer.value.is_null());
-  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test::poll_until(std::chrono::seconds(10), std::chrono::milliseconds(50), [&] { return fs::exists(marker); });
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_EQ(read_file(marker), "1\n" + clip.string() + "\n");
   EXPECT_FALSE(fs::exists(home->home / "pwned"));

@@ -23,6 +23,7 @@
 #include "metadata/exif_fixtures.hpp"
 #include "support/lumora_process.hpp"
 #include "support/test_files.hpp"
+#include "support/time_scale.hpp"
 
 namespace lumora::test {
 namespace {
@@ -211,7 +212,7 @@ class RecordingFileManager {
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    test::poll_until(2s, 10ms, [&] { return fs::exists(socket); });
     context = g_main_context_new();
     loop = g_main_loop_new(context, FALSE);
     std::promise<void> ready;

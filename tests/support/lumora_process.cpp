@@ -1,5 +1,6 @@
 // Test client: starts the real `lumora --headless` in a private home and talks to it over HTTP and its WebSocket.
 #include "support/lumora_process.hpp"
+#include "support/time_scale.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,17 +31,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-
-/// How long a wait for an answer or an event may last: the test's limit, times the whole number
-/// in LUMORA_TEST_TIME_SCALE (the sanitizer runs set it; their program runs several times slower).
-std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
-  static const long scale = [] {
-    const char* text = std::getenv("LUMORA_TEST_TIME_SCALE");
-    const long value = text ? std::strtol(text, nullptr, 10) : 1;
-    return value >= 1 && value <= 100 ? value : 1;
-  }();
-  return limit * scale;
-}
 
 std::filesystem::path make_temp_root() {
   std::string pattern = (std::filesystem::temp_directory_path() / "lumora-test-XXXXXX").string();

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/lumora_process.hpp"
+#include "support/time_scale.hpp"
 #include "thumbs/pipeline.hpp"
 #include "thumbs/request_fixtures.hpp"
 
@@ -62,11 +63,7 @@ class BackfillIpc : public ::testing::Test {
   static json stats() { return ipc->invoke("get_thumbnail_pipeline_stats").value; }
   /// Polls the statistics until no run is live (bounded, against a hang).
   static bool wait_not_live() {
-    for (int i = 0; i < 2000; ++i) {
-      if (stats().at("backfillLive") == false) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::poll_until(20s, 10ms, [] { return stats().at("backfillLive") == false; });
   }
   static std::string pic(const char* name) { return (home->home / "Pictures" / name).string(); }
 

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/lumora_process.hpp"
+#include "support/time_scale.hpp"
 #include "thumbs/pipeline.hpp"
 #include "thumbs/request_fixtures.hpp"
 #include "thumbs/thumbs_internal.hpp"
@@ -221,10 +222,10 @@ TEST_F(ThumbRequestIpc, WarmupRequestMakesTheThumbnailWithoutBeingAsked) {
   EXPECT_TRUE(warm.value.is_null());
   // Nobody waits for a warm-up: look until the cache has it (bounded, against a hang).
   json found;
-  for (int i = 0; i < 400 && found.is_null(); ++i) {
+  test::poll_until(10s, 25ms, [&] {
     found = ipc->invoke("get_thumbnail_binary_disk_cache_only", {{"path", src.string()}, {"size", 220}}).value;
-    if (found.is_null()) std::this_thread::sleep_for(25ms);
-  }
+    return !found.is_null();
+  });
   ASSERT_FALSE(found.is_null());
   EXPECT_EQ(image_dims_of(decoded(found)), std::make_pair(220, 220));
 }
@@ -262,10 +263,10 @@ TEST_F(ThumbRequestIpc, EachKindTakesItsOwnGenerator) {
   ASSERT_EQ(run_quiet("ffmpeg -y -f lavfi -i testsrc=size=160x120:rate=10 -t 1 -pix_fmt yuv420p " + later.string()), 0);
   ASSERT_TRUE(ipc->invoke("request_thumbnails_urgent", {{"paths", {later.string()}}, {"size", 180}}).ok);
   json found;
-  for (int i = 0; i < 800 && found.is_null(); ++i) {
+  test::poll_until(20s, 25ms, [&] {
     found = ipc->invoke("get_thumbnail_binary_disk_cache_only", {{"path", later.string()}, {"size", 180}}).value;
-    if (found.is_null()) std::this_thread::sleep_for(25ms);
-  }
+    return !found.is_null();
+  });
   ASSERT_FALSE(found.is_null());
   EXPECT_EQ(image_dims_of(decoded(found)), std::make_pair(160, 120));
 }

@@ -15,6 +15,7 @@
 #include "core/command_table.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
+#include "support/time_scale.hpp"
 #include "thumbs/pipeline.hpp"
 #include "thumbs/thumbs_internal.hpp"
 
@@ -156,8 +157,7 @@ TEST_F(RequestWaitPool, ProbeAnswersWhileUncachedRequestsWait) {
 
   // Every request is inside its wait: both workers hold a job and the rest sit in the queue.
   ASSERT_TRUE(gen->wait_started(kWorkers)) << answers->copy().size() << " answered; " << answers->error();
-  for (int spins = 0; urgent_queue_lengths(*urgent).buffer < waiting - kWorkers && spins < 6000; ++spins)
-    std::this_thread::sleep_for(10ms);
+  test::poll_until(60s, 10ms, [&] { return urgent_queue_lengths(*urgent).buffer >= waiting - kWorkers; });
   ASSERT_EQ(urgent_queue_lengths(*urgent).buffer, waiting - kWorkers)
       << "only some uncached requests reached the urgent queue: the others are stuck behind them";
 

@@ -10,6 +10,7 @@
 
 #include "media/media.hpp"
 #include "thumbs/pipeline.hpp"
+#include "support/time_scale.hpp"
 
 namespace lumora::test {
 namespace {
@@ -53,7 +54,7 @@ TEST(WarmupDispatcher, NeverMoreRunningThanSlotsAndEveryTaskRuns) {
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return finished == 20; }));
   }
   EXPECT_EQ(most, 3);
-  for (int i = 0; i < 1000 && dispatcher.runners() > 0; ++i) std::this_thread::sleep_for(5ms);
+  test::poll_until(5s, 5ms, [&] { return dispatcher.runners() == 0; });
   EXPECT_EQ(dispatcher.runners(), 0u);
   EXPECT_EQ(limiter.in_use(), 0u);
 }
