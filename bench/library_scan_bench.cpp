@@ -18,6 +18,7 @@
 #include <string>
 
 #include "library/library_internal.hpp"
+#include "media_tree.hpp"
 #include "support/lumora_process.hpp"
 
 extern char** environ;
@@ -29,9 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int folders_top = 50;
-constexpr int folders_per_top = 40;  // 50 x 40 = 2,000 folders holding files
-constexpr int files_per_folder = 50;  // 2,000 x 50 = 100,000 files
 constexpr int repeats = 3;
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
@@ -45,36 +43,6 @@ double best_of(const std::function<void()>& work) {
     best = std::min(best, ms_since(start));
   }
   return best;
-}
-
-/// Writes the tree: empty files with media names (mostly JPEG, some PNG, MP4 and HEIC), one
-/// modification time every ten minutes, so that the days spread over about two years.
-std::size_t make_corpus(const fs::path& root) {
-  static const char* extensions[] = {"jpg", "jpg", "jpg", "JPG", "png", "mp4", "heic", "jpeg"};
-  std::size_t count = 0;
-  const std::int64_t base = 1600000000;
-  for (int t = 0; t < folders_top; ++t) {
-    for (int s = 0; s < folders_per_top; ++s) {
-      char folder[64];
-      std::snprintf(folder, sizeof folder, "%04d/%02d-event", 2000 + t, s);
-      const fs::path dir = root / folder;
-      fs::create_directories(dir);
-      for (int f = 0; f < files_per_folder; ++f) {
-        char name[64];
-        std::snprintf(name, sizeof name, "IMG_%06zu.%s", count, extensions[count % 8]);
-        const fs::path file = dir / name;
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-          const std::int64_t when = base + static_cast<std::int64_t>(count) * 600;
-          struct timespec times[2] = {{when, 0}, {when, 0}};
-          ::futimens(fd, times);
-          ::close(fd);
-        }
-        ++count;
-      }
-    }
-  }
-  return count;
 }
 
 /// Runs `find ROOT -type f` (or, with metadata, printing each file's size and time, which makes
@@ -121,9 +89,9 @@ int main() {
   auto home = std::make_shared<TempHome>();
   const fs::path pictures = home->home / "Pictures";
   const auto made_start = Clock::now();
-  const std::size_t files = make_corpus(pictures);
+  const std::size_t files = bench::write_media_tree(pictures);
   std::printf("library scan on %zu empty media files in %d folders (made in %.0f ms, %u cores)\n", files,
-              folders_top * folders_per_top, ms_since(made_start), std::thread::hardware_concurrency());
+              bench::kTreeTopFolders * bench::kTreeFoldersPerTop, ms_since(made_start), std::thread::hardware_concurrency());
 
   auto process = LumoraProcess::start({.home = home});
   auto ipc = IpcClient::connect(*process);

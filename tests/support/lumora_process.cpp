@@ -267,6 +267,7 @@ void IpcClient::read_loop() {
         impl_->io.stop();
         return;
       }
+      const auto arrived = std::chrono::steady_clock::now();
       auto text = beast::buffers_to_string(impl_->buffer.data());
       auto frame = nlohmann::json::parse(text, nullptr, false);
       impl_->buffer.consume(impl_->buffer.size());
@@ -275,6 +276,7 @@ void IpcClient::read_loop() {
         if (frame.contains("id") && frame["id"].is_number_unsigned()) {
           Answer answer;
           answer.frame = text;
+          answer.arrived = arrived;
           answer.ok = frame.contains("ok");
           if (answer.ok) answer.value = frame["ok"];
           else if (frame.contains("err") && frame["err"].is_string()) answer.error = frame["err"].get<std::string>();

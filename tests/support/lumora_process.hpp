@@ -94,6 +94,7 @@ class IpcClient {
     nlohmann::json value;  ///< the ok value
     std::string error;     ///< the err text
     std::string frame;     ///< the answer frame as it arrived
+    std::chrono::steady_clock::time_point arrived;  ///< when its last byte was read, before the parse
   };
   /// Connects as the page does: cookie from the key, Host and Origin of the server.
   static std::unique_ptr<IpcClient> connect(const LumoraProcess& process);
