@@ -38,7 +38,11 @@ test-asan: setup
 	  ctest --output-on-failure -j $(JOBS) --timeout $(SANITIZER_TEST_TIMEOUT)
 
 # The build lists the tests by running the sanitized test program, so it needs the options too.
-TSAN_RUN_OPTIONS = suppressions=$(CURDIR)/tests/hardening/tsan.supp halt_on_error=1 second_deadlock_stack=1
+# ignore_noninstrumented_modules: the C library calls of the libraries built without the checker
+# (memcpy of whole image regions by libvips's workers) are not checked; each such copy over a
+# region the checker saw as racy cost a suppressed report, and one test's JPEG took minutes.
+TSAN_RUN_OPTIONS = suppressions=$(CURDIR)/tests/hardening/tsan.supp halt_on_error=1 second_deadlock_stack=1 \
+  ignore_noninstrumented_modules=1
 test-tsan: setup
 	@cmake --preset tsan -Wno-dev >/dev/null
 	@TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" cmake --build build-tsan -j $(JOBS)
