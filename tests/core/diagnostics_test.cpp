@@ -282,7 +282,9 @@ TEST(DiagnosticsTest, MemLogStaysOffUnlessSwitchedOn) {
 
 TEST(DiagnosticsDeathTest, MemLogStartsANamedThread) {
   // In a child process, so the thread (which never ends) does not outlive this test
-  // and its first line, 120 s later, cannot land in another test's capture.
+  // and its first line, 120 s later, cannot land in another test's capture. The child runs the
+  // test program afresh: the image library's worker threads of this process must not be forked.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ::setenv("LUMORA_MEM_LOG", "1", 1);
