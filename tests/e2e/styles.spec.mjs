@@ -471,3 +471,57 @@ test.describe('app stylesheet', () => {
     });
   });
 });
+
+test.describe('timeline cell', () => {
+  test('a waiting cell is veiled to its corners at every size while its ring turns', async ({ page, lumora }) => {
+    const frame = await openProbe(page, lumora, { width: 1280, height: 800 });
+    // White cells of the smallest grid size and of a large one, over a black page.
+    const cells = await frame.evaluate(() => {
+      const grid = document.createElement('div');
+      grid.className = 'img-grid';
+      grid.style.cssText = 'position:fixed;left:10px;top:10px;z-index:2147483647;grid-template-columns:180px 520px;gap:20px';
+      grid.innerHTML = '<div class="img-thumb-wrap thumb-loading"><img alt=""></div>'.repeat(2);
+      // Through the object model: the page's policy refuses style attributes in markup.
+      for (const cell of grid.children) cell.style.background = '#fff';
+      document.body.style.background = '#000';
+      document.body.append(grid);
+      return [...grid.children].map((cell) => {
+        const r = cell.getBoundingClientRect();
+        return { x: r.x, y: r.y, w: r.width, h: r.height, turning: getComputedStyle(cell, '::before').animationName };
+      });
+    });
+    const shot = await page.screenshot({ clip: { x: 0, y: 0, width: 760, height: 560 }, animations: 'disabled' });
+    const points = cells.flatMap((c) => {
+      const [l, t, r, b] = [c.x + 2, c.y + 2, c.x + c.w - 3, c.y + c.h - 3].map(Math.round);
+      const [cx, cy] = [Math.round(c.x + c.w / 2), Math.round(c.y + c.h / 2)];
+      // The four corners, the middle of each side, and the ring's top just above the middle.
+      return [[l, t], [r, t], [l, b], [r, b], [cx, t], [cx, b], [l, cy], [r, cy], [cx, cy - 10]];
+    });
+    const pixels = await page.evaluate(
+      async ({ png, points }) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${png}`;
+        await image.decode();
+        const canvas = document.createElement('canvas');
+        [canvas.width, canvas.height] = [image.width, image.height];
+        const g = canvas.getContext('2d');
+        g.drawImage(image, 0, 0);
+        return points.map(([x, y]) => [...g.getImageData(x, y, 1, 1).data.slice(0, 3)]);
+      },
+      { png: shot.toString('base64'), points },
+    );
+    for (const [i, cell] of cells.entries()) {
+      await test.step(`${cell.w} px cell`, () => {
+        expect(cell.turning).toBe('spin');
+        const own = pixels.slice(i * 9, i * 9 + 9);
+        // White under a 40 % black veil: 0.6 x 255.
+        for (const [k, rgb] of own.slice(0, 8).entries()) {
+          for (const v of rgb) expect(Math.abs(v - 153), `point ${k}: ${rgb}`).toBeLessThanOrEqual(3);
+        }
+        const [r, g, b] = own[8];
+        expect(b - r, `ring ${own[8]}`).toBeGreaterThan(60);
+        expect(g).toBeLessThan(200);
+      });
+    }
+  });
+});
