@@ -46,7 +46,7 @@ TSAN_RUN_OPTIONS = suppressions=$(CURDIR)/tests/hardening/tsan.supp halt_on_erro
 test-tsan: setup
 	@cmake --preset tsan -Wno-dev >/dev/null
 	@TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && LUMORA_TEST_TIME_SCALE=5 TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" \
+	@cd build-tsan && LUMORA_TEST_TIME_SCALE=10 TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" \
 	  LUMORA_BIN=$(CURDIR)/build-tsan/lumora ctest --output-on-failure -j $(JOBS) --timeout $(SANITIZER_TEST_TIMEOUT)
 
 fuzz: setup
