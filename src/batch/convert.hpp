@@ -137,10 +137,10 @@ ConvertResult<void> save_by_extension(const std::filesystem::path& path, const s
                                       std::string_view target_ext, const vips::VImage& image,
                                       std::uint8_t quality);
 
-/// "{ext} には書き出せません: {destination}".
 /// libvips's text of a failure, trailing line ends and blanks removed; clears its error buffer.
 std::string library_error(const std::exception& e);
 
+/// "{ext} には書き出せません: {destination}".
 std::string cannot_write_text(std::string_view ext, const std::filesystem::path& destination);
 
 /// The fit into the bounds (never enlarges; nothing without bounds), area-averaged.

@@ -109,12 +109,7 @@ class WatcherTest : public ::testing::Test {
   /// Waits until the list satisfies `check`.
   bool eventually(const std::function<bool(const std::set<std::string>&)>& check,
                   std::chrono::milliseconds limit = 6s) {
-    auto deadline = std::chrono::steady_clock::now() + test::scaled(limit);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (check(listed())) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return check(listed());
+    return test::poll_until(limit, 50ms, [&] { return check(listed()); });
   }
 
   /// The "images_updated" events that arrive within `window`.
@@ -192,13 +187,10 @@ TEST_F(WatcherTest, ARewrittenFileIsReadAgainByTheDayGroups) {
 
   write_filled(pictures / "twin" / "second.jpg", 64);
   set_mtime(pictures / "twin" / "second.jpg", 1600000000);
-  const auto deadline = std::chrono::steady_clock::now() + test::scaled(6s);
-  bool merged = false;
-  while (!merged && std::chrono::steady_clock::now() < deadline) {
+  const bool merged = test::poll_until(6s, 50ms, [&] {
     const auto paths = grouped();
-    merged = paths.contains(p("twin/first.jpg")) != paths.contains(p("twin/second.jpg"));
-    if (!merged) std::this_thread::sleep_for(50ms);
-  }
+    return paths.contains(p("twin/first.jpg")) != paths.contains(p("twin/second.jpg"));
+  });
   EXPECT_TRUE(merged) << "the rewritten copy is still grouped as the file the scan found";
 }
 
