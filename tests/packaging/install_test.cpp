@@ -12,6 +12,7 @@
 
 #include "library/library.hpp"
 #include "media/media.hpp"
+#include "media/media_fixtures.hpp"
 #include "support/lumora_process.hpp"
 #include "support/test_files.hpp"
 #include "thumbs/request_fixtures.hpp"
@@ -163,6 +164,12 @@ TEST_F(InstalledTree, TheInstalledProgramRunsFromAnyFolder) {
   ASSERT_TRUE(all.ok) << all.error;
   ASSERT_EQ(all.value.size(), 1u) << all.value.dump();
   EXPECT_EQ(all.value[0].at("path"), (pictures / "trip" / "a.jpg").string());
+
+  // ffmpeg comes from PATH: the installed tree ships none beside the program.
+  make_clip(scratch->root / "clip.mp4", 2, 64, 48);
+  auto duration = ipc->invoke("get_video_duration_secs", {{"path", (scratch->root / "clip.mp4").string()}});
+  ASSERT_TRUE(duration.ok) << duration.error;
+  EXPECT_NEAR(duration.value.get<double>(), 2.0, 0.2);
 
   // The travel export copies its map library from the installed share/lumora.
   const auto trip = scratch->root / "trip";
