@@ -10,7 +10,7 @@ FUZZ_SHORT_SECONDS ?= 3
 # The sanitized suites are slow: each test gets this long.
 SANITIZER_TEST_TIMEOUT ?= 900
 
-.PHONY: run test bench build setup clean test-asan test-tsan fuzz fuzz-corpus
+.PHONY: run test bench build setup clean test-asan test-tsan fuzz fuzz-corpus install package
 
 setup:
 	@scripts/setup
@@ -21,6 +21,15 @@ build: setup
 
 run: build
 	$(BUILD)/lumora $(ARGS)
+
+# `make install PREFIX=/usr/local` (DESTDIR=... stages it elsewhere); `make package` writes the
+# Debian package into $(BUILD)/.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 test: build
 	node scripts/check-web-imports.mjs

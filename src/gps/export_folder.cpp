@@ -207,11 +207,16 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const 
 }
 
 std::expected<void, std::string> write_travel_replay_assets(const fs::path& output_dir) {
-  fs::path assets;
-  if (const auto program = program_folder(); program && has_leaflet(*program / "export_assets"))
-    assets = *program / "export_assets";
-  else
-    assets = fs::path(LUMORA_EXPORT_ASSETS_DEV_DIR);
+  // Beside the program in a build folder; share/lumora/ of the prefix it was installed into.
+  fs::path assets = fs::path(LUMORA_EXPORT_ASSETS_DEV_DIR);
+  if (const auto program = program_folder()) {
+    for (const fs::path& candidate : {*program / "export_assets", *program / ".." / "share" / "lumora" / "export_assets"}) {
+      if (has_leaflet(candidate)) {
+        assets = candidate;
+        break;
+      }
+    }
+  }
   if (!has_leaflet(assets))
     return std::unexpected("export_assets が見つかりません。npm run vendor:export-assets を実行してください。");
   if (auto copied = copy_dir_recursive(assets / "leaflet", output_dir / "leaflet"); !copied) return copied;

@@ -1,0 +1,56 @@
+# Installing Lumora (`cmake --install`, `make install`) and its Debian package (`make package`).
+#
+# The program goes into bin/; what it reads at run time beside the code (the travel exports'
+# libraries) into share/lumora/, which the program finds from its own location; the desktop
+# entry, the icon in the hicolor theme and the AppStream metainfo where the freedesktop
+# conventions put them. Included after lumora and its export assets are defined.
+
+include(GNUInstallDirs)
+
+set(LUMORA_APP_ID com.user.lumora)
+set(LUMORA_LINUX_DATA ${CMAKE_SOURCE_DIR}/data/linux)
+
+install(TARGETS lumora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${LUMORA_EXPORT_ASSETS_OUT}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/lumora/export_assets)
+install(FILES ${LUMORA_LINUX_DATA}/${LUMORA_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${LUMORA_LINUX_DATA}/${LUMORA_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${LUMORA_LINUX_DATA}/${LUMORA_APP_ID}.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# The icon's bitmaps, drawn from the one SVG at build time.
+find_program(LUMORA_VIPSTHUMBNAIL vipsthumbnail REQUIRED)
+set(LUMORA_ICON_SIZES 16 24 32 48 64 128 256 512)
+set(LUMORA_ICON_PNGS "")
+foreach(size ${LUMORA_ICON_SIZES})
+  set(png ${CMAKE_BINARY_DIR}/icons/${size}x${size}/${LUMORA_APP_ID}.png)
+  add_custom_command(
+    OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/${size}x${size}
+    COMMAND ${LUMORA_VIPSTHUMBNAIL} ${LUMORA_LINUX_DATA}/${LUMORA_APP_ID}.svg -s ${size} -o ${png}[strip]
+    DEPENDS ${LUMORA_LINUX_DATA}/${LUMORA_APP_ID}.svg
+    COMMENT "Drawing the ${size} px icon"
+    VERBATIM)
+  list(APPEND LUMORA_ICON_PNGS ${png})
+  install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+add_custom_target(lumora_icons ALL DEPENDS ${LUMORA_ICON_PNGS})
+
+# The Debian package: its dependencies are read from the libraries the program links
+# (dpkg-shlibdeps), plus the media tools it starts.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME lumora)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "you")
+set(CPACK_PACKAGE_CONTACT "you <lumora-app@users.noreply.github.com>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Fast image viewer and optimizer")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Lumora finds the pictures, videos and PDF documents in your folders and shows them as a day-by-day timeline, as folder albums and as favorites, with thumbnails cached on disk. Around its viewer it carries duplicate and similar-image search, EXIF editing, GPS track matching with travel-map export, batch conversion, bulk rename, an ID photo maker, a small editor and a slideshow.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/lumora-app/lumora")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "glib-networking, gstreamer1.0-libav, gstreamer1.0-gl, gstreamer1.0-plugins-bad")
+set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
+include(CPack)

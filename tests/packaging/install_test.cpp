@@ -1,0 +1,316 @@
+// The installed program: `cmake --install` into a scratch root, the desktop entry and the
+// metainfo as the desktop's own validators read them, the installed program run from a folder
+// with no build tree in sight, and the Debian package built, unpacked and run.
+#include <gio/gio.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include "library/library.hpp"
+#include "media/media.hpp"
+#include "media/media_fixtures.hpp"
+#include "support/lumora_process.hpp"
+#include "support/test_files.hpp"
+#include "thumbs/request_fixtures.hpp"
+#include "window/x_session.hpp"
+
+namespace lumora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path build_dir() {
+  const char* bin = std::getenv("LUMORA_BIN");
+  return fs::path(bin ? bin : LUMORA_BIN).parent_path();
+}
+
+/// Runs a program with extra environment entries (through env(1)); its exit status and output.
+CapturedOutput run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                   std::chrono::seconds limit = std::chrono::seconds(300)) {
+  std::vector<std::string> args = env;
+  args.insert(args.end(), argv.begin(), argv.end());
+  auto out = run_process_capture("/usr/bin/env", args, limit);
+  EXPECT_TRUE(out) << (out ? "" : out.error());
+  return out ? *out : CapturedOutput{};
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// The values of a desktop entry's key, split at ";".
+std::set<std::string> desktop_list(const std::string& entry, const std::string& key) {
+  std::istringstream lines(entry);
+  std::set<std::string> out;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(key + "=")) continue;
+    std::istringstream items(line.substr(key.size() + 1));
+    for (std::string item; std::getline(items, item, ';');)
+      if (!item.empty()) out.insert(item);
+  }
+  return out;
+}
+
+/// A scratch root with the program installed under /usr, shared by the tests of this file.
+class InstalledTree : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch = new TempHome();
+    root = new fs::path(scratch->root / "root");
+    auto install = run({"cmake", "--install", build_dir().string(), "--prefix", "/usr", "--strip"},
+                       {"DESTDIR=" + root->string()});
+    install_output = new std::string(install.out + install.err);
+    installed = install.status == 0;
+  }
+  static void TearDownTestSuite() {
+    delete install_output;
+    delete root;
+    delete scratch;
+  }
+  void SetUp() override { ASSERT_TRUE(installed) << *install_output; }
+
+  static fs::path usr() { return *root / "usr"; }
+
+  static inline TempHome* scratch = nullptr;
+  static inline fs::path* root = nullptr;
+  static inline std::string* install_output = nullptr;
+  static inline bool installed = false;
+};
+
+TEST_F(InstalledTree, PutsTheProgramItsFilesAndTheDesktopFilesWhereTheyBelong) {
+  for (const char* file : {"bin/lumora", "share/lumora/export_assets/leaflet/leaflet.js",
+                           "share/lumora/export_assets/chartjs/chart.umd.js",
+                           "share/applications/com.user.lumora.desktop", "share/metainfo/com.user.lumora.metainfo.xml",
+                           "share/icons/hicolor/scalable/apps/com.user.lumora.svg",
+                           "share/icons/hicolor/48x48/apps/com.user.lumora.png",
+                           "share/icons/hicolor/256x256/apps/com.user.lumora.png"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::is_regular_file(usr() / file));
+  }
+  EXPECT_EQ(::access((usr() / "bin/lumora").c_str(), X_OK), 0);
+  // Nothing of the build (tests, benchmarks, objects) is installed.
+  for (auto it = fs::recursive_directory_iterator(usr()); it != fs::recursive_directory_iterator(); ++it) {
+    const auto name = it->path().filename().string();
+    EXPECT_FALSE(name.ends_with("_test") || name.ends_with("_bench") || name.ends_with(".o") || name.ends_with(".a"))
+        << it->path();
+  }
+  // Every bitmap is the size its folder names.
+  for (const int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+    const auto png = usr() / fmt::format("share/icons/hicolor/{0}x{0}/apps/com.user.lumora.png", size);
+    auto header = run({"vipsheader", "-f", "width", png.string()});
+    EXPECT_EQ(header.out, fmt::format("{}\n", size)) << png;
+  }
+}
+
+TEST_F(InstalledTree, TheDesktopEntryAndTheMetainfoValidate) {
+  const auto entry = usr() / "share/applications/com.user.lumora.desktop";
+  const auto metainfo = usr() / "share/metainfo/com.user.lumora.metainfo.xml";
+  if (!find_program("desktop-file-validate") || !find_program("appstreamcli"))
+    GTEST_SKIP() << "desktop-file-utils or appstream is not installed";
+  auto desktop = run({"desktop-file-validate", entry.string()});
+  EXPECT_EQ(desktop.status, 0) << desktop.out << desktop.err;
+  EXPECT_EQ(desktop.out + desktop.err, "");
+  auto appstream = run({"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()});
+  EXPECT_EQ(appstream.status, 0) << appstream.out << appstream.err;
+
+  const std::string text = read_text(entry);
+  EXPECT_NE(text.find("\nExec=lumora %F\n"), std::string::npos);
+  EXPECT_EQ(desktop_list(text, "Categories"), (std::set<std::string>{"Graphics", "Photography", "Viewer"}));
+  const std::string info = read_text(metainfo);
+  EXPECT_NE(info.find("<summary>Fast image viewer and optimizer</summary>"), std::string::npos);
+  EXPECT_NE(info.find("<release version=\"1.4.0\""), std::string::npos);
+}
+
+TEST_F(InstalledTree, TheEntryOpensEveryTypeTheLibraryLists) {
+  const auto mime_types = desktop_list(read_text(usr() / "share/applications/com.user.lumora.desktop"), "MimeType");
+  // Every extension the library takes is a type the entry offers to open, as the desktop's own
+  // type database names it; a type the library does not take is not offered.
+  const char* extensions[] = {"jpg", "jpeg", "png", "webp", "bmp", "gif", "svg", "tiff", "heic", "heif", "avif",
+                              "mp4", "mov", "m4v", "webm", "pdf", "txt", "mkv", "doc", "mp3"};
+  for (const char* extension : extensions) {
+    SCOPED_TRACE(extension);
+    const std::string name = std::string("x.") + extension;
+    gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, nullptr);
+    gchar* mime = g_content_type_get_mime_type(type);
+    const std::string mime_type = mime ? mime : "";
+    g_free(mime);
+    g_free(type);
+    EXPECT_EQ(mime_types.contains(mime_type), is_media_path(name)) << mime_type;
+  }
+}
+
+TEST_F(InstalledTree, TheInstalledProgramRunsFromAnyFolder) {
+  // A folder of its own, far from the build tree; ffmpeg comes from PATH.
+  const auto elsewhere = scratch->root / "elsewhere";
+  fs::create_directories(elsewhere);
+  auto app = LumoraProcess::start({.cwd = elsewhere, .program = usr() / "bin/lumora"});
+  ASSERT_NE(app->port(), 0) << app->stderr_text();
+  auto page = http_request(app->port(), "GET", "/",
+                           {{"Host", fmt::format("127.0.0.1:{}", app->port())}, {"Cookie", session_cookie(*app)}});
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_TRUE(page.headers["content-type"].starts_with("text/html")) << page.headers["content-type"];
+
+  auto ipc = IpcClient::connect(*app);
+  const auto pictures = app->home().home / "Pictures";
+  request_fixtures::write_gradient_jpeg(pictures / "trip" / "a.jpg", 64, 48, 1);
+  auto scan = ipc->wait(ipc->send("scan_all_images"), 30s);
+  ASSERT_TRUE(scan.ok) << scan.error;
+  auto all = ipc->invoke("get_all_images");
+  ASSERT_TRUE(all.ok) << all.error;
+  ASSERT_EQ(all.value.size(), 1u) << all.value.dump();
+  EXPECT_EQ(all.value[0].at("path"), (pictures / "trip" / "a.jpg").string());
+
+  // ffmpeg comes from PATH: the installed tree ships none beside the program.
+  make_clip(scratch->root / "clip.mp4", 2, 64, 48);
+  auto duration = ipc->invoke("get_video_duration_secs", {{"path", (scratch->root / "clip.mp4").string()}});
+  ASSERT_TRUE(duration.ok) << duration.error;
+  EXPECT_NEAR(duration.value.get<double>(), 2.0, 0.2);
+
+  // The travel export copies its map library from the installed share/lumora.
+  const auto trip = scratch->root / "trip";
+  fs::create_directories(trip);
+  fs::copy_file(fs::path(LUMORA_CORPUS_DIR) / "makernotes" / "GPS.jpg", trip / "GPS.jpg");
+  const auto out = scratch->root / "export";
+  auto exported = ipc->wait(
+      ipc->send("export_photo_travel_map", {{"folder", trip.string()}, {"outputDir", out.string()}}), 60s);
+  EXPECT_TRUE(exported.ok) << exported.error;
+  EXPECT_TRUE(fs::is_regular_file(out / "leaflet" / "leaflet.js")) << exported.error;
+}
+
+/// A solid-coloured photo, large enough that the viewer fills most of its window with it.
+void write_solid_jpeg(const fs::path& path, double red, double green, double blue) {
+  fs::create_directories(path.parent_path());
+  auto image = vips::VImage::black(1200, 900, vips::VImage::option()->set("bands", 3)).new_from_image({red, green, blue});
+  image.cast(VIPS_FORMAT_UCHAR).jpegsave(path.c_str());
+}
+
+/// The share of a screenshot's pixels within 60 of the colour.
+double share_of_colour(const fs::path& shot, double red, double green, double blue) {
+  auto image = vips::VImage::new_from_file(shot.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+  // A screenshot of a grey window comes as one band, of the page as three or four.
+  image = image.colourspace(VIPS_INTERPRETATION_sRGB).extract_band(0, vips::VImage::option()->set("n", 3));
+  auto near = ((image - std::vector<double>{red, green, blue}).abs() < 60).bandand();
+  return near.avg() / 255.0;
+}
+
+/// "Open with Lumora" from a file manager: the installed desktop entry started with a file under a
+/// virtual X server, then a second start with another file while the first runs.
+TEST_F(InstalledTree, OpenWithStartsTheWindowOnTheFileAndASecondStartHandsItsFileOver) {
+  auto xvfb_bin = find_program("Xvfb");
+  if (!xvfb_bin) GTEST_SKIP() << "Xvfb is not installed: the window cannot be started here";
+  for (const char* tool : {"gio", "xdotool", "import"})
+    if (!find_program(tool)) GTEST_SKIP() << tool << " is not installed: the launch cannot be checked here";
+  TempHome home;
+  const auto log = home.root / "x.log";
+  VirtualDisplay xvfb(*xvfb_bin, home.environment(), log);
+  ASSERT_FALSE(xvfb.display.empty());
+  const char* path = std::getenv("PATH");
+  // The desktop's view of the installed tree: its programs on PATH, its entries in the data folders.
+  const auto env = home.environment({{"DISPLAY", xvfb.display},
+                                     {"NO_AT_BRIDGE", "1"},
+                                     {"GDK_BACKEND", "x11"},
+                                     {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                     {"LUMORA_DEBUG", "1"},
+                                     {"PATH", (usr() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                     {"XDG_DATA_DIRS", (usr() / "share").string() + ":/usr/share"}});
+  auto read_log = [&] { return read_text(log); };
+  const auto red = home.root / "files" / "red photo.jpg";
+  const auto green = home.root / "files" / "green photo.jpg";
+  write_solid_jpeg(red, 220, 20, 20);
+  write_solid_jpeg(green, 20, 200, 20);
+  const auto entry = usr() / "share/applications/com.user.lumora.desktop";
+
+  Child launch({*find_program("gio"), "launch", entry.string(), red.string()}, env, log);
+  ASSERT_TRUE(launch.started());
+  EXPECT_EQ(launch.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << read_log();
+
+  std::optional<unsigned long> window;
+  eventually(
+      [&] {
+        if (auto out = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Lumora$"}, env)) {
+          if (const unsigned long id = std::strtoul(out->c_str(), nullptr, 10); id != 0) window = id;
+        }
+        return window.has_value();
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(window) << "no window titled Lumora appeared\n" << read_log();
+  // The window says it is the entry's application (StartupWMClass).
+  const auto wm_class = run_tool({"xprop", "-id", std::to_string(*window), "WM_CLASS"}, env);
+  ASSERT_TRUE(wm_class);
+  EXPECT_NE(wm_class->find("\"Lumora\""), std::string::npos) << *wm_class;
+
+  // The viewer shows the file it was opened with: most of the window is its colour.
+  const auto shot = home.root / "shot.png";
+  auto shows = [&](double r, double g, double b) {
+    return eventually(
+        [&] {
+          return run_tool({"import", "-window", std::to_string(*window), shot.string()}, env) &&
+                 share_of_colour(shot, r, g, b) > 0.3;
+        },
+        std::chrono::seconds(60));
+  };
+  EXPECT_TRUE(shows(220, 20, 20)) << "the viewer did not show the opened file\n" << read_log();
+
+  // A second start, as the entry's Exec line runs it, hands its file to the running window and ends.
+  Child second({(usr() / "bin/lumora").string(), green.string()}, env, log);
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << read_log();
+  EXPECT_TRUE(shows(20, 200, 20)) << "the running window did not open the handed-over file\n" << read_log();
+
+  ASSERT_TRUE(send_close_request(xvfb.display, *window));
+  EXPECT_TRUE(eventually(
+      [&] { return !run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Lumora$"}, env).has_value(); },
+      std::chrono::seconds(20)))
+      << read_log();
+}
+
+/// The Debian package, made by `make package`'s own command into a scratch folder.
+TEST(DebianPackage, BuildsWithItsDependenciesAndRunsOnceUnpacked) {
+  for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps"})
+    if (!find_program(tool)) GTEST_SKIP() << tool << " is not installed: no package can be made here";
+  TempHome scratch;
+  const auto out = scratch.root / "package";
+  auto made = run({"cpack", "-G", "DEB", "--config", (build_dir() / "CPackConfig.cmake").string(), "-B", out.string()});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const auto deb = out / "lumora_1.4.0_amd64.deb";
+  ASSERT_TRUE(fs::is_regular_file(deb)) << made.out;
+
+  auto field = [&](const char* name) {
+    auto f = run({"dpkg-deb", "-f", deb.string(), name});
+    return f.out;
+  };
+  EXPECT_EQ(field("Package"), "lumora\n");
+  EXPECT_EQ(field("Version"), "1.4.0\n");
+  const std::string depends = field("Depends");
+  // The libraries the program links, read from it, and the media tools it starts.
+  for (const char* dependency : {"ffmpeg", "libvips42", "libwebkit2gtk-4.1-0", "libexiv2-27", "libpoppler-glib8", "libc6"})
+    EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << " missing from: " << depends;
+
+  const auto root = scratch.root / "unpacked";
+  auto unpacked = run({"dpkg-deb", "-x", deb.string(), root.string()});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  for (const char* file : {"usr/bin/lumora", "usr/share/applications/com.user.lumora.desktop",
+                           "usr/share/metainfo/com.user.lumora.metainfo.xml",
+                           "usr/share/lumora/export_assets/leaflet/leaflet.js"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::is_regular_file(root / file));
+  }
+
+  auto app = LumoraProcess::start({.cwd = scratch.root, .program = root / "usr/bin/lumora"});
+  ASSERT_NE(app->port(), 0) << app->stderr_text();
+  auto ipc = IpcClient::connect(*app);
+  request_fixtures::write_gradient_jpeg(app->home().home / "Pictures" / "b.jpg", 64, 48, 2);
+  auto scan = ipc->wait(ipc->send("scan_all_images"), 30s);
+  ASSERT_TRUE(scan.ok) << scan.error;
+  auto all = ipc->invoke("get_all_images");
+  ASSERT_TRUE(all.ok) << all.error;
+  ASSERT_EQ(all.value.size(), 1u) << all.value.dump();
+  EXPECT_EQ(all.value[0].at("path"), (app->home().home / "Pictures" / "b.jpg").string());
+}
+
+}  // namespace
+}  // namespace lumora::test
