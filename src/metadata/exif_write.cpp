@@ -128,9 +128,17 @@ Result<void> drop_xmp_gps(JpegSegments& jpeg) {
 }  // namespace
 
 std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  // One read of the whole file, sized by its length (a photo is read once, not byte by byte).
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::unexpected(os_error_text(errno));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::streamoff size = in.tellg();
+  std::string data;
+  if (size > 0) {
+    data.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(data.data(), size);
+    data.resize(static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) return std::unexpected(os_error_text(errno ? errno : EIO));
   return data;
 }
