@@ -9,14 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/base64.hpp"
 #include "gps/gps.hpp"
 #include "library/library_fixtures.hpp"
 #include "metadata/corpus_fixtures.hpp"
 #include "metadata/exif_fixtures.hpp"
 #include "metadata/metadata.hpp"
 #include "metadata/metadata_internal.hpp"
-#include "shell/shell.hpp"
 
 namespace lumora::test {
 namespace {
@@ -25,25 +23,6 @@ namespace {
 std::string image_data(const fs::path& file) {
   auto jpeg = parse_jpeg_segments(read_file(file));
   return jpeg ? jpeg->scan_and_rest : std::string("(no JPEG)");
-}
-
-shell::App& detached_app() {
-  static shell::App app = shell::make_detached_app(shell::Context{});
-  return app;
-}
-
-/// A JPEG of the given size as the page would send it.
-std::string page_jpeg_base64(int width, int height) {
-  ensure_vips_started();
-  const vips::VImage image =
-      vips::VImage::black(width, height).new_from_image(std::vector<double>{30, 140, 220}).cast(VIPS_FORMAT_UCHAR);
-  void* buf = nullptr;
-  std::size_t len = 0;
-  image.write_to_buffer(".jpg[strip]", &buf, &len);
-  const std::string bytes(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return "data:image/jpeg;base64," +
-         base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 struct Write {
@@ -89,7 +68,7 @@ const std::vector<Write>& writes() {
        [](const std::string& k) { return starts(k, {"GPS:", "XMP-exif:GPS", "Composite:GPS"}); }, true},
       {"overwrite",
        [](const fs::path& p) {
-         auto r = save_image_from_base64(detached_app(), p.string(), page_jpeg_base64(24, 16));
+         auto r = save_image_from_base64(detached_test_app(), p.string(), page_jpeg_data_url(24, 16));
          return r ? std::string() : r.error();
        },
        [](const std::string& k) {

@@ -5,35 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/base64.hpp"
 #include "gps/gps.hpp"
 #include "library/library_fixtures.hpp"
 #include "metadata/exif_fixtures.hpp"
 #include "metadata/metadata.hpp"
 #include "metadata/metadata_internal.hpp"
-#include "shell/shell.hpp"
 
 namespace lumora::test {
 namespace {
 
 using ::testing::HasSubstr;
-
-shell::App& layout_app() {
-  static shell::App app = shell::make_detached_app(shell::Context{});
-  return app;
-}
-
-std::string page_jpeg(int width, int height) {
-  ensure_vips_started();
-  const vips::VImage image =
-      vips::VImage::black(width, height).new_from_image(std::vector<double>{90, 20, 200}).cast(VIPS_FORMAT_UCHAR);
-  void* buf = nullptr;
-  std::size_t len = 0;
-  image.write_to_buffer(".jpg[strip]", &buf, &len);
-  const std::string bytes(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
 
 /// The TIFF block of the file's first EXIF segment.
 std::string tiff_of(const fs::path& file) {
@@ -85,7 +66,7 @@ TEST(ExifLayout, AMakerNoteBeforeIfd0StaysWhereItIsThroughEveryWrite) {
       {"date", [](const fs::path& p) { auto r = edit_exif_field(p.string(), "dateTimeOriginal", "2025:01:02 03:04:05"); return r ? "" : r.error(); }},
       {"gps", [](const fs::path& p) { return write_gps_to_exif({PhotoGpsResult{p.string(), 1.5, 2.5, "", true, false, {}}}).size() == 1 ? "" : "not written"; }},
       {"strip gps", [](const fs::path& p) { auto r = strip_gps(p.string()); return r ? "" : r.error(); }},
-      {"overwrite", [](const fs::path& p) { auto r = save_image_from_base64(layout_app(), p.string(), page_jpeg(8, 4)); return r ? "" : r.error(); }},
+      {"overwrite", [](const fs::path& p) { auto r = save_image_from_base64(detached_test_app(), p.string(), page_jpeg_data_url(8, 4)); return r ? "" : r.error(); }},
   };
   for (const auto& write : writes) {
     SCOPED_TRACE(write.name);
@@ -157,7 +138,7 @@ TEST(ExifLayout, WritersKeepOddTypesTheyWereNotAskedToChange) {
   EXPECT_EQ(tool(gps, "-GPS:GPSAltitude"), "12.5");
   EXPECT_EQ(get_photo_gps_list({gps.string()}).at(0).lat, -(33 + 52 / 60.0 + 7.68 / 3600.0));
   // The overwrite: Orientation 1 still as LONG, the pixel sizes the new picture's.
-  ASSERT_TRUE(save_image_from_base64(layout_app(), over.string(), page_jpeg(30, 20)));
+  ASSERT_TRUE(save_image_from_base64(detached_test_app(), over.string(), page_jpeg_data_url(30, 20)));
   EXPECT_EQ(tool(over, "-IFD0:Orientation"), "1");
   auto block = TiffBlock::parse(tiff_of(over));
   ASSERT_TRUE(block);
@@ -200,7 +181,7 @@ TEST(ExifLayout, OverwriteKeepsIptcAndXmpAndRefusesWhatItCannotKeep) {
   w.ifd1 = {w.longs(0x0201, {0}), w.longs(0x0202, {0})};
   const fs::path file = dir / "kept.jpg";
   write_bytes(file, jpeg_with(exif_app1(w.tiff()) + segment(0xE1, xmp) + segment(0xED, app13)));
-  ASSERT_TRUE(save_image_from_base64(layout_app(), file.string(), page_jpeg(12, 10)));
+  ASSERT_TRUE(save_image_from_base64(detached_test_app(), file.string(), page_jpeg_data_url(12, 10)));
   EXPECT_EQ(tool(file, "-IPTC:Caption-Abstract"), caption);
   EXPECT_EQ(tool(file, "-XMP-dc:Creator"), "Kim");
   EXPECT_EQ(tool(file, "-IFD0:Make"), "Cam");
@@ -215,7 +196,7 @@ TEST(ExifLayout, OverwriteKeepsIptcAndXmpAndRefusesWhatItCannotKeep) {
   const fs::path bad = dir / "bad.jpg";
   const std::string bad_bytes = jpeg_with(exif_app1(broken));
   write_bytes(bad, bad_bytes);
-  const auto refused = save_image_from_base64(layout_app(), bad.string(), page_jpeg(12, 10));
+  const auto refused = save_image_from_base64(detached_test_app(), bad.string(), page_jpeg_data_url(12, 10));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error(), HasSubstr("cannot be kept"));
   EXPECT_EQ(read_file(bad), bad_bytes);
