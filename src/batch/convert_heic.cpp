@@ -108,7 +108,11 @@ ConvertResult<void> convert_heic_route(shell::App& app, const fs::path& source, 
     return avif_whole(app, source, staged, target_ext, options);
   auto image = decode_through_ffmpeg(app, source, source_ext);
   if (!image) return std::unexpected(image.error());
-  const VImage fitted = fit_into_bounds(*image, options.max_w, options.max_h);
+  // Both decoders hand over the picture turned as the container says; the EXIF it carries may
+  // still say 6, and a PNG, TIFF or HEIF that keeps it would be turned a second time by a viewer.
+  VImage upright = image->copy();
+  upright.set(VIPS_META_ORIENTATION, 1);
+  const VImage fitted = fit_into_bounds(upright, options.max_w, options.max_h);
   return save_by_extension(staged.path(), staged.destination(), target_ext, fitted, options.quality);
 }
 

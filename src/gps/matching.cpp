@@ -25,7 +25,7 @@ std::optional<double> degrees_of(const std::optional<std::vector<ExifRational>>&
   for (int i = 0; i < 3; ++i) {
     const ExifRational r = (*dms)[static_cast<std::size_t>(i)];
     if (r.denominator == 0) return std::nullopt;
-    parts[i] = static_cast<double>(r.numerator) / static_cast<double>(r.denominator);
+    parts[i] = r.value();
   }
   return (parts[0] + parts[1] / 60.0) + parts[2] / 3600.0;
 }
@@ -40,8 +40,7 @@ std::optional<std::pair<double, double>> position_of(const ExifGpsTags& tags) {
 
 std::optional<double> altitude_of(const ExifGpsTags& tags) {
   if (!tags.altitude || tags.altitude->empty() || tags.altitude->front().denominator == 0) return std::nullopt;
-  const ExifRational r = tags.altitude->front();
-  const double metres = static_cast<double>(r.numerator) / static_cast<double>(r.denominator);
+  const double metres = tags.altitude->front().value();
   return tags.altitude_ref == 1 ? -metres : metres;
 }
 

@@ -199,7 +199,8 @@ std::string decimal_form(const ExifBlock& exif, const RawValue& raw) {
 }
 
 std::string degrees_form(const ExifBlock& exif, const RawValue& raw) {
-  if (raw.type != 5 || components(raw) < 3) return general_form(exif, raw);
+  // Phones store positions as SRATIONAL as well as RATIONAL.
+  if ((raw.type != 5 && raw.type != 10) || components(raw) < 3) return general_form(exif, raw);
   return fmt::format("{} deg {} min {} sec", real_text(real_of(fraction_at(raw, 0))),
                      real_text(real_of(fraction_at(raw, 1))), real_text(real_of(fraction_at(raw, 2))));
 }

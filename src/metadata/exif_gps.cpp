@@ -7,11 +7,14 @@ namespace lumora {
 namespace {
 
 std::optional<std::vector<ExifRational>> rationals_of(const Exiv2::Exifdatum* datum) {
-  if (datum == nullptr || datum->typeId() != Exiv2::unsignedRational) return std::nullopt;
+  // Phones store positions as SRATIONAL as well as RATIONAL.
+  if (datum == nullptr || (datum->typeId() != Exiv2::unsignedRational && datum->typeId() != Exiv2::signedRational))
+    return std::nullopt;
+  const bool is_signed = datum->typeId() == Exiv2::signedRational;
   std::vector<ExifRational> out;
   for (long i = 0; i < static_cast<long>(datum->count()); ++i) {
     const Exiv2::Rational r = datum->toRational(i);
-    out.push_back({static_cast<std::uint32_t>(r.first), static_cast<std::uint32_t>(r.second)});
+    out.push_back({static_cast<std::uint32_t>(r.first), static_cast<std::uint32_t>(r.second), is_signed});
   }
   return out;
 }

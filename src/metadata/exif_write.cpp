@@ -1,6 +1,7 @@
-// Changing metadata in place: strip_exif through the segment editor; edit_exif_field and
-// strip_gps decode the JPEG's EXIF block with exiv2, change its tags and put the encoded block
-// where the old one was. Every write replaces the file through a temporary file beside it.
+// Changing metadata in place: strip_exif through the segment editor; edit_exif_field, strip_gps
+// and the GPS position edit the JPEG's EXIF block with the TIFF block editor (every byte it had
+// stays in its place) and put it where the old one was. Every write replaces the file through a
+// temporary file beside it.
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,27 +22,23 @@ constexpr std::string_view read_failed = "EXIF読み取り失敗: ";
 constexpr std::string_view write_failed = "EXIF書き込み失敗: ";
 /// The largest APP1 payload a segment length can describe.
 constexpr std::size_t max_app1_payload = 65533;
+constexpr std::uint16_t artist_tag = 0x013B;
 
-Result<std::string> read_file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_error_text(errno));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(os_error_text(errno ? errno : EIO));
-  return data;
-}
 
-/// The five text fields: key, group and tag.
+/// The five text fields: name, exiv2's key, directory and tag.
 struct TextField {
   std::string_view name;
-  const char* key;
+  std::string_view key;
+  TiffDir dir;
+  std::uint16_t tag;
   bool is_date;
 };
 constexpr TextField text_fields[] = {
-    {"artist", "Exif.Image.Artist", false},
-    {"dateTime", "Exif.Image.DateTime", true},
-    {"copyright", "Exif.Image.Copyright", false},
-    {"dateTimeOriginal", "Exif.Photo.DateTimeOriginal", true},
-    {"imageDescription", "Exif.Image.ImageDescription", false},
+    {"artist", "Exif.Image.Artist", TiffDir::ifd0, artist_tag, false},
+    {"dateTime", "Exif.Image.DateTime", TiffDir::ifd0, 0x0132, true},
+    {"copyright", "Exif.Image.Copyright", TiffDir::ifd0, 0x8298, false},
+    {"dateTimeOriginal", "Exif.Photo.DateTimeOriginal", TiffDir::exif, 0x9003, true},
+    {"imageDescription", "Exif.Image.ImageDescription", TiffDir::ifd0, 0x010E, false},
 };
 
 /// "YYYY:MM:DD HH:MM:SS" exactly: digits, colons and one space in their places.
@@ -52,41 +49,6 @@ bool is_exif_date_form(std::string_view v) {
     if (!ok) return false;
   }
   return true;
-}
-
-/// Tags that point at directories or data inside the block: exiv2 writes them as the layout
-/// needs (a new Exif directory brings its pointer), so they are left out of the comparison.
-bool is_layout_tag(const Exiv2::Exifdatum& d) {
-  static constexpr std::string_view keys[] = {"Exif.Image.ExifTag", "Exif.Image.GPSTag", "Exif.Photo.InteroperabilityTag",
-                                              "Exif.Thumbnail.JPEGInterchangeFormat", "Exif.MakerNote.Offset",
-                                              "Exif.MakerNote.ByteOrder"};
-  const std::string key = d.key();
-  for (const auto k : keys) {
-    if (key == k) return true;
-  }
-  return d.typeId() == Exiv2::tiffIfd;
-}
-
-/// Every tag as key, type and bytes, sorted: what must come back from the encoded block.
-std::vector<std::string> tag_fingerprints(const Exiv2::ExifData& data) {
-  std::vector<std::string> out;
-  for (const auto& d : data) {
-    if (is_layout_tag(d)) continue;
-    std::string bytes(static_cast<std::size_t>(d.size()), '\0');
-    if (!bytes.empty()) d.copy(reinterpret_cast<Exiv2::byte*>(bytes.data()), Exiv2::littleEndian);
-    out.push_back(d.key() + fmt::format("|{}|{}|", static_cast<int>(d.typeId()), d.count()) + bytes);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-/// The first key that one sorted list holds and the other does not.
-std::string first_difference(const std::vector<std::string>& want, const std::vector<std::string>& got) {
-  std::vector<std::string> lost;
-  std::set_symmetric_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(lost));
-  if (lost.empty()) return {};
-  const std::string& p = lost.front();
-  return p.substr(0, p.find('|'));
 }
 
 /// A JPEG file with its first EXIF block decoded.
@@ -122,34 +84,12 @@ Result<LoadedJpeg> load_jpeg_exif(const std::string& path) {
   return out;
 }
 
-/// The EXIF block encoded again from `exif`; fails when exiv2 would leave out any tag of it.
-Result<std::string> encode_exif(const LoadedJpeg& loaded, const Exiv2::ExifData& exif) {
-  std::string old = loaded.jpeg.segments[loaded.exif_index].payload.substr(6);
-  Exiv2::Blob blob;
-  std::string tiff;
-  try {
-    const auto method = Exiv2::ExifParser::encode(blob, reinterpret_cast<Exiv2::byte*>(old.data()),
-                                                  static_cast<std::uint32_t>(old.size()), loaded.order, exif);
-    // Written in place, the old bytes hold the result; else the blob does.
-    tiff = method == Exiv2::wmNonIntrusive ? old : std::string(blob.begin(), blob.end());
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (tiff.size() + 6 > max_app1_payload)
-    return std::unexpected(fmt::format("the EXIF block would be {} bytes, more than a JPEG segment holds", tiff.size()));
-  Exiv2::ExifData back;
-  try {
-    Exiv2::ExifParser::decode(back, reinterpret_cast<const Exiv2::byte*>(tiff.data()), static_cast<std::uint32_t>(tiff.size()));
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("the encoded EXIF block does not read back: {}", e.what()));
-  }
-  if (const auto lost = first_difference(tag_fingerprints(exif), tag_fingerprints(back)); !lost.empty())
-    return std::unexpected(fmt::format("the encoded EXIF block would not keep {} as it was; the file is unchanged", lost));
-  const Exiv2::DataBuf thumb_before = Exiv2::ExifThumbC(exif).copy(), thumb_after = Exiv2::ExifThumbC(back).copy();
-  if (thumb_before.size_ != thumb_after.size_ ||
-      (thumb_before.size_ > 0 && std::memcmp(thumb_before.pData_, thumb_after.pData_, static_cast<std::size_t>(thumb_before.size_)) != 0))
-    return std::unexpected(std::string("the encoded EXIF block would not keep the thumbnail image; the file is unchanged"));
-  return tiff;
+/// The segment's TIFF block edited by `edit`, refused when a tag not `asked` for would change.
+Result<std::string> edited_payload(const LoadedJpeg& loaded, const std::function<void(TiffBlock&)>& edit,
+                                   const std::function<bool(std::string_view)>& asked) {
+  auto tiff = rewrite_exif_block(loaded.jpeg.segments[loaded.exif_index].payload.substr(6), edit, asked);
+  if (!tiff) return std::unexpected(tiff.error());
+  return std::string("Exif\0\0", 6) + *tiff;
 }
 
 /// Drops the exif:GPS… properties of every XMP packet; fails when a packet with GPS data or
@@ -187,6 +127,22 @@ Result<void> drop_xmp_gps(JpegSegments& jpeg) {
 
 }  // namespace
 
+std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
+  // One read of the whole file, sized by its length (a photo is read once, not byte by byte).
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::unexpected(os_error_text(errno));
+  const std::streamoff size = in.tellg();
+  std::string data;
+  if (size > 0) {
+    data.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(data.data(), size);
+    data.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::unexpected(os_error_text(errno ? errno : EIO));
+  return data;
+}
+
 std::optional<std::string> relative_path_error(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::nullopt;
   return "絶対パスではありません (not an absolute path): " + std::string(path);
@@ -221,38 +177,33 @@ Result<void> write_exif_tag(std::string_view path_text, std::string_view field, 
   const std::string path(path_text);
   auto loaded = load_jpeg_exif(path);
   if (!loaded) return std::unexpected(std::string(read_failed) + loaded.error());
-  Exiv2::ExifData edited = loaded->exif;
-  bool drop_gps_xmp = false;
+  std::function<void(TiffBlock&)> edit;
+  std::function<bool(std::string_view)> asked;
+  const bool drop_gps_xmp = field == "gps";
   if (field == "gps") {
     if (!value.empty()) return std::unexpected(std::string("GPS は空文字での削除のみ対応です"));
-    // Every tag of the GPS directory, not only 0x0000..0x001F: exiv2 writes the directory again
-    // for any tag left in it.
-    for (auto it = edited.begin(); it != edited.end();) {
-      if (it->groupName() == "GPSInfo" || it->key() == "Exif.Image.GPSTag") {
-        it = edited.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    drop_gps_xmp = true;
+    // The whole GPS directory goes, and its old bytes are zeroed: no position stays behind.
+    edit = [](TiffBlock& block) { block.remove_gps(); };
+    asked = [](std::string_view key) { return key.starts_with("Exif.GPSInfo."); };
   } else {
     const auto* f = std::find_if(std::begin(text_fields), std::end(text_fields), [&](const TextField& t) { return t.name == field; });
     if (f == std::end(text_fields)) return std::unexpected("未対応のフィールド: " + std::string(field));
     if (f->is_date && !value.empty() && !is_exif_date_form(value))
       return std::unexpected(fmt::format("日時は YYYY:MM:DD HH:MM:SS の形式で入力してください (the date must read YYYY:MM:DD HH:MM:SS): {}", value));
-    const Exiv2::ExifKey key(f->key);
-    for (auto it = edited.findKey(key); it != edited.end(); it = edited.findKey(key)) edited.erase(it);
-    if (!value.empty()) {
-      Exiv2::AsciiValue ascii;
-      ascii.read(std::string(value));
-      edited.add(key, &ascii);
-    }
+    edit = [f, value](TiffBlock& block) {
+      if (value.empty()) {
+        block.remove(f->dir, f->tag);
+      } else {
+        block.set_ascii(f->dir, f->tag, value);
+      }
+    };
+    asked = [f](std::string_view key) { return key == f->key; };
   }
 
-  auto tiff = encode_exif(*loaded, edited);
-  if (!tiff) return std::unexpected(std::string(write_failed) + tiff.error());
+  auto payload = edited_payload(*loaded, edit, asked);
+  if (!payload) return std::unexpected(std::string(write_failed) + payload.error());
   JpegSegments& jpeg = loaded->jpeg;
-  jpeg.segments[loaded->exif_index].payload = std::string("Exif\0\0", 6) + *tiff;
+  jpeg.segments[loaded->exif_index].payload = std::move(*payload);
   if (drop_gps_xmp) {
     if (auto xmp = drop_xmp_gps(jpeg); !xmp) return std::unexpected(std::string(write_failed) + xmp.error());
   }
@@ -267,25 +218,27 @@ Result<void> write_exif_gps_position(std::string_view path_text, const ExifGpsCo
   const std::string path(path_text);
   auto loaded = load_jpeg_exif(path);
   if (!loaded) return std::unexpected(std::string(read_failed) + loaded.error());
-  Exiv2::ExifData edited = loaded->exif;
-  const auto set_ref = [&](const char* key, char ref) {
-    Exiv2::AsciiValue value;
-    value.read(std::string(1, ref));
-    edited[key].setValue(&value);
+  const auto edit = [&](TiffBlock& block) {
+    const auto put = [&](std::uint16_t ref_tag, const ExifGpsCoordinate& c) {
+      block.set_ascii(TiffDir::gps, ref_tag, std::string(1, c.ref));
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> dms;
+      for (const auto& r : c.dms) dms.emplace_back(r.numerator, r.denominator);
+      block.set_rationals(TiffDir::gps, static_cast<std::uint16_t>(ref_tag + 1), dms);
+    };
+    // A GPS directory made here starts with the version the EXIF standard requires of it (2.3);
+    // one that is there keeps what it has.
+    if (!block.has_dir(TiffDir::gps)) block.set(TiffDir::gps, 0x0000, tiff_type::byte, 4, std::string("\x02\x03\x00\x00", 4));
+    put(0x0001, latitude);
+    put(0x0003, longitude);
   };
-  const auto set_dms = [&](const char* key, const std::array<ExifRational, 3>& dms) {
-    Exiv2::URationalValue value;
-    for (const auto& r : dms) value.value_.emplace_back(r.numerator, r.denominator);
-    edited[key].setValue(&value);
+  const auto asked = [](std::string_view key) {
+    return key == "Exif.GPSInfo.GPSVersionID" || key == "Exif.GPSInfo.GPSLatitudeRef" || key == "Exif.GPSInfo.GPSLatitude" ||
+           key == "Exif.GPSInfo.GPSLongitudeRef" || key == "Exif.GPSInfo.GPSLongitude";
   };
-  set_ref("Exif.GPSInfo.GPSLatitudeRef", latitude.ref);
-  set_dms("Exif.GPSInfo.GPSLatitude", latitude.dms);
-  set_ref("Exif.GPSInfo.GPSLongitudeRef", longitude.ref);
-  set_dms("Exif.GPSInfo.GPSLongitude", longitude.dms);
-  auto tiff = encode_exif(*loaded, edited);
-  if (!tiff) return std::unexpected(std::string(write_failed) + tiff.error());
+  auto payload = edited_payload(*loaded, edit, asked);
+  if (!payload) return std::unexpected(std::string(write_failed) + payload.error());
   JpegSegments& jpeg = loaded->jpeg;
-  jpeg.segments[loaded->exif_index].payload = std::string("Exif\0\0", 6) + *tiff;
+  jpeg.segments[loaded->exif_index].payload = std::move(*payload);
   if (auto written = replace_file_atomically(path, serialise_jpeg(jpeg)); !written)
     return std::unexpected(std::string(write_failed) + written.error());
   return {};

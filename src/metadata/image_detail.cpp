@@ -48,13 +48,17 @@ std::pair<std::uint32_t, std::uint32_t> stored_dimensions(const std::string& pat
   return {0, 0};
 }
 
-/// D + M/60 + S/3600 of a RATIONAL value with three components or more.
+/// D + M/60 + S/3600 of a RATIONAL or SRATIONAL value (phones write both) with three components or more.
 std::optional<double> decimal_degrees(const Exiv2::Exifdatum* datum) {
-  if (datum == nullptr || datum->typeId() != Exiv2::unsignedRational || datum->count() < 3) return std::nullopt;
+  if (datum == nullptr || (datum->typeId() != Exiv2::unsignedRational && datum->typeId() != Exiv2::signedRational) ||
+      datum->count() < 3)
+    return std::nullopt;
+  const bool is_signed = datum->typeId() == Exiv2::signedRational;
   const auto part = [&](long i) {
     const auto r = datum->toRational(i);
     // toRational gives signed halves; a RATIONAL's are unsigned.
-    return static_cast<double>(static_cast<std::uint32_t>(r.first)) / static_cast<double>(static_cast<std::uint32_t>(r.second));
+    const ExifRational q{static_cast<std::uint32_t>(r.first), static_cast<std::uint32_t>(r.second), is_signed};
+    return q.value();
   };
   return part(0) + part(1) / 60.0 + part(2) / 3600.0;
 }

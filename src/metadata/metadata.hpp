@@ -105,7 +105,13 @@ std::expected<void, std::string> strip_gps(std::string_view path);
 struct ExifRational {
   std::uint32_t numerator = 0;
   std::uint32_t denominator = 0;
+  bool is_signed = false;  ///< an SRATIONAL: both halves are signed 32-bit numbers
   bool operator==(const ExifRational&) const = default;
+  /// numerator / denominator in double precision, signed for an SRATIONAL.
+  double value() const {
+    return is_signed ? static_cast<double>(static_cast<std::int32_t>(numerator)) / static_cast<std::int32_t>(denominator)
+                     : static_cast<double>(numerator) / static_cast<double>(denominator);
+  }
 };
 
 /// The tags the GPS features read of a file's primary image, as stored.
@@ -113,7 +119,7 @@ struct ExifGpsTags {
   std::string date_time_original;  ///< DateTimeOriginal (ASCII) up to its first NUL; empty when absent
   std::string date_time;           ///< DateTime of the main directory, likewise
   bool has_latitude = false;       ///< GPSLatitude is present, whatever its type and count
-  std::optional<std::vector<ExifRational>> latitude, longitude, altitude;  ///< only when of type RATIONAL
+  std::optional<std::vector<ExifRational>> latitude, longitude, altitude;  ///< only when RATIONAL or SRATIONAL
   std::optional<std::string> latitude_ref, longitude_ref;
   std::optional<std::int64_t> altitude_ref;
 };

@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <exiv2/exiv2.hpp>
+
+#include "metadata/tiff_block.hpp"
 
 namespace lumora {
 
@@ -19,6 +22,9 @@ void init_exiv2_once();
 /// The lower-cased extension of the path's file name ("" when it has none). A leading dot of the
 /// name does not start an extension.
 std::string extension_key(std::string_view path);
+
+/// The whole file, or the system's text for the failed open or read ("... (os error N)").
+std::expected<std::string, std::string> read_file_bytes(const std::string& path);
 
 /// Nothing for an absolute path; else the error of a command that changes files. The page only
 /// ever names files by absolute paths: a relative one would mean the program's working folder.
@@ -129,5 +135,20 @@ bool is_exif_app1(const JpegSegments::Segment& segment);
 bool is_xmp_app1(const JpegSegments::Segment& segment);
 /// The signature that opens an XMP APP1 payload, its terminating zero byte included.
 std::string_view xmp_app1_signature();
+
+/// The largest TIFF block an EXIF APP1 segment holds (its payload less "Exif" and two zeros).
+inline constexpr std::size_t max_app1_tiff = 65533 - 6;
+
+// ---------------------------------------------------------------------------------------------
+// The EXIF writer
+
+/// The TIFF block `tiff` changed by `edit`, every byte it had kept in its place. Refused (with a
+/// text, nothing changed) when the block cannot be read, the result would pass `max_size`, or
+/// the result decoded differs from the old block in any tag whose key `asked` does not name
+/// (keys as exiv2 spells them, "Exif.Image.Artist"); the thumbnail image counts as the tag
+/// Exif.Thumbnail.JPEGInterchangeFormat.
+std::expected<std::string, std::string> rewrite_exif_block(std::string tiff, const std::function<void(TiffBlock&)>& edit,
+                                                           const std::function<bool(std::string_view)>& asked,
+                                                           std::size_t max_size = max_app1_tiff);
 
 }  // namespace lumora

@@ -71,6 +71,65 @@ VImage to_rgba8(const VImage& image) {
   return out;
 }
 
+constexpr std::string_view app13_signature{"Photoshop 3.0\0", 14};
+constexpr std::string_view extended_xmp_signature{"http://ns.adobe.com/xmp/extension/\0", 35};
+
+/// The segments of the old JPEG that travel to the new one: its EXIF block (Orientation 1, the
+/// thumbnail unlinked and zeroed, the pixel-size tags it has set to the new size, every other
+/// byte where it was), its XMP packets and its IPTC (APP13), in their order. Nothing when the
+/// old file is no JPEG; an error when it is one whose metadata cannot be kept.
+std::expected<std::vector<JpegSegments::Segment>, std::string> kept_jpeg_metadata(const fs::path& target, int width,
+                                                                                 int height) {
+  std::vector<JpegSegments::Segment> kept;
+  std::error_code ec;
+  if (!fs::is_regular_file(target, ec)) return kept;
+  auto bytes = read_file_bytes(target.string());
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() < 2 || bytes->compare(0, 2, "\xFF\xD8") != 0) return kept;
+  auto old = parse_jpeg_segments(*bytes);
+  if (!old) return std::unexpected(old.error());
+  bool exif_taken = false;
+  for (auto& segment : old->segments) {
+    const bool xmp = segment.marker == 0xE1 && (is_xmp_app1(segment) || segment.payload.starts_with(extended_xmp_signature));
+    const bool iptc = segment.marker == 0xED && segment.payload.starts_with(app13_signature);
+    if (xmp || iptc) {
+      kept.push_back(std::move(segment));
+      continue;
+    }
+    if (!is_exif_app1(segment) || exif_taken) continue;
+    exif_taken = true;
+    const auto edit = [&](TiffBlock& block) {
+      if (block.entry(TiffDir::ifd0, 0x0112)) block.set_unsigned(TiffDir::ifd0, 0x0112, 1);
+      block.remove_ifd1();
+      for (const auto& [dir, tag, value] : {std::tuple{TiffDir::exif, std::uint16_t{0xA002}, width},
+                                            std::tuple{TiffDir::exif, std::uint16_t{0xA003}, height},
+                                            std::tuple{TiffDir::ifd0, std::uint16_t{0x0100}, width},
+                                            std::tuple{TiffDir::ifd0, std::uint16_t{0x0101}, height}}) {
+        if (block.entry(dir, tag)) block.set_unsigned(dir, tag, static_cast<std::uint32_t>(value));
+      }
+    };
+    const auto asked = [](std::string_view key) {
+      return key.starts_with("Exif.Thumbnail.") || key == "Exif.Image.Orientation" || key == "Exif.Photo.PixelXDimension" ||
+             key == "Exif.Photo.PixelYDimension" || key == "Exif.Image.ImageWidth" || key == "Exif.Image.ImageLength";
+    };
+    auto tiff = rewrite_exif_block(segment.payload.substr(6), edit, asked);
+    if (!tiff) return std::unexpected(tiff.error());
+    segment.payload = std::string("Exif\0\0", 6) + *tiff;
+    kept.insert(kept.begin(), std::move(segment));
+  }
+  return kept;
+}
+
+/// The new JPEG with the kept segments after its leading APP0 segments (JFIF).
+std::expected<std::string, std::string> with_segments(const std::string& encoded, std::vector<JpegSegments::Segment> kept) {
+  auto jpeg = parse_jpeg_segments(encoded);
+  if (!jpeg) return std::unexpected(jpeg.error());
+  auto at = jpeg->segments.begin();
+  while (at != jpeg->segments.end() && at->marker == 0xE0) ++at;
+  jpeg->segments.insert(at, std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return serialise_jpeg(*jpeg);
+}
+
 }  // namespace
 
 std::expected<SaveFormat, std::string> save_format_for(std::string_view path) {
@@ -155,7 +214,20 @@ std::expected<void, std::string> save_image_from_base64(shell::App& app, std::st
   }
 
   const fs::path target{std::string(path)};
-  auto encoded = encode_for_save(image, *format, carried_exif_blob(replacement_target(target)));
+  const fs::path replaced = replacement_target(target);
+  std::vector<JpegSegments::Segment> kept;
+  if (*format == SaveFormat::jpeg) {
+    // An overwrite keeps the old photo's metadata or does not happen.
+    auto metadata = kept_jpeg_metadata(replaced, image.width(), image.height());
+    if (!metadata)
+      return std::unexpected(fmt::format(
+          "元のファイルのメタデータを保持できないため上書きしません (the old file's EXIF, IPTC and XMP cannot be kept): {}",
+          metadata.error()));
+    kept = std::move(*metadata);
+  }
+  auto encoded = kept.empty() ? encode_for_save(image, *format, carried_exif_blob(replaced))
+                              : encode_for_save(image, *format, std::nullopt);
+  if (encoded && !kept.empty()) encoded = with_segments(*encoded, std::move(kept));
   if (!encoded) return std::unexpected(encoded.error());
   if (auto written = replace_file_atomically(target, *encoded); !written) return written;
 

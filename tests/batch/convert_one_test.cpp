@@ -167,6 +167,27 @@ TEST(ConvertOne, JpegIsTurnedUprightAndFittedOnlyWhenLarger) {
       EXPECT_EQ(get_exif_orientation((env / name).string()), 1) << name;
     }
   }
+  // HEIC and AVIF: the decoders hand the picture over as the container turns it, so the EXIF
+  // orientation it carries must not travel (a viewer would turn the picture again).
+  for (const char* ext : {"heic", "avif"}) {
+    const fs::path turned = env / (std::string("turned.") + ext);
+    vips::VImage picture = quadrant_image(40, 20).copy();
+    picture.set(VIPS_META_ORIENTATION, 6);
+    picture.heifsave(turned.c_str(), vips::VImage::option()->set("compression", std::string_view(ext) == "heic"
+                                                                                     ? VIPS_FOREIGN_HEIF_COMPRESSION_HEVC
+                                                                                     : VIPS_FOREIGN_HEIF_COMPRESSION_AV1));
+    ASSERT_EQ(get_exif_orientation(turned.string()), 6) << ext;
+    for (const char* target : {"png", "tiff"}) {
+      const fs::path out = env / fmt::format("{}-up.{}", ext, target);
+      ASSERT_TRUE(convert_one(env.app, turned, out, opts(target))) << ext << " " << target;
+      auto image = vips::VImage::new_from_file(out.c_str());
+      EXPECT_EQ(image.width(), 40) << ext << " " << target;  // as decoded, not turned a second time
+      if (image.get_typeof(VIPS_META_ORIENTATION) != 0) {
+        EXPECT_EQ(image.get_int(VIPS_META_ORIENTATION), 1) << ext << " " << target;
+      }
+      EXPECT_EQ(get_exif_orientation(out.string()), 1) << ext << " " << target;
+    }
+  }
   // A PNG is never rotated, whatever EXIF it carries.
   save(quadrant_image(40, 20), env / "wide.png");
   ASSERT_TRUE(convert_one(env.app, env / "wide.png", env / "same.jpg", opts("jpg")));

@@ -13,7 +13,9 @@
 
 #include <vips/vips8>
 
+#include "core/base64.hpp"
 #include "imaging/imaging.hpp"
+#include "shell/shell.hpp"
 #include "support/test_files.hpp"
 
 namespace lumora::test {
@@ -143,6 +145,26 @@ inline const std::string& plain_jpeg_bytes() {
     return out;
   }();
   return bytes;
+}
+
+/// A JPEG of one colour and the given size as the page's editor sends it: a data URL.
+inline std::string page_jpeg_data_url(int width, int height) {
+  ensure_vips_started();
+  const vips::VImage image =
+      vips::VImage::black(width, height).new_from_image(std::vector<double>{30, 140, 220}).cast(VIPS_FORMAT_UCHAR);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  image.write_to_buffer(".jpg[strip]", &buf, &len);
+  const std::string bytes(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return "data:image/jpeg;base64," +
+         base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+/// A program without window or IPC, for the commands that take one (saving).
+inline shell::App& detached_test_app() {
+  static shell::App app = shell::make_detached_app(shell::Context{});
+  return app;
 }
 
 /// The APP2 segment of libvips' own sRGB profile, as a JPEG carries it.

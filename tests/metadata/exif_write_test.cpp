@@ -245,14 +245,18 @@ TEST(EditExifField, FailsRatherThanDropTagsToFit) {
   EXPECT_TRUE(succeeded(edit_exif_field(file.string(), "artist", "A")));
   EXPECT_THAT(exiv2_keys(file), HasSubstr("Exif.Photo.0x9999="));
 
-  // A maker note that exiv2 reads as a Canon one and cannot write again would be emptied.
+  // A maker note that exiv2 reads as a Canon one (and could not write again) stays byte for byte
+  // where it was, with every tag exiv2 reads of it.
   const fs::path canon = dir / "canon.jpg";
   write_bytes(canon, jpeg_with(exif_app1(maker_tiff(false, "Canon"))));
   const std::string canon_before = read_file(canon);
-  const auto lost = edit_exif_field(canon.string(), "dateTimeOriginal", "2020:02:02 10:00:00");
-  ASSERT_FALSE(lost.has_value());
-  EXPECT_EQ(lost.error(), "EXIF書き込み失敗: the encoded EXIF block would not keep Exif.Photo.MakerNote as it was; the file is unchanged");
-  EXPECT_EQ(read_file(canon), canon_before);
+  const std::string note(300, 'm');
+  const auto note_at = canon_before.find(note);
+  ASSERT_TRUE(succeeded(edit_exif_field(canon.string(), "dateTimeOriginal", "2020:02:02 10:00:00")));
+  const std::string canon_after = read_file(canon);
+  EXPECT_EQ(canon_after.find(note), note_at);
+  EXPECT_THAT(exiv2_keys(canon), HasSubstr("Exif.Photo.DateTimeOriginal=2020:02:02 10:00:00"));
+  EXPECT_THAT(exiv2_keys(canon), HasSubstr("Exif.Photo.MakerNote="));
 }
 
 TEST(StripGps, LeavesNoGpsInExifOrXmp) {

@@ -1,0 +1,339 @@
+// The EXIF block editor: old bytes stay where they are, changed directories and grown values go
+// after the old data, and only pointers change.
+#include "metadata/tiff_block.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace lumora {
+
+namespace {
+
+constexpr std::uint16_t exif_pointer = 0x8769, gps_pointer = 0x8825, interop_pointer = 0xA005;
+/// More entries than any real directory holds: a count above it means the bytes are no directory.
+constexpr std::uint32_t max_entries = 1000;
+
+const char* dir_name(TiffDir dir) {
+  switch (dir) {
+    case TiffDir::ifd0: return "IFD0";
+    case TiffDir::exif: return "Exif";
+    case TiffDir::gps: return "GPS";
+    case TiffDir::interop: return "interoperability";
+    case TiffDir::ifd1: return "IFD1";
+  }
+  return "?";
+}
+
+void pad_even(std::string& out) {
+  if (out.size() % 2 != 0) out.push_back('\0');
+}
+
+}  // namespace
+
+std::uint32_t tiff_type_size(std::uint16_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7: return 1;
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: case 13: return 4;
+    case 5: case 10: case 12: return 8;
+    default: return 0;
+  }
+}
+
+std::uint16_t TiffBlock::u16(std::size_t at) const {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data()) + at;
+  return little_ ? static_cast<std::uint16_t>(b[0] | (b[1] << 8)) : static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+
+std::uint32_t TiffBlock::u32(std::size_t at) const {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data()) + at;
+  return little_ ? (std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24))
+                 : ((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3]);
+}
+
+void TiffBlock::put16(std::string& out, std::size_t at, std::uint16_t v) const {
+  out[at + (little_ ? 0 : 1)] = static_cast<char>(v & 0xFF);
+  out[at + (little_ ? 1 : 0)] = static_cast<char>(v >> 8);
+}
+
+void TiffBlock::put32(std::string& out, std::size_t at, std::uint32_t v) const {
+  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(little_ ? i : 3 - i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::string TiffBlock::bytes32(std::uint32_t v) const {
+  std::string out(4, '\0');
+  put32(out, 0, v);
+  return out;
+}
+
+std::expected<TiffBlock::Dir, std::string> TiffBlock::read_dir(std::uint32_t offset, std::string_view name) const {
+  const std::uint64_t size = bytes_.size();
+  if (offset < 8 || std::uint64_t{offset} + 2 > size)
+    return std::unexpected(fmt::format("the EXIF block's {} directory lies outside it", name));
+  const std::uint32_t n = u16(offset);
+  if (n > max_entries || std::uint64_t{offset} + 2 + 12ull * n > size)
+    return std::unexpected(fmt::format("the EXIF block's {} directory lies outside it", name));
+  Dir dir;
+  dir.offset = offset;
+  const std::uint64_t link = std::uint64_t{offset} + 2 + 12ull * n;
+  dir.next = link + 4 <= size ? u32(link) : 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t at = offset + 2 + 12 * i;
+    Slot slot;
+    slot.entry.tag = u16(at);
+    slot.entry.type = u16(at + 2);
+    slot.entry.count = u32(at + 4);
+    slot.old = Old{slot.entry.type, slot.entry.count, at, bytes_.substr(at + 8, 4)};
+    const std::uint64_t bytes = std::uint64_t{tiff_type_size(slot.entry.type)} * slot.entry.count;
+    if (bytes <= 4) {
+      slot.entry.value = bytes_.substr(at + 8, bytes);
+    } else if (const std::uint32_t where = u32(at + 8); std::uint64_t{where} + bytes <= size) {
+      slot.entry.value = bytes_.substr(where, bytes);
+    }
+    dir.slots.push_back(std::move(slot));
+  }
+  std::stable_sort(dir.slots.begin(), dir.slots.end(), [](const Slot& a, const Slot& b) { return a.entry.tag < b.entry.tag; });
+  return dir;
+}
+
+std::expected<TiffBlock, std::string> TiffBlock::parse(std::string bytes) {
+  TiffBlock block;
+  block.bytes_ = std::move(bytes);
+  const std::string& b = block.bytes_;
+  if (b.size() < 8 || !((b.compare(0, 4, "II*\0", 4) == 0) || (b.compare(0, 4, "MM\0*", 4) == 0)))
+    return std::unexpected(std::string("the EXIF block has no valid TIFF header"));
+  block.little_ = b[0] == 'I';
+  auto ifd0 = block.read_dir(block.u32(4), "IFD0");
+  if (!ifd0) return std::unexpected(ifd0.error());
+  block.dirs_[TiffDir::ifd0] = std::move(*ifd0);
+  const auto sub = [&](TiffDir parent, std::uint16_t tag, TiffDir child) -> std::expected<void, std::string> {
+    const Slot* pointer = block.find(parent, tag);
+    if (pointer == nullptr) return {};
+    if (pointer->entry.value.size() != 4)
+      return std::unexpected(fmt::format("the EXIF block's {} pointer is no offset", dir_name(child)));
+    auto dir = block.read_dir(block.u32(pointer->old->at + 8), dir_name(child));
+    if (!dir) return std::unexpected(dir.error());
+    block.dirs_[child] = std::move(*dir);
+    return {};
+  };
+  for (const auto& [parent, tag, child] : {std::tuple{TiffDir::ifd0, exif_pointer, TiffDir::exif},
+                                           std::tuple{TiffDir::ifd0, gps_pointer, TiffDir::gps},
+                                           std::tuple{TiffDir::exif, interop_pointer, TiffDir::interop}}) {
+    if (auto ok = sub(parent, tag, child); !ok) return std::unexpected(ok.error());
+  }
+  // A next link that leads nowhere readable is left as it is: nothing of ours goes there.
+  if (const std::uint32_t next = block.dirs_[TiffDir::ifd0].next; next != 0) {
+    if (auto ifd1 = block.read_dir(next, "IFD1")) block.dirs_[TiffDir::ifd1] = std::move(*ifd1);
+  }
+  return block;
+}
+
+bool TiffBlock::has_dir(TiffDir dir) const { return dirs_.contains(dir); }
+
+const TiffBlock::Slot* TiffBlock::find(TiffDir dir, std::uint16_t tag) const {
+  const auto d = dirs_.find(dir);
+  if (d == dirs_.end()) return nullptr;
+  for (const auto& s : d->second.slots) {
+    if (s.entry.tag == tag) return &s;
+  }
+  return nullptr;
+}
+
+std::optional<TiffEntry> TiffBlock::entry(TiffDir dir, std::uint16_t tag) const {
+  const Slot* s = find(dir, tag);
+  if (s == nullptr) return std::nullopt;
+  return s->entry;
+}
+
+TiffBlock::Dir& TiffBlock::ensure(TiffDir dir) {
+  if (auto it = dirs_.find(dir); it != dirs_.end()) return it->second;
+  Dir fresh;
+  fresh.reshaped = true;
+  dirs_[dir] = std::move(fresh);
+  // The parent gets a pointer entry; finish() fills in where the directory went.
+  if (dir == TiffDir::exif) set(TiffDir::ifd0, exif_pointer, tiff_type::long_, 1, bytes32(0));
+  if (dir == TiffDir::gps) set(TiffDir::ifd0, gps_pointer, tiff_type::long_, 1, bytes32(0));
+  if (dir == TiffDir::interop) set(TiffDir::exif, interop_pointer, tiff_type::long_, 1, bytes32(0));
+  return dirs_[dir];
+}
+
+void TiffBlock::set(TiffDir dir, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::string value) {
+  Dir& d = ensure(dir);
+  auto it = std::lower_bound(d.slots.begin(), d.slots.end(), tag, [](const Slot& s, std::uint16_t t) { return s.entry.tag < t; });
+  if (it == d.slots.end() || it->entry.tag != tag) {
+    it = d.slots.insert(it, Slot{});
+    it->entry.tag = tag;
+    d.reshaped = true;
+  }
+  it->entry.type = type;
+  it->entry.count = count;
+  it->entry.value = std::move(value);
+  it->changed = true;
+}
+
+void TiffBlock::set_ascii(TiffDir dir, std::uint16_t tag, std::string_view text) {
+  std::string value(text);
+  value.push_back('\0');
+  const auto count = static_cast<std::uint32_t>(value.size());
+  set(dir, tag, tiff_type::ascii, count, std::move(value));
+}
+
+void TiffBlock::set_rationals(TiffDir dir, std::uint16_t tag, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& values) {
+  std::string value;
+  for (const auto& [n, d] : values) value += bytes32(n) + bytes32(d);
+  set(dir, tag, tiff_type::rational, static_cast<std::uint32_t>(values.size()), std::move(value));
+}
+
+void TiffBlock::set_unsigned(TiffDir dir, std::uint16_t tag, std::uint32_t value) {
+  const Slot* s = find(dir, tag);
+  if (value <= 0xFFFF && (s == nullptr || s->entry.type == tiff_type::short_)) {
+    std::string v(2, '\0');
+    put16(v, 0, static_cast<std::uint16_t>(value));
+    set(dir, tag, tiff_type::short_, 1, std::move(v));
+  } else {
+    set(dir, tag, tiff_type::long_, 1, bytes32(value));
+  }
+}
+
+void TiffBlock::remove(TiffDir dir, std::uint16_t tag) {
+  const auto d = dirs_.find(dir);
+  if (d == dirs_.end()) return;
+  const auto removed = std::erase_if(d->second.slots, [&](const Slot& s) { return s.entry.tag == tag; });
+  if (removed > 0) d->second.reshaped = true;
+}
+
+void TiffBlock::zero_range(std::uint64_t at, std::uint64_t size) {
+  if (at >= bytes_.size()) return;
+  size = std::min<std::uint64_t>(size, bytes_.size() - at);
+  std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), size, '\0');
+}
+
+void TiffBlock::zero_dir(const Dir& dir) {
+  if (!dir.offset) return;
+  for (const auto& s : dir.slots) {
+    if (!s.old) continue;
+    const std::uint64_t bytes = std::uint64_t{tiff_type_size(s.old->type)} * s.old->count;
+    if (bytes > 4) zero_range(u32(s.old->at + 8), bytes);
+  }
+  zero_range(*dir.offset, 2 + 12ull * u16(*dir.offset) + 4);
+}
+
+void TiffBlock::remove_gps() {
+  if (const auto it = dirs_.find(TiffDir::gps); it != dirs_.end()) {
+    zero_dir(it->second);
+    dirs_.erase(it);
+  }
+  remove(TiffDir::ifd0, gps_pointer);
+}
+
+void TiffBlock::remove_ifd1() {
+  const auto it = dirs_.find(TiffDir::ifd1);
+  if (it == dirs_.end()) return;
+  // The thumbnail's data: a JPEG stream, or strips.
+  const auto values = [&](std::uint16_t tag) {
+    std::vector<std::uint32_t> out;
+    const Slot* s = find(TiffDir::ifd1, tag);
+    if (s == nullptr) return out;
+    const std::uint32_t size = tiff_type_size(s->entry.type);
+    if (size != 2 && size != 4) return out;
+    for (std::size_t at = 0; at + size <= s->entry.value.size(); at += size) {
+      const unsigned char* b = reinterpret_cast<const unsigned char*>(s->entry.value.data()) + at;
+      std::uint32_t v = 0;
+      for (std::uint32_t k = 0; k < size; ++k) v |= std::uint32_t{b[little_ ? k : size - 1 - k]} << (8 * k);
+      out.push_back(v);
+    }
+    return out;
+  };
+  for (const auto& [start_tag, length_tag] : {std::pair<std::uint16_t, std::uint16_t>{0x0201, 0x0202}, {0x0111, 0x0117}}) {
+    const auto starts = values(start_tag), lengths = values(length_tag);
+    for (std::size_t i = 0; i < std::min(starts.size(), lengths.size()); ++i) zero_range(starts[i], lengths[i]);
+  }
+  zero_dir(it->second);
+  dirs_.erase(it);
+  unlink_ifd1_ = true;
+}
+
+std::expected<std::string, std::string> TiffBlock::finish(std::size_t max_size) const {
+  std::string out = bytes_;
+  std::map<TiffDir, Dir> dirs = dirs_;
+  const auto pointer_of = [](TiffDir dir) -> std::optional<std::pair<TiffDir, std::uint16_t>> {
+    if (dir == TiffDir::exif) return std::pair{TiffDir::ifd0, exif_pointer};
+    if (dir == TiffDir::gps) return std::pair{TiffDir::ifd0, gps_pointer};
+    if (dir == TiffDir::interop) return std::pair{TiffDir::exif, interop_pointer};
+    return std::nullopt;
+  };
+  // Children before parents, so that a parent sees where its children went.
+  for (const TiffDir which : {TiffDir::interop, TiffDir::gps, TiffDir::exif, TiffDir::ifd0}) {
+    const auto found = dirs.find(which);
+    if (found == dirs.end()) continue;
+    Dir& d = found->second;
+    const bool ifd0_unlinks = which == TiffDir::ifd0 && unlink_ifd1_;
+    const auto same_shape = [](const Slot& s) { return s.old && s.old->type == s.entry.type && s.old->count == s.entry.count; };
+    bool rewrite = !d.offset || d.reshaped;
+    for (const auto& s : d.slots) {
+      if (s.changed && !same_shape(s)) rewrite = true;
+    }
+    // Values that keep their type and count are patched where they stand.
+    std::vector<std::string> fields(d.slots.size());
+    for (std::size_t i = 0; i < d.slots.size(); ++i) {
+      const Slot& s = d.slots[i];
+      if (!s.changed || !same_shape(s)) continue;
+      if (s.entry.value.size() > 4) {
+        out.replace(u32(s.old->at + 8), s.entry.value.size(), s.entry.value);
+        fields[i] = s.old->field;
+      } else {
+        fields[i] = s.entry.value + std::string(4 - s.entry.value.size(), '\0');
+        if (!rewrite) out.replace(s.old->at + 8, 4, fields[i]);
+      }
+    }
+    std::uint32_t at = 0;
+    if (rewrite) {
+      for (std::size_t i = 0; i < d.slots.size(); ++i) {
+        const Slot& s = d.slots[i];
+        if (!fields[i].empty()) continue;
+        if (!s.changed && s.old) {
+          fields[i] = s.old->field;
+        } else if (s.entry.value.size() <= 4) {
+          fields[i] = s.entry.value + std::string(4 - s.entry.value.size(), '\0');
+        } else {
+          pad_even(out);
+          fields[i] = bytes32(static_cast<std::uint32_t>(out.size()));
+          out += s.entry.value;
+        }
+      }
+      pad_even(out);
+      at = static_cast<std::uint32_t>(out.size());
+      std::string dir(2 + 12 * d.slots.size() + 4, '\0');
+      put16(dir, 0, static_cast<std::uint16_t>(d.slots.size()));
+      for (std::size_t i = 0; i < d.slots.size(); ++i) {
+        const TiffEntry& e = d.slots[i].entry;
+        put16(dir, 2 + 12 * i, e.tag);
+        put16(dir, 4 + 12 * i, e.type);
+        put32(dir, 6 + 12 * i, e.count);
+        dir.replace(10 + 12 * i, 4, fields[i]);
+      }
+      put32(dir, dir.size() - 4, ifd0_unlinks ? 0 : d.next);
+      out += dir;
+    } else if (ifd0_unlinks) {
+      put32(out, *d.offset + 2 + 12 * std::size_t{u16(*d.offset)}, 0);
+    }
+    if (out.size() > max_size)
+      return std::unexpected(fmt::format("the EXIF block would be {} bytes, more than a JPEG segment holds", out.size()));
+    if (!rewrite) continue;
+    if (which == TiffDir::ifd0) {
+      put32(out, 4, at);
+    } else if (const auto parent = pointer_of(which)) {
+      // The parent's pointer entry keeps its type (LONG or IFD) and takes the new offset.
+      Dir& p = dirs[parent->first];
+      for (auto& s : p.slots) {
+        if (s.entry.tag != parent->second) continue;
+        s.entry.value = bytes32(at);
+        s.changed = true;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace lumora

@@ -1,0 +1,261 @@
+// The metadata writers and readers on real camera files: every corpus JPEG with EXIF takes the
+// artist edit, the GPS write, the GPS strip and the editor's overwrite, and afterwards exiftool
+// reads the same tags as before but for the ones asked for, finds no new fault, and (but for the
+// overwrite) the image data is byte for byte as it was; the readers agree with exiftool.
+#include <cmath>
+#include <functional>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gps/gps.hpp"
+#include "library/library_fixtures.hpp"
+#include "metadata/corpus_fixtures.hpp"
+#include "metadata/exif_fixtures.hpp"
+#include "metadata/metadata.hpp"
+#include "metadata/metadata_internal.hpp"
+
+namespace lumora::test {
+namespace {
+
+/// Everything from the first start of scan on, as the segment editor cuts it.
+std::string image_data(const fs::path& file) {
+  auto jpeg = parse_jpeg_segments(read_file(file));
+  return jpeg ? jpeg->scan_and_rest : std::string("(no JPEG)");
+}
+
+struct Write {
+  const char* name;
+  std::function<std::string(const fs::path&)> run;  ///< the error text, empty on success
+  std::function<bool(const std::string& key)> asked;
+  bool keeps_image_data;
+};
+
+bool starts(const std::string& key, std::initializer_list<const char*> prefixes) {
+  for (const char* p : prefixes) {
+    if (key.starts_with(p)) return true;
+  }
+  return false;
+}
+
+const std::vector<Write>& writes() {
+  static const std::vector<Write> table{
+      {"artist",
+       [](const fs::path& p) {
+         auto r = edit_exif_field(p.string(), "artist", "Ana Lumora");
+         return r ? std::string() : r.error();
+       },
+       [](const std::string& k) { return k == "IFD0:Artist"; }, true},
+      {"gps",
+       [](const fs::path& p) {
+         const PhotoGpsResult placed{p.string(), 60.1467, -24.9068, "", true, false, {}};
+         ::testing::internal::CaptureStderr();
+         const auto written = write_gps_to_exif({placed});
+         const std::string log = ::testing::internal::GetCapturedStderr();
+         return written.size() == 1 ? std::string() : log;
+       },
+       [](const std::string& k) {
+         return starts(k, {"GPS:GPSVersionID", "GPS:GPSLatitude", "GPS:GPSLongitude", "Composite:GPSLatitude", "Composite:GPSLongitude",
+                           "Composite:GPSPosition"});
+       },
+       true},
+      {"strip gps",
+       [](const fs::path& p) {
+         auto r = strip_gps(p.string());
+         return r ? std::string() : r.error();
+       },
+       [](const std::string& k) { return starts(k, {"GPS:", "XMP-exif:GPS", "Composite:GPS"}); }, true},
+      {"overwrite",
+       [](const fs::path& p) {
+         auto r = save_image_from_base64(detached_test_app(), p.string(), page_jpeg_data_url(24, 16));
+         return r ? std::string() : r.error();
+       },
+       [](const std::string& k) {
+         // The new picture and what describes it; the segments of the old file other than its
+         // EXIF, XMP and IPTC (ICC profile, multi-picture and FlashPix data, thermal data,
+         // trailers ...) belong to the old picture and are checked by family below.
+         return starts(k, {"File:", "JFIF:", "IFD1:", "Composite:"}) || k == "IFD0:Orientation" ||
+                k == "ExifIFD:ExifImageWidth" || k == "ExifIFD:ExifImageHeight" || k == "IFD0:ImageWidth" ||
+                k == "IFD0:ImageHeight";
+       },
+       false},
+  };
+  return table;
+}
+
+/// exiftool's own tags, and the places in the file (not in the block) where embedded pictures
+/// start, which move with the segments before them.
+bool always_differs(const std::string& key) {
+  return starts(key, {"System:", "ExifTool:"}) || key.ends_with("ImageStart") || key.find("ImageStart#") != std::string::npos;
+}
+
+TEST(ExifCorpus, EveryWriteKeepsWhatItWasNotAskedToChange) {
+  TempDir dir;
+  std::vector<std::string> with_exif;
+  for (const auto& name : corpus_files(".jpg")) {
+    if (find_exif((corpus_dir() / name).string()).block) with_exif.push_back(name);
+  }
+  ASSERT_GE(with_exif.size(), 30u);
+  std::vector<fs::path> all;
+  for (const auto& name : with_exif) {
+    fs::copy_file(corpus_dir() / name, dir / name);
+    all.push_back(dir / name);
+    for (std::size_t w = 0; w < writes().size(); ++w) {
+      const fs::path copy = dir / fmt::format("{}-{}", w, name);
+      fs::copy_file(corpus_dir() / name, copy);
+      fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+      const std::string error = writes()[w].run(copy);
+      EXPECT_EQ(error, "") << writes()[w].name << " " << name;
+      if (writes()[w].keeps_image_data) {
+        EXPECT_EQ(image_data(copy), image_data(dir / name)) << writes()[w].name << " " << name;
+      }
+      all.push_back(copy);
+    }
+  }
+  const auto read = exiftool_read(all, true);
+  for (const auto& name : with_exif) {
+    const ToolReading& before = read.at((dir / name).string());
+    for (std::size_t w = 0; w < writes().size(); ++w) {
+      const Write& write = writes()[w];
+      SCOPED_TRACE(fmt::format("{} {}", write.name, name));
+      const ToolReading& after = read.at((dir / fmt::format("{}-{}", w, name)).string());
+      std::vector<std::string> changed;
+      const auto kept_family = [&](const ToolReading& r, const std::string& key) {
+        if (write.keeps_image_data) return true;
+        static const std::set<std::string> families{"EXIF", "MakerNotes", "XMP", "IPTC", "Photoshop"};
+        // Canon's CIFF data (APP0) and Qualcomm's (APP7) sit in segments of their own.
+        return families.contains(r.family.at(key)) && !key.starts_with("CIFF:") && !key.starts_with("Qualcomm:");
+      };
+      for (const auto& [key, value] : before.tags) {
+        if (always_differs(key) || write.asked(key) || !kept_family(before, key)) continue;
+        const auto it = after.tags.find(key);
+        if (it == after.tags.end()) {
+          changed.push_back("lost " + key);
+        } else if (it->second != value) {
+          changed.push_back(fmt::format("{}: {} -> {}", key, value, it->second));
+        }
+      }
+      for (const auto& [key, value] : after.tags) {
+        if (!always_differs(key) && !write.asked(key) && kept_family(after, key) && !before.tags.contains(key))
+          changed.push_back("new " + key);
+      }
+      EXPECT_THAT(changed, ::testing::IsEmpty());
+      std::vector<std::string> new_warnings;
+      std::set_difference(after.warnings.begin(), after.warnings.end(), before.warnings.begin(), before.warnings.end(),
+                          std::back_inserter(new_warnings));
+      EXPECT_THAT(new_warnings, ::testing::IsEmpty());
+      // What was asked for is there.
+      const auto tag = [&](const char* key) { return after.tags.count(key) ? after.tags.at(key) : std::string(); };
+      if (std::string_view(write.name) == "artist") {
+        EXPECT_EQ(tag("IFD0:Artist"), "Ana Lumora");
+      }
+      if (std::string_view(write.name) == "gps") {
+        EXPECT_EQ(tag("GPS:GPSLatitudeRef"), "N");
+        EXPECT_EQ(tag("GPS:GPSLongitudeRef"), "W");
+      }
+      if (std::string_view(write.name) == "strip gps") {
+        for (const auto& [key, value] : after.tags) EXPECT_FALSE(starts(key, {"GPS:", "XMP-exif:GPS"})) << key;
+      }
+      if (std::string_view(write.name) == "overwrite") {
+        EXPECT_EQ(tag("File:ImageWidth"), "24");
+        if (before.tags.contains("IFD0:Orientation")) {
+          EXPECT_EQ(tag("IFD0:Orientation"), "1");
+        }
+        for (const auto& [key, value] : after.tags) EXPECT_FALSE(key.starts_with("IFD1:")) << key;
+        if (before.tags.contains("ExifIFD:ExifImageWidth")) {
+          EXPECT_EQ(tag("ExifIFD:ExifImageWidth"), "24");
+        }
+      }
+    }
+  }
+}
+
+TEST(ExifCorpus, JpegsWithoutExifAreRefusedAndLeftAsTheyWere) {
+  TempDir dir;
+  int checked = 0;
+  for (const auto& name : corpus_files(".jpg")) {
+    if (find_exif((corpus_dir() / name).string()).block) continue;
+    SCOPED_TRACE(name);
+    const fs::path copy = dir / name;
+    fs::copy_file(corpus_dir() / name, copy);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string bytes = read_file(copy);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(write_gps_to_exif({PhotoGpsResult{copy.string(), 1, 2, "", true, false, {}}}).empty());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, fmt::format("[gps] write failed {}: EXIF読み取り失敗: No EXIF data found!\n", copy.string()));
+    EXPECT_EQ(edit_exif_field(copy.string(), "artist", "x").error(), "EXIF読み取り失敗: No EXIF data found!");
+    EXPECT_EQ(read_file(copy), bytes);
+    ++checked;
+  }
+  EXPECT_GE(checked, 5);
+}
+
+/// exiftool's signed degrees of a GPS tag pair, when it reads both.
+std::optional<double> tool_degrees(const ToolReading& r, const char* name) {
+  const auto v = r.tags.find(std::string("Composite:") + name);
+  if (v == r.tags.end() || v->second.empty()) return std::nullopt;
+  try {
+    return std::stod(v->second);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << name << " reads " << v->second;
+    return std::nullopt;
+  }
+}
+
+TEST(ExifCorpus, ReadersAgreeWithExiftool) {
+  std::vector<fs::path> files;
+  for (const char* ext : {".jpg", ".tif", ".png", ".webp", ".heic"}) {
+    for (const auto& name : corpus_files(ext)) files.push_back(corpus_dir() / name);
+  }
+  const auto read = exiftool_read(files, false);
+  int positions = 0, times = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const ToolReading& tool = read.at(file.string());
+    const auto fields = get_exif_all(file.string());
+    ASSERT_TRUE(fields);
+    const auto field = [&](const char* key) { return fields->count(key) ? fields->at(key) : std::string(); };
+    const auto tag = [&](const char* key) { return tool.tags.count(key) ? tool.tags.at(key) : std::string(); };
+    // Texts: ours in quotation marks, exiftool's with trailing blanks cut.
+    for (const auto& [ours, theirs] : {std::pair{"make", "IFD0:Make"}, std::pair{"model", "IFD0:Model"}}) {
+      std::string text = field(ours);
+      if (text.size() >= 2) text = text.substr(1, text.size() - 2);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      EXPECT_EQ(text, tag(theirs)) << ours;
+    }
+    EXPECT_EQ(fields->count("orientation") > 0, !tag("IFD0:Orientation").empty());
+    // Positions: the detail panel and the photo list read what exiftool reads.
+    const auto lat = tool_degrees(tool, "GPSLatitude"), lon = tool_degrees(tool, "GPSLongitude");
+    const auto list = get_photo_gps_list({file.string()});
+    const auto detail = get_image_detail(file.string());
+    ASSERT_TRUE(detail);
+    if (lat && lon) {
+      ++positions;
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_NEAR(list[0].lat, *lat, 1e-6);
+      EXPECT_NEAR(list[0].lon, *lon, 1e-6);
+      ASSERT_TRUE(detail->gps_lat && detail->gps_lon);
+      EXPECT_NEAR(*detail->gps_lat, *lat, 1e-6);
+      EXPECT_NEAR(*detail->gps_lon, *lon, 1e-6);
+      EXPECT_FALSE(field("gpsLatitude").empty());
+    } else {
+      EXPECT_TRUE(list.empty());
+    }
+    // Capture times: the same wall-clock text.
+    const std::string original = tag("ExifIFD:DateTimeOriginal");
+    if (original.size() >= 19 && original[4] == ':' && original.substr(0, 4) != "0000") {
+      ++times;
+      std::string dashed = original.substr(0, 19);
+      dashed[4] = dashed[7] = '-';
+      EXPECT_EQ(field("dateTimeOriginal"), dashed);
+      EXPECT_TRUE(read_exif_timestamp(file.string()).has_value());
+    }
+  }
+  EXPECT_GE(positions, 3);
+  EXPECT_GE(times, 20);
+}
+
+}  // namespace
+}  // namespace lumora::test
