@@ -232,8 +232,8 @@ TEST_P(HostileNames, EveryPathCommandActsOnExactlyTheFileItWasGiven) {
       const auto target = after.find(form.file);
       // A name a command cannot handle is refused; a file it handles changes exactly as it says.
       if (!reachable) {
-        // Only a save makes a file of its own under a name that names none.
-        if (name != "save_image_from_base64") {
+        // A save makes a file of its own under the name; a rename finds no such file and counts none.
+        if (name != "save_image_from_base64" && name != "execute_bulk_rename") {
           EXPECT_FALSE(answer.ok) << "a path that names no file is refused";
         }
         EXPECT_TRUE(target != after.end() && target->second == before.at(form.file));
@@ -245,8 +245,10 @@ TEST_P(HostileNames, EveryPathCommandActsOnExactlyTheFileItWasGiven) {
         }
       }
       // A media name the page can hold, however odd, is acted on by every metadata and trash
-      // command; the trash takes any name.
-      const bool must_act = form.media || change == Change::gone;
+      // command; the trash takes any name but one of 255 bytes, whose trash record's name
+      // (the name and ".trashinfo") cannot exist: that one it refuses with the system's text.
+      const bool longest = fs::path(form.text).filename().native().size() >= 250;
+      const bool must_act = change == Change::gone ? !longest : form.media;
       if (reachable && must_act && name != "execute_bulk_rename") {
         EXPECT_TRUE(answer.ok) << answer.error;
       }
