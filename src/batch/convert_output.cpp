@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "batch/convert.hpp"
+#include "core/atomic_file.hpp"
 
 namespace lumora {
 
@@ -31,7 +32,9 @@ ConvertResult<StagedOutput> StagedOutput::create(const fs::path& destination) {
   const std::string stem = destination.stem().string();
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::uint64_t seq = g_stage_seq.fetch_add(1);
-    fs::path temp = destination.parent_path() / fmt::format(".{}.lumora-part-{}-{}{}", stem, ::getpid(), seq, ext);
+    // The stem is cut where the whole would not fit in one name: a name that fits stays convertible.
+    const std::string tail = fmt::format(".lumora-part-{}-{}{}", ::getpid(), seq, ext);
+    fs::path temp = destination.parent_path() / fmt::format(".{}{}", name_part_fitting(stem, 1 + tail.size()), tail);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);

@@ -146,7 +146,7 @@ std::expected<std::vector<RenamePreviewItem>, std::string> preview_bulk_rename(c
                                                                                const std::string& pattern,
                                                                                std::uint32_t start_index,
                                                                                const std::string& sort_by) {
-  const std::string folder_trimmed(trim_unicode_whitespace(folder_text));
+  const std::string folder_trimmed(existing_or_trimmed(folder_text));
   const fs::path folder(folder_trimmed);
   std::error_code ec;
   if (folder_trimmed.empty() || !fs::is_directory(folder, ec)) return std::unexpected("フォルダが見つかりません");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "batch/convert.hpp"
+#include "core/diagnostics.hpp"
 #include "core/path_keys.hpp"
 #include "shell/shell.hpp"
 
@@ -38,8 +39,9 @@ std::optional<fs::path> convert_trace_log_path(shell::App& app) {
 }
 
 void write_convert_trace(shell::App& app, std::string_view message) {
+  // The message carries the page's texts (folder paths): escaped, it stays one line.
   std::string line = "[convert] ";
-  line += message;
+  line += escape_log_text(message);
   line += '\n';
   // One write per line on each target: concurrent workers' lines never mix.
   write_all(STDERR_FILENO, line);

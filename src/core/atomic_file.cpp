@@ -38,7 +38,18 @@ mode_t current_umask() {
   return 022;
 }
 
+/// The bytes a temporary name adds to the cut target name: ".", ".tmp-" and six random characters.
+constexpr std::size_t temp_name_extra = 1 + 5 + 6;
+
 }  // namespace
+
+std::string_view name_part_fitting(std::string_view name, std::size_t extra) {
+  if (extra >= max_name_bytes) return name.substr(0, 0);
+  std::size_t keep = std::min(name.size(), max_name_bytes - extra);
+  // Back up to the start of a character: a continuation byte is 10xxxxxx.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep);
+}
 
 std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::system_category().message(error_number), error_number);
@@ -64,7 +75,9 @@ mode_t replacement_mode(const fs::path& target) {
 }
 
 std::expected<fs::path, std::string> write_temp_beside(const fs::path& target, std::string_view bytes, mode_t mode) {
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  const std::string name = target.filename().native();
+  const std::string stem(name_part_fitting(name, temp_name_extra));
+  std::string pattern = (target.parent_path() / ("." + stem + ".tmp-XXXXXX")).native();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(file_io_error("create a temporary file beside", target, errno));
   const fs::path temp = pattern;
@@ -91,7 +104,7 @@ bool is_replacement_temp_name(std::string_view name, std::string_view target_nam
   const std::string_view middle = name.substr(1, name.size() - 1 - random);
   if (!middle.ends_with(infix)) return false;
   const std::string_view target = middle.substr(0, middle.size() - infix.size());
-  return target_name.empty() ? !target.empty() : target == target_name;
+  return target_name.empty() ? !target.empty() : target == name_part_fitting(target_name, temp_name_extra);
 }
 
 std::size_t remove_leftover_temps(const fs::path& folder, std::chrono::seconds min_age, std::string_view target_name) {

@@ -19,6 +19,14 @@ std::string os_error_text(int error_number);
 /// "cannot {what} {path}: {system text} (os error {n})".
 std::string file_io_error(std::string_view what, const std::filesystem::path& path, int err);
 
+/// The longest file name Linux file systems take, in bytes (NAME_MAX).
+inline constexpr std::size_t max_name_bytes = 255;
+
+/// The start of `name` that leaves room for `extra` more bytes within `max_name_bytes`, cut
+/// before a UTF-8 character (the whole name when it fits). Temporary names beside a user's file
+/// are built from it, so they fit whenever the final name fits.
+std::string_view name_part_fitting(std::string_view name, std::size_t extra);
+
 /// The file that writing `file` replaces: a link is followed, so the user's link stays a link.
 std::filesystem::path replacement_target(const std::filesystem::path& file);
 
@@ -31,7 +39,8 @@ std::expected<std::filesystem::path, std::string> write_temp_beside(const std::f
                                                                     std::string_view bytes, mode_t mode);
 
 /// True for a name `write_temp_beside` gives a new version of a file: "." NAME ".tmp-" and six
-/// letters or digits. With `target_name` given, only the temporary names of that file.
+/// letters or digits, NAME cut by `name_part_fitting` when the whole would be too long. With
+/// `target_name` given, only the temporary names of that file.
 bool is_replacement_temp_name(std::string_view name, std::string_view target_name = {});
 
 /// Removes from `folder` (not its sub-folders) the temporary files that replacements cut short

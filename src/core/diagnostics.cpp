@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -100,9 +101,13 @@ void to_json(nlohmann::ordered_json& out, const DebugFlags& flags) {
 }
 
 void write_diag_line(std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
+  // A line break or control character inside the line (a path, a text from the page) is spelled
+  // out, so nothing written here can forge a line of its own.
+  const bool plain = std::none_of(line.begin(), line.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  std::string text = plain ? std::string(line) : escape_log_text(line);
   text.push_back('\n');
   // One write call per line keeps lines of different threads apart; the loop only
   // continues a write the kernel cut short (a full pipe) or a signal interrupted.
@@ -117,6 +122,24 @@ void write_diag_line(std::string_view line) {
     data += written;
     left -= static_cast<std::size_t>(written);
   }
+}
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
 }
 
 std::string_view cut_chars(std::string_view text, std::size_t n) {

@@ -47,8 +47,13 @@ DebugFlags current_debug_flags();
 /// Serialises in field order under the keys debug, lumvp, linuxVideo, window, thumb, videoDiag.
 void to_json(nlohmann::ordered_json& out, const DebugFlags& flags);
 
-/// Writes the text followed by a line end to standard error in one write call. Any thread.
+/// Writes the text followed by a line end to standard error in one write call, control characters
+/// inside it spelled out as `escape_log_text` does. Any thread.
 void write_diag_line(std::string_view line);
+
+/// The text with every control character (C0 and DEL) spelled out ("\\n", "\\r", "\\x1b"), so a
+/// text from the page can never start a log line of its own. Other bytes unchanged.
+std::string escape_log_text(std::string_view text);
 
 /// The first `n` Unicode characters of a UTF-8 text; never splits a character.
 std::string_view cut_chars(std::string_view text, std::size_t n);

@@ -1,6 +1,8 @@
 // Path keys: lossy UTF-8, Unicode trimming, the key forms of a path and the scan-root prune.
 #include "core/path_keys.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -131,6 +133,14 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view existing_or_trimmed(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  if (trimmed.size() == text.size() || text.find('\0') != std::string_view::npos) return trimmed;
+  struct stat st {};
+  if (::lstat(std::string(text).c_str(), &st) == 0) return text;
+  return trimmed;
+}
+
 std::string path_to_slash_string(const std::filesystem::path& path) {
   // A backslash is a file-name character on Linux, so the slash form is the lossy text itself.
   return path_lossy_text(path);
@@ -149,7 +159,7 @@ std::string strip_verbatim_prefix(std::string_view text) {
 }
 
 std::string path_identity_key(std::string_view text) {
-  std::string key = strip_verbatim_prefix(trim_unicode_whitespace(text));
+  std::string key = strip_verbatim_prefix(existing_or_trimmed(text));
   // The "/C:" shape: a drive path that picked up leading slashes. Any other
   // text keeps its leading slashes ("//server/share", "/usr", "//C:").
   if (key.size() >= 3 && key[0] == '/' && key[2] == ':') {
@@ -214,9 +224,8 @@ std::vector<std::filesystem::path> dedupe_sorted_paths(std::vector<std::filesyst
       if (kept == key) continue;
       std::string root = kept;
       strip_trailing_slashes(root);
-      // "/" strips to nothing and so covers nothing: the file-system root is never a reason to drop a root.
-      if (root.empty()) continue;
-      if (lies_under(key, root)) {
+      // "/" strips to nothing and holds every absolute path: under it no other root is walked again.
+      if (root.empty() ? key.front() == '/' : lies_under(key, root)) {
         covered = true;
         break;
       }

@@ -6,7 +6,8 @@
 // on Linux they only ever appear in a name a user typed, and removing them keeps
 // keys made on either platform comparable.
 //
-// Every function here is pure, never fails and may be called from any thread.
+// Every function here never fails and may be called from any thread; all but
+// `existing_or_trimmed` are pure (that one asks the file system whether a name exists).
 #pragma once
 
 #include <filesystem>
@@ -28,6 +29,11 @@ std::string path_lossy_text(const std::filesystem::path& path);
 /// The text without Unicode White_Space characters (U+0020, U+3000, U+00A0, ...) at either end.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+/// The path a command acts on: the text as given when something (a file, a folder, a link)
+/// exists under exactly that name, since on Linux "a.jpg " and "a.jpg" are two files; otherwise
+/// the text trimmed of Unicode white space, so a typed path with stray blanks still finds its file.
+std::string_view existing_or_trimmed(std::string_view text);
+
 /// How a path is stored in the image list and sent to the page: its lossy text, nothing else changed.
 std::string path_to_slash_string(const std::filesystem::path& path);
 
@@ -38,7 +44,7 @@ std::string path_compare_key(const std::filesystem::path& path);
 /// The text without a leading "//?/" (removed repeatedly) and then one "\\?\" (removed once).
 std::string strip_verbatim_prefix(std::string_view text);
 
-/// The identity of a file (names cache entries): trimmed, verbatim prefix removed, the slashes
+/// The identity of a file (names cache entries): `existing_or_trimmed`, verbatim prefix removed, the slashes
 /// before a "/C:" drive removed, every trailing "/" removed (the key of "/" is empty), case kept.
 std::string path_identity_key(std::string_view text);
 
@@ -55,7 +61,8 @@ std::filesystem::path resolve_input_path(std::string_view text);
 bool key_is_same_or_under(std::string_view key, std::string_view root_key);
 
 /// Prunes scan roots: drops empty and repeated keys and every root at or below a shorter
-/// kept root, and returns the kept paths unchanged, ordered by key length and then by key bytes.
+/// kept root ("/" holds every absolute path), and returns the kept paths unchanged, ordered by key
+/// length and then by key bytes.
 std::vector<std::filesystem::path> dedupe_sorted_paths(std::vector<std::filesystem::path> paths);
 
 }  // namespace lumora

@@ -86,7 +86,7 @@ std::expected<void, std::string> make_folder(const fs::path& folder) {
 
 std::expected<void, std::string> write_file_replacing(const fs::path& file, std::string_view bytes, bool durable) {
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  std::string pattern = (folder / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+  std::string pattern = (folder / ("." + std::string(name_part_fitting(file.filename().native(), 12)) + ".tmp-XXXXXX")).native();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   bool ok = ::fchmod(fd, replacement_mode(file)) == 0 && write_all(fd, bytes) && (!durable || ::fsync(fd) == 0);

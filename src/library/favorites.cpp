@@ -212,7 +212,7 @@ Result<std::string> get_favorites_file_path(shell::App& app) {
 
 }  // namespace
 
-std::string favorite_key(std::string_view path) { return std::string(trim_unicode_whitespace(path)); }
+std::string favorite_key(std::string_view path) { return std::string(existing_or_trimmed(path)); }
 
 std::expected<fs::path, std::string> favorites_file_path(const shell::App& app) {
   auto folder = app.config_dir();

@@ -294,21 +294,21 @@ std::vector<ImageEntry> filter_directly_in(const std::vector<ImageEntry>& entrie
 }
 
 std::vector<ImageEntry> get_images_in_folder(shell::App& app, const std::string& folder) {
-  const std::string trimmed(trim_unicode_whitespace(folder));
+  const std::string trimmed(existing_or_trimmed(folder));
   auto out = filter_at_or_under(copy_list(app), trimmed);
   sort_newest_first(out, &ImageEntry::timeline_sort_ts);
   return out;
 }
 
 std::vector<ImageEntry> get_images_directly_in_folder(shell::App& app, const std::string& folder) {
-  const std::string trimmed(trim_unicode_whitespace(folder));
+  const std::string trimmed(existing_or_trimmed(folder));
   auto out = filter_directly_in(copy_list(app), trimmed);
   sort_newest_first(out, &ImageEntry::timeline_sort_ts);
   return out;
 }
 
 std::string path_entry_kind(const std::string& path) {
-  const std::string trimmed(trim_unicode_whitespace(path));
+  const std::string trimmed(existing_or_trimmed(path));
   struct stat st {};
   if (trimmed.empty() || ::stat(trimmed.c_str(), &st) != 0) return "missing";
   if (S_ISDIR(st.st_mode)) return "directory";

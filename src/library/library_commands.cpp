@@ -262,7 +262,7 @@ void register_library_commands(CommandTable& t) {
   t.sync(
       "scan_folder_media_for_viewer",
       [](shell::App& app, std::string folder, std::optional<bool> recurse) {
-        const std::string trimmed(trim_unicode_whitespace(folder));
+        const std::string trimmed(existing_or_trimmed(folder));
         return ok(scan_folder_media_for_viewer(app, trimmed, recurse.value_or(false)));
       },
       AppParam{}, Arg<std::string>{"folder"}, Opt<bool>{"recurse"});

@@ -93,7 +93,7 @@ std::vector<fs::path> compute_scan_dirs(const std::vector<std::string>& scan_fol
   }
 
   for (const auto& folder : scan_folders) {
-    const std::string_view trimmed = trim_unicode_whitespace(folder);
+    const std::string_view trimmed = existing_or_trimmed(folder);
     if (trimmed.empty()) continue;
     if (debug) write_diag_line(fmt::format("[get_scan_dirs] merge user settings.scan_folders: {}", trimmed));
     push_scan_root(roots, fs::path(std::string(trimmed)));
@@ -106,7 +106,7 @@ std::vector<fs::path> compute_scan_dirs(const std::vector<std::string>& scan_fol
     std::string_view rest = *extra;
     while (true) {
       const auto cut = rest.find_first_of(":|");
-      const std::string_view piece = trim_unicode_whitespace(rest.substr(0, cut));
+      const std::string_view piece = existing_or_trimmed(rest.substr(0, cut));
       if (!piece.empty()) {
         if (debug) write_diag_line(fmt::format("[get_scan_dirs] merge EXTRA_SCAN segment: {}", piece));
         push_scan_root(roots, fs::path(std::string(piece)));

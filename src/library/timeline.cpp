@@ -168,7 +168,7 @@ class FirstOfKey {
 
 FileKeys file_keys(const ImageEntry& entry, CanonicalCache& canonical) {
   FileKeys keys;
-  const std::string_view trimmed = trim_unicode_whitespace(entry.path);
+  const std::string_view trimmed = existing_or_trimmed(entry.path);
   if (trimmed.size() == entry.path.size()) {
     const auto facts = entry.scanned_plain_file ? canonical.recorded_file(entry.path, entry.size, entry.modified)
                                                 : canonical.file(entry.path);

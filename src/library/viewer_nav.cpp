@@ -36,7 +36,7 @@ std::uint64_t count_images_under(const std::vector<ImageEntry>& entries, std::st
 }
 
 ViewerFolderNav build_viewer_folder_nav(const std::vector<ImageEntry>& entries, const std::string& folder) {
-  const std::string trimmed(trim_unicode_whitespace(folder));
+  const std::string trimmed(existing_or_trimmed(folder));
   const std::string key = path_compare_key(trimmed);
   ViewerFolderNav nav;
   nav.current_folder = path_to_slash_string(trimmed);

@@ -71,7 +71,7 @@ void to_json(nlohmann::ordered_json& out, const ScanFolderResult& result) {
 
 std::string normalize_folder_path(std::string_view raw) {
   // A backslash is a file-name character here, so it is kept as it is.
-  std::string text(trim_unicode_whitespace(raw));
+  std::string text(existing_or_trimmed(raw));
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const auto is_ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   if (text.size() == 2 && is_ascii_letter(text[0]) && text[1] == ':') text.push_back('/');
@@ -81,7 +81,7 @@ std::string normalize_folder_path(std::string_view raw) {
 ResolvedFolder resolve_folder_path(std::string_view raw) {
   const std::string normalized = normalize_folder_path(raw);
   if (!normalized.empty() && is_directory(normalized)) return {normalized, false};
-  const std::string trimmed(trim_unicode_whitespace(raw));
+  const std::string trimmed(existing_or_trimmed(raw));
   if (!trimmed.empty()) {
     for (const std::string* candidate : {&trimmed, &normalized}) {
       if (auto canonical = canonical_text(*candidate); canonical && is_directory(*canonical)) return {*canonical, true};
@@ -160,7 +160,7 @@ ScanFolderResult scan_folder_media_for_viewer(shell::App& app, const std::string
 
 ScanFolderResult probe_directory_scan_path(const std::string& folder) {
   ScanFolderResult result;
-  const std::string trimmed(trim_unicode_whitespace(folder));
+  const std::string trimmed(existing_or_trimmed(folder));
   result.normalized_folder = path_to_slash_string(trimmed);
   const ResolvedFolder resolved = resolve_folder_path(trimmed);
   result.used_canonicalize_fallback = resolved.used_canonicalize_fallback;
@@ -173,7 +173,7 @@ ScanFolderResult probe_directory_scan_path(const std::string& folder) {
 }
 
 std::vector<std::string> get_subfolders(const std::string& folder) {
-  const std::string trimmed(trim_unicode_whitespace(folder));
+  const std::string trimmed(existing_or_trimmed(folder));
   if (trimmed.empty()) return {};
   auto names = list_names(trimmed, nullptr);
   if (!names) return {};

@@ -23,7 +23,7 @@ bool is_regular_file(const std::string& path) {
 }
 
 std::string clean_argument(std::string_view arg) {
-  auto text = trim_unicode_whitespace(arg);
+  auto text = existing_or_trimmed(arg);
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   return std::string(text);

@@ -61,7 +61,7 @@ MediaResult<double> probe_video_duration(shell::App& app, const std::string& inp
 MediaResult<double> get_video_duration_secs(shell::App& app, const std::string& path) {
   // The extension test sees the path as received, before trimming.
   if (!is_webview_video_ext(path)) return std::unexpected("not a video file");
-  fs::path resolved = resolve_input_path(trim_unicode_whitespace(path));
+  fs::path resolved = resolve_input_path(existing_or_trimmed(path));
   std::error_code ec;
   if (!fs::is_regular_file(resolved, ec) || ec)
     return std::unexpected("video not found: " + quoted_form(path_lossy_text(resolved)));

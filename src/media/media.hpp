@@ -64,7 +64,8 @@ struct MediaToolLocation {
 /// name ("ffmpeg-x86_64-unknown-linux-gnu") before the bare tool name.
 std::vector<std::string> media_tool_file_names(std::string_view tool);
 
-/// The folders searched before PATH, in order; an empty path is skipped.
+/// The folders searched before PATH, in order (the executable's folder is also the resource
+/// folder, and its "bin" follows it); an empty path is skipped.
 struct MediaToolFolders {
   std::filesystem::path dev_bin;   ///< "bin" of the developer build folder (build-time setting; may be empty)
   std::filesystem::path exe_dir;   ///< the folder of the running executable

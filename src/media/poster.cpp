@@ -47,7 +47,7 @@ std::vector<std::string> video_poster_args(const std::string& io_input, const st
 MediaResult<std::string> ffmpeg_mjpeg_video_thumbnail_best(shell::App& app, const std::string& path,
                                                            std::uint32_t size) {
   guess_video_mime("ffmpeg_mjpeg_video_thumbnail_best", path);
-  const fs::path resolved = resolve_input_path(trim_unicode_whitespace(path));
+  const fs::path resolved = resolve_input_path(existing_or_trimmed(path));
   path_check_log("thumb.resolved", resolved);
   const std::string io_input = to_backslash_path_string(resolved);
   const std::uint32_t n = clamp_thumb_size(size);

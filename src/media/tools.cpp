@@ -73,16 +73,17 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 std::optional<MediaToolLocation> search_path_env(std::string_view tool, std::string_view path_env) {
-  // PATH is a ":"-separated list; an empty entry means the current folder, as the shell reads it.
+  // PATH is a ":"-separated list. A shell reads an empty or relative entry against the current
+  // folder; here only absolute folders count, so no stray program of the working folder runs.
   std::size_t start = 0;
   while (start <= path_env.size()) {
     auto end = path_env.find(':', start);
     if (end == std::string_view::npos) end = path_env.size();
     std::string_view entry = path_env.substr(start, end - start);
-    fs::path folder = entry.empty() ? fs::path(".") : fs::path(std::string(entry));
-    fs::path candidate = folder / std::string(tool);
-    if (media_tool_usable(candidate)) return MediaToolLocation{candidate, "PATH"};
     start = end + 1;
+    if (!entry.starts_with('/')) continue;
+    fs::path candidate = fs::path(std::string(entry)) / std::string(tool);
+    if (media_tool_usable(candidate)) return MediaToolLocation{candidate, "PATH"};
   }
   return std::nullopt;
 }
@@ -108,7 +109,9 @@ MediaToolFolders current_media_tool_folders() {
 std::vector<fs::path> media_tool_candidates(std::string_view tool, const MediaToolFolders& folders) {
   std::vector<fs::path> out;
   auto names = media_tool_file_names(tool);
-  for (const fs::path* folder : {&folders.dev_bin, &folders.exe_dir}) {
+  // The resource folder is the program's own folder, so its "bin" comes after it.
+  const fs::path resource_bin = folders.exe_dir.empty() ? fs::path() : folders.exe_dir / "bin";
+  for (const fs::path* folder : {&folders.dev_bin, &folders.exe_dir, &resource_bin}) {
     if (folder->empty()) continue;
     for (const auto& name : names) {
       fs::path candidate = *folder / name;

@@ -171,7 +171,7 @@ MediaResult<void> video_diag_probe_path(shell::App& app, const std::string& path
   if (!video_diag_enabled()) return {};
   emit_line("video-detect", fmt::format("=== probe begin path={} ===", lossy_utf8(path)));
   guess_video_mime("probe", path);
-  const std::string_view trimmed = trim_unicode_whitespace(path);
+  const std::string_view trimmed = existing_or_trimmed(path);
   path_check_log("probe.original", fs::path(std::string(trimmed)), std::nullopt, std::nullopt, "before resolve");
   const fs::path resolved = resolve_input_path(trimmed);
   path_check_log("probe.resolved", resolved);

@@ -181,7 +181,7 @@ MediaResult<fs::path> mirror_video_cached_path(shell::App& app, std::string_view
     video_viewer_prepare_fail(path_text, "not a video file (is_video_path=false)");
     return std::unexpected("not a video file");
   }
-  const fs::path resolved = resolve_input_path(trim_unicode_whitespace(path_text));
+  const fs::path resolved = resolve_input_path(existing_or_trimmed(path_text));
   path_check_log("mirror.resolved", resolved);
   std::error_code ec;
   if (!fs::is_regular_file(resolved, ec) || ec) return std::unexpected("video not found: " + quoted_path(resolved));

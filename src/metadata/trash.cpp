@@ -31,7 +31,7 @@ Result<void> move_path_to_trash(std::string_view path) {
 
 Result<void> move_paths_to_trash(const std::vector<std::string>& paths) {
   for (const auto& raw : paths) {
-    const std::string_view trimmed = trim_unicode_whitespace(raw);
+    const std::string_view trimmed = existing_or_trimmed(raw);
     if (trimmed.empty()) continue;
     if (auto moved = move_path_to_trash(trimmed); !moved) return moved;
   }
@@ -39,7 +39,7 @@ Result<void> move_paths_to_trash(const std::vector<std::string>& paths) {
 }
 
 Result<void> delete_path_to_trash(shell::App& app, std::string_view path) {
-  const std::string_view trimmed = trim_unicode_whitespace(path);
+  const std::string_view trimmed = existing_or_trimmed(path);
   if (trimmed.empty()) return std::unexpected(std::string("path is empty"));
   if (auto moved = move_path_to_trash(trimmed); !moved) return moved;
 

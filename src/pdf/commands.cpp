@@ -34,7 +34,7 @@ void to_json(OrderedJson& out, const PdfOpenLimits& limits) {
 
 /// The path text as the checks and bodies take it: trimmed, resolved, and made text again.
 Result<std::string> resolved_pdf_text(const std::string& path) {
-  const auto resolved = resolve_input_path(trim_unicode_whitespace(path));
+  const auto resolved = resolve_input_path(existing_or_trimmed(path));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(resolved, ec)) return std::unexpected("file not found: " + path_lossy_text(resolved));
   return path_lossy_text(resolved);
@@ -46,7 +46,7 @@ auto with_document(const std::string& text, F work) -> decltype(work(std::declva
   if (auto size = check_pdf_size(text); !size) return std::unexpected(size.error());
   auto engine = pdfium_instance();
   if (!engine) return std::unexpected(engine.error());
-  auto doc = open_pdf_document(*engine, std::filesystem::path(std::string(trim_unicode_whitespace(text))));
+  auto doc = open_pdf_document(*engine, std::filesystem::path(std::string(existing_or_trimmed(text))));
   if (!doc) return std::unexpected(pdf_error_text(doc.error()));
   return work(**doc);
 }

@@ -82,7 +82,7 @@ std::uint64_t PdfDocument::page_count() const {
 }
 
 std::expected<std::uint64_t, std::string> pdf_file_size(std::string_view text) {
-  const std::filesystem::path path{std::string(trim_unicode_whitespace(text))};
+  const std::filesystem::path path{std::string(existing_or_trimmed(text))};
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected("file not found: " + std::string(text));

@@ -30,7 +30,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_pdf_first_page(std:
   const std::uint32_t side = clamp_thumb_size(max_dim);
   auto engine = pdfium_instance();
   if (!engine) return std::unexpected(engine.error());
-  auto doc = open_pdf_document(*engine, std::filesystem::path(std::string(trim_unicode_whitespace(path))));
+  auto doc = open_pdf_document(*engine, std::filesystem::path(std::string(existing_or_trimmed(path))));
   if (!doc) return std::unexpected(pdf_error_text(doc.error()));
   if ((*doc)->page_count() == 0) return std::unexpected(std::string("PDF has no pages"));
   auto jpeg = render_page_jpeg(**doc, 0, side, side);

@@ -75,6 +75,10 @@ void run_setup(AppImpl& impl, App& app) {
     }
     options.icon = impl.context.window_icon;
     options.on_destroyed = [app]() mutable { app.exit(0); };
+    options.open_external = [](const std::string& uri) {
+      if (auto opened = desktop_opener_system().open_uri(uri); !opened)
+        std::fprintf(stderr, "[window] cannot open %s: %s\n", uri.c_str(), opened.error().c_str());
+    };
     auto window = make_gtk_window(config, std::move(options));
     std::lock_guard lock(impl.windows_mutex);
     impl.windows.push_back(std::move(window));

@@ -4,11 +4,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,34 @@ constexpr guint kPageCloseGraceMs = 5000;
 // Tells the bridge that dialogs are the window's own (see web/shell/bridge.js).
 constexpr const char* native_window_marker =
     "Object.defineProperty(globalThis, '__LUMORA_NATIVE_WINDOW__', {value: true});";
+
+/// The origin of an address: "scheme://host[:port]" in lower case; an address without an
+/// authority (data:, about:) is its own origin.
+std::string origin_of(std::string_view uri) {
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos || uri.substr(colon + 1, 2) != "//") return std::string(uri);
+  const auto start = colon + 3;
+  const auto end = uri.find_first_of("/?#", start);
+  std::string origin(uri.substr(0, end == std::string_view::npos ? uri.size() : end));
+  for (char& c : origin) c = static_cast<char>(g_ascii_tolower(c));
+  return origin;
+}
+
+/// What the window does with an address it is asked to show.
+enum class Navigation { stay, open_outside, refuse };
+
+/// The window's navigation policy: its own origin (and "about:" frames, and blobs of its own
+/// origin) stays in the window; a web or mail address of any other site goes to the default
+/// browser; anything else is refused.
+Navigation navigation_for(std::string_view own_origin, std::string_view uri) {
+  if (!own_origin.empty() && origin_of(uri) == own_origin) return Navigation::stay;
+  if (uri.starts_with("about:")) return Navigation::stay;
+  if (uri.starts_with("blob:") && !own_origin.empty() && origin_of(uri.substr(5)) == own_origin) return Navigation::stay;
+  std::string scheme(uri.substr(0, std::min(uri.find(':'), uri.size())));
+  for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+  if (scheme == "http" || scheme == "https" || scheme == "mailto") return Navigation::open_outside;
+  return Navigation::refuse;
+}
 
 std::int32_t to_physical(double logical, int scale) { return static_cast<std::int32_t>(std::lround(logical * scale)); }
 std::uint32_t to_physical_size(int logical, int scale) {
@@ -86,6 +117,7 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
     set_icon();
 
     web_view_ = make_web_view(config);
+    install_navigation_policy();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
 
     g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -122,8 +154,33 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
 
   void load(const std::string& url) {
     gtk::post([self = shared_from_this(), url] {
-      if (!self->destroyed_.load()) webkit_web_view_load_uri(self->web_view_, url.c_str());
+      if (self->destroyed_.load()) return;
+      self->own_origin_ = origin_of(url);
+      webkit_web_view_load_uri(self->web_view_, url.c_str());
     });
+  }
+
+  /// Every navigation of the page and every new window it asks for passes `navigation_for`:
+  /// the window never leaves its own origin, other sites open in the default browser.
+  void install_navigation_policy() {
+    g_signal_connect(web_view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self) -> gboolean {
+                       if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                           type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                         return FALSE;
+                       auto* me = static_cast<GtkMainWindow*>(self);
+                       WebKitNavigationAction* action =
+                           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                       const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                       const std::string uri = raw ? raw : "";
+                       const Navigation verdict = navigation_for(me->own_origin_, uri);
+                       // A new window is never opened: the page has one window.
+                       if (verdict == Navigation::stay && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                       webkit_policy_decision_ignore(decision);
+                       if (verdict == Navigation::open_outside && me->options_.open_external) me->options_.open_external(uri);
+                       return TRUE;
+                     }), this);
   }
 
   GtkWindow* toplevel() const { return destroyed_.load() ? nullptr : window_; }
@@ -463,6 +520,7 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
 
   std::string label_;
   NativeWindowOptions options_;
+  std::string own_origin_;  // GTK thread only: the origin of the page the window was given
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   std::atomic<bool> destroyed_{false};

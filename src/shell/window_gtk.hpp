@@ -21,6 +21,9 @@ struct NativeWindowOptions {
   std::array<std::uint8_t, 16 * 16 * 4> icon{};
   /// Runs on the GTK thread once the window is gone (after the destroyed handlers).
   std::function<void()> on_destroyed;
+  /// Opens an address of another site in the user's default browser (the opener's call); the
+  /// window itself only ever shows the origin of the page it was given. GTK thread.
+  std::function<void(const std::string& uri)> open_external;
 };
 
 /// Creates the window from its configuration, shown but with an empty page.

@@ -184,7 +184,8 @@ void append_key(std::string& out, const std::string& key) {
 
 std::filesystem::path cache_file(shell::App& app, const char* name) {
   auto data = app.local_data_dir();
-  return (data ? *data : std::filesystem::path(".")) / name;
+  if (!data || !data->is_absolute()) return {};  // no data folder: no cache file
+  return *data / name;
 }
 
 }  // namespace
@@ -241,13 +242,13 @@ Sha256Cache load_sha256_cache(shell::App& app) { return parse_sha256_cache(read_
 
 // A failed save leaves the previous file whole; the search goes on either way.
 void save_dhash_cache(shell::App& app, const DHashCache& cache) {
-  (void)replace_file_atomically(dhash_cache_path(app), serialize_dhash_cache(cache));
+  if (const auto file = dhash_cache_path(app); !file.empty()) (void)replace_file_atomically(file, serialize_dhash_cache(cache));
 }
 void save_phash_cache(shell::App& app, const DHashCache& cache) {
-  (void)replace_file_atomically(phash_cache_path(app), serialize_dhash_cache(cache));
+  if (const auto file = phash_cache_path(app); !file.empty()) (void)replace_file_atomically(file, serialize_dhash_cache(cache));
 }
 void save_sha256_cache(shell::App& app, const Sha256Cache& cache) {
-  (void)replace_file_atomically(sha256_cache_path(app), serialize_sha256_cache(cache));
+  if (const auto file = sha256_cache_path(app); !file.empty()) (void)replace_file_atomically(file, serialize_sha256_cache(cache));
 }
 
 }  // namespace lumora

@@ -84,7 +84,7 @@ struct Sha256CacheEntry {
 using DHashCache = std::unordered_map<std::string, DHashCacheEntry>;
 using Sha256Cache = std::unordered_map<std::string, Sha256CacheEntry>;
 
-/// The cache files in the local data folder ("." when it cannot be resolved).
+/// The cache files in the local data folder; empty when it cannot be resolved (nothing is kept).
 std::filesystem::path dhash_cache_path(shell::App& app);
 std::filesystem::path phash_cache_path(shell::App& app);
 std::filesystem::path sha256_cache_path(shell::App& app);

@@ -41,6 +41,9 @@ std::string finish_hex(blake3_hasher& hasher) {
 
 std::string file_name_for(blake3_hasher& hasher) { return finish_hex(hasher) + ".jpg"; }
 
+/// The file of that name in the cache folder; empty without a cache folder.
+fs::path cache_file_in(const fs::path& folder, const std::string& name) { return folder.empty() ? fs::path() : folder / name; }
+
 /// The key of a path resolved as it stands.
 std::string identity_key_of(std::string_view text) { return path_identity_key(path_lossy_text(resolve_input_path(text))); }
 
@@ -48,13 +51,14 @@ std::string identity_key_of(std::string_view text) { return path_identity_key(pa
 
 fs::path thumbs_dir(shell::App& app) {
   auto data = app.local_data_dir();
-  fs::path dir = data ? *data / "thumbs" : fs::path(".") / "thumbs";
+  if (!data || !data->is_absolute()) return {};
+  fs::path dir = *data / "thumbs";
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;
 }
 
-std::string thumb_identity_key(std::string_view path) { return identity_key_of(trim_unicode_whitespace(path)); }
+std::string thumb_identity_key(std::string_view path) { return identity_key_of(existing_or_trimmed(path)); }
 
 std::string thumb_identity_key_untrimmed(std::string_view path) { return identity_key_of(path); }
 
@@ -77,6 +81,7 @@ std::string thumb_key_hash(std::string_view key, std::uint32_t size) {
 }
 
 fs::path thumb_cache_file_for_key(const fs::path& folder, std::string_view key, std::uint32_t size) {
+  if (folder.empty()) return {};
   return folder / (thumb_key_hash(key, size) + ".jpg");
 }
 
@@ -99,7 +104,7 @@ fs::path imgff_cache_path(shell::App& app, std::string_view path, std::uint32_t 
   hash_le(hasher, modified, 8);
   hash_le(hasher, length, 8);
   hash_text(hasher, path_identity_key(path_lossy_text(resolved)));
-  return thumbs_dir(app) / file_name_for(hasher);
+  return cache_file_in(thumbs_dir(app), file_name_for(hasher));
 }
 
 fs::path video_thumb_cache_path(shell::App& app, std::string_view path, std::uint32_t size) {
@@ -109,7 +114,7 @@ fs::path video_thumb_cache_path(shell::App& app, std::string_view path, std::uin
   hash_le(hasher, 0x04, 1);
   hash_le(hasher, size, 4);
   hash_text(hasher, thumb_identity_key_untrimmed(path));
-  return thumbs_dir(app) / file_name_for(hasher);
+  return cache_file_in(thumbs_dir(app), file_name_for(hasher));
 }
 
 std::optional<std::string> thumb_cache_stem_180(shell::App& app, std::string_view path) {

@@ -52,7 +52,7 @@ std::optional<ThumbnailReply> read_thumb_disk_cache(shell::App& app, std::string
                                                     const std::string& request_key, bool bypass) {
   const auto path_hash = thumb_request_hash(request_key, size);
   const std::filesystem::path as_path{std::string(path)};
-  const auto source = [&] { return resolve_input_path(trim_unicode_whitespace(path)); };
+  const auto source = [&] { return resolve_input_path(existing_or_trimmed(path)); };
   if (is_video_path(as_path)) {
     if (bypass) return std::nullopt;
     return reply_if_jpeg(read_cache_file_for_source(video_thumb_cache_path(app, path, size), source()),

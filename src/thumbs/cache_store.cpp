@@ -132,7 +132,7 @@ std::optional<ThumbBytes> read_cache_file_for_source(const fs::path& file, const
 
 std::optional<ThumbBytes> lookup_thumb_cache(shell::App& app, std::string_view path, std::uint32_t size) {
   const fs::path folder = thumbs_dir(app);
-  const fs::path source = resolve_input_path(trim_unicode_whitespace(path));
+  const fs::path source = resolve_input_path(existing_or_trimmed(path));
   // The keys do not depend on the size: the canonical look-up behind the identity key runs once.
   std::unordered_set<std::string> seen;
   std::vector<std::string> keys;
@@ -206,6 +206,8 @@ fs::path cache_temp_path(const fs::path& target) {
 }
 
 std::expected<void, std::string> write_cache_file_atomic(const fs::path& file, std::span<const std::uint8_t> bytes) {
+  // Only the cache folder of our own data folder is written; without one there is no disk cache.
+  if (!file.is_absolute()) return std::unexpected(std::string("cache write failed: no thumbnail cache folder"));
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
 
@@ -253,6 +255,7 @@ std::expected<void, std::string> write_cache_file_atomic(const fs::path& file, s
 }
 
 fs::path fail_marker_path(const fs::path& cache_file) {
+  if (cache_file.empty()) return {};
   fs::path marker = cache_file;
   marker.replace_extension("fail");
   return marker;
@@ -281,6 +284,8 @@ bool fail_marker_is_fresh(const fs::path& cache_file, std::uint64_t limit_secs) 
 
 void purge_thumb_cache_on_startup(shell::App& app) {
   const fs::path dir = thumbs_dir(app);
+  // Only our own cache folder is purged: never a relative folder, never one missing.
+  if (!dir.is_absolute()) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -356,7 +361,7 @@ void register_thumb_cache_commands(CommandTable& t) {
       [](shell::App& app, std::vector<std::string> paths, std::optional<std::uint32_t> size) -> Result<void> {
         const std::uint32_t s = size ? clamp_thumb_size(*size) : 200;
         for (const auto& path : paths) {
-          const std::string_view trimmed = trim_unicode_whitespace(path);
+          const std::string_view trimmed = existing_or_trimmed(path);
           if (!trimmed.empty()) clear_thumb_cache_for(app, trimmed, s);
         }
         return {};

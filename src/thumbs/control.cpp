@@ -37,7 +37,7 @@ bool path_needs_urgent_thumbnail(shell::App& app, std::string_view path, std::ui
   if (thumb_is_cached(app, path, size)) return false;
   if (is_video_path(std::filesystem::path(std::string(path)))) {
     const auto file = video_thumb_cache_path(app, path, size);
-    if (read_cache_file_for_source(file, resolve_input_path(trim_unicode_whitespace(path)))) return false;
+    if (read_cache_file_for_source(file, resolve_input_path(existing_or_trimmed(path)))) return false;
   }
   return !fail_marker_is_fresh(thumb_cache_path(app, path, size), fail_marker_limit_secs);
 }
@@ -47,7 +47,7 @@ std::vector<std::string> paths_needing_urgent_thumbnail_warm(shell::App& app, co
   const std::uint32_t effective = size ? clamp_thumb_size(*size) : 200;
   std::vector<std::string> out;
   for (const auto& entry : paths) {
-    const auto trimmed = trim_unicode_whitespace(entry);
+    const auto trimmed = existing_or_trimmed(entry);
     if (trimmed.empty()) continue;
     if (path_needs_urgent_thumbnail(app, trimmed, effective)) out.emplace_back(trimmed);
   }

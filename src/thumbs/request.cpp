@@ -237,7 +237,7 @@ std::expected<ThumbnailReply, std::string> get_thumbnail_binary(shell::App& app,
   const bool video = is_video_path(as_path);
   debug_line(fmt::format("[thumb] req path={} norm={} size={} video={} debugPathHash={} bypassPoster={}", path, key,
                          size, video, path_hash, bypass));
-  const auto resolved = resolve_input_path(trim_unicode_whitespace(path));
+  const auto resolved = resolve_input_path(existing_or_trimmed(path));
   const auto io = to_backslash_path_string(resolved);
   if (video) return video_branch(app, path, size, key, path_hash, resolved, io, bypass);
   if (is_pdf_path(resolved)) return pdf_branch(app, path, size, key, path_hash, resolved, io);

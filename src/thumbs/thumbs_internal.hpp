@@ -46,8 +46,9 @@ class CommandTable;
 // ---------------------------------------------------------------------------------------------
 // Naming
 
-/// The cache folder: the local data folder joined with "thumbs" ("./thumbs" when that folder
-/// cannot be resolved); created with its parents at every call, a failure ignored.
+/// The cache folder: the local data folder joined with "thumbs", created with its parents at
+/// every call (a failure ignored). Empty when there is no local data folder: then there is no
+/// disk cache, and every cache file name below is empty too (nothing is read, written or purged).
 std::filesystem::path thumbs_dir(shell::App& app);
 
 /// The key of the ffmpeg-made (imgff) and video families: like `thumb_identity_key`, but the

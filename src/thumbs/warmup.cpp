@@ -97,7 +97,7 @@ void request_thumbnails_urgent(shell::App& app, const std::vector<std::string>& 
   auto urgent = app.state_of<UrgentThumbRuntime>();
   std::unordered_set<std::string> keys;
   for (const auto& entry : paths) {
-    const std::string path(trim_unicode_whitespace(entry));
+    const std::string path(existing_or_trimmed(entry));
     if (path.empty()) continue;
     keys.insert(thumb_size_key(thumb_identity_key(path), effective));
     if (lookup_thumb_cache(app, path, effective)) continue;

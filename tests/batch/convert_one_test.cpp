@@ -110,6 +110,38 @@ INSTANTIATE_TEST_SUITE_P(Sources, ConvertOutcome,
                            return name;
                          });
 
+// A name of up to 255 bytes is valid on every Linux file system: whatever fits as the final
+// name converts, the temporary name beside it included, and only the final name is left.
+TEST(ConvertOne, NamesOfTheLongestLengthConvert) {
+  const Sources& src = sources();
+  ConvertEnv env;
+  const struct {
+    const char* source;
+    const char* format;
+    const char* ext;
+  } cases[] = {{"still.jpg", "png", "jpg"}, {"still.heic", "jpg", "heic"}, {"anim.apng", "webp", "apng"},
+               {"still.png", "jpg", "png"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string ext = c.ext;
+    // 255 bytes with the source's extension; a Japanese stem is cut only between characters.
+    std::string stem = std::string(250 - ext.size() - 9, 'n') + "写真写";
+    stem += std::string(255 - 1 - ext.size() - stem.size(), 'x');
+    const fs::path in = env / ("in" + std::to_string(n)), out = env / ("out" + std::to_string(n++));
+    fs::create_directories(in);
+    fs::create_directories(out);
+    const fs::path source = in / (stem + "." + ext);
+    ASSERT_EQ(source.filename().native().size(), 255u);
+    fs::copy_file(src.p(c.source), source);
+    const fs::path dst = out / fs::path(source.filename()).replace_extension(resolve_target_ext(c.format, source));
+    ASSERT_LE(dst.filename().native().size(), 255u);
+    auto result = convert_one(env.app, source, dst, opts(c.format));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(names_in(out), std::vector<std::string>{dst.filename().string()});
+  }
+}
+
 TEST(ConvertOne, AnimationsKeepTheirFramesAndTheTraceNamesTheDestination) {
   const Sources& src = sources();
   ConvertEnv env;

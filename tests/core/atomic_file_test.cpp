@@ -55,6 +55,33 @@ TEST(AtomicFileLeftovers, RemovedByAgeAndTarget) {
   EXPECT_EQ(remove_leftover_temps(dir / "missing", std::chrono::seconds(0)), 0u);
 }
 
+// A temporary name beside a file fits whenever the file's own name fits (255 bytes), so a file
+// of the longest name can still be replaced; its cut name still tells whose temporary it is.
+TEST(AtomicFileLeftovers, TheLongestNamesAreReplacedThroughAFittingTemporaryName) {
+  EXPECT_EQ(name_part_fitting("a.jpg", 12), "a.jpg");
+  EXPECT_EQ(name_part_fitting(std::string(255, 'a'), 12), std::string(243, 'a'));
+  // "写" is three bytes: the cut falls before it rather than inside it.
+  EXPECT_EQ(name_part_fitting(std::string(241, 'a') + "写写", 12), std::string(241, 'a'));
+  EXPECT_EQ(name_part_fitting("abc", 300), "");
+
+  TempDir dir;
+  for (const std::string& name : {std::string(251, 'L') + ".jpg", std::string(242, 'n') + "写真写.jpg", std::string(243, 'e')}) {
+    SCOPED_TRACE(name.size());
+    const fs::path file = dir / name;
+    write_file(file, "old");
+    ASSERT_TRUE(replace_file_atomically(file, "new").has_value());
+    EXPECT_EQ(read_file(file), "new");
+    auto temp = write_temp_beside(file, "part", 0600);
+    ASSERT_TRUE(temp.has_value()) << temp.error();
+    EXPECT_LE(temp->filename().native().size(), 255u);
+    EXPECT_TRUE(is_replacement_temp_name(temp->filename().native(), name));
+    EXPECT_FALSE(is_replacement_temp_name(temp->filename().native(), "other.jpg"));
+    set_mtime(*temp, 1'000'000);
+    EXPECT_EQ(remove_leftover_temps(dir.path, std::chrono::minutes(1), name), 1u);
+    fs::remove(file);
+  }
+}
+
 TEST(AtomicFileLeftovers, AReplacementSweepsItsOwnOldLeftovers) {
   TempDir dir;
   const fs::path file = dir / "photo.jpg", left = dir / ".photo.jpg.tmp-Ab12Cd";

@@ -190,8 +190,12 @@ TEST(DiagnosticsTest, ClientLogCommandsPrintExactlyOneLine) {
       {"heif reason of 480 multi-byte characters printed whole",
        [] { return log_heif_ui_toast("/a/b.heic", repeat(hiragana_a, 480), "timeline"); },
        "[heif] ui-toast source=timeline path=/a/b.heic reason=" + repeat(hiragana_a, 480) + "\n"},
-      {"a line end inside a text stays", [] { return log_heif_ui_toast("/a\nb", "r1\nr2", "viewer"); },
-       "[heif] ui-toast source=viewer path=/a\nb reason=r1\nr2\n"},
+      // A text from the page never starts a line of its own: breaks and control characters are spelled out.
+      {"a line end inside a text is spelled out", [] { return log_heif_ui_toast("/a\nb", "r1\r\nr2", "viewer"); },
+       "[heif] ui-toast source=viewer path=/a\\nb reason=r1\\r\\nr2\n"},
+      {"a forged folder-open line stays inside its own",
+       [] { return log_folder_open_client("open\n[thumb] forged", "x\x1b[2J\ty\x7f"); },
+       "[linux-folder-open] ui open\\n[thumb] forged x\\x1b[2J\\x09y\\x7f\n"},
       {"linux video log prints nothing", [] { return linux_video_client_log("linux-video", "text"); }, ""},
   };
   for (const auto& c : cases) {
@@ -209,6 +213,12 @@ TEST(DiagnosticsTest, VideoDiagClientLogPrintsOnlyWhenSwitchedOn) {
     StderrCapture capture;
     EXPECT_TRUE(video_diag_client_log("video-detect", R"({"platform":"linux"})").has_value());
     EXPECT_EQ(capture.text(), "[video-detect] {\"platform\":\"linux\"}\n");
+  }
+  {
+    ScopedEnv video("LUMORA_VIDEO_DIAG", "1");
+    StderrCapture capture;
+    EXPECT_TRUE(video_diag_client_log("tag]\n[convert", "a\n[lumora mem] physical rss ~1 MiB\r\n").has_value());
+    EXPECT_EQ(capture.text(), "[tag]\\n[convert] a\\n[lumora mem] physical rss ~1 MiB\\r\\n\n");
   }
   if (debug_enabled()) GTEST_SKIP() << "LUMORA_DEBUG=1 in this process keeps video diagnostics on";
   ScopedEnv video("LUMORA_VIDEO_DIAG", "0");

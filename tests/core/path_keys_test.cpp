@@ -215,6 +215,36 @@ class ResolveInputPathTest : public testing::Test {
   fs::path root_;
 };
 
+// On Linux "a.jpg " and "a.jpg" are two files: a name that exists as given is never trimmed.
+TEST_F(ResolveInputPathTest, ExistingNamesKeepTheirBlanksMissingOnesAreTrimmed) {
+  const std::string dir = root_.string();
+  for (const char* name : {"dup.jpg ", "dup.jpg", " lead.jpg", "lead.jpg", "\u3000wide.jpg", "tab\t"})
+    std::ofstream(root_ / name) << name;
+  fs::create_symlink(root_ / "gone", root_ / "dangling ");
+  struct Case {
+    std::string input;
+    std::string kept;  // what existing_or_trimmed and the identity key keep
+  };
+  const Case cases[] = {
+      {dir + "/dup.jpg ", dir + "/dup.jpg "},
+      {dir + "/dup.jpg", dir + "/dup.jpg"},
+      {" " + dir + "/dup.jpg", dir + "/dup.jpg"},             // no such name: trimmed, the file it finds
+      {dir + "/ lead.jpg", dir + "/ lead.jpg"},
+      {dir + "/\u3000wide.jpg", dir + "/\u3000wide.jpg"},
+      {dir + "/tab\t", dir + "/tab\t"},
+      {dir + "/dangling ", dir + "/dangling "},               // a link exists even when its target does not
+      {dir + "/missing.jpg  ", dir + "/missing.jpg"},
+      {"  " + ideographic_space, ""},
+      {std::string("/x \0y ", 6), std::string("/x \0y", 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(existing_or_trimmed(c.input), c.kept);
+    EXPECT_EQ(path_identity_key(c.input), c.kept);
+  }
+  EXPECT_NE(path_identity_key(dir + "/dup.jpg "), path_identity_key(dir + "/dup.jpg"));
+}
+
 TEST_F(ResolveInputPathTest, FollowsLinksAndNormalisesExistingPaths) {
   const fs::path folder = root_ / "写真 Photos";
   fs::create_directories(folder / "Sub");
@@ -277,7 +307,7 @@ TEST(PathKeysTest, DedupeSortedPaths) {
       {"prefix without a slash covers nothing", {"/a/Photos", "/a/Photo"}, {"/a/Photo", "/a/Photos"}},
       {"case differs: two roots", {"/p/A", "/p/a", "/p/A/x", "/p/a/x"}, {"/p/A", "/p/a"}},
       {"first of equal keys wins", {"/a/b/", "/a/b", "/a/b//"}, {"/a/b/"}},
-      {"root / covers nothing", {"/home/me", "/", "/mnt"}, {"/", "/mnt", "/home/me"}},
+      {"root / holds every absolute root", {"/home/me", "/", "/mnt"}, {"/"}},
       {"/ and // share a key", {"//", "/"}, {"//"}},
       {"backslash is not a separator", {"/a\\b", "/a"}, {"/a", "/a\\b"}},
       {"order: length, then bytes", {"/bb", "/a", "/ab", "/写", "/c"}, {"/a", "/c", "/ab", "/bb", "/写"}},

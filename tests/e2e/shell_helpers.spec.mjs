@@ -22,7 +22,9 @@ test.describe('paths on Linux', () => {
     await shell.open();
     expectCases(
       await runCases(shell, [
-        ['normalizePath', ['  /home/u/a.jpg  '], '/home/u/a.jpg'],
+        // "a.jpg " and "a.jpg" are two files here: a path keeps its blanks, byte for byte.
+        ['normalizePath', ['  /home/u/a.jpg  '], '  /home/u/a.jpg  '],
+        ['normalizePath', ['/home/u/dup.jpg '], '/home/u/dup.jpg '],
         ['normalizePath', [null], ''],
         ['normalizePath', ['__undefined__'], ''],
         ['normalizePath', [false], ''],
@@ -30,16 +32,19 @@ test.describe('paths on Linux', () => {
         ['normalizePath', [''], ''],
         ['normalizePath', [42], '42'],
         // A backslash is a file-name character here: turning it into "/" would name another file.
-        ['normalizePath', [' /home/u/a\\b.jpg '], '/home/u/a\\b.jpg'],
+        ['normalizePath', ['/home/u/a\\b.jpg'], '/home/u/a\\b.jpg'],
         ['pathIdentityKey', ['//?/C:/Pics/A.JPG/'], 'C:/Pics/A.JPG'],
         ['pathIdentityKey', ['/C:/x'], 'C:/x'],
         ['pathIdentityKey', ['/1:/x'], '/1:/x'],
         ['pathIdentityKey', ['/'], ''],
         ['pathIdentityKey', ['///'], ''],
-        ['pathIdentityKey', ['  /home/u/Dir//  '], '/home/u/Dir'],
+        ['pathIdentityKey', ['/home/u/Dir//'], '/home/u/Dir'],
+        ['pathIdentityKey', ['/home/u/dup.jpg '], '/home/u/dup.jpg '],
         ['pathIdentityKey', ['/home/u/写真/A.jpg'], '/home/u/写真/A.jpg'],
         ['samePath', ['/p/A.jpg', '/p/a.jpg'], false],
-        ['samePath', ['/p/a.jpg', ' /p/a.jpg/ '], true],
+        ['samePath', ['/p/a.jpg', '/p/a.jpg/'], true],
+        ['samePath', ['/p/dup.jpg ', '/p/dup.jpg'], false],
+        ['samePath', [' /p/lead.jpg', '/p/lead.jpg'], false],
         ['samePath', ['/p/a\\b.jpg', '/p/a/b.jpg'], false],
         ['parentDirectory', ['C:/a/b.jpg'], 'C:/a'],
         ['parentDirectory', ['/x'], '/'],

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/command_table.hpp"
+#include "hardening/sweep_support.hpp"
 #include "library/library_fixtures.hpp"
 #include "main/startup.hpp"
 #include "metadata/exif_fixtures.hpp"
@@ -15,16 +16,6 @@ namespace lumora::test {
 namespace {
 
 using nlohmann::json;
-
-/// Commands whose defined result, for any text, is an action on the desktop or the network
-/// outside this machine's files (opening a handler, the update check): the sweep gives them
-/// only the missing and mistyped arguments, which they refuse before acting.
-bool acts_outside(const std::string& name) {
-  for (const char* part : {"open", "reveal", "wallpaper", "print", "mail", "update", "github", "clipboard", "search_image", "launch"}) {
-    if (name.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
 
 /// Every file under `root` with its bytes, skipping the program's own folders.
 std::map<std::string, std::string> snapshot(const fs::path& root, const std::vector<fs::path>& own) {

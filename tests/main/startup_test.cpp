@@ -1,7 +1,9 @@
 // Process start: the PDF worker switch, the setup hook's line, and the start-up files handed to the page.
 #include "main/startup.hpp"
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,32 @@ TEST(PdfWorkerSwitch, OnlyExactlyOneMakesAWorker) {
     auto app = LumoraProcess::start({.env = {{"LUMORA_PDF_WORKER", value}}});
     EXPECT_NE(app->port(), 0);
   }
+}
+
+// With HOME and the XDG folders unset the program has no folders of its own: whether it starts or
+// not, it deletes, creates and writes nothing in its working folder (the thumbnail cache once fell
+// back to "./thumbs" and the start-up purge emptied it).
+TEST(StartupFailure, WithoutAHomeTheWorkingFolderIsLeftAlone) {
+  auto home = std::make_shared<TempHome>();
+  const std::filesystem::path work = home->root / "work";
+  std::filesystem::create_directories(work / "thumbs");
+  const std::map<std::string, std::string> files = {
+      {"thumbs/tiny.jpg", std::string(40, 't')}, {"thumbs/x.fail", "marker"},
+      {"thumbs/a.jpg.tmp.1.2", "part"},         {"notes.txt", "mine"}};
+  for (const auto& [name, bytes] : files) std::ofstream(work / name, std::ios::binary) << bytes;
+  auto process = LumoraProcess::start({.env = {{"HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""},
+                                               {"XDG_CACHE_HOME", ""}},
+                                       .home = home,
+                                       .cwd = work,
+                                       .wait_for_address = false});
+  if (!process->wait_exit(20s)) process->terminate();
+  std::map<std::string, std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(work)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    left[std::filesystem::relative(e.path(), work).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(left, files) << process->stderr_text();
 }
 
 }  // namespace

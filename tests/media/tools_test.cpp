@@ -28,13 +28,16 @@ TEST(MediaToolCandidates, FolderByFolderWithoutRepeats) {
   MediaTempDir dir;
   // the developer folder and the program's folder, each name once per folder
   auto list = media_tool_candidates("ffmpeg", {dir / "dev/bin", dir / "app"});
+  // the developer folder, the program's folder and its "bin" (the resource folder's), each name once per folder
   EXPECT_EQ(list, (std::vector<fs::path>{dir / "dev/bin/ffmpeg-x86_64-unknown-linux-gnu", dir / "dev/bin/ffmpeg",
-                                         dir / "app/ffmpeg-x86_64-unknown-linux-gnu", dir / "app/ffmpeg"}));
+                                         dir / "app/ffmpeg-x86_64-unknown-linux-gnu", dir / "app/ffmpeg",
+                                         dir / "app/bin/ffmpeg-x86_64-unknown-linux-gnu", dir / "app/bin/ffmpeg"}));
   // one folder written twice (doubled and trailing separators) is listed once
-  auto same = media_tool_candidates("ffmpeg", {dir.path().string() + "//app/", dir / "app"});
-  EXPECT_EQ(same.size(), 2u);
+  auto same = media_tool_candidates("ffmpeg", {dir.path().string() + "//app/bin", dir / "app"});
+  EXPECT_EQ(same.size(), 4u);
   // a folder that is not known is skipped
-  EXPECT_EQ(media_tool_candidates("ffprobe", {{}, dir / "app"}).size(), 2u);
+  EXPECT_EQ(media_tool_candidates("ffprobe", {{}, dir / "app"}).size(), 4u);
+  EXPECT_TRUE(media_tool_candidates("ffprobe", {{}, {}}).empty());
 }
 
 TEST(MediaToolSearch, OrderAndUsableFiles) {
@@ -90,6 +93,38 @@ TEST(MediaToolSearch, OrderAndUsableFiles) {
       EXPECT_EQ(found->source, c.source);
     }
   }
+}
+
+TEST(MediaToolSearch, OnlyAbsolutePathFoldersAreSearched) {
+  // A stray program in the working folder never runs: an empty entry (leading, trailing or
+  // doubled ":") and a relative entry are skipped, an absolute one is searched.
+  MediaTempDir dir;
+  write_script(dir / "work/ffmpeg", kBody);
+  write_script(dir / "work/rel/ffmpeg", kBody);
+  write_script(dir / "abs/ffmpeg", kBody);
+  ScopedCwd cwd(dir / "work");
+  const std::string abs = (dir / "abs").string();
+  const struct {
+    std::string path_env;
+    bool found;
+  } cases[] = {
+      {":", false},          {"", false},           {"::", false},       {"rel", false}, {"./rel:.", false},
+      {":" + abs, true},     {abs + ":", true},     {"rel::" + abs, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path_env);
+    auto found = find_media_tool_in("ffmpeg", {}, c.path_env);
+    ASSERT_EQ(found.has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ(found->path, dir / "abs/ffmpeg");
+    }
+  }
+  // the program's own "bin" is searched before PATH
+  write_script(dir / "app/bin/ffmpeg", kBody);
+  auto bundled = find_media_tool_in("ffmpeg", {{}, dir / "app"}, abs);
+  ASSERT_TRUE(bundled) << bundled.error();
+  EXPECT_EQ(bundled->path, dir / "app/bin/ffmpeg");
+  EXPECT_EQ(bundled->source, "bundled-sidecar");
 }
 
 TEST(MediaToolSearch, NotFoundTextNamesTheTool) {

@@ -1,9 +1,11 @@
 // Sets (or, with nothing, removes) an environment variable for a scope and puts the old value
-// back afterwards. Setting TZ also makes the C library read the zone again.
+// back afterwards. Setting TZ also makes the C library read the zone again. ScopedCwd does the
+// same for the working folder.
 #pragma once
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +33,23 @@ class ScopedEnv {
   }
   std::string name_;
   std::optional<std::string> old_;
+};
+
+/// Makes `folder` the working folder for a scope; the old one comes back afterwards.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& folder) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
 };
 
 }  // namespace lumora

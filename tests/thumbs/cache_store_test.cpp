@@ -188,6 +188,37 @@ TEST(CacheStore, StartupPurgeRemovesMarkersAndTinyFiles) {
   EXPECT_TRUE(fs::is_directory(dir));
 }
 
+// Without HOME and the XDG folders there is no data folder, and so no disk cache: nothing in the
+// working folder is created, written, read or purged (it once fell back to "./thumbs").
+TEST(CacheStore, WithoutADataFolderTheWorkingFolderIsNeverTouched) {
+  ThumbTempDir work;
+  const fs::path cwd_cache = work.path / "thumbs";
+  write_bytes(cwd_cache / "x.fail", "marker");
+  write_bytes(cwd_cache / "tiny.jpg", std::string(50, 't'));
+  write_bytes(cwd_cache / "small.jpg.tmp.1.2", "part");
+  const fs::path photo = work.path / "a.jpg";
+  write_bytes(photo, std::string(500, 'p'));
+  ScopedCwd cwd(work.path);
+  ThumbEnv env;
+  ScopedEnv no_data("XDG_DATA_HOME", std::nullopt), no_home("HOME", std::nullopt);
+
+  EXPECT_TRUE(thumbs_dir(env.app).empty());
+  EXPECT_TRUE(thumb_cache_path(env.app, photo.string(), 200).empty());
+  purge_thumb_cache_on_startup(env.app);
+  EXPECT_FALSE(write_cache_file_atomic(thumb_cache_path(env.app, photo.string(), 200), std::vector<std::uint8_t>(300, 1)));
+  EXPECT_FALSE(write_cache_file_atomic("thumbs/new.jpg", std::vector<std::uint8_t>(300, 1))) << "a relative cache file";
+  write_fail_marker(thumb_cache_path(env.app, photo.string(), 200), "failed");
+  EXPECT_FALSE(lookup_thumb_cache(env.app, photo.string(), 200));
+  clear_thumb_cache_for(env.app, photo.string(), 200);
+
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(work.path)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"a.jpg", "thumbs"}));
+  std::set<std::string> cached;
+  for (const auto& e : fs::directory_iterator(cwd_cache)) cached.insert(e.path().filename().string());
+  EXPECT_EQ(cached, (std::set<std::string>{"small.jpg.tmp.1.2", "tiny.jpg", "x.fail"}));
+}
+
 TEST(CacheStore, ClearRemovesEveryFamilyForItsSizes) {
   ThumbEnv env;
   const fs::path source = env / "clip.mp4";

@@ -265,5 +265,55 @@ TEST_F(GtkWindowCloseTest, ACloseWaitsForThePagesBeforeCloseHook) {
   gdk_display_close(gdk_display_get_default());
 }
 
+// A suite of its own, so that CTest starts it in a process of its own (GTK is set up once a process).
+class GtkWindowNavigationTest : public GtkWindowTest {};
+
+// The window only ever shows its own page's origin: a link to another site goes to the default
+// browser through the opener, and the page stays; a link within the origin is followed.
+TEST_F(GtkWindowNavigationTest, LinksToOtherSitesOpenOutsideAndThePageStays) {
+  start_gtk(std::nullopt);
+  if (!started()) return;
+
+  const std::filesystem::path site = home.root / "site";
+  std::filesystem::create_directories(site);
+  const auto write_file = [](const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; };
+  write_file(site / "second.html", "<title>second</title>");
+  // The clicks run one after another; the page names each step in its title.
+  write_file(site / "page.html",
+             "<title>home</title><a id=web href='https://example.invalid/releases/v2'>r</a>"
+             "<a id=mail href='mailto:someone@example.invalid'>m</a><a id=own href='second.html'>o</a>"
+             "<script>const at = (id) => document.getElementById(id).click();"
+             "setTimeout(() => { at('web'); setTimeout(() => { at('mail'); setTimeout(() => {"
+             "document.title = 'stayed'; }, 300); }, 300); }, 100);</script>");
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  auto window = make_test_window("Lumora navigation test", home.data, home.cache, [&](const std::string& uri) {
+    std::lock_guard lock(mutex);
+    opened.push_back(uri);
+  });
+  const auto title = [&] { return shell::gtk::call([&] { return page_title(*window); }, std::string()); };
+  const auto opened_now = [&] {
+    std::lock_guard lock(mutex);
+    return opened;
+  };
+  shell::load_window_page(*window, "file://" + (site / "page.html").string());
+  std::thread caller([&] {
+    EXPECT_TRUE(eventually([&] { return title() == "stayed"; })) << "the page left its origin: " << title();
+    EXPECT_EQ(opened_now(), (std::vector<std::string>{"https://example.invalid/releases/v2", "mailto:someone@example.invalid"}));
+    // A link within the page's own origin is followed in the window.
+    shell::gtk::post([&] {
+      GtkWidget* view = gtk_bin_get_child(GTK_BIN(shell::gtk_toplevel(window.get())));
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "document.getElementById('own').click()", -1, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+    EXPECT_TRUE(eventually([&] { return title() == "second"; })) << title();
+    EXPECT_EQ(opened_now().size(), 2u);
+    shell::gtk::post([&] { gtk_window_close(shell::gtk_toplevel(window.get())); });
+  });
+  shell::gtk::run();
+  caller.join();
+  gdk_display_close(gdk_display_get_default());
+}
+
 }  // namespace
 }  // namespace lumora::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,9 +12,11 @@
 namespace lumora::test {
 
 /// The main window titled `title`, its web view's data and cache in "webview" under the given
-/// folders; the GTK loop ends when the window is destroyed.
+/// folders; the GTK loop ends when the window is destroyed. Addresses of other sites go to
+/// `open_external` (none: they are dropped).
 inline std::shared_ptr<shell::Window> make_test_window(const std::string& title, const std::filesystem::path& data,
-                                                       const std::filesystem::path& cache) {
+                                                       const std::filesystem::path& cache,
+                                                       std::function<void(const std::string&)> open_external = {}) {
   shell::WindowConfig config;
   config.label = "main";
   config.title = title;
@@ -21,6 +24,7 @@ inline std::shared_ptr<shell::Window> make_test_window(const std::string& title,
   options.data_dir = data / "webview";
   options.cache_dir = cache / "webview";
   options.on_destroyed = [] { shell::gtk::quit(); };
+  options.open_external = std::move(open_external);
   return shell::make_gtk_window(config, std::move(options));
 }
 

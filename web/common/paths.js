@@ -25,14 +25,17 @@ export function separatorsToSlash(text) {
 }
 
 /**
- * Any value as a trimmed path text with the platform's separators as "/"; absent, null,
- * false, 0 and the empty text give the empty text.
+ * Any value as a path text with the platform's separators as "/"; absent, null, false, 0 and
+ * the empty text give the empty text. On Linux "a.jpg " and "a.jpg" are two files, so the
+ * text keeps its blanks (the native side trims only a path that does not exist as given);
+ * under a Windows user agent, where names never end in a blank, it is trimmed.
  * @param {unknown} value
  * @returns {string}
  */
 export function normalizePath(value) {
   if (!value) return '';
-  return separatorsToSlash(String(value).trim());
+  const text = String(value);
+  return isWindowsUserAgent() ? separatorsToSlash(text.trim()) : text;
 }
 
 /** @param {string} text */
@@ -63,7 +66,17 @@ export function parentDirectory(path) {
  * @returns {string}
  */
 export function pathIdentityKey(path) {
-  let key = normalizePath(path).trim();
+  return identityKeyOfNormalized(normalizePath(path));
+}
+
+/**
+ * `pathIdentityKey` of a text that `normalizePath` already gave: where a path enters once and
+ * its key travels on, it is not normalised again.
+ * @param {string} path
+ * @returns {string}
+ */
+export function identityKeyOfNormalized(path) {
+  let key = path;
   if (key.startsWith('//?/')) key = key.slice(4);
   if (/^\/[A-Za-z]:/.test(key)) key = key.slice(1);
   if (isWindowsUserAgent()) key = key.toLowerCase();
@@ -81,10 +94,24 @@ export function samePath(a, b) {
  * @returns {Promise<boolean>}
  */
 export async function sameThumbnailIdentity(a, b) {
-  if (samePath(a, b)) return true;
+  const path = normalizePath(a);
+  return matchesNativeKey(path, identityKeyOfNormalized(path), b);
+}
+
+/**
+ * `sameThumbnailIdentity` of a normalised path whose identity key is known, against a key the
+ * native side answered (a reply's requestKey). A failed call answers false.
+ * @param {string} path  a `normalizePath` text
+ * @param {string} key  its `identityKeyOfNormalized`
+ * @param {unknown} nativeKey
+ * @returns {Promise<boolean>}
+ */
+export async function matchesNativeKey(path, key, nativeKey) {
+  const other = pathIdentityKey(nativeKey);
+  if (key === other) return true;
   try {
-    const key = await invoke('thumb_identity_key', { path: normalizePath(a) });
-    return pathIdentityKey(key) === pathIdentityKey(b);
+    const resolved = await invoke('thumb_identity_key', { path });
+    return pathIdentityKey(resolved) === other;
   } catch {
     return false;
   }

@@ -3,7 +3,7 @@
 // controls and the keys. The steps run from its buttons live in their own modules.
 import { invoke } from '../shell/index.js';
 import { t } from '../i18n/index.js';
-import { isLinux, normalizePath, samePath } from '../common/index.js';
+import { isLinux, normalizePath, sameThumbnailIdentity } from '../common/index.js';
 import { isVideoPath } from '../media/index.js';
 import { fileAssetUrl, replyToObjectUrl } from '../thumbs/index.js';
 import { syncAppChromeTopSoon } from '../app/chrome_layout.js';
@@ -295,7 +295,7 @@ function loadSource(s) {
     try {
       const reply = /** @type {any} */ (await invoke('get_thumbnail_binary', { path: s.path, size: 1920 }));
       const key = typeof reply?.requestKey === 'string' ? reply.requestKey : '';
-      if (key !== '' && !samePath(key, s.path)) throw new Error('requestKey mismatch');
+      if (key !== '' && !(await sameThumbnailIdentity(s.path, key))) throw new Error('requestKey mismatch');
       if (s.closed) return;
       const url = replyToObjectUrl(reply);
       if (s.fallbackUrl) URL.revokeObjectURL(s.fallbackUrl);

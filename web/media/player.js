@@ -2,6 +2,7 @@
 // keeping the token it uses in step with the native session table, and disposing of it
 // when the viewer moves on. Every awaited step checks that its start is still current.
 import { invoke } from '../shell/index.js';
+import { normalizePath } from '../common/index.js';
 import { t } from '../i18n/index.js';
 import { setImgObjectUrl } from '../thumbs/index.js';
 import { byId, isVideoShowing, videoEl } from './elements.js';
@@ -65,7 +66,7 @@ function errorText(err) {
 }
 
 /** @param {string} path */
-const viewerPathForm = (path) => String(path ?? '').trim().replaceAll('\\', '/');
+const viewerPathForm = (path) => normalizePath(path);
 
 /** The current item's path: the video the poster stands for, else the list entry. */
 export function currentItemPath() {

@@ -6,7 +6,7 @@
 // dropped, so the viewer never paints one picture under another's name.
 import { invoke } from '../shell/index.js';
 import { appState } from '../app/state.js';
-import { normalizePath, pathIdentityKey, sameThumbnailIdentity } from '../common/paths.js';
+import { identityKeyOfNormalized, matchesNativeKey, normalizePath, pathIdentityKey } from '../common/paths.js';
 import { base64ToBytes, fileAssetUrl, fileExtension, objectUrlStats } from './reply.js';
 
 const CAPACITY = 48;
@@ -87,12 +87,11 @@ function closeBitmap(bitmap) {
 // --- The cache ---
 
 /**
- * @param {unknown} path
+ * @param {string} key  the identity key of the path
  * @param {boolean} countMiss
  * @returns {ImageBitmap | null}
  */
-function lookup(path, countMiss) {
-  const key = pathIdentityKey(path);
+function lookup(key, countMiss) {
   const entry = decodedThumbCache.get(key);
   if (!entry) {
     if (countMiss) allocCounts.misses++;
@@ -141,7 +140,7 @@ function insert(key, bitmap) {
  */
 export function peekDecodedThumb(path) {
   ensureAllocReport();
-  return lookup(path, false);
+  return lookup(pathIdentityKey(path), false);
 }
 
 /** Closes and drops every cached bitmap. */
@@ -180,17 +179,16 @@ async function decodeFileDirectly(path) {
 /**
  * A thumbnail reply as a bitmap, or null when it names another file or does not decode.
  * @param {unknown} reply
- * @param {string} path  the path that was asked for
+ * @param {string} path  the normalised path that was asked for
+ * @param {string} key  its identity key
  * @returns {Promise<ImageBitmap | null>}
  */
-async function decodeReply(reply, path) {
+async function decodeReply(reply, path, key) {
   if (!reply || typeof reply !== 'object') return null;
   const rec = /** @type {Record<string, unknown>} */ (reply);
   const requestKey = typeof rec.requestKey === 'string' ? rec.requestKey : '';
-  if (requestKey && pathIdentityKey(requestKey) !== pathIdentityKey(path)) {
-    // The native key resolves links and may differ in case from the page's: ask it before dropping.
-    if (!(await sameThumbnailIdentity(path, requestKey))) return null;
-  }
+  // The native key resolves links and may differ from the page's: it is asked before dropping.
+  if (requestKey && !(await matchesNativeKey(path, key, requestKey))) return null;
   const b64 = typeof rec.base64 === 'string' ? rec.base64 : '';
   if (!b64) return null;
   try {
@@ -206,11 +204,12 @@ async function decodeReply(reply, path) {
  * @param {string} cmd
  * @param {Record<string, unknown>} args
  * @param {string} path
+ * @param {string} key
  * @returns {Promise<ImageBitmap | null>}
  */
-async function fetchBitmap(cmd, args, path) {
+async function fetchBitmap(cmd, args, path, key) {
   try {
-    return await decodeReply(await invoke(cmd, args), path);
+    return await decodeReply(await invoke(cmd, args), path, key);
   } catch {
     return null;
   }
@@ -218,37 +217,48 @@ async function fetchBitmap(cmd, args, path) {
 
 /**
  * @param {string} path
+ * @param {string} key
  * @param {boolean} video
  * @returns {Promise<ImageBitmap | null>}
  */
-async function obtain(path, video) {
+async function obtain(path, key, video) {
   if (!video && DIRECT_DECODE_EXTS.has(fileExtension(path))) {
     const direct = await decodeFileDirectly(path);
     if (direct) return direct;
   }
-  const disk = await fetchBitmap('get_thumbnail_binary_disk_cache_only', { path, size: VIEWER_SIZE }, path);
+  const disk = await fetchBitmap('get_thumbnail_binary_disk_cache_only', { path, size: VIEWER_SIZE }, path, key);
   if (disk) {
     if (video || Math.max(disk.width, disk.height) >= MIN_DISK_LONG_SIDE) return disk;
     closeBitmap(disk);
   }
-  return fetchBitmap('get_thumbnail_binary', { path, size: VIEWER_SIZE, viewerBypassVideoPosterCache: video }, path);
+  return fetchBitmap('get_thumbnail_binary', { path, size: VIEWER_SIZE, viewerBypassVideoPosterCache: video }, path, key);
 }
 
 /**
+ * The path is normalised here, where it enters, and only its key travels on.
  * @param {unknown} rawPath
  * @param {boolean} video
  * @returns {Promise<ImageBitmap | null>}
  */
 function load(rawPath, video) {
-  ensureAllocReport();
   const path = normalizePath(rawPath);
   if (!path) return Promise.resolve(null);
-  const hit = lookup(path, true);
+  return loadNormalized(path, identityKeyOfNormalized(path), video);
+}
+
+/**
+ * @param {string} path  a `normalizePath` text, not empty
+ * @param {string} key  its identity key
+ * @param {boolean} video
+ * @returns {Promise<ImageBitmap | null>}
+ */
+function loadNormalized(path, key, video) {
+  ensureAllocReport();
+  const hit = lookup(key, true);
   if (hit) return Promise.resolve(hit);
-  const key = pathIdentityKey(path);
   const running = loading.get(key);
   if (running) return running;
-  const promise = obtain(path, video)
+  const promise = obtain(path, key, video)
     .then((bitmap) => {
       if (bitmap) insert(key, bitmap);
       return bitmap;
@@ -291,8 +301,9 @@ export function preloadNeighbourThumbs(index, list) {
   for (const offset of [0, 1, -1, 2, -2]) {
     const item = list[at + offset];
     const path = normalizePath(typeof item === 'string' ? item : item?.path);
-    if (!path || decodedThumbCache.has(pathIdentityKey(path))) continue;
-    const promise = VIDEO_EXTS.has(fileExtension(path)) ? loadVideoPosterThumb(path) : loadDecodedThumb(path);
-    promise.catch(() => {});
+    if (!path) continue;
+    const key = identityKeyOfNormalized(path);
+    if (decodedThumbCache.has(key)) continue;
+    loadNormalized(path, key, VIDEO_EXTS.has(fileExtension(path))).catch(() => {});
   }
 }

@@ -31,7 +31,7 @@ let epoch = 0;
  * @param {unknown} path
  * @param {number} size  already clamped
  */
-const sentKey = (path, size) => `${size}\0${pathIdentityKey(String(path ?? '').trim())}`;
+const sentKey = (path, size) => `${size}\0${pathIdentityKey(String(path ?? ''))}`;
 
 /** @param {unknown} paths */
 const asList = (paths) => (Array.isArray(paths) ? paths : typeof paths === 'string' ? [paths] : []);

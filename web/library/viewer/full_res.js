@@ -127,7 +127,7 @@ async function showHeifRendering(load, img) {
     done();
   }
   if (isLoadStale(load) || !img.isConnected) return;
-  const requestKey = typeof reply?.requestKey === 'string' ? reply.requestKey.trim() : '';
+  const requestKey = typeof reply?.requestKey === 'string' ? reply.requestKey : '';
   if (requestKey && !(await sameThumbnailIdentity(load.path, requestKey))) {
     console.warn('[viewer] HEIC full requestKey mismatch', { path: load.path, requestKey });
     showViewerLoadFailure(load);
@@ -235,7 +235,7 @@ export function scheduleNeighbourPreloads(n) {
   whenIdle(() => {
     if (viewerFolderState.isLoadingFolder) return;
     for (const raw of paths) {
-      const path = raw.trim();
+      const path = raw;
       if (isVideoPath(path) || isHeifPath(path) || isPdfPath(path)) continue;
       try {
         viewerPreloadUrlDecoded(fileAssetUrl(path)).catch(() => {});

@@ -87,7 +87,7 @@ async function loadVideoPoster(load, img) {
     });
     done();
     if (stale()) return;
-    const requestKey = typeof reply?.requestKey === 'string' ? reply.requestKey.trim() : '';
+    const requestKey = typeof reply?.requestKey === 'string' ? reply.requestKey : '';
     if (requestKey && !(await sameThumbnailIdentity(load.path, requestKey))) {
       console.warn('[viewer] video poster requestKey mismatch (continuing)', { path: load.path, requestKey });
     }
