@@ -8,7 +8,7 @@ import { invoke } from '../../shell/index.js';
 import { t } from '../../i18n/index.js';
 import { normalizePath } from '../../common/index.js';
 import { fileExtension } from '../../media/index.js';
-import { showToast } from './toast.js';
+import { errorMessageText, showToast } from './toast.js';
 import { refreshAfterMetadataChange, toastFailure } from './sheet_overlay.js';
 
 const DIALOG_ID = 'exif-edit-dialog';
@@ -146,6 +146,22 @@ export async function openExifEditDialog(heldPath) {
     inputs.push({ field, input, initial });
   }
 
+  // A refused save is told here, beside the buttons, where a toast would cover them.
+  const failure = document.createElement('div');
+  failure.id = 'exif-edit-error';
+  failure.setAttribute('role', 'alert');
+  failure.hidden = true;
+  failure.style.cssText =
+    'margin:4px 0 8px;padding:8px 10px;border-radius:6px;background:rgba(229,57,53,0.16);color:#ff8a80;' +
+    'font-size:13px;line-height:1.5;white-space:pre-line;word-break:break-word';
+  box.appendChild(failure);
+  /** @param {string} text */
+  const showFailure = (text) => {
+    failure.textContent = text;
+    failure.hidden = false;
+    failure.scrollIntoView({ block: 'nearest' });
+  };
+
   const row = document.createElement('div');
   row.style.cssText = 'display:flex;gap:12px;justify-content:flex-end;margin-top:6px';
   const cancel = dialogButton(t('viewerCancel'), '#444');
@@ -167,17 +183,18 @@ export async function openExifEditDialog(heldPath) {
     const changed = inputs.filter(({ input, initial }) => input.value !== initial);
     // Every date is checked before anything is written, so a wrong one writes nothing.
     if (changed.some(({ field, input }) => field.date && input.value !== '' && !EXIF_DATE_FORM.test(input.value))) {
-      showToast(`${t('toastExifEditFailed')}\n${t('exifEditDateFormError')}`);
+      showFailure(`${t('toastExifEditFailed')}\n${t('exifEditDateFormError')}`);
       return;
     }
     save.disabled = true;
+    failure.hidden = true;
     try {
       for (const { field, input } of changed) {
         await invoke('edit_exif_field', { path, field: field.key, value: input.value });
       }
     } catch (err) {
       save.disabled = false;
-      toastFailure(t('toastExifEditFailed'), err);
+      showFailure(`${t('toastExifEditFailed')}\n${errorMessageText(err)}`);
       return;
     }
     closeDialog();
