@@ -286,14 +286,22 @@ test.describe('EXIF edits and removals', () => {
     await expect(failure).toHaveText('Could not update EXIF\nDates take the form YYYY:MM:DD HH:MM:SS (leave empty to remove)', { useInnerText: true });
     await expect(viewer.dialog).toBeVisible();
     await expect(viewer.toast('Could not update EXIF')).toHaveCount(0);
-    const boxes = await page.evaluate(() =>
-      ['exif-edit-error', 'exif-edit-cancel', 'exif-edit-save'].map((id) => {
-        const r = document.getElementById(id).getBoundingClientRect();
+    const boxes = await page.evaluate(() => {
+      const rect = (el) => {
+        const r = el.getBoundingClientRect();
         return { top: r.top, bottom: r.bottom };
-      }),
-    );
-    expect(boxes[0].bottom).toBeLessThanOrEqual(boxes[1].top);
-    expect(boxes[0].bottom).toBeLessThanOrEqual(boxes[2].top);
+      };
+      const ids = ['exif-edit-error', 'exif-edit-cancel', 'exif-edit-save'];
+      return { parts: ids.map((id) => rect(document.getElementById(id))), dialog: rect(document.querySelector('#exif-edit-dialog [role="dialog"]')) };
+    });
+    const [error, cancel, save] = boxes.parts;
+    expect(error.bottom).toBeLessThanOrEqual(cancel.top);
+    expect(error.bottom).toBeLessThanOrEqual(save.top);
+    // All three inside the dialog's own frame, none scrolled out of it.
+    for (const part of boxes.parts) {
+      expect(part.top).toBeGreaterThanOrEqual(boxes.dialog.top);
+      expect(part.bottom).toBeLessThanOrEqual(boxes.dialog.bottom);
+    }
     expect(shell.callsOf('edit_exif_field')).toHaveLength(1);
     await field('dateTime').fill('2024:02:03 04:05:06');
     await page.locator('#exif-edit-save').click();

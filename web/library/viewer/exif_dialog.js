@@ -116,11 +116,15 @@ export async function openExifEditDialog(heldPath) {
   box.setAttribute('role', 'dialog');
   box.setAttribute('aria-modal', 'true');
   box.style.cssText =
-    'background:#1e1e1e;color:#eee;border-radius:12px;padding:18px 20px;width:min(480px,92vw);max-height:80vh;overflow-y:auto;box-sizing:border-box';
+    'background:#1e1e1e;color:#eee;border-radius:12px;padding:18px 20px;width:min(480px,92vw);max-height:80vh;box-sizing:border-box;display:flex;flex-direction:column';
   const title = document.createElement('div');
   title.style.cssText = 'font-size:16px;font-weight:600;margin-bottom:12px';
   title.textContent = t('exifEditTitle');
   box.appendChild(title);
+  // The fields scroll; the refusal line and the buttons below them always stay in view.
+  const fields = document.createElement('div');
+  fields.style.cssText = 'flex:1 1 auto;min-height:0;overflow-y:auto';
+  box.appendChild(fields);
 
   /** @type {{field: typeof EXIF_EDIT_FIELDS[number], input: HTMLInputElement, initial: string}[]} */
   const inputs = [];
@@ -142,7 +146,7 @@ export async function openExifEditDialog(heldPath) {
     note.style.cssText = 'margin-top:3px;font-size:11px;color:#888';
     note.textContent = t('exifEditAsciiNote');
     label.append(name, input, note);
-    box.appendChild(label);
+    fields.appendChild(label);
     inputs.push({ field, input, initial });
   }
 
@@ -159,7 +163,6 @@ export async function openExifEditDialog(heldPath) {
   const showFailure = (text) => {
     failure.textContent = text;
     failure.hidden = false;
-    failure.scrollIntoView({ block: 'nearest' });
   };
 
   const row = document.createElement('div');
