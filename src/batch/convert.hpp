@@ -173,6 +173,8 @@ std::uint32_t max_frame_report(std::string_view stderr_text);
 
 /// True when the bytes are a PNG with an acTL chunk anywhere in its chunk walk.
 bool has_actl_chunk(std::string_view bytes);
+/// True when the file reads and is a PNG with an acTL chunk.
+bool is_animated_png_file(const std::filesystem::path& path);
 
 /// The file type of the leading bytes: "GIF", "PNG/APNG", "WebP" or "unknown".
 struct MagicKind {

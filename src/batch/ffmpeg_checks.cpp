@@ -76,6 +76,11 @@ bool has_actl_chunk(std::string_view bytes) {
   return false;
 }
 
+bool is_animated_png_file(const fs::path& path) {
+  auto bytes = read_whole(path);
+  return bytes && has_actl_chunk(*bytes);
+}
+
 MagicKind classify_magic(std::string_view bytes) {
   MagicKind kind;
   kind.is_gif = bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a");

@@ -82,6 +82,7 @@ void app_main(shell::LaunchOptions options) {
   builder.setup([urgent_for_setup](shell::App& app) { return setup_app(app, urgent_for_setup); });
   builder.invoke_handler([](shell::App& app, shell::Call& call) { return command_table().dispatch(app, call); });
   register_lumvp_scheme(builder);
+  register_picture_scheme(builder);
 
   auto context = create_context_on_big_stack(embedded_asset_table());
   if (auto ran = builder.run(std::move(context)); !ran) fatal("起動エラー: " + ran.error());

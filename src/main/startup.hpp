@@ -43,6 +43,20 @@ std::expected<void, std::string> place_main_window(shell::App& app);
 /// Puts the window in its normal shown state: out of fullscreen, unmaximised, unminimised, shown, focused.
 void bring_main_window_to_front(shell::Window& window);
 
+/// The `lumimg` scheme (picture_scheme.cpp): "/lumimg/?path=ABSOLUTE" answers a TIFF as JPEG, or
+/// as PNG when it has alpha (upright, no metadata); 400 without an absolute path, 415 for another
+/// extension or a file that does not decode (with the decoder's text), 404 for no regular file.
+void register_picture_scheme(shell::Builder& builder);
+/// The files the scheme converts: the extensions tif and tiff, in any letter case.
+bool is_picture_scheme_path(std::string_view path);
+struct PagePicture {
+  std::string content_type;
+  std::string bytes;
+};
+/// The first picture of the bytes as the page gets it, or the decoder's error text. Any thread.
+std::expected<PagePicture, std::string> page_picture(const std::string& bytes);
+shell::SchemeResponse serve_picture_scheme(const shell::SchemeRequest& request);
+
 /// Every command of every subsystem, declared once.
 const CommandTable& command_table();
 

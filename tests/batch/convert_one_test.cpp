@@ -43,16 +43,16 @@ struct OutcomeCase {
 
 const OutcomeCase kOutcomes[] = {
     {"still.jpg", "auto", "JPEG"}, {"still.jpg", "jpg", "JPEG"}, {"still.jpg", "png", "PNG"},
-    {"still.jpg", "webp", "NOT_APNG: input has no acTL"}, {"still.jpg", "gif", "NOT_APNG: input has no acTL"},
+    {"still.jpg", "webp", "WebP"}, {"still.jpg", "gif", "NOT_APNG: input has no acTL"},
     {"still.jpg", "apng", "PNG"},
-    {"still.png", "auto", "PNG"}, {"still.png", "jpg", "JPEG"}, {"still.png", "webp", "NOT_APNG"},
+    {"still.png", "auto", "PNG"}, {"still.png", "jpg", "JPEG"}, {"still.png", "webp", "WebP"},
     {"still.png", "gif", "NOT_APNG"}, {"still.png", "apng", "PNG"},
     {"animated.png", "auto", "PNG"}, {"animated.png", "jpg", "JPEG"}, {"animated.png", "webp", "WebP"},
     {"animated.png", "gif", "GIF"}, {"animated.png", "apng", "PNG"},
     // The bytes match the name: BMP and TIFF under their own extensions.
     {"still.bmp", "auto", "BMP"}, {"still.bmp", "jpg", "JPEG"}, {"still.bmp", "png", "PNG"},
-    {"still.bmp", "gif", "NOT_APNG"}, {"still.tiff", "auto", "TIFF"}, {"still.tiff", "apng", "PNG"},
-    {"still.tiff", "webp", "NOT_APNG"},
+    {"still.bmp", "gif", "NOT_APNG"}, {"still.bmp", "webp", "WebP"}, {"still.tiff", "auto", "TIFF"},
+    {"still.tiff", "apng", "PNG"}, {"still.tiff", "webp", "WebP"},
     {"still.gif", "auto", "NOT_APNG: input has no acTL"}, {"still.gif", "jpg", "NOT_APNG"},
     {"still.gif", "png", "NOT_APNG"}, {"still.webp", "auto", "NOT_APNG"}, {"still.webp", "jpg", "NOT_APNG"},
     {"anim.apng", "auto", "APNG"}, {"anim.apng", "png", "APNG"}, {"anim.apng", "webp", "WebP"},
@@ -189,7 +189,8 @@ TEST(ConvertOne, JpegIsTurnedUprightAndFittedOnlyWhenLarger) {
   EXPECT_EQ(up.height(), 40);
   // Outputs that keep metadata say the pixels are upright, or a viewer would turn them again.
   ASSERT_TRUE(convert_one(env.app, env / "wide.jpg", env / "up.tiff", opts("tiff")));
-  for (const char* name : {"up.png", "up.tiff"}) {
+  ASSERT_TRUE(convert_one(env.app, env / "wide.jpg", env / "up.webp", opts("webp")));
+  for (const char* name : {"up.png", "up.tiff", "up.webp"}) {
     auto out = vips::VImage::new_from_file((env / name).c_str());
     EXPECT_EQ(out.width(), 20) << name;
     if (out.get_typeof(VIPS_META_ORIENTATION) != 0) {

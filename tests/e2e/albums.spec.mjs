@@ -333,3 +333,44 @@ test('the tree decides the view: none gives the waiting view, a root without med
   const after = shell.calls.slice(before).map((c) => c.cmd);
   expect(after.lastIndexOf('resume_thumbnail_work')).toBeGreaterThan(after.indexOf('pause_all_thumbnail_work'));
 });
+
+test('a fast-sort delete leaves the folder grid at once, stays out once in the trash, and an undo brings it back', async ({ page, shell, lumora }) => {
+  const tree = await makeTree(lumora.home);
+  await openAlbums(page, shell, count(tree));
+  await page.locator('.album-card').click();
+  await page.locator('[data-album-subfolder]', { hasText: 'trip' }).click();
+  await expect(page.locator('.album-explorer-thumb')).toHaveCount(3);
+  const gridFiles = async () => (await folderView(page)).files;
+  const viewerCounter = page.locator('#viewer-counter');
+
+  // Fast sort over the folder: the first photo goes, then back to the grid.
+  await page.locator('#btnHeaderFastDelete').click();
+  await expect(page.locator('#viewer-overlay')).toHaveClass(/viewer-fast-canvas-painted/);
+  await expect(viewerCounter).toHaveText('1 / 3');
+  await page.keyboard.press('d');
+  await expect(page.locator('#delete-undo-toast')).toBeVisible();
+  await expect(viewerCounter).toHaveText('1 / 2');
+  await shell.withMain(([main]) => main.mainExports.goBack());
+  await expect(page.locator('#viewer-overlay')).toHaveCount(0);
+  await expect.poll(gridFiles).toEqual([tree.trip[1], tree.trip[2]]);
+
+  // Once the file is in the trash the grid still leaves it out, and its first cell opens 1 / 2.
+  await expect.poll(() => shell.callsOf('delete_to_trash').map((c) => c.args.path), { timeout: 15_000 }).toEqual([tree.trip[0]]);
+  await expect(page.locator('#delete-undo-toast')).toHaveCount(0);
+  expect(await gridFiles()).toEqual([tree.trip[1], tree.trip[2]]);
+  await page.locator('.album-explorer-thumb').first().click();
+  await expect(viewerCounter).toHaveText('1 / 2');
+  await shell.withMain(([main]) => main.mainExports.goBack());
+  await expect.poll(gridFiles).toEqual([tree.trip[1], tree.trip[2]]);
+
+  // A delete undone from the grid's toast comes back into the grid.
+  await page.locator('#btnHeaderFastDelete').click();
+  await expect(viewerCounter).toHaveText('1 / 2');
+  await page.keyboard.press('d');
+  await expect(viewerCounter).toHaveText('1 / 1');
+  await shell.withMain(([main]) => main.mainExports.goBack());
+  await expect.poll(gridFiles).toEqual([tree.trip[2]]);
+  await page.locator('#delete-undo-toast button').click();
+  await expect.poll(gridFiles).toEqual([tree.trip[1], tree.trip[2]]);
+  expect(shell.callsOf('delete_to_trash').map((c) => c.args.path)).toEqual([tree.trip[0]]);
+});

@@ -2,10 +2,13 @@
 // the thread clamp and the format saved at once, drops on the target and from the window, and a
 // batch run to its result line with the bar at 100.
 import { execFile } from 'node:child_process';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { fileURLToPath } from 'node:url';
 import { test, expect } from './support/fixtures.mjs';
+
+const CORPUS = fileURLToPath(new URL('../../../shared/corpus/makernotes/', import.meta.url));
 
 const run = promisify(execFile);
 
@@ -176,5 +179,27 @@ test.describe('convert tab', () => {
     await tab.output.fill('relative');
     await page.locator('#run').click();
     await expect(tab.log.last()).toHaveText('[convert] run_batch_v2 error=出力フォルダは絶対パスで指定してください: relative');
+  });
+
+  test('WebP (smallest) turns camera JPEGs, TIFFs and PNGs into still WebP files', async ({ shell, page, lumora }) => {
+    const input = path.join(lumora.home, 'stills');
+    await mkdir(path.join(input, 'tiffs'), { recursive: true });
+    await copyFile(path.join(CORPUS, 'Canon.jpg'), path.join(input, 'Canon.jpg'));
+    // The batch takes "tiff" files (its walk has no "tif").
+    await copyFile(path.join(CORPUS, 'ExifTool.tif'), path.join(input, 'tiffs', 'ExifTool.tiff'));
+    await run('convert', ['-size', '48x32', 'gradient:red-blue', path.join(input, 'flat.png')]);
+    const tab = new ConvertTab(shell, page);
+    await tab.open({ quality: 85, format: 'auto', threads: 2 });
+    await tab.format.selectOption('webp');
+    await tab.input.fill(input);
+    const output = path.join(lumora.home, 'webp out');
+    await tab.output.fill(output);
+    await page.locator('#run').click();
+    await expect(tab.log.last()).toHaveText('OK: 3 / Failed: 0 / Skipped: 0', { timeout: 60_000 });
+    for (const name of ['Canon.webp', path.join('tiffs', 'ExifTool.webp'), 'flat.webp']) {
+      const bytes = await readFile(path.join(output, name));
+      expect(bytes.subarray(0, 4).toString('latin1'), name).toBe('RIFF');
+      expect(bytes.subarray(8, 12).toString('latin1'), name).toBe('WEBP');
+    }
   });
 });

@@ -6,7 +6,7 @@ import { execFile } from 'node:child_process';
 import { readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { test, expect } from './support/fixtures.mjs';
+import { test, expect, markAsNativeWindow } from './support/fixtures.mjs';
 import { LIBRARY_ENV } from './support/library.mjs';
 import { ViewerPage, makePhotos } from './viewer_page.mjs';
 
@@ -238,6 +238,8 @@ test.describe('the editor', () => {
 test.describe('the sheet on Linux', () => {
   test('open-with, mail and the file manager send the path as held and toast a failure', async ({ page, shell, lumora }) => {
     const [photo] = await makePhotos(lumora.home, 1);
+    // The window's toasts: the system's own texts (a browser's are in viewer_sheets.spec.mjs).
+    await markAsNativeWindow(page);
     shell.answer('open_with_default', () => ({ err: 'no application is set to open <image/jpeg> files' }));
     shell.answer('share_via_mail', () => ({ ok: null }));
     shell.answer('reveal_in_explorer', () => ({ err: 'no file manager' }));

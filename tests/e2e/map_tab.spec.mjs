@@ -4,7 +4,7 @@
 // file names stay text in both popups.
 import { execFile } from 'node:child_process';
 import http from 'node:http';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { test, expect } from './support/fixtures.mjs';
@@ -71,6 +71,8 @@ test('folder, GPX, matching, privacy, tiles, writing and hostile names', async (
   // The map is made at once, its tiles from the loopback server with the OpenStreetMap template.
   await expect(page.locator('#gps-map.leaflet-container')).toBeVisible();
   await expect.poll(() => tileRequests.some((u) => /^\/\d+\/\d+\/\d+\.png$/.test(u))).toBe(true);
+  await expect(page.locator('#gps-map img.leaflet-tile-loaded').first()).toBeVisible();
+  await expect(page.locator('#gps-tile-notice')).toBeHidden();
   for (const id of ['gps-photo-travel-scan-btn', 'gps-photo-travel-export-btn', 'gps-kml-btn', 'gps-export-btn'])
     await expect(page.locator(`#${id}`)).toBeVisible();
   for (const id of ['gps-offset', 'gps-tolerance', 'gps-priv-start', 'gps-priv-end', 'gps-max-points'])
@@ -169,5 +171,66 @@ test.describe('capture times the page reads itself', () => {
       0,
       0,
     ]);
+  });
+});
+
+test.describe('at 1280 x 800', () => {
+  test.use({ viewport: { width: 1280, height: 800 } });
+
+  test('writing names each photo it could not write and why, in a status line that stays in view', async ({ shell, lumora }) => {
+    const { folder, gpx } = await makeTrip(lumora.home);
+    const png = path.join(folder, 'scan.png');
+    await run('convert', ['-size', '64x48', 'xc:#37a', png]);
+    await run('exiftool', ['-q', '-overwrite_original', '-DateTimeOriginal=2024:05:03 10:07:00', png]);
+    shell.quietLibrary();
+    await shell.open();
+    const page = shell.page;
+    await page.locator('#bottomNav .navItem[data-tab="map"]').click();
+    const status = page.locator('#gps-status');
+    await page.locator('#gps-photo-btn').click();
+    await answerDialog(page, folder);
+    await page.locator('#gps-json-btn').click();
+    await answerDialog(page, gpx, { file: true });
+    await expect(status).toHaveText('✅ GPX表示: 1セグメント / 21ポイント');
+    await page.locator('#gps-load-btn').click();
+    await expect(status).toContainText('📍 付与: 3枚');
+
+    // a.jpg goes away after matching; the PNG cannot take GPS; the hostile name is written.
+    await rm(path.join(folder, 'a.jpg'));
+    await page.locator('details summary').click();
+    await page.locator('#gps-exif-btn').click();
+    await expect(status).toHaveText(
+      [
+        '⚠️ 1枚のEXIFに位置情報を書き込みました',
+        '❌ 書き込めなかった写真: 2枚',
+        '  - a.jpg: EXIFを読み書きできませんでした（ファイルがない・読めない・EXIFがない）',
+        '  - scan.png: GPS 書き込みは JPEG のみ: png',
+      ].join('\n'),
+    );
+    // The line is inside the window and inside the panel's visible part.
+    const box = await status.boundingBox();
+    const panel = await page.locator('.gps-panel').boundingBox();
+    expect(box.y).toBeGreaterThanOrEqual(panel.y);
+    expect(box.y + box.height).toBeLessThanOrEqual(Math.min(800, panel.y + panel.height) + 1);
+  });
+});
+
+test.describe('without tiles', () => {
+  // Nothing listens on the discard port: every tile fails.
+  test.use({ lumoraOptions: { env: { TZ: 'Asia/Tokyo', LUMORA_MAP_TILE_ORIGIN: 'http://127.0.0.1:9' } } });
+
+  test('the map says why it is grey, and a track is still drawn over it', async ({ shell, lumora }) => {
+    const { gpx } = await makeTrip(lumora.home);
+    shell.quietLibrary();
+    await shell.open();
+    const page = shell.page;
+    await page.locator('#bottomNav .navItem[data-tab="map"]').click();
+    const notice = page.locator('#gps-tile-notice');
+    await expect(notice).toBeVisible();
+    await expect(notice).toHaveText(/^🌐 地図タイルを読み込めません/);
+    await page.locator('#gps-json-btn').click();
+    await answerDialog(page, gpx, { file: true });
+    await expect(page.locator('#gps-map path.leaflet-interactive[stroke="#4FC3F7"]')).toHaveCount(1);
+    await expect(notice).toBeVisible();
   });
 });

@@ -1,11 +1,16 @@
 // The viewer on generated photos: which item a screen record opens, the empty folder, loads
 // that are overtaken, keys, zoom, swipes, fullscreen, leaving, and the video and HEIC branches
-// (the PDF pages have pdf_viewer.spec.mjs).
-import { copyFile } from 'node:fs/promises';
+// (the PDF pages have pdf_viewer.spec.mjs), and TIFFs, which reach the page as JPEG or PNG.
+import { execFile } from 'node:child_process';
+import { copyFile, mkdir } from 'node:fs/promises';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { test, expect } from './support/fixtures.mjs';
 import { LIBRARY_ENV } from './support/library.mjs';
 import { ViewerPage, jpegReply, makeClip, makePhotos } from './viewer_page.mjs';
+
+const run = promisify(execFile);
 
 test.use({ lumoraOptions: { env: LIBRARY_ENV } });
 
@@ -461,3 +466,59 @@ test('HEIC: the 1920-pixel rendering, a requestKey of another file, and a decode
   }
 });
 
+
+test('TIFF: real camera TIFFs and a large one show at full size in the viewer and the ID photo maker', async ({
+  page,
+  shell,
+  lumora,
+}) => {
+  const dir = path.join(lumora.home, 'Pictures', 'tiffs');
+  await mkdir(dir, { recursive: true });
+  const corpus = fileURLToPath(new URL('../../../shared/corpus/makernotes/', import.meta.url));
+  const files = [path.join(dir, 'ExifTool.tif'), path.join(dir, 'GeoTiff.tif'), path.join(dir, 'big.TIFF'), path.join(dir, 'glass.tiff')];
+  await copyFile(path.join(corpus, 'ExifTool.tif'), files[0]);
+  await copyFile(path.join(corpus, 'GeoTiff.tif'), files[1]);
+  await run('vips', ['black', files[2], '2400', '1600', '--bands', '3']);
+  // Half-transparent red: a picture with alpha keeps it.
+  await run('vips', ['black', path.join(dir, 'blank.v'), '60', '40', '--bands', '4']);
+  await run('vips', ['linear', path.join(dir, 'blank.v'), files[3], '0 0 0 0', '255 0 0 128', '--uchar']);
+  const sizes = [];
+  for (const f of files) {
+    const { stdout: w } = await run('vipsheader', ['-f', 'width', f]);
+    const { stdout: h } = await run('vipsheader', ['-f', 'height', f]);
+    sizes.push([Number(w), Number(h)]);
+  }
+  const viewer = new ViewerPage(page, shell);
+  await viewer.start();
+  await viewer.open(files, { index: 0 });
+  for (const [i, file] of files.entries()) {
+    await test.step(path.basename(file), async () => {
+      if (i > 0) await viewer.press('ArrowRight');
+      await viewer.expectFull(file);
+      expect(await viewer.img.evaluate((el) => [el.naturalWidth, el.naturalHeight])).toEqual(sizes[i]);
+    });
+  }
+  await expect(viewer.toasts).toHaveCount(0);
+  const alpha = await viewer.img.evaluate((el) => {
+    const c = document.createElement('canvas');
+    c.width = el.naturalWidth;
+    c.height = el.naturalHeight;
+    const g = c.getContext('2d');
+    g.drawImage(el, 0, 0);
+    return Array.from(g.getImageData(5, 5, 1, 1).data);
+  });
+  expect(alpha[0]).toBeGreaterThan(200);
+  expect(alpha[3]).toBeGreaterThan(100);
+  expect(alpha[3]).toBeLessThan(160);
+
+  // The maker decodes the file itself, not a grid thumbnail of it.
+  await page.keyboard.press('Escape');
+  await shell.withMain(([main, p]) => main.idphoto.openIdPhotoScreen(p), files[2]);
+  await expect
+    .poll(() => shell.withMain(([main]) => {
+      const s = main.idphoto.idPhotoCurrent.screen;
+      return s ? [s.img.naturalWidth, s.img.naturalHeight] : null;
+    }))
+    .toEqual(sizes[2]);
+  expect(shell.callsOf('get_thumbnail_binary').filter((c) => c.args.path === files[2])).toEqual([]);
+});

@@ -95,7 +95,8 @@ export class ViewerPage {
       const src = img.getAttribute('src') ?? '';
       let file = '';
       try {
-        file = src.includes('/asset?') ? (new URL(src, location.href).searchParams.get('path') ?? '') : '';
+        // The shell's file URL, or the program's scheme that hands TIFFs over as JPEG or PNG.
+        file = src.includes('/asset?') || src.includes('/lumimg/?') ? (new URL(src, location.href).searchParams.get('path') ?? '') : '';
       } catch {
         file = '';
       }

@@ -2,10 +2,10 @@
 // real files: which entries each kind of file gets, the panel's rows, what the dialog writes,
 // the two removals and the toast over all of them.
 import { execFile } from 'node:child_process';
-import { copyFile, writeFile } from 'node:fs/promises';
+import { copyFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { test, expect, pauseClockSoon, WINDOWS_UA } from './support/fixtures.mjs';
+import { test, expect, markAsNativeWindow, pauseClockSoon, WINDOWS_UA } from './support/fixtures.mjs';
 import { LIBRARY_ENV } from './support/library.mjs';
 import { ViewerPage, makeClip, makePhotos } from './viewer_page.mjs';
 
@@ -110,6 +110,7 @@ test.describe('the action and share sheets', () => {
 
   test('Copy path copies the path as the list holds it; a failed external player says why', async ({ page, shell, lumora }) => {
     const clip = await makeClip(lumora.home);
+    await markAsNativeWindow(page);
     shell.answer('copy_text_to_clipboard', () => ({ ok: null }));
     shell.answer('open_video_external', () => ({ err: 'no player <here>' }));
     const viewer = new SheetsPage(page, shell);
@@ -159,6 +160,8 @@ test.describe('the detail panel', () => {
   test('rows, escaped texts, the location link and the EXIF (more) section', async ({ page, shell, lumora }) => {
     const { file } = await makeCameraPhoto(lumora.home);
     shell.answer('plugin:opener|open_url', () => ({ ok: null }));
+    // In the window, the link goes to the desktop's opener.
+    await markAsNativeWindow(page);
     const viewer = new SheetsPage(page, shell);
     await viewer.start();
     await viewer.open([file]);
@@ -278,8 +281,27 @@ test.describe('EXIF edits and removals', () => {
     await field('copyright').fill('');
     await field('dateTime').fill('2024-01-16 08:00:00');
     await page.locator('#exif-edit-save').click();
-    await expect(viewer.toast('Could not update EXIF')).toContainText('YYYY:MM:DD HH:MM:SS');
+    // The refusal is told inside the dialog, clear of its buttons, and not in a toast over them.
+    const failure = viewer.dialog.locator('#exif-edit-error');
+    await expect(failure).toHaveText('Could not update EXIF\nDates take the form YYYY:MM:DD HH:MM:SS (leave empty to remove)', { useInnerText: true });
     await expect(viewer.dialog).toBeVisible();
+    await expect(viewer.toast('Could not update EXIF')).toHaveCount(0);
+    const boxes = await page.evaluate(() => {
+      const rect = (el) => {
+        const r = el.getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom };
+      };
+      const ids = ['exif-edit-error', 'exif-edit-cancel', 'exif-edit-save'];
+      return { parts: ids.map((id) => rect(document.getElementById(id))), dialog: rect(document.querySelector('#exif-edit-dialog [role="dialog"]')) };
+    });
+    const [error, cancel, save] = boxes.parts;
+    expect(error.bottom).toBeLessThanOrEqual(cancel.top);
+    expect(error.bottom).toBeLessThanOrEqual(save.top);
+    // All three inside the dialog's own frame, none scrolled out of it.
+    for (const part of boxes.parts) {
+      expect(part.top).toBeGreaterThanOrEqual(boxes.dialog.top);
+      expect(part.bottom).toBeLessThanOrEqual(boxes.dialog.bottom);
+    }
     expect(shell.callsOf('edit_exif_field')).toHaveLength(1);
     await field('dateTime').fill('2024:02:03 04:05:06');
     await page.locator('#exif-edit-save').click();
@@ -288,6 +310,18 @@ test.describe('EXIF edits and removals', () => {
     const after = await tagsOf(file);
     expect(after['IFD0:ModifyDate']).toBe('2024:02:03 04:05:06');
     expect(after).not.toHaveProperty('IFD0:Copyright');
+
+    // The program refuses (the file went away meanwhile): its text shows in the dialog.
+    await viewer.openSheet();
+    await viewer.choose('si-exif-edit');
+    await field('artist').fill('Cy');
+    await rm(file);
+    await page.locator('#exif-edit-save').click();
+    await expect(failure).toContainText('Could not update EXIF');
+    await expect(failure).toContainText('EXIF読み取り失敗');
+    await expect(viewer.dialog).toBeVisible();
+    await expect(page.locator('#exif-edit-save')).toBeEnabled();
+    await expect(viewer.toast('Could not update EXIF')).toHaveCount(0);
   });
 
   test('removing EXIF and GPS asks first, says what stays, and reports the outcome', async ({ page, shell, lumora }) => {
@@ -361,3 +395,57 @@ test.describe('the toast', () => {
     await expect(viewer.toasts).toHaveCount(0);
   });
 });
+
+for (const { locale, text } of [
+  { locale: 'en-US', text: 'Lumora is shown in a browser here: this desktop action is not available' },
+  { locale: 'ja-JP', text: 'ブラウザで表示しているため、このデスクトップ操作は使えません' },
+]) {
+  test.describe(`in a browser (${locale})`, () => {
+    test.use({ locale });
+
+    test('the location link opens a tab of this browser; failed desktop actions say why in the page language', async ({ page, shell, lumora }) => {
+      const { file } = await makeCameraPhoto(lumora.home);
+      const clip = await makeClip(lumora.home);
+      // What a desktop without handlers answers in browser mode.
+      for (const cmd of ['open_with_default', 'share_via_mail', 'reveal_in_explorer', 'open_video_external']) {
+        shell.answer(cmd, () => ({ err: 'Operation not supported' }));
+      }
+      await page.context().route('https://www.google.com/**', (route) => route.fulfill({ body: 'map', contentType: 'text/plain' }));
+      const viewer = new SheetsPage(page, shell);
+      await viewer.start();
+      await viewer.open([file, clip]);
+      await viewer.openSheet();
+      await viewer.choose('si-detail');
+      const link = viewer.sheet.locator('#detail-gps-link');
+      const want = `https://www.google.com/maps?q=${encodeURIComponent('-35.6588,139.70000000000002')}`;
+      await expect(link).toHaveAttribute('href', want);
+      const [tab] = await Promise.all([page.context().waitForEvent('page'), link.click()]);
+      await expect.poll(() => tab.url()).toBe(want);
+      await tab.close();
+      expect(shell.callsOf('plugin:opener|open_url')).toEqual([]);
+
+      const steps = [
+        { item: 'image', entries: ['si-open'] },
+        { item: 'image', entries: ['si-share', 'sh-mail'] },
+        { item: 'image', entries: ['si-share', 'sh-explorer'] },
+        { item: 'clip', entries: ['si-external-video'] },
+      ];
+      for (const step of steps) {
+        await test.step(step.entries.join(' > '), async () => {
+          await page.evaluate(() => document.querySelectorAll('.viewer-toast').forEach((el) => el.remove()));
+          if (step.item === 'clip' && (await viewer.index()) !== 1) {
+            await page.evaluate(() => document.getElementById('bottom-sheet-overlay')?.remove());
+            await viewer.press('ArrowRight');
+            await expect(viewer.counter).toHaveText('2 / 2');
+          }
+          // Each sheet takes the place of the one before.
+          await shell.withMain(([main]) => main.library.openViewerActionSheet());
+          for (const id of step.entries) await viewer.choose(id);
+          await expect(viewer.toasts).toHaveText([text]);
+        });
+      }
+      for (const cmd of ['open_with_default', 'share_via_mail', 'reveal_in_explorer']) expect(shell.callsOf(cmd).map((c) => c.args)).toEqual([{ path: file }]);
+      expect(shell.callsOf('open_video_external').map((c) => c.args)).toEqual([{ path: clip }]);
+    });
+  });
+}

@@ -217,6 +217,7 @@ export const en = {
   toastHeifRuntimeHint: 'Lumora could not convert HEIF/HEIC (ffmpeg / codec). Other apps may still open this file (see docs/linux-release.md).',
   toastExternalVideoOpened: 'Opened video in external player',
   toastExternalVideoFailed: 'Could not open external player',
+  toastDesktopActionBrowserMode: 'Lumora is shown in a browser here: this desktop action is not available',
 
   // Linux compatibility panel
   toastLinuxCompatCheckSettings: 'Check Settings > Linux compatibility',

@@ -216,6 +216,7 @@ export const ja = {
   toastHeifRuntimeHint: 'HEIF/HEIC を Lumora 内で変換できませんでした（ffmpeg / codec）。他アプリで開ける場合もあります（docs/linux-release.md）。',
   toastExternalVideoOpened: '外部プレイヤーで動画を開きました',
   toastExternalVideoFailed: '外部プレイヤーで開けませんでした',
+  toastDesktopActionBrowserMode: 'ブラウザで表示しているため、このデスクトップ操作は使えません',
 
   // Linux compatibility panel
   toastLinuxCompatCheckSettings: '設定 > Linux 互換性を確認してください',

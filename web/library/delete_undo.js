@@ -56,8 +56,41 @@ const committing = new Set();
 /** Deletes asked for, to be scheduled on the next animation frame. @type {Set<() => void>} */
 const queuedJobs = new Set();
 let nextBatchId = 1;
+/** @type {Set<(outcome: DeleteOutcome) => void>} */
+const outcomeListeners = new Set();
 let keyGuardsInstalled = false;
 let pageExitHooksInstalled = false;
+
+/**
+ * What became of deleted files once their undo window is over: "trashed" for a file now in the
+ * trash, "restored" for files an undo or a failed delete put back into the lists.
+ * @typedef {{type: 'trashed' | 'restored', paths: string[]}} DeleteOutcome
+ */
+
+/**
+ * Calls `fn` with every outcome, for screens that list files on their own (the album grid);
+ * the returned function stops that.
+ * @param {(outcome: DeleteOutcome) => void} fn
+ */
+export function subscribeDeleteOutcomes(fn) {
+  if (typeof fn !== 'function') return () => {};
+  outcomeListeners.add(fn);
+  return () => {
+    outcomeListeners.delete(fn);
+  };
+}
+
+/** @param {DeleteOutcome} outcome */
+function tellOutcome(outcome) {
+  if (outcome.paths.length === 0) return;
+  for (const fn of [...outcomeListeners]) {
+    try {
+      fn(outcome);
+    } catch (err) {
+      console.error('[deleteUndo] outcome listener failed:', err);
+    }
+  }
+}
 
 /** @param {DeleteBatch} batch */
 function dropFromPending(batch) {
@@ -126,7 +159,10 @@ function dropFromTimelineIfListed(path) {
 /** @param {DeleteBatch} batch @param {string} path */
 function sendToTrash(batch, path) {
   const sent = invoke('delete_to_trash', { path }).then(
-    () => dropFromTimelineIfListed(path),
+    () => {
+      dropFromTimelineIfListed(path);
+      tellOutcome({ type: 'trashed', paths: [path] });
+    },
     (err) => {
       console.warn('[deleteUndo] delete_to_trash failed:', path, err);
       batch.failed.push(path);
@@ -152,6 +188,7 @@ function restoreFailedDeletes(batch) {
   } catch (err) {
     console.error('[deleteUndo] restoring after a failed delete failed:', err);
   }
+  tellOutcome({ type: 'restored', paths });
   showDeleteFailedToast();
 }
 
@@ -260,6 +297,7 @@ export function undoPendingTrashBatch(id) {
     restoreViewerList(batch.viewer.imagesBefore, batch.viewer.removedIndex, batch.paths);
   }
   if (appState.tab === 'timeline') restoreTimelineThumbsAfterUndo(batch.paths);
+  tellOutcome({ type: 'restored', paths: [...batch.paths] });
   return true;
 }
 

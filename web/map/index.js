@@ -5,6 +5,8 @@
 // after a switch of tabs); everything else is made anew on every build. Nothing is stored in
 // browser storage.
 import { invoke } from '../shell/index.js';
+import { pathIdentityKey } from '../common/index.js';
+import { fileExtension } from '../media/index.js';
 import { separatorsToSlash } from '../common/paths.js';
 import { loadLeaflet, loadTileTable } from './leaflet_loader.js';
 import { MAP_INPUTS, mapTabMarkup } from './panel.js';
@@ -13,6 +15,7 @@ import {
   clearTrackLayers,
   drawSegments,
   addPhotoMarker,
+  popupFileName,
   relevantSegments,
   segmentsHiddenByPrivacy,
   setTileSource,
@@ -85,7 +88,7 @@ async function ensureMap() {
   if (!el) return null;
   const L = /** @type {any} */ (globalThis).L;
   mine.map = L.map(el).setView([35.6762, 139.6503], 10);
-  setTileSource(mine.map, mine.tiles, /** @type {HTMLSelectElement} */ (byId('gps-tile'))?.value ?? 'osm');
+  setTileSource(mine.map, mine.tiles, /** @type {HTMLSelectElement} */ (byId('gps-tile'))?.value ?? 'osm', byId('gps-tile-notice'));
   requestAnimationFrame(() => {
     try {
       mine.map?.invalidateSize();
@@ -217,6 +220,30 @@ async function matchPhotos() {
   }
 }
 
+/** How many names of unwritten photos the status lists before it counts the rest. */
+const UNWRITTEN_LISTED = 20;
+
+/**
+ * The status after write_gps_to_exif: the written count, then each placed photo the answer
+ * leaves out, with why: the program writes JPEGs only, and a JPEG it left out could not be
+ * read or written (gone, unreadable, no EXIF block it can decode).
+ * @param {{path: string}[]} placed
+ * @param {unknown[]} written
+ */
+export function writeOutcomeText(placed, written) {
+  const done = new Set(written.map((p) => pathIdentityKey(p)));
+  const missed = placed.filter((r) => !done.has(pathIdentityKey(r.path)));
+  if (missed.length === 0) return `✅ ${written.length}枚のEXIFに位置情報を書き込みました`;
+  const lines = [`⚠️ ${written.length}枚のEXIFに位置情報を書き込みました`, `❌ 書き込めなかった写真: ${missed.length}枚`];
+  for (const r of missed.slice(0, UNWRITTEN_LISTED)) {
+    const ext = fileExtension(r.path);
+    const why = ext === 'jpg' || ext === 'jpeg' ? 'EXIFを読み書きできませんでした（ファイルがない・読めない・EXIFがない）' : `GPS 書き込みは JPEG のみ: ${ext}`;
+    lines.push(`  - ${popupFileName(r.path)}: ${why}`);
+  }
+  if (missed.length > UNWRITTEN_LISTED) lines.push(`  …ほか${missed.length - UNWRITTEN_LISTED}枚`);
+  return lines.join('\n');
+}
+
 async function writeExif() {
   if (kept.results.length === 0) return setStatus('❌ 先に照合を実行してください');
   const placed = kept.results.filter((r) => r.matched && !r.skipped);
@@ -224,7 +251,7 @@ async function writeExif() {
   setStatus(`✍️ EXIFに書き込み中... (${placed.length}枚)`);
   try {
     const written = await invoke('write_gps_to_exif', { results: kept.results });
-    setStatus(`✅ ${written.length}枚のEXIFに位置情報を書き込みました`);
+    setStatus(writeOutcomeText(placed, Array.isArray(written) ? written : []));
   } catch (e) {
     setStatus(`❌ エラー: ${errorText(e)}`);
   }
@@ -393,7 +420,7 @@ function wire() {
     for (const type of ['input', 'change']) byId(id)?.addEventListener(type, redrawPrivacy);
   }
   byId('gps-tile')?.addEventListener('change', (e) => {
-    setTileSource(build.map, build.tiles, /** @type {HTMLSelectElement} */ (e.target).value);
+    setTileSource(build.map, build.tiles, /** @type {HTMLSelectElement} */ (e.target).value, byId('gps-tile-notice'));
   });
 }
 

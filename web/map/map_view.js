@@ -26,13 +26,30 @@ export function tileLayerFor(table, id) {
   return L().tileLayer(source.url, options);
 }
 
-/** Replaces every tile layer of the map by the source `id`. */
-export function setTileSource(map, table, id) {
+/**
+ * Replaces every tile layer of the map by the source `id`. While none of the new layer's tiles
+ * has loaded and one has failed, `notice` (when given) is shown over the map, so that a grey map
+ * says why it is grey.
+ */
+export function setTileSource(map, table, id, notice = null) {
   if (!map) return;
   map.eachLayer((layer) => {
     if (layer instanceof L().TileLayer) map.removeLayer(layer);
   });
-  tileLayerFor(table, id)?.addTo(map);
+  if (notice) notice.hidden = true;
+  const layer = tileLayerFor(table, id);
+  if (!layer) return;
+  if (notice) {
+    let loaded = false;
+    layer.on('tileload', () => {
+      loaded = true;
+      notice.hidden = true;
+    });
+    layer.on('tileerror', () => {
+      if (!loaded && map.hasLayer(layer)) notice.hidden = false;
+    });
+  }
+  layer.addTo(map);
 }
 
 /** Removes lines, circles and markers (every layer but the tiles). */

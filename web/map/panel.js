@@ -21,6 +21,9 @@ export const TILE_CHOICES = [
   ['gsi_photo', '空中写真'],
 ];
 
+/** Shown over the map while its tiles cannot be loaded (no network, a server that refuses). */
+export const TILE_NOTICE = '🌐 地図タイルを読み込めません（インターネット接続かマップタイルの選択を確認してください）。軌跡と写真の位置はこのまま表示されます。';
+
 const BUTTON =
   'width:100%;padding:8px 10px;border-radius:6px;border:1px solid var(--lx-border);cursor:pointer;font-size:0.85rem;';
 const plain = `${BUTTON}background:var(--lx-surface2);color:var(--lx-text);`;
@@ -66,10 +69,11 @@ export function mapTabMarkup() {
     <button id="gps-kml-btn" type="button" style="${success}${hiddenUnlessExports}">KMLを出力</button>
     <button id="gps-export-btn" type="button" style="${accent}${hiddenUnlessExports}">出力フォルダに保存</button>
     <div id="gps-export-progress" style="${small}"></div>
-    <div id="gps-status" style="font-size:0.8rem;white-space:pre-line;word-break:break-all"></div>
+    <div id="gps-status" style="font-size:0.8rem;white-space:pre-line;word-break:break-all;position:sticky;bottom:0;margin-top:auto;max-height:40vh;overflow-y:auto;background:var(--lx-surface)"></div>
   </div>
   <div style="flex:1;position:relative;min-width:0">
     <div id="gps-map" style="position:absolute;inset:0"></div>
+    <div id="gps-tile-notice" role="status" hidden style="position:absolute;z-index:1001;top:12px;left:50%;transform:translateX(-50%);max-width:80%;padding:8px 14px;border-radius:8px;background:rgba(0,0,0,0.78);color:#fff;font-size:0.8rem;text-align:center;pointer-events:none">${TILE_NOTICE}</div>
   </div>
 </div>`;
 }

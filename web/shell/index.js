@@ -7,6 +7,7 @@ export {
   connect,
   convertFileSrc,
   setPageDialogHandler,
+  inNativeWindow,
   CONNECTION_LOST,
 } from './bridge.js';
 export { onWindowDragDrop, WINDOW_DRAG_EVENT } from './window_drag.js';

@@ -151,16 +151,22 @@ function installStampListener() {
   });
 }
 
+/** Pictures the page's engine cannot decode; the program hands them over as JPEG or PNG. */
+const CONVERTED_PICTURE_EXTS = new Set(['tif', 'tiff']);
+
 /**
- * The URL the page loads the file at `path` from. A file that was refreshed by force gets its
- * refresh time as parameter "t", so the web view does not show an older copy it keeps.
+ * The URL the page loads the file at `path` from: the shell's file URL, or for a TIFF the
+ * program's `lumimg` scheme, which answers it as JPEG or PNG. A file that was refreshed by force
+ * gets its refresh time as parameter "t", so the web view does not show an older copy it keeps.
  * @param {unknown} path
  * @returns {string}
  */
 export function fileAssetUrl(path) {
   installStampListener();
   const slash = normalizePath(path);
-  const url = convertFileSrc(slash);
+  const url = CONVERTED_PICTURE_EXTS.has(fileExtension(slash))
+    ? `${location.origin}/lumimg/?path=${encodeURIComponent(slash)}`
+    : convertFileSrc(slash);
   const stamp = refreshStamps.get(slash);
   if (stamp === undefined) return url;
   return `${url}${url.includes('?') ? '&' : '?'}t=${encodeURIComponent(String(stamp))}`;

@@ -44,6 +44,16 @@ export async function pauseClockSoon(page) {
   await page.clock.pauseAt(now + 1000);
 }
 
+/**
+ * Makes the page's next loads look as Lumora's own window shows them (the mark the window sets
+ * before any script runs), for the window's branches of desktop actions.
+ */
+export async function markAsNativeWindow(page) {
+  await page.addInitScript(() => {
+    Object.defineProperty(globalThis, '__LUMORA_NATIVE_WINDOW__', { value: true, writable: false });
+  });
+}
+
 /** The Windows user agent, for the branches the page takes under it. */
 export const WINDOWS_UA =
   'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';

@@ -3,7 +3,9 @@ import { invoke } from '../../shell/index.js';
 import { debugLog } from '../../debug.js';
 import { appState } from '../../app/state.js';
 import { refreshAppHeader } from '../../app/header.js';
-import { normalizePath, pathIdentityKey } from '../../common/index.js';
+import { normalizePath, parentDirectory, pathIdentityKey } from '../../common/index.js';
+import { isPendingRemovalPath } from '../../app/image_store.js';
+import { subscribeDeleteOutcomes } from '../delete_undo.js';
 import { enterScreenThumbWork, gridThumbSize, pauseAllThumbWork, releaseCellsIn, requestUrgentNow } from '../../thumbs/index.js';
 import {
   clearStack,
@@ -27,6 +29,7 @@ import {
   clearAlbumSelection,
   onFolderGridCell,
   syncAlbumSelectedClasses,
+  removeGridCells,
   updateAlbumBulkBar,
   watchAlbumFrame,
 } from './selection.js';
@@ -60,7 +63,8 @@ async function contentFor(roots) {
   } catch (err) {
     debugLog('albums', 'get_images_directly_in_folder failed:', err);
   }
-  return folderMarkup(node, files);
+  // A file deleted by the page is still on disk during its undo window; the grid leaves it out.
+  return folderMarkup(node, files.filter((p) => !isPendingRemovalPath(p)));
 }
 
 /** The albums tab's markup; a failure to read the folder tree is passed on. */
@@ -68,8 +72,29 @@ export async function renderAlbumsScreen() {
   return contentFor(await loadFolderTree());
 }
 
+let followsDeletes = false;
+
+/**
+ * A deleted file that reached the trash leaves the folder grid; files an undo or a failed
+ * delete put back return with a redraw of the grid they belong to.
+ */
+function followDeleteOutcomes() {
+  if (followsDeletes) return;
+  followsDeletes = true;
+  subscribeDeleteOutcomes((outcome) => {
+    if (!onAlbumsGrid()) return;
+    if (outcome.type === 'trashed') {
+      removeGridCells(outcome.paths);
+      return;
+    }
+    const folder = pathIdentityKey(currentAlbumFolder() ?? '');
+    if (folder && outcome.paths.some((p) => pathIdentityKey(parentDirectory(p)) === folder)) void refreshAlbumsScreen();
+  });
+}
+
 /** Binds the tab's content after it was drawn. */
 export function bindAlbumsScreen() {
+  followDeleteOutcomes();
   const screen = document.getElementById('screen');
   const root = document.getElementById('album-screen-root');
   installAlbumForceRefresh();

@@ -113,7 +113,7 @@ export function clearAlbumSelection() {
  * no-files text.
  * @param {string[]} paths
  */
-function removeGridCells(paths) {
+export function removeGridCells(paths) {
   const grid = folderGrid();
   if (!grid) return;
   const keys = new Set(paths.map((p) => pathIdentityKey(p)));

@@ -1,6 +1,6 @@
 // The detail panel: the file, camera and position rows of get_image_detail, and the EXIF
 // fields that the rows do not cover.
-import { invoke } from '../../shell/index.js';
+import { inNativeWindow, invoke } from '../../shell/index.js';
 import { t } from '../../i18n/index.js';
 import { copyTextToClipboard, isLinux, normalizePath, openExternalUrl } from '../../common/index.js';
 import { viewerSettings } from '../../app/viewer_prefs.js';
@@ -155,13 +155,20 @@ function appendRow(table, label, value) {
   }
   const link = document.createElement('a');
   link.id = 'detail-gps-link';
-  link.href = '#';
   link.style.color = '#6ab0ff';
   link.textContent = `${value.lat.toFixed(5)}, ${value.lon.toFixed(5)}`;
-  link.addEventListener('click', (event) => {
-    event.preventDefault();
-    openExternalUrl(mapAddress(value)).catch((err) => console.warn('[viewer] open map failed:', err));
-  });
+  if (inNativeWindow()) {
+    link.href = '#';
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      openExternalUrl(mapAddress(value)).catch((err) => console.warn('[viewer] open map failed:', err));
+    });
+  } else {
+    // Shown in a browser: the map opens in a tab of that browser, not on the program's desktop.
+    link.href = mapAddress(value);
+    link.target = '_blank';
+    link.rel = 'noopener noreferrer';
+  }
   cell.appendChild(link);
 }
 

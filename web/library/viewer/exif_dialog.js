@@ -8,7 +8,7 @@ import { invoke } from '../../shell/index.js';
 import { t } from '../../i18n/index.js';
 import { normalizePath } from '../../common/index.js';
 import { fileExtension } from '../../media/index.js';
-import { showToast } from './toast.js';
+import { errorMessageText, showToast } from './toast.js';
 import { refreshAfterMetadataChange, toastFailure } from './sheet_overlay.js';
 
 const DIALOG_ID = 'exif-edit-dialog';
@@ -116,11 +116,15 @@ export async function openExifEditDialog(heldPath) {
   box.setAttribute('role', 'dialog');
   box.setAttribute('aria-modal', 'true');
   box.style.cssText =
-    'background:#1e1e1e;color:#eee;border-radius:12px;padding:18px 20px;width:min(480px,92vw);max-height:80vh;overflow-y:auto;box-sizing:border-box';
+    'background:#1e1e1e;color:#eee;border-radius:12px;padding:18px 20px;width:min(480px,92vw);max-height:80vh;box-sizing:border-box;display:flex;flex-direction:column';
   const title = document.createElement('div');
   title.style.cssText = 'font-size:16px;font-weight:600;margin-bottom:12px';
   title.textContent = t('exifEditTitle');
   box.appendChild(title);
+  // The fields scroll; the refusal line and the buttons below them always stay in view.
+  const fields = document.createElement('div');
+  fields.style.cssText = 'flex:1 1 auto;min-height:0;overflow-y:auto';
+  box.appendChild(fields);
 
   /** @type {{field: typeof EXIF_EDIT_FIELDS[number], input: HTMLInputElement, initial: string}[]} */
   const inputs = [];
@@ -142,9 +146,24 @@ export async function openExifEditDialog(heldPath) {
     note.style.cssText = 'margin-top:3px;font-size:11px;color:#888';
     note.textContent = t('exifEditAsciiNote');
     label.append(name, input, note);
-    box.appendChild(label);
+    fields.appendChild(label);
     inputs.push({ field, input, initial });
   }
+
+  // A refused save is told here, beside the buttons, where a toast would cover them.
+  const failure = document.createElement('div');
+  failure.id = 'exif-edit-error';
+  failure.setAttribute('role', 'alert');
+  failure.hidden = true;
+  failure.style.cssText =
+    'margin:4px 0 8px;padding:8px 10px;border-radius:6px;background:rgba(229,57,53,0.16);color:#ff8a80;' +
+    'font-size:13px;line-height:1.5;white-space:pre-line;word-break:break-word';
+  box.appendChild(failure);
+  /** @param {string} text */
+  const showFailure = (text) => {
+    failure.textContent = text;
+    failure.hidden = false;
+  };
 
   const row = document.createElement('div');
   row.style.cssText = 'display:flex;gap:12px;justify-content:flex-end;margin-top:6px';
@@ -167,17 +186,18 @@ export async function openExifEditDialog(heldPath) {
     const changed = inputs.filter(({ input, initial }) => input.value !== initial);
     // Every date is checked before anything is written, so a wrong one writes nothing.
     if (changed.some(({ field, input }) => field.date && input.value !== '' && !EXIF_DATE_FORM.test(input.value))) {
-      showToast(`${t('toastExifEditFailed')}\n${t('exifEditDateFormError')}`);
+      showFailure(`${t('toastExifEditFailed')}\n${t('exifEditDateFormError')}`);
       return;
     }
     save.disabled = true;
+    failure.hidden = true;
     try {
       for (const { field, input } of changed) {
         await invoke('edit_exif_field', { path, field: field.key, value: input.value });
       }
     } catch (err) {
       save.disabled = false;
-      toastFailure(t('toastExifEditFailed'), err);
+      showFailure(`${t('toastExifEditFailed')}\n${errorMessageText(err)}`);
       return;
     }
     closeDialog();

@@ -3,7 +3,7 @@
 // Entries whose screens or native actions are not part of this build stay out, each behind
 // one switch of VIEWER_SHEET_FEATURES; on Linux the wallpaper, image search and print entries
 // never show.
-import { invoke } from '../../shell/index.js';
+import { inNativeWindow, invoke } from '../../shell/index.js';
 import { navigate } from '../../app/navigation.js';
 import { t } from '../../i18n/index.js';
 import { isLinux } from '../../common/index.js';
@@ -27,6 +27,20 @@ export const VIEWER_SHEET_FEATURES = Object.freeze({
 });
 
 /**
+ * A desktop action that failed while the page is shown in a browser (no window of Lumora's
+ * own): the system's text says little there, so the toast says why in the page's language.
+ * True when it did.
+ * @param {string} what
+ * @param {unknown} err
+ */
+function toastBrowserModeFailure(what, err) {
+  if (inNativeWindow()) return false;
+  console.warn(`[viewer] ${what} failed in browser mode:`, errorMessageText(err));
+  showToast(t('toastDesktopActionBrowserMode'));
+  return true;
+}
+
+/**
  * Runs a native action on the path; a failure toasts its bare error text.
  * @param {string} cmd
  * @param {string} path
@@ -35,7 +49,7 @@ async function runFileAction(cmd, path) {
   try {
     await invoke(cmd, { path });
   } catch (err) {
-    showToast(errorMessageText(err));
+    if (!toastBrowserModeFailure(cmd, err)) showToast(errorMessageText(err));
   }
 }
 
@@ -112,7 +126,7 @@ function actionEntries(path) {
             showToast(t('toastExternalVideoOpened'));
           } catch (err) {
             console.error('[linux-video] open_video_external failed:', err);
-            toastFailure(t('toastExternalVideoFailed'), err);
+            if (!toastBrowserModeFailure('open_video_external', err)) toastFailure(t('toastExternalVideoFailed'), err);
           }
         },
       },
