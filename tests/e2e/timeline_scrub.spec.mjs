@@ -55,7 +55,7 @@ for (const viewport of [{ width: 1280, height: 800 }, { width: 900, height: 600 
   });
 }
 
-test('a drag released beside the rail takes the month popup away', async ({ page, shell, lumora }) => {
+test('the month popup goes when the pointer leaves the rail: after a drag released beside it, and after a quick flick off it', async ({ page, shell, lumora }) => {
   await page.setViewportSize({ width: 1000, height: 600 });
   await openRail(page, shell, lumora);
   const popup = page.locator('#timeline-scrub-popup');
@@ -77,4 +77,17 @@ test('a drag released beside the rail takes the month popup away', async ({ page
   await expect(popup).toHaveClass(/timeline-scrub-popup--visible/);
   await page.mouse.move(x - 300, hit.y + hit.height * 0.5, { steps: 3 });
   await expect(popup).not.toHaveClass(/timeline-scrub-popup--visible/);
+
+  // A pointer flicked off the rail: its last move over the rail and its leaving fall within
+  // one frame. The popup that move asked for must not come up after the leave hid it.
+  const shownAfterFrames = await page.evaluate(async () => {
+    const rail = document.getElementById('timeline-scrub-rail');
+    const r = rail.getBoundingClientRect();
+    const y = r.top + r.height / 2;
+    rail.dispatchEvent(new MouseEvent('mousemove', { clientX: r.left + r.width / 2, clientY: y, bubbles: true }));
+    rail.dispatchEvent(new MouseEvent('mouseleave', { clientX: r.left - 200, clientY: y }));
+    for (let i = 0; i < 4; i++) await new Promise((resolve) => requestAnimationFrame(resolve));
+    return document.getElementById('timeline-scrub-popup').classList.contains('timeline-scrub-popup--visible');
+  });
+  expect(shownAfterFrames).toBe(false);
 });

@@ -43,8 +43,6 @@ const YEAR_GAP_PX = 2;
  * @property {number} pendingPopupTop     thumb centre the next popup update shows
  * @property {number} pendingPopupScroll  target scroll the next popup update names
  * @property {boolean} popupWanted  shown unless hidden since the last update asked for it
- * @property {number} pointerX  the pointer's latest place in the window
- * @property {number} pointerY
  */
 
 /** @type {Rail | null} */
@@ -204,12 +202,6 @@ function hidePopup(r) {
   r.popup.classList.remove('timeline-scrub-popup--visible');
 }
 
-/** @param {Rail} r @param {number} x @param {number} y */
-function pointerOverRail(r, x, y) {
-  const b = r.rail.getBoundingClientRect();
-  return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
-}
-
 /** Scrolls to where the pointer points, at once. @param {Rail} r @param {number} clientY */
 function jump(r, clientY) {
   restartScrubSettleTimer();
@@ -296,8 +288,6 @@ function bindPointer(r) {
     (event) => {
       if (!r.captured) return;
       r.captured = false;
-      r.pointerX = event.clientX;
-      r.pointerY = event.clientY;
       try {
         r.hit.releasePointerCapture(event.pointerId);
       } catch {
@@ -310,12 +300,9 @@ function bindPointer(r) {
         forceViewportThumbnailPromotion('scrub-end');
         requestAnimationFrame(() => {
           if (current !== r) return;
-          // Where the pointer is now, not `:hover`: after a drag that ended beside the rail
-          // the hover state still names the rail until the pointer moves again, and no
-          // mouseleave follows to hide the popup.
-          if (pointerOverRail(r, r.pointerX, r.pointerY)) {
+          if (r.rail.matches(':hover')) {
             if (!isTimelineScrubbing()) beginTimelineScrub();
-            const { thumbTop, thumbH, scroll } = pointerTarget(r, r.pointerY);
+            const { thumbTop, thumbH, scroll } = pointerTarget(r, event.clientY);
             updatePopup(r, scroll, thumbTop, thumbH);
           } else {
             hidePopup(r);
@@ -335,14 +322,6 @@ function bindPointer(r) {
       stopAndResumeBackfill(r);
     },
     { signal },
-  );
-  window.addEventListener(
-    'pointermove',
-    (event) => {
-      r.pointerX = event.clientX;
-      r.pointerY = event.clientY;
-    },
-    { signal, passive: true, capture: true },
   );
   r.rail.addEventListener(
     'mouseleave',
@@ -402,8 +381,6 @@ export function buildTimelineScrubRail(screenEl) {
     pendingPopupTop: 0,
     pendingPopupScroll: 0,
     popupWanted: false,
-    pointerX: -1,
-    pointerY: -1,
   };
   let lastYear = null;
   timeline.groups.forEach((group, i) => {
