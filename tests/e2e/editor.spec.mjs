@@ -218,6 +218,47 @@ test.describe('the editor', () => {
     preview.stop();
   });
 
+  test('a GIF or BMP offers only save as: overwrite is off before any edit, the dialog proposes PNG, a .gif name is refused up front', async ({ page, shell, lumora }) => {
+    const [photo] = await makePhotos(lumora.home, 1);
+    const ed = new EditorPage(page, shell);
+    await ed.start();
+    for (const ext of ['gif', 'bmp']) {
+      await test.step(ext, async () => {
+        const file = path.join(path.dirname(photo), `pic-${ext}.${ext}`);
+        await run('convert', [photo, file]);
+        const before = await readFile(file);
+        await shell.withMain(([main, p]) => main.navigate({ type: 'editor', path: p }), file);
+        await expect(ed.editor).toBeVisible();
+        await expect(ed.save).toBeDisabled();
+        await expect(ed.save).toHaveAttribute('title', /上書き保存できません/);
+        await expect.poll(async () => (await ed.state()).full).toBe(320);
+        await ed.tab('rotate');
+        await page.locator('#btnRotR').click();
+
+        const saves = shell.callsOf('save_image_from_base64').length;
+        await page.locator('#btnEditorSaveAs').click();
+        await expect(page.locator('.file-dialog-name')).toHaveValue(`pic-${ext}.png`);
+        await page.locator('.file-dialog-name').press('Enter');
+        await expect(ed.save).toHaveText('✅ 完了');
+        expect(await header(path.join(path.dirname(file), `pic-${ext}.png`))).toEqual({ width: 240, height: 320, loader: 'pngload' });
+        expect(shell.callsOf('save_image_from_base64')).toHaveLength(saves + 1);
+
+        // A name the save cannot write is refused before any command; the edit stays.
+        await page.locator('#btnEditorSaveAs').click();
+        // The dialog fills in its proposal once it has listed the folder: type after that.
+        await expect(page.locator('.file-dialog-name')).toHaveValue(`pic-${ext}.png`);
+        await page.locator('.file-dialog-name').fill(`again.${ext}`);
+        await page.locator('.file-dialog-name').press('Enter');
+        await expect(page.locator('.file-dialog-name')).toHaveCount(0);
+        await expect(page.getByText(`この拡張子には保存できません: .${ext}`)).toBeVisible();
+        expect(shell.callsOf('save_image_from_base64')).toHaveLength(saves + 1);
+        await expect(ed.save).not.toHaveText('❌ エラー');
+        expect((await ed.state()).rotation).toBe(90);
+        expect((await readFile(file)).equals(before)).toBe(true);
+      });
+    }
+  });
+
   test('an export past the canvas limit fails before any command', async ({ page, shell, lumora }) => {
     const [photo] = await makePhotos(lumora.home, 1);
     const ed = new EditorPage(page, shell);

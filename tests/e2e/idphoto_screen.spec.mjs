@@ -176,6 +176,25 @@ test('refusals: two faces, no face, a 40 px photo', async () => {
   expect(await ip.state()).toMatchObject({ rotationDeg: 0, hasMask: false });
 });
 
+test('Escape closes the screen after ① refused, though the pressed button took the focus with it', async () => {
+  // Without the models (unless an earlier test loaded them) ① ends at once with its failure
+  // toast; with them it finds no face on the plain picture. Either way its button was disabled
+  // while it ran, which drops the focus out of the screen.
+  await page.route('**/models/**', (route) => route.abort());
+  try {
+    await ip.open(files.plain);
+    await ip.tiltButton.click();
+    await expect
+      .poll(() => ip.overlay.evaluate((o) => o.contains(document.activeElement)), { timeout: 90_000 })
+      .toBe(false);
+    await expect(ip.tiltButton).toBeEnabled({ timeout: 90_000 });
+    await page.keyboard.press('Escape');
+    await expect(ip.overlay).toHaveCount(0);
+  } finally {
+    await page.unroute('**/models/**');
+  }
+});
+
 test('with the TensorFlow.js switch the bring-up is reported, then MediaPipe segments', async () => {
   // The segmenter is made once per page, so this is the page's first background step.
   await page.evaluate(() => localStorage.setItem('LUMORA_IDPHOTO_TFJS_SEGMENTER', '1'));

@@ -160,6 +160,38 @@ test.describe('settings screen', () => {
     await expect(page.locator('.settings-about-source-hint')).toContainText('manual only');
   });
 
+  test('the first visit shows at once while the Linux probe still runs; the panel fills in when it answers', async ({ shell, page }) => {
+    // The probe's answer is held: the program's first probe takes seconds.
+    await openSettings(shell, page, { linux: { id: 0 } });
+    await expect(page.locator('#bottomNav .navItem.active')).toHaveAttribute('data-tab', 'settings');
+    const panel = page.locator('#linux-compat-section');
+    await expect(panel.locator('.settings-section-title')).toHaveText('🐧 Linux compatibility');
+    await expect(panel).toContainText('Checking…');
+    const [probe] = shell.callsOf('get_linux_compat_status');
+    shell.sockets.at(-1).send(JSON.stringify({ id: probe.id, err: 'no probe' }));
+    await expect(panel).not.toContainText('Checking…');
+    await expect(panel.locator('#btnLinuxCompatRefresh')).toBeVisible();
+    await expect(page.locator('#linux-compat-section')).toHaveCount(1);
+  });
+
+  test('every select shows its longest option whole', async ({ shell, page }) => {
+    await openSettings(shell, page);
+    const cut = await page.evaluate(() =>
+      [...document.querySelectorAll('.settings-screen select')]
+        .map((sel) => {
+          const cs = getComputedStyle(sel);
+          const ctx = document.createElement('canvas').getContext('2d');
+          ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+          const widest = Math.max(...[...sel.options].map((o) => ctx.measureText(o.text).width));
+          const room = sel.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+          return { id: sel.id, widest: Math.ceil(widest), room };
+        })
+        .filter((s) => s.widest > s.room),
+    );
+    expect(cut).toEqual([]);
+    expect(await page.locator('.settings-screen select').count()).toBeGreaterThanOrEqual(6);
+  });
+
   test('without settings.json: no folders, automatic workers, and the preferences at their start values', async ({ shell, page }) => {
     await openSettings(shell, page, { settings: null });
     await expect(page.locator('#scan-folder-list li')).toHaveCount(0);

@@ -295,6 +295,37 @@ test.describe('start-up and events', () => {
     await expect(page.locator('#thumb-progress-bar')).toBeHidden();
   });
 
+  test('with the progress strip shown the buttons keep their one line, the strip lies below them', async ({ shell, page }) => {
+    for (const width of [1280, 900]) {
+      await test.step(`${width} px wide`, async () => {
+        await page.setViewportSize({ width, height: 800 });
+        if (!shell.sockets.length) await shell.open();
+        const boxes = () =>
+          page.evaluate(() => {
+            const box = (el) => {
+              const r = el.getBoundingClientRect();
+              return { top: r.top, bottom: r.bottom, height: r.height };
+            };
+            return {
+              buttons: [...document.querySelectorAll('#app-top-bar .app-top-bar-actions button')].map(box),
+              strip: box(document.getElementById('thumb-progress-bar')),
+            };
+          });
+        await shell.deliver('thumb_backfill_progress', { done: 0, total: 0, phase: 'complete' });
+        await expect(page.locator('#thumb-progress-bar')).toBeHidden();
+        const before = await boxes();
+        expect(before.buttons.length).toBeGreaterThanOrEqual(3);
+        await shell.deliver('thumb_backfill_progress', { done: 3, total: 10 });
+        await expect(page.locator('#thumb-progress-bar')).toBeVisible();
+        const after = await boxes();
+        // Each button as high as before (one line of text) and all on one row.
+        expect(after.buttons.map((b) => b.height)).toEqual(before.buttons.map((b) => b.height));
+        expect(new Set(after.buttons.map((b) => b.top)).size).toBe(1);
+        expect(after.strip.top).toBeGreaterThanOrEqual(Math.max(...after.buttons.map((b) => b.bottom)));
+      });
+    }
+  });
+
   test('open-files opens openable files in the viewer; the map tab turns into the timeline', async ({ shell, page }) => {
     await shell.open();
     await shell.deliver('open-files', ['/docs/a.txt', '/docs/b.docx']);

@@ -170,6 +170,28 @@ test('groups: trashing the recommended image, then all but the recommended one',
   await expect(overlay.cards).toHaveCount(1);
 });
 
+test('the overlay covers the top bar: a click where ⚡ was stays in the overlay and starts no fast sort', async ({ page, shell, lumora }) => {
+  await drawPhotos(lumora.home, ['b1.jpg', 'b2.jpg'].map((name) => ({ folder: 'lib', name, kind: 'rise' })));
+  await openWith(shell, 2);
+  const fastSort = await page.locator('#btnHeaderFastDelete').boundingBox();
+  const at = { x: fastSort.x + fastSort.width / 2, y: fastSort.y + fastSort.height / 2 };
+  const overlay = new SimilarOverlay(page);
+  await overlay.open();
+  await overlay.finished();
+  await expect(page.locator('#app-top-bar')).toBeHidden();
+  const owner = () => page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('#similar-overlay, #app-top-bar')?.id ?? '', at);
+  expect(await owner()).toBe('similar-overlay');
+  await page.mouse.click(at.x, at.y);
+  await page.waitForTimeout(300);
+  await expect(page.locator('#viewer-overlay')).toHaveCount(0);
+  expect(await shell.withMain(([main]) => main.appState.screen.type)).toBe('nav');
+  await expect(overlay.root).toBeVisible();
+  await page.locator('#similar-close').click();
+  await expect(overlay.root).toHaveCount(0);
+  await expect(page.locator('#app-top-bar')).toBeVisible();
+  expect(await owner()).toBe('app-top-bar');
+});
+
 test('the preview closes alone on Escape; the slider restarts once, after its last move', async ({ page, shell, lumora }) => {
   await drawPhotos(lumora.home, ['a1.jpg', 'a2.jpg'].map((name) => ({ folder: 'lib', name, kind: 'fall' })));
   await openWith(shell, 2);

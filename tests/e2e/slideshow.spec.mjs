@@ -149,3 +149,47 @@ test('quick steps never show an older slide; without loop the show stops at the 
   await page.keyboard.press('ArrowRight');
   await expect(ss.counter).toHaveText('4 / 4');
 });
+
+test('the slideshow covers the top bar: its ✕ and counter take the pointer, and ✕ closes it with the mouse', async ({ page, shell, lumora }) => {
+  const photos = await makePhotos(lumora.home, 2);
+  const ss = new SlideshowPage(page, shell);
+  await ss.start();
+  const bar = page.locator('#app-top-bar');
+  await expect(bar).toBeVisible();
+  // Where the top bar's buttons are before the show, and the show's own controls at the top.
+  const barButtons = await bar.locator('button').evaluateAll((els) =>
+    els.map((b) => {
+      const r = b.getBoundingClientRect();
+      return { id: b.id, x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    }),
+  );
+  expect(barButtons.length).toBeGreaterThan(0);
+  await ss.play(photos);
+  await expect(page.locator('#slideshow-ui')).toHaveClass(/ss-visible/);
+  const topmost = (points) =>
+    page.evaluate(
+      (pts) => pts.map(({ x, y }) => document.elementFromPoint(x, y)?.closest('#slideshow-overlay, #app-top-bar')?.id ?? ''),
+      points,
+    );
+  // Every point of the old bar now belongs to the show, and so do the close button and the counter.
+  expect(await topmost(barButtons)).toEqual(barButtons.map(() => 'slideshow-overlay'));
+  const close = await page.locator('#ss-close').boundingBox();
+  const counter = await ss.counter.boundingBox();
+  expect(await topmost([
+    { x: close.x + close.width / 2, y: close.y + close.height / 2 },
+    { x: counter.x + counter.width / 2, y: counter.y + counter.height / 2 },
+  ])).toEqual(['slideshow-overlay', 'slideshow-overlay']);
+  await expect(bar).toBeHidden();
+
+  // A click on the picture brings the controls back; a click on ✕ (checked by Playwright to be
+  // the topmost element at its place) ends the show, and the bar comes back.
+  const viewport = page.viewportSize();
+  await expect(async () => {
+    if ((await ss.overlay.count()) === 0) return;
+    await page.mouse.click(viewport.width / 2, viewport.height / 2);
+    await page.locator('#ss-close').click({ timeout: 2000 });
+  }).toPass();
+  await expect(ss.overlay).toHaveCount(0);
+  await expect(bar).toBeVisible();
+  expect(await shell.withMain(([main]) => main.appState.screen.type)).toBe('nav');
+});

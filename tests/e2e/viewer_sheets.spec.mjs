@@ -230,6 +230,32 @@ test.describe('the detail panel', () => {
   });
 });
 
+test.describe('the sheet is the topmost layer', () => {
+  test('with a sheet open, keys are the sheet\'s: Escape closes only the sheet, arrows step nothing', async ({ page, shell, lumora }) => {
+    const photos = await makePhotos(lumora.home, 2);
+    const viewer = new SheetsPage(page, shell);
+    await viewer.start();
+    await viewer.open(photos);
+    await viewer.expectFull(photos[0]);
+    for (const entry of ['si-detail', null]) {
+      await viewer.openSheet();
+      if (entry) {
+        await viewer.choose(entry);
+        await expect(viewer.sheet.locator('.detail-table')).toBeVisible();
+      }
+      await viewer.press('ArrowRight');
+      await viewer.press('Escape');
+      await expect(viewer.sheet).toHaveCount(0);
+      await expect(viewer.overlay).toBeVisible();
+      expect(await viewer.index()).toBe(0);
+    }
+    // With no sheet left, Escape leaves the viewer, and no sheet stays over the grid.
+    await viewer.press('Escape');
+    await expect(viewer.overlay).toHaveCount(0);
+    await expect(viewer.sheet).toHaveCount(0);
+  });
+});
+
 test.describe('EXIF edits and removals', () => {
   test('the dialog shows stored texts and writes only the changed field', async ({ page, shell, lumora }) => {
     const { file, other } = await makeCameraPhoto(lumora.home);

@@ -3,7 +3,8 @@
 import { invoke } from '../shell/index.js';
 import { t } from '../i18n/index.js';
 import { goBack } from '../app/navigation.js';
-import { fileAssetUrl } from '../thumbs/index.js';
+import { fileAssetUrl, fileExtension } from '../thumbs/index.js';
+import { showAppToast } from '../common/index.js';
 import { clampRect, dragFrame, drawCropOverlay, frameToCrop } from './editor_crop.js';
 import {
   bindDrawLayer,
@@ -478,6 +479,30 @@ function loadFullImage(src) {
   });
 }
 
+/**
+ * The extensions the save writes (the native save picks its encoder by the extension; none
+ * means JPEG). A file of another kind (GIF, BMP, TIFF, ...) can only be saved under a new name.
+ */
+const WRITABLE_EXTENSIONS = new Set(['', 'png', 'jpg', 'jpeg', 'webp']);
+const SAVE_AS_EXTENSIONS = ['jpg', 'jpeg', 'png', 'webp'];
+const OVERWRITE_REFUSED_TITLE = 'この形式には上書き保存できません（「名前を付けて保存」で PNG・JPEG・WebP に保存してください）';
+
+/** @param {string} path */
+export function canSaveTo(path) {
+  return WRITABLE_EXTENSIONS.has(fileExtension(path));
+}
+
+/**
+ * The save dialog's proposal: the source itself, or for a file the save cannot write the
+ * same name as PNG (lossless, and it keeps a transparent background).
+ * @param {string} path
+ */
+function saveAsDefaultPath(path) {
+  if (canSaveTo(path)) return path;
+  const ext = fileExtension(path);
+  return `${path.slice(0, path.length - ext.length)}png`;
+}
+
 /** @param {string} label @param {number} ms */
 function flashSaveButton(label, ms) {
   const btn = byId('btnEditorSave');
@@ -494,6 +519,11 @@ function flashSaveButton(label, ms) {
  * @param {string} target
  */
 export async function saveEditedImage(target) {
+  // Refused before any work: the edit stays on screen for a save under a name that works.
+  if (!canSaveTo(target)) {
+    showAppToast(`この拡張子には保存できません: .${fileExtension(target)}（png・jpg・jpeg・webp を選んでください）`);
+    return;
+  }
   const btn = byId('btnEditorSave');
   if (btn) btn.textContent = '保存中...';
   try {
@@ -517,7 +547,7 @@ export async function saveEditedImage(target) {
 
 async function saveAs() {
   const picked = await invoke('plugin:dialog|save', {
-    options: { defaultPath: editorState.path, filters: [{ name: '画像', extensions: ['jpg', 'jpeg', 'png', 'webp'] }] },
+    options: { defaultPath: saveAsDefaultPath(editorState.path), filters: [{ name: '画像', extensions: SAVE_AS_EXTENSIONS }] },
   });
   if (typeof picked === 'string' && picked !== '') await saveEditedImage(picked);
 }
@@ -565,7 +595,15 @@ function buildScreen(path) {
   /** @type {HTMLElement} */ (byId('btnEditorSave')).textContent = t('editorOverwrite');
   app.querySelectorAll('.editor-tab-label').forEach((el, i) => (el.textContent = t(tabs[i][2])));
   byId('btnEditorBack')?.addEventListener('click', closeEditor);
-  byId('btnEditorSave')?.addEventListener('click', () => void saveEditedImage(path));
+  const overwrite = /** @type {HTMLButtonElement | null} */ (byId('btnEditorSave'));
+  if (overwrite && !canSaveTo(path)) {
+    // Offered before any edit: only "save as" can keep the work of such a file.
+    overwrite.disabled = true;
+    overwrite.title = OVERWRITE_REFUSED_TITLE;
+    overwrite.style.opacity = '0.5';
+    overwrite.style.cursor = 'not-allowed';
+  }
+  overwrite?.addEventListener('click', () => void saveEditedImage(path));
   byId('btnEditorSaveAs')?.addEventListener('click', () => void saveAs());
   app.querySelectorAll('.editor-tab').forEach((b) => b.addEventListener('click', () => selectTab(/** @type {HTMLElement} */ (b).dataset.tab ?? 'filter')));
 }

@@ -5,6 +5,7 @@ import { invoke } from '../shell/index.js';
 import { t } from '../i18n/index.js';
 import { normalizePath } from '../common/index.js';
 import { goBack } from '../app/navigation.js';
+import { coverAppChrome } from '../app/chrome_layout.js';
 import { viewerSettings } from '../app/viewer_prefs.js';
 import { fileAssetUrl, replyToObjectUrl } from '../thumbs/index.js';
 import { errorMessageText, showToast } from '../library/viewer/toast.js';
@@ -142,6 +143,8 @@ export function runSlideshow(images) {
   const nextSide = button('ss-next-side', '›', 'right:12px;top:calc(50% - 26px);width:52px;height:52px');
   overlay.appendChild(ui);
   document.body.appendChild(overlay);
+  // The top bar would stack above the overlay, over its close button and counter.
+  const releaseChrome = coverAppChrome();
 
   /** @param {HTMLImageElement} img */
   const releaseElement = (img) => {
@@ -281,6 +284,7 @@ export function runSlideshow(images) {
     releaseElement(imgB);
     style.remove();
     overlay.remove();
+    releaseChrome();
   };
   const endAndBack = () => {
     end();

@@ -169,6 +169,28 @@ function installObservers() {
   }
 }
 
+/** The full-window layers of the page now open over the frame (slideshow, similar search). */
+let coveringLayers = 0;
+
+/**
+ * A full-window layer of the page opens over the frame: until the returned release runs, the
+ * top bar (which otherwise stacks above every layer but the ID photo maker's) is hidden and
+ * takes no pointer input, so the layer's own controls at the top are the ones clicked.
+ * The release may run more than once; only its first run counts.
+ * @returns {() => void}
+ */
+export function coverAppChrome() {
+  coveringLayers++;
+  document.body.classList.add('lx-chrome-covered');
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    coveringLayers = Math.max(0, coveringLayers - 1);
+    if (coveringLayers === 0) document.body.classList.remove('lx-chrome-covered');
+  };
+}
+
 /** Once at start-up: start values, a first sync, and the window and element hooks. */
 export function installLayoutHooks() {
   initAppChromeVars();

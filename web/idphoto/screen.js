@@ -398,16 +398,18 @@ export function openIdPhotoScreen(rawPath) {
     updateDebugHud({ lastEvent: 'open', bgColor: s.selectedBackgroundColor, hasMask: false });
   }
 
-  overlay.addEventListener(
-    'keydown',
-    (e) => {
-      if (e.key !== 'Escape') return;
-      e.preventDefault();
-      e.stopPropagation();
-      closeIdPhotoScreen('escape');
-    },
-    true,
-  );
+  // The screen covers the window, so Escape is its own wherever the focus is: a step that
+  // disables the button the user pressed (tilt correction, the background) drops the focus
+  // out of the overlay onto the page's body.
+  /** @param {KeyboardEvent} e */
+  const onEscape = (e) => {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    e.stopPropagation();
+    closeIdPhotoScreen('escape');
+  };
+  document.addEventListener('keydown', onEscape, true);
+  s.cleanups.push(() => document.removeEventListener('keydown', onEscape, true));
   overlay.addEventListener(
     'click',
     (e) => {

@@ -356,6 +356,31 @@ export async function loadLinuxCompatSection() {
   }
 }
 
+/**
+ * The panel while its status is on the way: the first probe of a run looks at ffmpeg,
+ * libheif, GStreamer and WebKitGTK and takes seconds, and the settings screen must not wait
+ * for it. `fillLinuxCompatSection` puts the panel in its place.
+ */
+export function renderLinuxCompatPlaceholder() {
+  return (
+    `<div class="settings-section" id="${SECTION_ID}">${sectionTitle()}` +
+    `<div class="settings-section-body"><p class="hint">${tx('linuxCompatRefreshing')}</p></div></div>`
+  );
+}
+
+/**
+ * Replaces the pending panel with the panel from the last probe (or its probe-failed form)
+ * and binds it; nothing when the screen was left or redrawn in the meantime.
+ */
+export async function fillLinuxCompatSection() {
+  const pending = document.getElementById(SECTION_ID);
+  if (!pending) return;
+  const html = await loadLinuxCompatSection();
+  if (!pending.isConnected) return;
+  pending.outerHTML = html;
+  bindLinuxCompatSection();
+}
+
 /** @param {HTMLButtonElement} btn */
 async function refreshSection(btn) {
   btn.disabled = true;

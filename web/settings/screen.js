@@ -10,7 +10,7 @@ import { invoke } from '../shell/index.js';
 import { escapeHtml, isLinux, normalizeScanFolders, readScanFolderList, saveScanFolders } from '../common/index.js';
 import { separatorsToSlash } from '../common/paths.js';
 import { updateViewerSettings, viewerSettings } from '../app/viewer_prefs.js';
-import { bindLinuxCompatSection, loadLinuxCompatSection } from './linux_compat.js';
+import { fillLinuxCompatSection, renderLinuxCompatPlaceholder } from './linux_compat.js';
 import { getAppVersion, openReleasePage, runUpdateCheck } from './update_check.js';
 
 const BACKFILL_CHOICES = ['auto', '1', '2', '4', '8'];
@@ -190,7 +190,9 @@ function aboutSection() {
 /** The settings tab's markup, from the stored settings and the current preferences. */
 export async function renderSettingsScreen() {
   const settings = await invoke('load_settings');
-  const linuxPanel = isLinux() ? await loadLinuxCompatSection() : '';
+  // The Linux panel comes in when its probe answers (see bindSettingsScreen): the screen
+  // shows at once, even on the first visit, when the probe still has to run.
+  const linuxPanel = isLinux() ? renderLinuxCompatPlaceholder() : '';
   const stored = settings && typeof settings === 'object' ? settings : {};
   const prefs = viewerSettings;
   const backfill = backfillThreadsChoice(stored.thumbnail_backfill_threads);
@@ -287,7 +289,7 @@ const quietly = (fn) => (...args) => {
 
 /** Binds the handlers of the markup that was just put in place. */
 export function bindSettingsScreen() {
-  if (isLinux()) bindLinuxCompatSection();
+  if (isLinux()) void fillLinuxCompatSection();
 
   const storePrefs = () => updateViewerSettings(readViewerPrefControls());
   for (const id of ['thumbSize', 'gridColumns', 'dateTimezone', 'ssInterval', 'ssTransition', 'confirmDelete', 'ssLoop']) {

@@ -5,6 +5,7 @@
 import { invoke, listen } from '../shell/index.js';
 import { t } from '../i18n/index.js';
 import { escapeHtml } from '../common/index.js';
+import { coverAppChrome } from '../app/chrome_layout.js';
 import { renderSimilarGroup } from './group_card.js';
 
 /** @typedef {import('./types.js').SimilarGroup} SimilarGroup */
@@ -67,9 +68,9 @@ export async function openSimilarOverlay(paths, options = {}) {
   overlay.id = 'similar-overlay';
   overlay.className = 'similar-overlay';
   overlay.innerHTML = overlayMarkup(Boolean(scope), Boolean(scope?.defaultIncludeSubfolders));
-  // The top bar stays above every screen layer; the overlay starts below it so its head is reachable.
-  const bar = document.getElementById('app-top-bar');
-  if (bar) overlay.style.top = `${Math.max(0, Math.round(bar.getBoundingClientRect().bottom))}px`;
+  // The overlay covers the whole window, the top bar included: its buttons must not act
+  // under the overlay.
+  const releaseChrome = coverAppChrome();
   document.body.appendChild(overlay);
 
   const state = {
@@ -106,6 +107,7 @@ export async function openSimilarOverlay(paths, options = {}) {
     for (const stop of state.unlisten) stop();
     state.unlisten = [];
     overlay.remove();
+    releaseChrome();
   };
 
   const onProgress = (/** @type {any} */ event) => {

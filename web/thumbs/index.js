@@ -3,6 +3,7 @@ export {
   clampThumbSize,
   clearImgSource,
   fileAssetUrl,
+  fileExtension,
   gridThumbSize,
   isDecoderErrorText,
   isHeifRuntimeFailure,

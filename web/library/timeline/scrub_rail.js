@@ -23,6 +23,9 @@ const MAX_THUMB_SHARE = 0.92;
 const POPUP_GAP_PX = 8;
 const POPUP_EDGE_PX = 14;
 const DRAG_MARK_MS = 50;
+const RAIL_BOTTOM_PX = 64;
+/** The least room between two year marks shown. */
+const YEAR_GAP_PX = 2;
 
 /**
  * @typedef {object} Rail
@@ -39,6 +42,7 @@ const DRAG_MARK_MS = 50;
  * @property {number} popupFrame
  * @property {number} pendingPopupTop     thumb centre the next popup update shows
  * @property {number} pendingPopupScroll  target scroll the next popup update names
+ * @property {boolean} popupWanted  shown unless hidden since the last update asked for it
  */
 
 /** @type {Rail | null} */
@@ -78,7 +82,41 @@ function headerBottom() {
   return Number.isFinite(fromVar) && fromVar > 0 ? fromVar : 32;
 }
 
-/** Puts the rail's top beside the first row of cells, never above the header. */
+/**
+ * How far the rail's foot stays above the window's bottom: the stylesheet's 64 px, or more
+ * where the bottom navigation is taller (its labels under the icons make it so).
+ */
+function railBottom() {
+  const nav = document.getElementById('bottomNav');
+  const top = nav ? nav.getBoundingClientRect().top : NaN;
+  const above = Number.isFinite(top) && top > 0 ? window.innerHeight - top : 0;
+  return Math.max(RAIL_BOTTOM_PX, Math.ceil(above));
+}
+
+/**
+ * Year marks sit at their share of the photos, so the marks of years with few photos fall
+ * on top of each other; a mark that would overlap the one shown above it is hidden (its
+ * year is still reached by the rail itself).
+ * @param {Rail} r
+ */
+function hideCrowdedYears(r) {
+  const railH = r.rail.getBoundingClientRect().height;
+  let lastBottom = -Infinity;
+  for (const mark of r.rail.querySelectorAll('.timeline-scrub-year')) {
+    const button = /** @type {HTMLElement} */ (mark);
+    button.hidden = false;
+    const h = button.getBoundingClientRect().height;
+    const centre = (parseFloat(button.style.top) / 100) * railH;
+    const top = centre - h / 2;
+    if (top < lastBottom + YEAR_GAP_PX) {
+      button.hidden = true;
+      continue;
+    }
+    lastBottom = top + h;
+  }
+}
+
+/** Puts the rail's top beside the first row of cells, never above the header, and its foot above the navigation. */
 export function placeTimelineScrubRail() {
   const r = current;
   if (!r || !r.rail.isConnected) return;
@@ -86,6 +124,8 @@ export function placeTimelineScrubRail() {
   let top = headerBottom();
   if (first) top = Math.max(top, first.getBoundingClientRect().top + r.screen.scrollTop);
   r.rail.style.top = `${Math.round(top)}px`;
+  r.rail.style.bottom = `${railBottom()}px`;
+  hideCrowdedYears(r);
   moveThumbToScroll(r);
 }
 
@@ -140,10 +180,12 @@ function updatePopup(r, scroll, thumbTop, thumbH) {
   // Several updates within one frame: the last one's target and place are shown.
   r.pendingPopupTop = thumbTop + thumbH / 2;
   r.pendingPopupScroll = scroll;
+  r.popupWanted = true;
   if (r.popupFrame) return;
   r.popupFrame = requestAnimationFrame(() => {
     r.popupFrame = 0;
-    if (current !== r) return;
+    // Hidden since it was asked for (the pointer left the rail in between): it stays hidden.
+    if (current !== r || !r.popupWanted) return;
     const text = monthAt(r, r.pendingPopupScroll);
     const railRect = r.rail.getBoundingClientRect();
     r.popup.textContent = text;
@@ -156,6 +198,7 @@ function updatePopup(r, scroll, thumbTop, thumbH) {
 
 /** @param {Rail} r */
 function hidePopup(r) {
+  r.popupWanted = false;
   r.popup.classList.remove('timeline-scrub-popup--visible');
 }
 
@@ -337,6 +380,7 @@ export function buildTimelineScrubRail(screenEl) {
     popupFrame: 0,
     pendingPopupTop: 0,
     pendingPopupScroll: 0,
+    popupWanted: false,
   };
   let lastYear = null;
   timeline.groups.forEach((group, i) => {

@@ -15,6 +15,7 @@ import { queueViewerLoadImage } from './load.js';
 import { logViewerKey } from './perf.js';
 import { currentItemPath, isVideoPath } from '../../media/index.js';
 import { viewerSession } from './session.js';
+import { SHEET_OVERLAY_ID, closeSheetOverlay } from './sheet_overlay.js';
 import { viewerFolderState } from './state.js';
 import { showToast } from './toast.js';
 
@@ -173,6 +174,16 @@ function onViewerKey(e) {
   lastKey = { code, at: now };
   lastEvent = e;
   if (document.body.classList.contains('lx-idphoto-open') || isTyping() || isForOutsideDialog(e)) {
+    logViewerKey(e);
+    return;
+  }
+  // A sheet (actions, share, details) lies over the viewer: the keys are the sheet's. Escape
+  // closes only the sheet; the viewer behind it acts on none of them.
+  if (document.getElementById(SHEET_OVERLAY_ID)) {
+    if (is(e, 'Escape')) {
+      closeSheetOverlay();
+      e.preventDefault();
+    }
     logViewerKey(e);
     return;
   }
