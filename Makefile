@@ -71,6 +71,7 @@ bench: build
 	@echo "== bench/first_screen_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/first_screen_bench.mjs
 	@echo "== bench/editor_save_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/editor_save_bench.mjs
 	@echo "== bench/idphoto_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/idphoto_bench.mjs
+	@echo "== bench/churn_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/churn_bench.mjs
 
 clean:
 	rm -rf $(BUILD)

@@ -150,6 +150,15 @@ using CaptureTimeReader = std::optional<std::uint64_t> (*)(const std::filesystem
 /// modification time. Call it at start-up, before the first hydration. Any thread.
 void set_capture_time_reader(CaptureTimeReader reader);
 
+/// Told of each file the watcher saw appear, change or go under a path (a new file, one written
+/// again or replaced, one deleted or moved away), after the list took the change: what other
+/// subsystems keep of a file by its path alone, as the thumbnail cache does, stands for another
+/// picture then. Runs on the watcher's thread.
+using FileChangeListener = void (*)(shell::App& app, const std::filesystem::path& path);
+
+/// Sets the listener of the watcher's file changes (none by default). Call it at start-up. Any thread.
+void set_file_change_listener(FileChangeListener listener);
+
 /// The timeline day of a sort time in the local time zone, as "YYYY/MM/DD".
 std::string timeline_day_text(std::uint64_t seconds);
 

@@ -202,7 +202,9 @@ Result<RawJson> date_groups_answer(std::vector<DateGroup> groups) {
 void register_library_commands(CommandTable& t) {
   t.sync("get_effective_scan_roots", [](shell::App& app) { return ok(get_effective_scan_roots(app)); }, AppParam{});
 
-  t.async("scan_all_images", [](shell::App& app) { return ok(scan_all_images(app)); }, AppParam{});
+  // The scan's task waits on the walk for its whole length: on the wait pool, never holding a
+  // thread of the shared task runtime that short commands need.
+  t.async_waiting("scan_all_images", [](shell::App& app) { return ok(scan_all_images(app)); }, AppParam{});
 
   t.sync(
       "hydrate_timeline_sort_timestamps",

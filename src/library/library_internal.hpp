@@ -116,7 +116,8 @@ std::vector<std::string> get_effective_scan_roots(shell::App& app);
 /// answers the number of entries.
 std::uint64_t run_library_scan(shell::App& app);
 
-/// Command scan_all_images: runs the scan on the blocking pool and waits for it; 0 when it failed.
+/// Command scan_all_images: runs the scan on the blocking pool and waits for it (its command task
+/// runs on the wait pool); 0 when it failed.
 std::uint64_t scan_all_images(shell::App& app);
 
 // ---------------------------------------------------------------------------------------------
@@ -139,8 +140,8 @@ void to_json(nlohmann::ordered_json& out, const DateGroup& group);
 /// new sort times into the list as it is by then (by path) and sorts it newest first.
 void hydrate_timeline_task(ImageList& list);
 
-/// Command hydrate_timeline_sort_timestamps: starts the hydration and answers at once; the task
-/// emits "timeline_hydrated" when it is done, also after a failure.
+/// Command hydrate_timeline_sort_timestamps: starts the hydration on the blocking pool and answers
+/// at once; that task emits "timeline_hydrated" when it is done, also after a failure.
 void hydrate_timeline_sort_timestamps(shell::App& app);
 
 /// The day groups of a list of entries (the list is copied by the caller).

@@ -11,7 +11,6 @@
 #include <bit>
 #include <charconv>
 #include <climits>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -271,19 +270,11 @@ void hydrate_timeline_task(ImageList& list) {
 void hydrate_timeline_sort_timestamps(shell::App& app) {
   auto list = app.state_of<ImageList>();
   shell::App handle = app;
-  app.spawn([handle, list]() mutable {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    handle.spawn_blocking([list, done] {
-      try {
-        hydrate_timeline_task(*list);
-        done->set_value();
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    });
+  // The whole pass, event included, runs on the blocking pool: no task of the shared runtime
+  // waits on it.
+  app.spawn_blocking([handle, list]() mutable {
     try {
-      finished.get();
+      hydrate_timeline_task(*list);
     } catch (...) {
       // A failed run still ends with the event; the list keeps what it had.
     }

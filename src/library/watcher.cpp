@@ -40,9 +40,15 @@ constexpr auto kEmitGap = 1500ms;
 /// A new file is listed once its writer closes it, or after this long without a write to it,
 /// so an entry is not made while the file is still empty or half copied.
 constexpr auto kCreateSettle = 1s;
+/// A root folder that exists but cannot be watched is tried again after this long, twice as long
+/// after each failure up to the cap; a missing root is looked for at every idle pause.
+constexpr auto kRetryFirst = 2s;
+constexpr auto kRetryCap = 5min;
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+std::atomic<FileChangeListener> file_change_listener{nullptr};
 
 /// True while a watcher runs in this process; start_file_watcher starts one only when false.
 std::atomic<bool>& watcher_running() {
@@ -244,19 +250,46 @@ class Watcher {
     return roots;
   }
 
+  /// Watches every tree of `roots` afresh.
   void rewatch(const std::vector<fs::path>& roots) {
     tree_.remove_all();
     watched_.clear();
     root_wds_.clear();
+    retries_.clear();
+    wanted_ = roots;
     ThumbCacheFilter thumbs(app_);
-    for (const auto& root : roots) {
-      if (!is_folder(root)) continue;
-      int wd = -1;
-      if (tree_.add_tree(root, thumbs, &wd)) {
-        watched_.push_back(root);
-        root_wds_[wd] = root;
-      }
+    for (const auto& root : roots) try_root(root, thumbs);
+    order_watched();
+  }
+
+  /// Watches one root's tree; a root that exists but cannot be watched waits longer each time.
+  void try_root(const fs::path& root, const ThumbCacheFilter& thumbs) {
+    const std::string key = folder_key(root);
+    if (!is_folder(root)) {
+      retries_.erase(key);  // looked for again at the next pause, at the cost of one stat
+      return;
     }
+    tree_.remove_tree(root);  // what is left of an earlier watch of the same tree
+    int wd = -1;
+    if (tree_.add_tree(root, thumbs, &wd)) {
+      watched_.push_back(root);
+      root_wds_[wd] = root;
+      retries_.erase(key);
+      return;
+    }
+    tree_.remove_tree(root);
+    auto& retry = retries_[key];
+    retry.wait = retry.wait == Clock::duration::zero() ? Clock::duration(kRetryFirst)
+                                                       : std::min<Clock::duration>(retry.wait * 2, kRetryCap);
+    retry.at = Clock::now() + retry.wait;
+  }
+
+  /// Puts the watched roots back in scan-root order.
+  void order_watched() {
+    std::vector<fs::path> ordered;
+    for (const auto& root : wanted_)
+      if (std::find(watched_.begin(), watched_.end(), root) != watched_.end()) ordered.push_back(root);
+    watched_ = std::move(ordered);
   }
 
   /// Reads the notifications queued now, at most a few buffers so that a flood is applied in
@@ -397,6 +430,19 @@ class Watcher {
       additions += change.entries.size();
     }
 
+    // The files the listener hears of (not the folders), taken before the entries move into the list.
+    const FileChangeListener listener = file_change_listener.load();
+    std::vector<fs::path> files;
+    if (listener) {
+      for (const auto& change : changes) {
+        if (change.kind == Change::Kind::add) {
+          for (const auto& entry : change.entries) files.emplace_back(entry.path);
+        } else if (is_media_path(change.path)) {
+          files.push_back(change.path);
+        }
+      }
+    }
+
     bool changed = false;
     {
       std::lock_guard lock(list_->mutex);
@@ -448,6 +494,8 @@ class Watcher {
           if (touched.contains(e.path)) e.scanned_plain_file = false;
     }
     if (changed) notice_change();
+    if (listener)
+      for (const auto& file : files) listener(app_, file);
   }
 
   /// Notifications were lost: watch every tree afresh, walk the roots, and bring the list in
@@ -472,10 +520,23 @@ class Watcher {
 
   void idle() {
     auto roots = roots_to_watch();
-    bool same = roots.size() == watched_.size();
+    bool same = roots.size() == wanted_.size();
     for (std::size_t i = 0; same && i < roots.size(); ++i)
-      same = path_to_slash_string(roots[i]) == path_to_slash_string(watched_[i]);
-    if (!same) rewatch(roots);
+      same = path_to_slash_string(roots[i]) == path_to_slash_string(wanted_[i]);
+    if (!same) {
+      rewatch(roots);
+    } else if (watched_.size() < wanted_.size()) {
+      // Only the roots not watched (missing, lost or failed) are tried again, each when due.
+      ThumbCacheFilter thumbs(app_);
+      const auto now = Clock::now();
+      for (const auto& root : wanted_) {
+        if (std::find(watched_.begin(), watched_.end(), root) != watched_.end()) continue;
+        auto retry = retries_.find(folder_key(root));
+        if (retry != retries_.end() && now < retry->second.at) continue;
+        try_root(root, thumbs);
+      }
+      order_watched();
+    }
     if (pending_ && Clock::now() - last_emit_ >= kEmitGap) emit();
   }
 
@@ -498,7 +559,14 @@ class Watcher {
   std::shared_ptr<ImageList> list_;
   int fd_;
   WatchTree tree_;
+  /// When a root that could not be watched is tried again, and the wait that led there.
+  struct Retry {
+    Clock::time_point at;
+    Clock::duration wait = Clock::duration::zero();
+  };
+  std::vector<fs::path> wanted_;                                 ///< the roots to watch, in scan-root order
   std::vector<fs::path> watched_;                                ///< roots whose own watch succeeded, in order
+  std::unordered_map<std::string, Retry> retries_;               ///< by folder key: roots that failed to be watched
   std::unordered_map<int, fs::path> root_wds_;                   ///< the watch of each watched root
   std::unordered_map<std::string, Clock::time_point> settling_;  ///< new files not listed yet
   Clock::time_point last_emit_;
@@ -529,6 +597,8 @@ Result<void> start_file_watcher(shell::App& app, std::shared_ptr<ImageList> list
 }
 
 }  // namespace
+
+void set_file_change_listener(FileChangeListener listener) { file_change_listener.store(listener); }
 
 void remove_entries_for_paths(std::vector<ImageEntry>& entries, const std::vector<fs::path>& paths) {
   if (paths.empty()) return;

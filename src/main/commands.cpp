@@ -38,6 +38,9 @@ const CommandTable& command_table() {
     register_file_action_commands(t);
     // The library sorts its timeline by capture dates that only the metadata subsystem reads.
     set_capture_time_reader(read_exif_capture_time);
+    // A thumbnail is filed by its file's path alone: once the watcher sees the file change, the
+    // thumbnails kept under that path show another picture.
+    set_file_change_listener(forget_thumbnails_of);
     register_similar_commands(t);
     register_batch_commands(t);
     register_gps_commands(t);

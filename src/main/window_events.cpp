@@ -20,12 +20,16 @@ std::vector<std::string> dropped_paths_to_strings(const std::vector<std::string>
 
 MainWindowEventHandler::MainWindowEventHandler(std::weak_ptr<shell::Window> window, std::filesystem::path state_path,
                                                std::function<void(const std::vector<std::string>&)> send_open_files,
-                                               MonotonicMillis clock)
+                                               MonotonicMillis clock, WindowStateWriter* writer)
     : window_(std::move(window)), state_path_(std::move(state_path)), send_open_files_(std::move(send_open_files)),
-      clock_(std::move(clock)), last_throttled_save_ms_(std::make_shared<std::optional<std::uint64_t>>()) {}
+      clock_(std::move(clock)), writer_(writer ? writer : &window_state_writer()),
+      last_throttled_save_ms_(std::make_shared<std::optional<std::uint64_t>>()) {}
 
 void MainWindowEventHandler::save_now() {
-  if (auto window = window_.lock()) save_window_state(*window, state_path_);
+  auto window = window_.lock();
+  if (!window) return;
+  // The geometry is read here; the file is written on the writer's thread.
+  if (auto save = window_state_to_save(*window, state_path_)) writer_->post(state_path_, std::move(*save));
 }
 
 void MainWindowEventHandler::operator()(const shell::WindowEvent& event) {
@@ -44,8 +48,11 @@ void MainWindowEventHandler::operator()(const shell::WindowEvent& event) {
       return;
     }
     case Kind::close_requested:
+      save_now();
+      return;
     case Kind::destroyed:
       save_now();
+      writer_->flush();  // the window is gone; the process may end right after
       return;
     case Kind::file_drop: {
       auto texts = dropped_paths_to_strings(event.paths);

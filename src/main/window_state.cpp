@@ -1,9 +1,16 @@
 // The window-state file: reading and cleaning it, saving the window's geometry, and save_window_state_now.
 #include "main/window_state.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -149,54 +156,139 @@ std::string window_state_file_text(double x, double y, double width, double heig
   return object.dump();
 }
 
-void save_window_state(shell::Window& window, const fs::path& path) {
+namespace {
+
+/// The file's text for a geometry, or nothing when it is out of bounds (with the debug lines).
+std::optional<std::string> checked_state_text(std::optional<double> x, std::optional<double> y, double width,
+                                              double height, bool skipped_max_fs, const fs::path& path) {
   const bool debug = debug_enabled();
-  const double scale = window.scale_factor().value_or(1.0);
-  const bool maximized = window.is_maximized().value_or(false);
-  const bool fullscreen = window.is_fullscreen().value_or(false);
-
-  std::optional<double> x, y;
-  double width = 0, height = 0;
-  const bool skipped_max_fs = maximized || fullscreen;
-  if (skipped_max_fs) {
-    // While maximised or fullscreen the last normal geometry on disk stays what it was.
-    auto previous = sanitize_window_state(path, scale);
-    if (!previous) return;
-    x = previous->x;
-    y = previous->y;
-    width = previous->width.value_or(0);
-    height = previous->height.value_or(0);
-  } else {
-    auto position = window.outer_position();
-    auto size = window.inner_size();
-    if (!position || !size) return;
-    x = position->x / scale;
-    y = position->y / scale;
-    width = size->width / scale;
-    height = size->height / scale;
-  }
-
   if (!window_size_in_bounds(width, height)) {
     if (debug) write_diag_line(fmt::format("[window-save] skip persist: invalid size {:.1f}x{:.1f}", width, height));
-    return;
+    return std::nullopt;
   }
   if (!x || !y) {
     if (debug) write_diag_line("[window-save] skip persist: missing xy");
-    return;
+    return std::nullopt;
   }
   if (!window_position_in_bounds(*x, *y)) {
     if (debug) write_diag_line(fmt::format("[window-save] skip persist: invalid position ({:.1f},{:.1f})", *x, *y));
-    return;
+    return std::nullopt;
   }
-
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);  // a failure shows in the write, which is ignored
-  (void)replace_file_atomically(path, window_state_file_text(*x, *y, width, height));
   if (debug) {
     write_diag_line(fmt::format("[window-save] logical xy=({},{}) size=({}x{}) skipped_max_fs={} path={}",
                                 std::llround(*x), std::llround(*y), std::llround(width), std::llround(height),
                                 skipped_max_fs, path_lossy_text(path)));
   }
+  return window_state_file_text(*x, *y, width, height);
+}
+
+/// The file's last normal geometry, cleaned, as the text to write back.
+std::optional<std::string> kept_state_text(const fs::path& path, double scale) {
+  auto previous = sanitize_window_state(path, scale);
+  if (!previous) return std::nullopt;
+  return checked_state_text(previous->x, previous->y, previous->width.value_or(0), previous->height.value_or(0),
+                            true, path);
+}
+
+}  // namespace
+
+std::optional<WindowStateSave> window_state_to_save(shell::Window& window, const fs::path& path) {
+  const double scale = window.scale_factor().value_or(1.0);
+  const bool maximized = window.is_maximized().value_or(false);
+  const bool fullscreen = window.is_fullscreen().value_or(false);
+  // While maximised or fullscreen the last normal geometry on disk stays what it was.
+  if (maximized || fullscreen) return WindowStateSave{std::nullopt, scale};
+  auto position = window.outer_position();
+  auto size = window.inner_size();
+  if (!position || !size) return std::nullopt;
+  auto text = checked_state_text(position->x / scale, position->y / scale, size->width / scale,
+                                 size->height / scale, false, path);
+  if (!text) return std::nullopt;
+  return WindowStateSave{std::move(*text), scale};
+}
+
+void save_window_state(shell::Window& window, const fs::path& path) {
+  auto save = window_state_to_save(window, path);
+  if (!save) return;
+  auto& writer = window_state_writer();
+  writer.post(path, std::move(*save));
+  writer.flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The writer
+
+struct WindowStateWriter::State {
+  WriteFile write;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<fs::path, WindowStateSave> waiting;  ///< what each file waits for, newest first taken
+  std::size_t writing = 0;                      ///< saves taken and not yet done
+  bool stopping = false;
+  std::optional<std::thread> thread;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || !waiting.empty(); });
+      if (waiting.empty()) return;  // stopping, nothing left
+      auto batch = std::exchange(waiting, {});
+      writing = batch.size();
+      lock.unlock();
+      for (const auto& [path, save] : batch) {
+        // A kept geometry is read now, after every earlier write of the file.
+        auto text = save.text ? save.text : kept_state_text(path, save.scale);
+        if (text) write(path, *text);
+      }
+      lock.lock();
+      writing = 0;
+      changed.notify_all();
+    }
+  }
+};
+
+WindowStateWriter::WindowStateWriter(WriteFile write) : state_(std::make_shared<State>()) {
+  state_->write = write ? std::move(write) : [](const fs::path& path, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);  // a failure shows in the write, which is ignored
+    (void)replace_file_atomically(path, text);
+  };
+}
+
+WindowStateWriter::~WindowStateWriter() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  if (state_->thread && state_->thread->joinable()) state_->thread->join();
+}
+
+void WindowStateWriter::post(fs::path path, WindowStateSave save) {
+  {
+    std::lock_guard lock(state_->mutex);
+    auto [it, fresh] = state_->waiting.try_emplace(std::move(path), save);
+    // A geometry still waiting is the last normal one, which a kept geometry would keep anyway.
+    if (!fresh && (save.text || !it->second.text)) it->second = std::move(save);
+    if (!state_->thread) {
+      state_->thread.emplace([state = state_.get()] {
+        pthread_setname_np(pthread_self(), "lumora-winstate");
+        state->run();
+      });
+    }
+  }
+  state_->changed.notify_all();
+}
+
+void WindowStateWriter::flush() {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->waiting.empty() && state_->writing == 0; });
+}
+
+WindowStateWriter& window_state_writer() {
+  // Never destroyed: the process ends without joining its threads.
+  static auto* writer = new WindowStateWriter();
+  return *writer;
 }
 
 void register_window_state_commands(CommandTable& t) { t.sync("save_window_state_now", save_window_state_now, AppParam{}); }

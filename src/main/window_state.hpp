@@ -58,9 +58,49 @@ bool stored_window_state_out_of_bounds(const std::filesystem::path& path);
 /// The compact text of the file for a geometry, keys in alphabetical order, version 4.
 std::string window_state_file_text(double x, double y, double width, double height);
 
-/// Saves the window's current normal geometry (the file's last one while it is maximised or
-/// fullscreen), replacing the file through a temporary file. A geometry out of bounds, a failed
-/// query or a failed write leaves the old file and reports nothing. Any thread.
+/// One save of the window-state file: the text of a normal geometry, or nothing to keep the
+/// file's last normal geometry (while maximised or fullscreen), read back with `scale` when the
+/// save is written.
+struct WindowStateSave {
+  std::optional<std::string> text;
+  double scale = 1.0;
+};
+
+/// The save for the window as it is now; nothing for a geometry out of bounds or a failed query.
+/// Reads no file. Any thread.
+std::optional<WindowStateSave> window_state_to_save(shell::Window& window, const std::filesystem::path& path);
+
+/// Writes window-state files on a thread of its own, so that no disk wait (the temporary file,
+/// its fsync, the rename, the folder's fsync) runs on the thread that asks. A save waiting for
+/// the writer is replaced by a newer one of the same file, except that a geometry waiting stays
+/// before a save that keeps the file's geometry. Any thread.
+class WindowStateWriter {
+ public:
+  using WriteFile = std::function<void(const std::filesystem::path& path, const std::string& text)>;
+  /// `write` replaces the file through a temporary file by default; a failed write is dropped.
+  explicit WindowStateWriter(WriteFile write = {});
+  /// Finishes the writes still waiting.
+  ~WindowStateWriter();
+  WindowStateWriter(const WindowStateWriter&) = delete;
+  WindowStateWriter& operator=(const WindowStateWriter&) = delete;
+
+  /// Hands `save` to the writer and returns at once.
+  void post(std::filesystem::path path, WindowStateSave save);
+  /// Waits until every text handed over so far is written.
+  void flush();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+/// The process's writer of the main window's file.
+WindowStateWriter& window_state_writer();
+
+/// Saves the window's current normal geometry (see `window_state_to_save`), replacing the file
+/// through a temporary file on the process's writer, and waits for it. A geometry out of bounds,
+/// a failed query or a failed write leaves the old file and reports nothing. Any thread but the
+/// window's.
 void save_window_state(shell::Window& window, const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------------------------
@@ -78,12 +118,14 @@ std::vector<std::string> dropped_paths_to_strings(const std::vector<std::string>
 
 /// The handler of the main window's events: dropped files go to `send_open_files`, a move or a
 /// resize saves the geometry at most once per 400 ms of `clock` (the first one at once), a close
-/// request and the destruction save it at once. Runs on the window's event-loop thread.
+/// request and the destruction save it at once. Runs on the window's event-loop thread, which
+/// only reads the geometry: `writer` writes the file. After the destruction the handler waits
+/// for that last write, since the process may end right after.
 class MainWindowEventHandler {
  public:
   MainWindowEventHandler(std::weak_ptr<shell::Window> window, std::filesystem::path state_path,
                          std::function<void(const std::vector<std::string>&)> send_open_files,
-                         MonotonicMillis clock = steady_clock_millis);
+                         MonotonicMillis clock = steady_clock_millis, WindowStateWriter* writer = nullptr);
   /// `on_main_window_event`: acts on one event; never cancels a close.
   void operator()(const shell::WindowEvent& event);
 
@@ -93,6 +135,7 @@ class MainWindowEventHandler {
   std::filesystem::path state_path_;
   std::function<void(const std::vector<std::string>&)> send_open_files_;
   MonotonicMillis clock_;
+  WindowStateWriter* writer_;  ///< the process's writer unless one was given
   // Shared by the copies that std::function makes, so every copy throttles against one time.
   std::shared_ptr<std::optional<std::uint64_t>> last_throttled_save_ms_;
 };

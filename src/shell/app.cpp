@@ -273,6 +273,7 @@ std::expected<void, std::string> Builder::run(Context context) {
     std::fflush(stdout);
     std::_Exit(0);
   }
+  if (guard.refused) end_process(1);
 
   // A display and no --headless: window mode, unless the display cannot be opened.
   if (!impl.options.headless && display_present()) {

@@ -59,15 +59,31 @@ std::string read_until_eof(int fd, std::size_t limit) {
   return data;
 }
 
-/// Hands the arguments to the running instance; true when it took them.
-bool hand_over(const std::filesystem::path& path, const std::vector<std::string>& args) {
+/// What became of a hand-over.
+enum class HandOver {
+  taken,    ///< the running instance confirmed
+  refused,  ///< an instance answered, but did not take the arguments
+  silent,   ///< an instance took the connection and closed it without an answer (it may be ending)
+  dead,     ///< nobody listens on the socket: a crashed instance left it behind
+  gone,     ///< the socket went away meanwhile (an instance that just ended)
+  failed,   ///< the socket cannot be reached at all
+};
+
+/// Hands the arguments to the running instance.
+HandOver hand_over(const std::filesystem::path& path, const std::vector<std::string>& args) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return HandOver::failed;
   sockaddr_un address{};
-  if (!fill_address(path, address) ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (!fill_address(path, address)) {
     ::close(fd);
-    return false;
+    return HandOver::failed;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == ECONNREFUSED) return HandOver::dead;
+    if (error == ENOENT) return HandOver::gone;
+    return HandOver::failed;
   }
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -78,7 +94,8 @@ bool hand_over(const std::filesystem::path& path, const std::vector<std::string>
   // after its files are on their way.
   auto reply = sent ? read_until_eof(fd, 16) : std::string{};
   ::close(fd);
-  return reply == "ok";
+  if (reply == "ok") return HandOver::taken;
+  return reply.empty() ? HandOver::silent : HandOver::refused;
 }
 
 }  // namespace
@@ -100,6 +117,7 @@ SingleInstance::Outcome SingleInstance::acquire(const std::string& identifier, c
                  path.parent_path().c_str());
     return {};
   }
+  bool live = false;  // an instance took a connection without answering
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
@@ -117,9 +135,29 @@ SingleInstance::Outcome SingleInstance::acquire(const std::string& identifier, c
     int bind_error = errno;
     ::close(fd);
     if (bind_error != EADDRINUSE) return {};
-    if (hand_over(path, args)) return {nullptr, true};
-    // Nobody answers on the socket: a crashed instance left it behind.
-    ::unlink(path.c_str());
+    switch (hand_over(path, args)) {
+      case HandOver::taken:
+        return {nullptr, true};
+      case HandOver::refused:
+        // A live instance holds the socket: it stays, and no second instance starts.
+        std::fprintf(stderr, "[single-instance] the running instance did not take the arguments\n");
+        return {nullptr, false, true};
+      case HandOver::dead:
+        // Nobody listens on the socket: a crashed instance left it behind.
+        ::unlink(path.c_str());
+        break;
+      case HandOver::silent:
+        live = true;
+        break;
+      case HandOver::gone:
+        break;
+      case HandOver::failed:
+        return {};
+    }
+  }
+  if (live) {
+    std::fprintf(stderr, "[single-instance] the running instance did not answer the hand-over\n");
+    return {nullptr, false, true};
   }
   return {};
 }

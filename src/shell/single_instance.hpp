@@ -13,15 +13,19 @@ class SingleInstance {
  public:
   /// Receives a second start's arguments (program path first) and its working folder.
   using Handler = std::function<void(std::vector<std::string> args, std::string cwd)>;
-  /// Either the guard of this process (the first instance), or nothing after
-  /// the arguments were handed to the running instance (`handed_over` true).
+  /// Either the guard of this process (the first instance), or nothing after the arguments
+  /// were handed to the running instance (`handed_over` true), or nothing because a running
+  /// instance answered without taking them (`refused` true: this start must not run). Nothing
+  /// with both false: no guard can be had, and the process runs without one.
   struct Outcome {
     std::unique_ptr<SingleInstance> guard;
     bool handed_over = false;
+    bool refused = false;
   };
 
   /// Tries to become the running instance of `identifier`. When another one
-  /// runs, hands it `args` with this process's working folder and reports `handed_over`.
+  /// runs, hands it `args` with this process's working folder and reports `handed_over`. Only
+  /// a socket nobody listens on (a crashed instance's) is removed and taken over.
   static Outcome acquire(const std::string& identifier, const std::vector<std::string>& args, Handler handler);
   ~SingleInstance();
 

@@ -345,6 +345,13 @@ void clear_thumb_cache_for(shell::App& app, std::string_view path, std::uint32_t
   remove_thumb_cache_names(thumb_cache_names(app, path, size));
 }
 
+void forget_thumbnails_of(shell::App& app, const fs::path& path) {
+  // The grid sizes of the settings and the look-up's candidates; each call also covers 200,
+  // 1920 and 4096.
+  for (const std::uint32_t size : {120u, 180u, 220u, 240u, 256u, 320u, 400u})
+    clear_thumb_cache_for(app, path.native(), size);
+}
+
 void register_thumb_cache_commands(CommandTable& t) {
   t.sync(
       "thumb_identity_key", [](std::string path) -> Result<std::string> { return thumb_identity_key(path); },

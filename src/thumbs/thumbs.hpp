@@ -205,6 +205,9 @@ ThumbCacheNames thumb_cache_names(shell::App& app, std::string_view path, std::u
 void remove_thumb_cache_names(const ThumbCacheNames& names);
 /// `remove_thumb_cache_names` of `thumb_cache_names` now. Any thread.
 void clear_thumb_cache_for(shell::App& app, std::string_view path, std::uint32_t size);
+/// `clear_thumb_cache_for` for the grid sizes and every size a look-up may answer with, for a
+/// file that was replaced, written again or removed. Any thread.
+void forget_thumbnails_of(shell::App& app, const std::filesystem::path& path);
 /// Start-up: deletes every ".fail" marker and every file of 100 bytes or less directly in the
 /// cache folder (creating the folder). Call once before the urgent workers start.
 void purge_thumb_cache_on_startup(shell::App& app);

@@ -39,7 +39,7 @@ test('paused and dropped failures are retried up to a limit, then "?"; other fai
   await makeLibrary(lumora.home, [{ date: '2026-05-09', count: 1 }], { sub: 'cover', ...SIZE });
   const [recovers, pausedForever, droppedForever, unreadable] = lib.paths;
   const cases = [
-    { path: recovers, errors: ['thumbnail paused for ui', 'abandoned'], state: 'ready', calls: 3 },
+    { path: recovers, errors: ['thumbnail paused for ui', 'abandoned', 'superseded', 'thumbnail generation previously failed (cooldown)'], state: 'ready', calls: 5 },
     { path: pausedForever, errors: Array(10).fill('thumbnail paused for ui'), state: 'error', calls: TRIES },
     { path: droppedForever, errors: Array(10).fill('thumbnail request dropped'), state: 'error', calls: TRIES },
     { path: unreadable, errors: ['cannot read file'], state: 'error', calls: 1 },

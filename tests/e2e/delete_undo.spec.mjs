@@ -329,22 +329,37 @@ for (const { name, leave } of EXITS) {
   });
 }
 
-test('a hidden page commits its pending deletes at once and answers when they are done', async ({ page, shell, lumora }) => {
+test('a hidden page keeps the undo window; the window close commits at once and answers when done', async ({ page, shell, lumora }) => {
   const lib = await openTimeline(page, shell, lumora);
   await shell.withMain(([main]) => main.library.updateViewerSettings({ confirmDelete: false }));
-  const doomed = lib.days[1].paths[1];
+  const [undone, doomed] = [lib.days[1].paths[0], lib.days[1].paths[1]];
+  const setVisibility = (state) =>
+    page.evaluate((s) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => s });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, state);
+
+  // Minimised inside the window: nothing goes to the trash, and the delete can still be undone.
+  await select(page, [undone]);
+  await bulkDelete(page);
+  await setVisibility('hidden');
+  await page.clock.runFor(WINDOW_MS - 500);
+  expect(shell.callsOf('delete_to_trash')).toEqual([]);
+  await setVisibility('visible');
+  expect(await shell.withMain(([main]) => main.library.undoLastPendingTrashDelete())).toBe(true);
+  await expect.poll(() => listedPaths(shell)).toContain(undone);
+
+  // The window's close asks the page first: the pending delete is committed before it answers.
   await select(page, [doomed]);
   await bulkDelete(page);
-  await page.evaluate(() => {
-    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
-    document.dispatchEvent(new Event('visibilitychange'));
-  });
+  await setVisibility('hidden');
+  await page.evaluate(() => window.__lumoraBeforeClose());
+  expect(shell.callsOf('delete_to_trash').map((c) => c.args.path)).toEqual([doomed]);
   await expect(page.locator('#delete-undo-toast')).toHaveCount(0);
   await expect.poll(() => trashedNames(lumora)).toEqual([path.basename(doomed)]);
   // Committed means final: neither the toast's batch nor Ctrl+Z can take it back.
   expect(await shell.withMain(([main]) => main.library.undoLastPendingTrashDelete())).toBe(false);
-  // Nothing left to commit: the call answers at once, and the clock passing sends nothing more.
-  await shell.withMain(([main]) => main.library.commitAllPendingTrashDeletes());
+  // Nothing left to commit: the clock passing sends nothing more.
   await page.clock.runFor(WINDOW_MS * 2);
   expect(shell.callsOf('delete_to_trash').map((c) => c.args.path)).toEqual([doomed]);
 });

@@ -124,31 +124,33 @@ test.describe('re-reading the list on images_updated', () => {
     }
   });
 
-  test('a reply with the same count and newest time leaves the list untouched; any other reply replaces it', async ({ shell, page }) => {
+  test('only a reply equal entry for entry leaves the list untouched; a rename, a replaced file or a new order replaces it', async ({ shell, page }) => {
     await openOnStoppedClock(shell);
     await scanWith(shell, LIST_ABC);
     const arrive = await countArrivals(shell);
-    await shell.withMain(([main]) => {
-      window.__listBefore = main.mainExports.allImages;
-    });
-    const sameObject = () => shell.withMain(([main]) => main.mainExports.allImages === window.__listBefore);
-
-    // b.jpg was renamed to b2.jpg and kept its time: count and newest time are unchanged.
-    const renamed = [LIST_ABC[0], entry('/p/b2.jpg', 200), LIST_ABC[2]];
-    shell.answer('get_all_images', () => ({ ok: renamed }));
-    await arrive({});
-    await page.clock.runFor(64);
-    await expect.poll(() => shell.callsOf('get_all_images').length).toBe(2);
-    await page.waitForTimeout(100);
-    expect(await sameObject()).toBe(true);
-    expect(await paths(shell)).toEqual(['/p/a.jpg', '/p/b.jpg', '/p/c.jpg']);
-
-    const newer = [entry('/p/d.jpg', 400), ...renamed];
-    shell.answer('get_all_images', () => ({ ok: newer }));
-    await arrive({});
-    await page.clock.runFor(64);
-    await expect.poll(() => paths(shell)).toEqual(['/p/d.jpg', '/p/a.jpg', '/p/b2.jpg', '/p/c.jpg']);
-    expect(await sameObject()).toBe(false);
+    const cases = [
+      { name: 'the same entries, read again', reply: LIST_ABC.map((e) => ({ ...e })), replaced: false },
+      // b.jpg renamed to b2.jpg keeping its time: count and newest time are unchanged
+      { name: 'a rename', reply: [LIST_ABC[0], entry('/p/b2.jpg', 200), LIST_ABC[2]], replaced: true },
+      { name: 'a file replaced by one of another size', reply: [LIST_ABC[0], entry('/p/b2.jpg', 200, { size: 99 }), LIST_ABC[2]], replaced: true },
+      { name: 'a new capture date', reply: [LIST_ABC[0], entry('/p/b2.jpg', 200, { size: 99, timeline_sort_ts: 50 }), LIST_ABC[2]], replaced: true },
+      { name: 'the same files in another order', reply: [LIST_ABC[2], entry('/p/b2.jpg', 200, { size: 99, timeline_sort_ts: 50 }), LIST_ABC[0]], replaced: true },
+      { name: 'a newer file', reply: [entry('/p/d.jpg', 400), LIST_ABC[2]], replaced: true },
+    ];
+    for (const [i, c] of cases.entries()) {
+      await test.step(c.name, async () => {
+        await shell.withMain(([main]) => {
+          window.__listBefore = main.mainExports.allImages;
+        });
+        shell.answer('get_all_images', () => ({ ok: c.reply }));
+        await arrive({});
+        await page.clock.runFor(64);
+        await expect.poll(() => shell.callsOf('get_all_images').length).toBe(i + 2);
+        await expect.poll(() => shell.withMain(([main]) => main.mainExports.imageListResyncBusy)).toBe(false);
+        expect(await shell.withMain(([main]) => main.mainExports.allImages === window.__listBefore)).toBe(!c.replaced);
+        expect(await allImages(shell)).toEqual(c.reply);
+      });
+    }
   });
 });
 

@@ -141,19 +141,43 @@ test('long, conflicting, empty and failing previews; the start number; late answ
   await expect.poll(() => dialogs).toEqual([{ type: 'confirm', message: 'Rename 7 files?' }]);
   expect(shell.callsOf('execute_bulk_rename')).toHaveLength(0);
 
-  // Execute within the delay of an edit sends the rows on show.
+  // Within the delay of an edit and while its preview is on its way, the rows on show are not
+  // the pattern's: nothing is carried out, even by a click that reaches the button.
   shell.answer('execute_bulk_rename', () => ({ err: '書き込めません' }));
   dialogs.length = 0;
   page.removeAllListeners('dialog');
   const accepted = answerDialogs(page, true);
-  await screen.typePattern('all');
+  const forceClick = () =>
+    screen.execute.evaluate((button) => {
+      const disabled = button.disabled;
+      button.disabled = false;
+      button.click();
+      button.disabled = disabled;
+    });
+  const held = shell.holdAnswers('preview_bulk_rename');
+  await screen.typePattern('other');
+  await expect(screen.execute).toBeDisabled();
+  await forceClick();
+  await expect.poll(() => held.pending.length).toBe(1);
+  await expect(page.locator('.rename-preview-loading')).toHaveText('Preview…');
+  await expect(screen.execute).toBeDisabled();
+  await forceClick();
+  expect(accepted).toEqual([]);
+  expect(shell.callsOf('execute_bulk_rename')).toHaveLength(0);
+  // Once it has arrived, execute sends exactly its rows.
+  held.stop();
+  shell.answer('preview_bulk_rename', (args) => byPattern[args.pattern]?.());
+  held.release(held.pending[0], { ok: rows(6, 1) });
+  await expect(screen.summary).toHaveText('Items: 6 / conflicts: 1');
   await screen.execute.click();
   await expect.poll(() => shell.callsOf('execute_bulk_rename').length).toBe(1);
-  expect(shell.callsOf('execute_bulk_rename')[0].args.items).toEqual(rows(10, 3));
+  expect(shell.callsOf('execute_bulk_rename')[0].args.items).toEqual(rows(6, 1));
   // A failed execution: the alert, the screen stays, the button can be used again.
   await expect.poll(() => accepted.map((d) => d.type)).toEqual(['confirm', 'alert']);
   expect(accepted[1].message).toBe('書き込めません');
   await expect(screen.root).toBeVisible();
+  await expect(screen.execute).toBeEnabled();
+  await screen.typePattern('all');
   // Then the "all" preview arrives: every row conflicts.
   await expect(screen.summary).toHaveText('Items: 4 / conflicts: 4');
   await expect(screen.execute).toBeDisabled();

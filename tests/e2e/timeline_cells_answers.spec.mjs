@@ -87,6 +87,10 @@ test.describe('answers and cells', () => {
       { path: `${pics}/c.png`, err: 'img decode error', state: 'error', placeholder: 'broken', broken: true },
       { path: `${pics}/d.jpg`, err: 'cannot read file', state: 'error', placeholder: 'broken', broken: true },
       { path: `${pics}/e.mp4`, err: 'ffmpeg: hevc codec not found', state: 'error', placeholder: 'unsupported', broken: true },
+      // A recent failure refused without a new try: not a verdict on the file either.
+      { path: lib.paths[1], err: 'thumbnail generation previously failed (cooldown)', state: '', placeholder: 'none', broken: false },
+      // The fallback ran and failed too: that is the file's failure.
+      { path: `${pics}/f.jpg`, err: 'thumbnail paused for ui ; ffmpeg fallback failed: no stream', state: 'error', placeholder: 'broken', broken: true },
     ];
     const byPath = new Map(cases.map((c) => [c.path, c]));
     shell.quietLibrary();
@@ -125,6 +129,19 @@ test.describe('answers and cells', () => {
     expect([cases[1].path, cases[2].path]).toContain(heif[0].args.path);
     const hint = await shell.withMain(([main]) => main.t('toastLinuxCompatCheckSettings'));
     expect(await shell.page.evaluate(() => window.__toasts)).toEqual([hint]);
+  });
+
+  test('a cell answered "thumbnail paused for ui" loads again by itself and shows its thumbnail', async ({ shell, lumora }) => {
+    const lib = await smallLibrary(lumora);
+    const [first] = lib.paths;
+    let paused = 2;
+    shell.quietLibrary();
+    shell.answer(GEN, (args) => (args.path === first && paused-- > 0 ? { err: 'thumbnail paused for ui' } : undefined));
+    await shell.open();
+    await drawCells(shell, lib.days);
+    await expect.poll(() => readyCount(shell, lib.paths), { timeout: 15_000 }).toBe(lib.paths.length);
+    expect(callsFor(shell, GEN, first)).toHaveLength(3);
+    expect((await cellStates(shell, [first]))[first].broken).toBe(false);
   });
 
   test('a forced refresh of a shown cell loads it again', async ({ shell, lumora }) => {

@@ -1,5 +1,7 @@
 // Timeline sort times from EXIF dates and the day groups, in the machine's local time zone.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -9,7 +11,10 @@
 
 #include "library/library_fixtures.hpp"
 #include "library/library_internal.hpp"
+#include "core/command_table.hpp"
+#include "main/startup.hpp"
 #include "metadata/metadata.hpp"
+#include "support/time_scale.hpp"
 
 namespace lumora::test {
 namespace {
@@ -301,6 +306,63 @@ TEST_F(Hydration, ChangesMadeMeanwhileAreKept) {
   EXPECT_EQ(list.entries.back().timeline_sort_ts, 7u);
   for (const auto& e : list.entries) EXPECT_NE(e.path, removed);
   EXPECT_EQ(list.entries.front().timeline_sort_ts, u(utc_seconds(2021, 3, 3, 20, 6, 7)));
+}
+
+/// A capture-date reader that holds every caller until the test lets them all go.
+struct HeldReader {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool released = false;
+  static inline std::size_t waiting = 0;
+
+  static std::optional<std::uint64_t> read(const fs::path&) {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+    return 1234;
+  }
+  static void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST(HydrationRuntime, RunsLeaveTheSharedTaskRuntimeFree) {
+  using namespace std::chrono_literals;
+  HeldReader::released = false;
+  HeldReader::waiting = 0;
+  set_capture_time_reader(HeldReader::read);
+  auto list = std::make_shared<ImageList>();
+  list->entries.push_back(timed_entry("/nowhere/a.jpg", 5, 5));
+  auto app = library_app(list);
+
+  // As many runs as the shared runtime has threads, each held in its EXIF pass.
+  const unsigned runs = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < runs; ++i) hydrate_timeline_sort_timestamps(app);
+  EXPECT_TRUE(poll_until(10s, 5ms, [&] {
+    std::lock_guard lock(HeldReader::mutex);
+    return HeldReader::waiting == runs;
+  }));
+  // A short task of another command still runs while every run waits.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  app.spawn([ran] { *ran = true; });
+  EXPECT_TRUE(poll_until(5s, 5ms, [&] { return ran->load(); }));
+
+  HeldReader::release();
+  EXPECT_TRUE(poll_until(10s, 5ms, [&] {
+    std::lock_guard lock(list->mutex);
+    return list->entries.at(0).timeline_sort_ts == 1234u;
+  }));
+  set_capture_time_reader(read_exif_capture_time);
+}
+
+TEST(CommandTable, LibraryWaitsRunOnTheWaitPool) {
+  // The scan's command task waits for the whole walk; the hydration answers at once.
+  const auto& table = command_table();
+  EXPECT_EQ(table.task_pool_of("scan_all_images"), TaskPool::wait);
+  EXPECT_EQ(table.kind_of("hydrate_timeline_sort_timestamps"), CommandKind::sync);
 }
 
 }  // namespace

@@ -50,6 +50,20 @@ int inotify_instances(const fs::path& home) {
   return -1;
 }
 
+/// The watch numbers of the program's inotify instances: a folder watched afresh gets a new one.
+std::set<int> inotify_watches(pid_t pid) {
+  std::set<int> out;
+  std::error_code ec;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info(proc / "fdinfo" / fd.path().filename());
+    for (std::string line; std::getline(info, line);)
+      if (line.starts_with("inotify wd:")) out.insert(std::stoi(line.substr(11), nullptr, 16));
+  }
+  return out;
+}
+
 class WatcherTest : public ::testing::Test {
  protected:
   /// A home with Pictures holding a.jpg, trip/b.jpg, trip/day1/c.png and a text file; scanned and watched.
@@ -214,6 +228,77 @@ TEST_F(WatcherTest, RootsThatAppearOrComeBackAreWatched) {
   std::this_thread::sleep_for(3000ms);
   write_filled(pictures / "back.jpg", 5);
   EXPECT_TRUE(eventually([&](const auto& paths) { return paths.contains(p("back.jpg")); }));
+}
+
+TEST_F(WatcherTest, ARootThatIsNotThereLeavesTheOthersWatchesAlone) {
+  // Downloads and OneDrive do not exist: each idle pause looks for them, and only for them.
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto before = inotify_watches(process->pid());
+  ASSERT_GE(before.size(), 3u);  // Pictures, trip, trip/day1
+  std::this_thread::sleep_for(4500ms);  // two idle pauses without a change
+  EXPECT_EQ(inotify_watches(process->pid()), before);
+  EXPECT_FALSE(ipc->next_event("images_updated", 0ms));
+
+  // The missing root that appears is watched at a later pause.
+  write_filled(home->home / "Downloads" / "in" / "saved.jpg", 50);
+  std::this_thread::sleep_for(2500ms);
+  write_filled(home->home / "Downloads" / "in" / "later.jpg", 50);
+  EXPECT_TRUE(eventually(
+      [&](const auto& paths) { return paths.contains((home->home / "Downloads" / "in" / "later.jpg").string()); }));
+}
+
+/// A 320x240 JPEG of one of ffmpeg's test pictures.
+void write_test_picture(const fs::path& path, const char* source) {
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                         std::string(source) + "=s=320x240", "-frames:v", "1", "-y", path.string()}),
+            0);
+}
+
+TEST_F(WatcherTest, AChangedOrRemovedFileLeavesNoThumbnailOfItsOldPicture) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const fs::path photo = pictures / "edited.jpg";
+  const fs::path aside = home->root / "aside.jpg";
+  const Json thumb_args = {{"path", photo.string()}, {"size", 180}};
+  const auto cached_hash = [&]() -> std::optional<std::string> {
+    auto answer = ipc->invoke("get_thumbnail_binary_disk_cache_only", thumb_args);
+    EXPECT_TRUE(answer.ok) << answer.error;
+    if (!answer.value.is_object()) return std::nullopt;
+    return answer.value.at("contentHash").get<std::string>();
+  };
+  const auto thumbnail_now = [&] {
+    auto made = ipc->invoke("get_thumbnail_binary", thumb_args);
+    EXPECT_TRUE(made.ok) << made.error;
+    return made.ok ? made.value.at("contentHash").get<std::string>() : std::string();
+  };
+  ASSERT_NO_FATAL_FAILURE(write_test_picture(photo, "testsrc"));
+  ASSERT_TRUE(eventually([&](const auto& paths) { return paths.contains(photo.string()); }));
+
+  // How a file gets another picture under the same name: written again in place, or replaced
+  // by a file renamed over it.
+  const struct {
+    const char* name;
+    const char* picture;
+    bool renamed_over;
+  } changes[] = {{"written in place", "testsrc2", false}, {"renamed over", "rgbtestsrc", true}};
+  std::string before = thumbnail_now();
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(cached_hash(), before);
+    if (c.renamed_over) {
+      ASSERT_NO_FATAL_FAILURE(write_test_picture(aside, c.picture));
+      fs::rename(aside, photo);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(write_test_picture(photo, c.picture));
+    }
+    EXPECT_TRUE(poll_until(6s, 50ms, [&] { return cached_hash() != before; }));
+    const std::string after = thumbnail_now();
+    EXPECT_NE(after, before);
+    before = after;
+  }
+  // A deleted file's thumbnails go with it.
+  fs::remove(photo);
+  EXPECT_TRUE(poll_until(6s, 50ms, [&] { return !cached_hash(); }));
 }
 
 TEST_F(WatcherTest, TenFilesQuicklyGiveAtMostTwoEvents) {

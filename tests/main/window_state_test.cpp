@@ -3,8 +3,11 @@
 #include "main/window_state.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "main/fake_window.hpp"
 #include "support/lumora_process.hpp"
 #include "support/test_files.hpp"
+#include "support/time_scale.hpp"
 
 namespace lumora::test {
 namespace {
@@ -168,14 +172,16 @@ class MainWindowEvents : public ::testing::Test {
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
   std::uint64_t clock_ms = 0;
   std::vector<std::vector<std::string>> sent;
+  WindowStateWriter writer;
   MainWindowEventHandler handler{window, file, [this](const std::vector<std::string>& p) { sent.push_back(p); },
-                                 [this] { return clock_ms; }};
+                                 [this] { return clock_ms; }, &writer};
 
   /// Moves the window to x, delivers the event at `at` ms, and answers the x now in the file.
   std::optional<double> deliver(shell::WindowEvent::Kind kind, std::int32_t x, std::uint64_t at) {
     window->position = {x, 0};
     clock_ms = at;
     handler(shell::WindowEvent{kind, {}, {}, {}});
+    writer.flush();
     auto text = read_if_present(file);
     if (!text) return std::nullopt;
     return nlohmann::json::parse(*text).at("x").get<double>();
@@ -243,6 +249,68 @@ TEST_F(MainWindowEvents, DroppedFilesAreSentAsTheyAre) {
     }
   }
   EXPECT_FALSE(fs::exists(file));  // a drop saves nothing
+}
+
+/// A file writer that holds its first write until the test lets it go, and records every write.
+struct HeldDisk {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::vector<std::pair<std::thread::id, std::string>> writes;  ///< (writing thread, text)
+
+  WindowStateWriter::WriteFile writer() {
+    return [this](const fs::path&, const std::string& text) {
+      std::unique_lock lock(mutex);
+      writes.emplace_back(std::this_thread::get_id(), text);
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return writes.size();
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(MainWindowEvents, ASlowDiskNeverHoldsTheWindowsThread) {
+  using namespace std::chrono_literals;
+  using Kind = shell::WindowEvent::Kind;
+  HeldDisk disk;
+  WindowStateWriter slow(disk.writer());
+  MainWindowEventHandler on_event{window, file, {}, [this] { return clock_ms; }, &slow};
+  const auto move_to = [&](std::int32_t x, std::uint64_t at, Kind kind = Kind::moved) {
+    window->position = {x, 0};
+    clock_ms = at;
+    on_event(shell::WindowEvent{kind, {}, {}, {}});
+  };
+  // The first write hangs on the disk; the events go on being handled meanwhile.
+  move_to(10, 0);
+  ASSERT_TRUE(poll_until(5s, 1ms, [&] { return disk.count() == 1; }));
+  move_to(20, 400);
+  move_to(30, 800);
+  window->maximized = true;  // a save that keeps the file's geometry does not replace the one waiting
+  move_to(40, 1200, Kind::resized);
+  disk.release();
+  slow.flush();
+  std::lock_guard lock(disk.mutex);
+  ASSERT_EQ(disk.writes.size(), 2u);
+  EXPECT_NE(disk.writes[0].first, std::this_thread::get_id());
+  EXPECT_EQ(nlohmann::json::parse(disk.writes[0].second).at("x"), 10.0);
+  EXPECT_EQ(nlohmann::json::parse(disk.writes[1].second).at("x"), 30.0);
+}
+
+TEST_F(MainWindowEvents, WhileMaximisedTheFilesLastNormalGeometryIsWrittenBackCleaned) {
+  using Kind = shell::WindowEvent::Kind;
+  EXPECT_EQ(deliver(Kind::moved, 70, 0), 70);
+  window->maximized = true;
+  // Saved after the move's own write: the move's geometry stays, in the current form.
+  EXPECT_EQ(deliver(Kind::resized, 5, 400), 70);
+  EXPECT_EQ(deliver(Kind::close_requested, 6, 400), 70);
 }
 
 // ---------------------------------------------------------------------------------------------

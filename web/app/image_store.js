@@ -19,7 +19,7 @@ import { deletePerfEnd, deletePerfStart } from '../common/delete_perf.js';
  * A change of the list, as announced to subscribers:
  * - "gone": the native side reported `paths` gone, and the page had not removed them itself;
  * - "resynced": the list was read again; `gone` were listed before and are not now, and
- *   `replaced` tells whether the list was taken (false when it looked unchanged);
+ *   `replaced` tells whether the list was taken (false when it equals the page's, entry for entry);
  * - "removed-in-viewer": the viewer deleted `path`, its undo window still open;
  * - "removal-undone": the delete of `path` was undone.
  * @typedef {{type: 'gone', paths: string[]}
@@ -75,8 +75,6 @@ export const resyncDebounceMs = 64;
 /** @type {ImageEntry[]} */
 let allImages = [];
 let scanComplete = false;
-/** @type {{count: number, maxModified: number} | null} */
-let imageListSummary = null;
 /** Paths the front end removed before the native side confirmed it. @type {Set<string>} */
 const pendingRemovalKeys = new Set();
 /**
@@ -120,23 +118,31 @@ export function isScanComplete() {
 /** @param {unknown} entry */
 const entryKey = (entry) => pathIdentityKey(entry && typeof entry === 'object' ? entry.path : '');
 
-/** @param {ImageEntry[]} list */
-function takeListSummary(list) {
-  let maxModified = 0;
-  for (const entry of list) {
-    const m = entry && typeof entry === 'object' ? entry.modified : 0;
-    if (typeof m === 'number' && Number.isFinite(m) && m > maxModified) maxModified = m;
+/** The fields that tell one listed file from another, and its place in the order. */
+const ENTRY_FIELDS = ['path', 'name', 'modified', 'size', 'timeline_sort_ts'];
+
+/**
+ * True when `a` and `b` list the same files, in the same order, with the same times and sizes.
+ * @param {ImageEntry[]} a
+ * @param {ImageEntry[]} b
+ */
+function sameList(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x === y) continue;
+    if (!x || !y || typeof x !== 'object' || typeof y !== 'object') return false;
+    for (const field of ENTRY_FIELDS) if (x[field] !== y[field]) return false;
   }
-  return { count: list.length, maxModified };
+  return true;
 }
 
 /** @param {string[]} paths */
 function removePathsFromAllImages(paths) {
   if (paths.length === 0) return;
   const keys = new Set(paths.map((p) => pathIdentityKey(p)));
-  const before = allImages.length;
   allImages = allImages.filter((entry) => !keys.has(entryKey(entry)));
-  if (allImages.length !== before) imageListSummary = takeListSummary(allImages);
 }
 
 /** @param {unknown} reply */
@@ -155,7 +161,6 @@ export async function replaceAllImagesAfterScan() {
     return false;
   }
   allImages = withoutPendingRemovals(asList(reply));
-  imageListSummary = takeListSummary(allImages);
   scanComplete = true;
   return true;
 }
@@ -169,7 +174,6 @@ export async function replaceAllImagesAfterHydrate() {
   try {
     const reply = await invoke('get_all_images');
     allImages = withoutPendingRemovals(asList(reply));
-    imageListSummary = takeListSummary(allImages);
     return true;
   } catch {
     return false;
@@ -209,17 +213,11 @@ async function resyncAllImages() {
   const gone = uniqueNormalizedPaths(
     allImages.filter((entry) => !replyKeys.has(entryKey(entry))).map((entry) => entry.path),
   );
-  const summary = takeListSummary(reply);
-  if (
-    imageListSummary &&
-    imageListSummary.count === summary.count &&
-    imageListSummary.maxModified === summary.maxModified
-  ) {
-    // Taken as unchanged: the list is not touched.
+  if (sameList(allImages, reply)) {
+    // Entry for entry what the page holds: the list is not touched.
     await announce({ type: 'resynced', gone, replaced: false });
     return;
   }
-  imageListSummary = summary;
   allImages = reply;
   await announce({ type: 'resynced', gone, replaced: true });
 }
@@ -306,7 +304,6 @@ export function restorePathsToAllImages(entries) {
     allImages.push({ ...entry });
   }
   allImages.sort((a, b) => sortTime(b) - sortTime(a));
-  imageListSummary = takeListSummary(allImages);
 }
 
 /**

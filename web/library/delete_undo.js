@@ -4,8 +4,9 @@
 //
 // A batch is pending from its scheduling until its timer fires or it is undone; either
 // way it is "committed" exactly once. A delete_to_trash that fails when the batch commits
-// puts that file back into the lists and says so. When the page goes away or is hidden,
-// every pending batch is committed on the spot, so no delete is left behind undone.
+// puts that file back into the lists and says so. When the page goes away or the window
+// closes, every pending batch is committed on the spot, so no delete is left behind undone;
+// a page that is only hidden keeps its undo window.
 import { invoke } from '../shell/index.js';
 import { t } from '../i18n/index.js';
 import { appState } from '../app/state.js';
@@ -353,16 +354,16 @@ function guardKey(event) {
   event.stopImmediatePropagation();
 }
 
-/** Pending deletes are committed when the page goes away or is hidden. */
+/**
+ * Pending deletes are committed when the page goes away (the window's close asks the page
+ * first, see the start-up's before-close hook). A hidden page (a minimised window, another
+ * workspace) keeps the undo window's time.
+ */
 function installPageExitHooks() {
   if (pageExitHooksInstalled) return;
   pageExitHooksInstalled = true;
-  const commitNow = () => {
+  window.addEventListener('pagehide', () => {
     void commitAllPendingTrashDeletes();
-  };
-  window.addEventListener('pagehide', commitNow);
-  document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'hidden') commitNow();
   });
 }
 

@@ -21,6 +21,8 @@ const state = {
   timer: null,
   /** The rows of the last preview that was shown: the execute button sends exactly these. @type {RenamePreviewItem[]} */
   lastPreview: [],
+  /** True while `lastPreview` is what the list shows for the fields as they are: no newer preview is waiting or on its way. */
+  previewShown: false,
   /** The normalised folder text of the screen on show. */
   folder: '',
   /** Raised by every preview and every opening: an answer of an older one is dropped. */
@@ -34,8 +36,16 @@ function cancelPendingPreview() {
   state.timer = null;
 }
 
+/** The rows on screen no longer answer the fields: execute waits for the next preview. */
+function markPreviewStale() {
+  state.previewShown = false;
+  const exec = /** @type {HTMLButtonElement | null} */ (byId('rename-btn-exec'));
+  if (exec) exec.disabled = true;
+}
+
 function schedulePreview() {
   cancelPendingPreview();
+  markPreviewStale();
   state.timer = setTimeout(() => {
     state.timer = null;
     void runPreview();
@@ -160,6 +170,7 @@ async function runPreview() {
   const sortBy = /** @type {HTMLSelectElement} */ (byId('rename-sort')).value;
   const startIndex = readStartIndex();
   const sequence = ++state.sequence;
+  markPreviewStale();
   list.innerHTML = `<div class="rename-preview-loading">${escapeHtml(t('renamePreview'))}…</div>`;
   try {
     /** @type {RenamePreviewItem[]} */
@@ -171,8 +182,10 @@ async function runPreview() {
     summary.textContent = t('renameTargetSummary', { total: state.lastPreview.length, c: conflicts });
     exec.textContent = conflicts > 0 ? t('renameExecuteWithSkip', { n: conflicts }) : t('renameExecute');
     exec.disabled = conflicts === state.lastPreview.length;
+    state.previewShown = true;
   } catch (err) {
     if (!stillCurrent(sequence)) return;
+    state.lastPreview = [];
     list.innerHTML = `<div class="rename-preview-error">${escapeHtml(err)}</div>`;
     summary.textContent = '';
     exec.disabled = true;
@@ -182,10 +195,13 @@ async function runPreview() {
 
 async function runExecute() {
   const exec = /** @type {HTMLButtonElement | null} */ (byId('rename-btn-exec'));
+  // Only the preview on screen, once it has arrived, is carried out.
+  if (!state.previewShown || state.timer !== null) return;
   const items = state.lastPreview;
   const free = items.filter((row) => !row.conflict).length;
   if (!exec || free === 0) return;
   if (!window.confirm(t('renameConfirm', { n: free }))) return;
+  if (!state.previewShown) return;
   exec.disabled = true;
   try {
     const count = await invoke('execute_bulk_rename', { items });
@@ -193,7 +209,7 @@ async function runExecute() {
     showAppToast(t('renameSuccess', { n: count }));
     goBack();
   } catch (err) {
-    exec.disabled = false;
+    exec.disabled = !state.previewShown;
     window.alert(String(err));
   }
 }
@@ -235,6 +251,8 @@ export function renderRenameScreen(folder) {
   cancelPendingPreview();
   state.sequence++;
   state.folder = normalizePath(folder);
+  state.lastPreview = [];
+  state.previewShown = false;
   const app = byId('app');
   if (!app) return;
   app.classList.add('app-bulk-rename-layout');

@@ -2,6 +2,7 @@
 export {
   clampThumbSize,
   clearImgSource,
+  controlAnswerKind,
   fileAssetUrl,
   fileExtension,
   gridThumbSize,

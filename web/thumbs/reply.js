@@ -213,3 +213,21 @@ export function isHeifRuntimeFailure(path, reason) {
   if (lower.includes('blob decode failed') && !lower.includes('ffmpeg')) return false;
   return isDecoderErrorText(r);
 }
+
+/**
+ * The thumbnail pipeline's control answers: the request was replaced by a newer one of the
+ * same file and size or given up (any text naming either), paused for the user interface, or
+ * refused for a recent failure without a new try (each bare, not followed by a failed ffmpeg
+ * fallback). None says the file is broken: the load is tried again, or left for the next
+ * pass. Null for any other text (a real failure).
+ * @param {unknown} reason
+ * @returns {'superseded' | 'paused' | 'cooldown' | null}
+ */
+export function controlAnswerKind(reason) {
+  const lower = String(reason ?? '').toLowerCase();
+  if (lower.includes('superseded') || lower.includes('abandoned')) return 'superseded';
+  if (lower.includes('ffmpeg fallback failed')) return null;
+  if (lower.includes('thumbnail paused for ui')) return 'paused';
+  if (lower.includes('previously failed (cooldown)')) return 'cooldown';
+  return null;
+}

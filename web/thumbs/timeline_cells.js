@@ -10,7 +10,7 @@ import { invoke } from '../shell/index.js';
 import { normalizePath } from '../common/paths.js';
 import { t } from '../i18n/index.js';
 import { viewerSettings } from '../app/viewer_prefs.js';
-import { gridThumbSize, readReplyHashes, releaseImgObjectUrl, replyToObjectUrl, setImgObjectUrl } from './reply.js';
+import { controlAnswerKind, gridThumbSize, readReplyHashes, releaseImgObjectUrl, replyToObjectUrl, setImgObjectUrl } from './reply.js';
 import { forgetUrgentSent, markUrgentSent, requestUrgentNow } from './urgent_queue.js';
 import { isBackfillResumeSuppressed, pauseBackfillForScroll, scheduleBackfillAfterScroll } from './generation.js';
 import {
@@ -181,6 +181,25 @@ function markBroken(img, token, reason) {
   noteCellFailure(path, reason);
 }
 
+/** Waits before the loads again of a cell answered "paused for ui"; one wait per try. */
+const PAUSED_RETRY_DELAYS_MS = [250, 500, 1000, 2000];
+
+/**
+ * Loads a cell again a while after its request found the pipeline paused, while the cell
+ * still waits with the same token; after the last wait it is left for the next pass.
+ * @param {HTMLImageElement} img
+ * @param {string} token
+ */
+function retryAfterPause(img, token) {
+  const tries = Number(img.dataset.thumbPausedRetries ?? 0) || 0;
+  if (tries >= PAUSED_RETRY_DELAYS_MS.length) return;
+  img.dataset.thumbPausedRetries = String(tries + 1);
+  setTimeout(() => {
+    if (!img.isConnected || img.dataset.thumbReqId !== token || (img.dataset.thumbState ?? '') !== '') return;
+    requestLoadNearCells();
+  }, PAUSED_RETRY_DELAYS_MS[tries]);
+}
+
 /**
  * Puts an accepted answer on the cell and makes it ready.
  * @param {HTMLImageElement} img
@@ -333,11 +352,13 @@ export async function loadTimelineThumb(img, rawPath, priority = 0, options = {}
     }
   } catch (err) {
     const text = errorText(err);
-    const lower = text.toLowerCase();
-    if (lower.includes('superseded') || lower.includes('abandoned')) {
+    const control = controlAnswerKind(text);
+    if (control) {
+      // Not the cell's failure: it stays empty and loads again, a paused one after a wait.
       if (owns()) {
-        traceCell(path, 'discarded', token, 'catch:superseded');
+        traceCell(path, 'discarded', token, `catch:${control}`);
         setThumbState(img, '', text);
+        if (control === 'paused') retryAfterPause(img, token);
       }
     } else {
       markBroken(img, token, text);

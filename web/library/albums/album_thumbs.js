@@ -3,12 +3,14 @@
 // Each image owns its load through a token in `thumbReqId`; an answer for an older token, or
 // for an image that left the document or changed its `data-src`, is dropped. At most
 // MAX_ALBUM_REQUESTS loads talk to the native side at once; the others wait in line, the
-// ones on screen ahead of the rest. A load that fails because the pipeline was paused or
-// gave the job up is tried again a few times with growing waits, then shows "?".
+// ones on screen ahead of the rest. A load that fails because the pipeline was paused, gave the
+// job up or replaced it (a control answer, not a broken file) is tried again a few times with
+// growing waits, then shows "?".
 import { invoke } from '../../shell/index.js';
 import { debugLog } from '../../debug.js';
 import { normalizePath, pathIdentityKey } from '../../common/index.js';
 import {
+  controlAnswerKind,
   gridThumbSize,
   markUrgentSent,
   readReplyHashes,
@@ -232,7 +234,7 @@ function onLoadFailure(img, path, size, token, reason, urgentKeys) {
   debugLog('albums', 'get_thumbnail failed:', { path, size, error: reason });
   if (!img.isConnected || img.dataset.thumbReqId !== token) return;
   const tries = Number(img.dataset.thumbRetries ?? 0) || 0;
-  if (!RETRYABLE.test(reason) || tries >= RETRY_DELAYS_MS.length) {
+  if (!(RETRYABLE.test(reason) || controlAnswerKind(reason)) || tries >= RETRY_DELAYS_MS.length) {
     showBroken(img);
     return;
   }

@@ -1,8 +1,8 @@
 // Thumbnails of the favorites grid: 200-pixel thumbnails through five workers that take the
-// cells in document order; a paused or dropped request is tried again a few times with
-// growing waits before the cell shows its broken style.
+// cells in document order; a paused, superseded or dropped request is tried again a few times
+// with growing waits before the cell shows its broken style.
 import { invoke } from '../../shell/index.js';
-import { markUrgentSent, requestUrgentDebounced, requestUrgentNow } from '../../thumbs/index.js';
+import { controlAnswerKind, markUrgentSent, requestUrgentDebounced, requestUrgentNow } from '../../thumbs/index.js';
 import { normalizePath } from '../../common/index.js';
 import { errorMessageText } from '../viewer/toast.js';
 import { decodePathAttr } from './viewer_button.js';
@@ -95,7 +95,8 @@ async function loadCell(cell, urgent, alive) {
   } catch (err) {
     if (!here()) return null;
     const tries = Number(img.dataset.thumbRetries ?? 0) || 0;
-    if (RETRYABLE.test(errorMessageText(err)) && tries < FAV_RETRY_DELAYS_MS.length) {
+    const reason = errorMessageText(err);
+    if ((RETRYABLE.test(reason) || controlAnswerKind(reason)) && tries < FAV_RETRY_DELAYS_MS.length) {
       img.dataset.thumbState = 'retrying';
       img.dataset.thumbRetries = String(tries + 1);
       return FAV_RETRY_DELAYS_MS[tries];
