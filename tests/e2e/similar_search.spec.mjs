@@ -1,7 +1,7 @@
 // The similar-search overlay on pictures drawn in the test: the header's toasts, groups found
 // and none found, trashing the recommended image and all but it, the large preview and Escape,
-// the slider's one restart, the subfolder alert, and an older run's answer and stray events
-// left unheard.
+// the slider's one restart, the subfolder alert, an older run's answer and stray events left
+// unheard, and the scope of each tab.
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdir, utimes } from 'node:fs/promises';
@@ -298,4 +298,35 @@ test('search events that come while no run of the overlay waits are not drawn', 
   await expect(overlay.progress).toHaveText('完了！ 1グループ見つかりました');
   await expect(overlay.cards).toHaveCount(1);
   await expect(overlay.title).toHaveText(/類似画像 1グループ検出|1 group/);
+});
+
+test('the Images tab searches the whole library, also after an album folder was opened', async ({ page, shell, lumora }) => {
+  const paths = await drawPhotos(lumora.home, [
+    { folder: 'trip', name: 't1.jpg', kind: 'fall' },
+    { folder: 'trip', name: 't2.jpg', kind: 'fall' },
+    { folder: 'home', name: 'h1.jpg', kind: 'rise' },
+    { folder: 'home', name: 'h2.jpg', kind: 'rise' },
+  ]);
+  await openAlbumsTab(page, shell, 4);
+  await page.locator('.album-card').first().click();
+  await page.locator('[data-album-subfolder]', { hasText: 'trip' }).click();
+  await expect.poll(() => shell.withMain(([main]) => main.library.currentAlbumFolder())).toMatch(/\/trip$/);
+  const overlay = new SimilarOverlay(page);
+  const searched = (i) => new Set(shell.callsOf('find_similar_images')[i].args.paths);
+
+  // In the album: the album's photos.
+  await overlay.open();
+  await overlay.finished();
+  expect(searched(0)).toEqual(new Set(paths.slice(0, 2)));
+  await expect(overlay.cards).toHaveCount(1);
+  await page.locator('#similar-close').click();
+  await expect(overlay.root).toHaveCount(0);
+
+  // The Images tab (the timeline): every photo, though the albums tab keeps its folder open.
+  await page.locator('#bottomNav .navItem[data-tab="timeline"]').click();
+  await overlay.open();
+  await overlay.finished();
+  expect(searched(1)).toEqual(new Set(paths));
+  await expect(overlay.cards).toHaveCount(2);
+  await expect(page.locator('#similar-include-subfolders')).toBeChecked();
 });
