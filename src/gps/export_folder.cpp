@@ -142,7 +142,7 @@ bool render_export_thumbnail(const std::string& photo_path, const fs::path& dest
   try {
     auto decoded = open_and_decode_image(photo_path);
     if (!decoded) return false;
-    vips::VImage image = apply_exif_orientation(*decoded, get_exif_orientation(photo_path));
+    vips::VImage image = apply_exif_orientation(*decoded, orientation_still_due(*decoded, photo_path));
     const auto w = static_cast<std::uint32_t>(image.width()), h = static_cast<std::uint32_t>(image.height());
     if (w == 0 || h == 0) return false;
     std::uint32_t box_w = 800, box_h = 800;

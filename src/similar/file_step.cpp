@@ -127,37 +127,36 @@ FingerprintResult hash_file_sha256_phash(const SimilarSearchContext& context, st
   FingerprintResult result;
   result.index = index;
   const auto key_start = std::chrono::steady_clock::now();
-  // The fast path needs only the primary key; the secondary keys are made when it fails.
   const std::string primary = primary_cache_key(path);
-
-  const auto d_it = context.dhash->find(primary);
-  const auto p_it = context.phash->find(primary);
-  const auto c_it = context.content->find(primary);
-  if (d_it != context.dhash->end() && p_it != context.phash->end() && c_it != context.content->end()) {
-    FileFingerprint fp;
-    fp.path = std::string(path);
-    fp.cache_key = primary;
-    fp.dhash = d_it->second.hash;
-    fp.phash = p_it->second.hash;
-    fp.content_key = c_it->second.sha256;
-    for (std::uint64_t m : {d_it->second.mtime, p_it->second.mtime, c_it->second.mtime})
-      if (fp.mtime == 0) fp.mtime = m;
-    for (std::uint64_t s : {d_it->second.size, p_it->second.size, c_it->second.size})
-      if (fp.size == 0) fp.size = s;
-    result.fingerprint = std::move(fp);
-    result.dhash_cached = result.phash_cached = result.content_cached = true;
-    return result;
-  }
-
-  const std::vector<std::string> keys = similar_cache_keys(path);
   FileFingerprint fp;
   fp.path = std::string(path);
   fp.cache_key = primary;
+  // An entry speaks only for the version of the file it was made from: the metadata is read
+  // first, so an edited or replaced file never keeps its old fingerprints.
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) == 0) {
     fp.size = static_cast<std::uint64_t>(st.st_size);
     fp.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
   }
+
+  // The fast path: the three entries under the primary key, when each fits the file.
+  const auto d_it = context.dhash->find(primary);
+  const auto p_it = context.phash->find(primary);
+  const auto c_it = context.content->find(primary);
+  const auto fits = [&](std::uint64_t m, std::uint64_t s) { return cache_entry_fits(m, s, fp.mtime, fp.size); };
+  if (d_it != context.dhash->end() && p_it != context.phash->end() && c_it != context.content->end() &&
+      fits(d_it->second.mtime, d_it->second.size) && fits(p_it->second.mtime, p_it->second.size) &&
+      fits(c_it->second.mtime, c_it->second.size)) {
+    fp.dhash = d_it->second.hash;
+    fp.phash = p_it->second.hash;
+    fp.content_key = c_it->second.sha256;
+    result.fingerprint = std::move(fp);
+    result.dhash_cached = result.phash_cached = result.content_cached = true;
+    result.key_ms = elapsed_ms(key_start);
+    return result;
+  }
+
+  const std::vector<std::string> keys = similar_cache_keys(path);
   if (auto cached = lookup_cached_content_key(*context.content, keys, fp.mtime, fp.size)) {
     fp.content_key = *cached;
     result.content_cached = true;

@@ -1,5 +1,5 @@
 // The search run: find_similar_images with its arena, progress and group events, and
-// cancel_similar_images, which stops exactly the searches fingerprinting when it arrives.
+// cancel_similar_images, which stops every search not yet answered, at any stage.
 #include "similar/similar.hpp"
 
 #include <sched.h>
@@ -22,9 +22,10 @@ namespace {
 
 constexpr std::string_view kHashing = "SHA256計算中";
 
-/// One search that can still be cancelled. A cancel sets `cancelled` under `mutex`, and every
-/// event of the search is sent under the same mutex after checking it: once the cancel has
-/// answered, no event of that search follows.
+/// One search that can still be cancelled: it stays so from its start to its answer. A cancel
+/// sets `cancelled` under `mutex`, and every event of the search is sent under the same mutex
+/// after checking it: once the cancel has answered, no event of that search follows, so a page
+/// that starts its next search after that answer hears only the new one.
 struct SearchToken {
   std::mutex mutex;
   std::atomic<bool> cancelled{false};
@@ -47,14 +48,25 @@ std::shared_ptr<SearchToken> register_search() {
   return token;
 }
 
-/// Leaves the set of cancellable searches; true when a cancel came first.
-bool retire_search(const std::shared_ptr<SearchToken>& token) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  std::erase(r.live, token);
-  std::lock_guard token_lock(token->mutex);
-  return token->cancelled.load();
-}
+/// Leaves the set of cancellable searches when the search answers, whatever the answer.
+class SearchRegistration {
+ public:
+  SearchRegistration() : token_(register_search()) {}
+  ~SearchRegistration() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.live, token_);
+  }
+  SearchRegistration(const SearchRegistration&) = delete;
+  SearchRegistration& operator=(const SearchRegistration&) = delete;
+  SearchToken& token() const { return *token_; }
+
+ private:
+  std::shared_ptr<SearchToken> token_;
+};
+
+/// Thrown from the grouping's progress sink to leave the grouping of a cancelled search.
+struct GroupingCancelled {};
 
 void emit_progress(shell::App& app, std::uint64_t current, std::uint64_t total, std::string_view phase) {
   const std::uint64_t t = std::max<std::uint64_t>(total, 1);
@@ -66,10 +78,26 @@ void emit_progress(shell::App& app, std::uint64_t current, std::uint64_t total, 
   }
 }
 
-/// Progress of the fingerprinting stage, sent only while the search has not been cancelled.
-void emit_hashing_progress(shell::App& app, SearchToken& token, std::uint64_t current, std::uint64_t total) {
+/// Progress, sent only while the search has not been cancelled; false when it has.
+bool emit_live_progress(shell::App& app, SearchToken& token, std::uint64_t current, std::uint64_t total,
+                        std::string_view phase) {
   std::lock_guard lock(token.mutex);
-  if (!token.cancelled.load()) emit_progress(app, current, total, kHashing);
+  if (token.cancelled.load()) return false;
+  emit_progress(app, current, total, phase);
+  return true;
+}
+
+/// One group, sent only while the search has not been cancelled; false when it has.
+bool emit_live_group(shell::App& app, SearchToken& token, const SimilarGroup& group) {
+  nlohmann::ordered_json payload;
+  to_json(payload, group);
+  std::lock_guard lock(token.mutex);
+  if (token.cancelled.load()) return false;
+  try {
+    app.emit("similar-group-found", payload);
+  } catch (...) {
+  }
+  return true;
 }
 
 unsigned available_processors() {
@@ -113,19 +141,18 @@ std::expected<std::vector<SimilarGroup>, std::string> find_similar_images(shell:
                                                                          std::optional<std::uint32_t> threshold) {
   const auto [t, l] = similar_limits(threshold);
   const auto started = std::chrono::steady_clock::now();
-  const auto token = register_search();
+  const SearchRegistration registration;
+  SearchToken& token = registration.token();
+  const auto cancelled = [] { return std::unexpected(std::string("SEARCH_CANCELLED")); };
 
   DHashCache dhash = load_dhash_cache(app);
   DHashCache phash = load_phash_cache(app);
   Sha256Cache content = load_sha256_cache(app);
   const std::uint64_t n_paths = paths.size();
-  emit_hashing_progress(app, *token, 0, n_paths);
+  emit_live_progress(app, token, 0, n_paths, kHashing);
 
   auto arena = make_arena();
-  if (!arena) {
-    retire_search(token);
-    return std::unexpected(std::string("find_similar fallback pool"));
-  }
+  if (!arena) return std::unexpected(std::string("find_similar fallback pool"));
 
   // The steps read the maps only; the run changes them after the arena is done.
   const SimilarSearchContext context{&app, &dhash, &phash, &content};
@@ -135,19 +162,19 @@ std::expected<std::vector<SimilarGroup>, std::string> find_similar_images(shell:
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<std::size_t>& range) {
           for (std::size_t i = range.begin(); i != range.end(); ++i) {
-            if (token->cancelled.load()) {
+            if (token.cancelled.load()) {
               results[i].index = i;
             } else {
               results[i] = hash_file_sha256_phash(context, i, paths[i]);
             }
             const std::uint64_t c = processed.fetch_add(1) + 1;
-            if (c % 10 == 0 || c == n_paths) emit_hashing_progress(app, *token, c, n_paths);
+            if (c % 10 == 0 || c == n_paths) emit_live_progress(app, token, c, n_paths, kHashing);
           }
         });
   });
   arena.reset();
-  if (n_paths == 0) emit_hashing_progress(app, *token, 1, 1);
-  else emit_hashing_progress(app, *token, n_paths, n_paths);
+  if (n_paths == 0) emit_live_progress(app, token, 1, 1, kHashing);
+  else emit_live_progress(app, token, n_paths, n_paths, kHashing);
 
   // Request order; one record per file: later spellings of a path already seen (the same
   // primary key, e.g. through a linked folder) are left out.
@@ -172,7 +199,9 @@ std::expected<std::vector<SimilarGroup>, std::string> find_similar_images(shell:
   save_phash_cache(app, phash);
   save_sha256_cache(app, content);
 
-  if (retire_search(token)) return std::unexpected(std::string("SEARCH_CANCELLED"));
+  // From here on a cancel stops the grouping at its next progress step, or the sending of groups
+  // before the next one; the caches above keep what was fingerprinted either way.
+  if (token.cancelled.load()) return cancelled();
 
   const auto grouping_started = std::chrono::steady_clock::now();
   const std::vector<std::uint32_t> ids = content_identities(records);
@@ -183,26 +212,27 @@ std::expected<std::vector<SimilarGroup>, std::string> find_similar_images(shell:
     dhashes.push_back(fp.dhash);
     phashes.push_back(fp.phash);
   }
-  const GroupLists lists = group_fingerprints(
-      ids, dhashes, phashes, t, l,
-      [&](std::uint64_t current, std::uint64_t total, std::string_view phase) { emit_progress(app, current, total, phase); });
+  GroupLists lists;
+  try {
+    lists = group_fingerprints(ids, dhashes, phashes, t, l,
+                               [&](std::uint64_t current, std::uint64_t total, std::string_view phase) {
+                                 if (!emit_live_progress(app, token, current, total, phase)) throw GroupingCancelled{};
+                               });
+  } catch (const GroupingCancelled&) {
+    return cancelled();
+  }
 
   std::vector<SimilarGroup> reply;
   auto send = [&](const std::vector<MemberList>& groups, std::string_view kind, bool exact) {
     for (const auto& members : groups) {
       SimilarGroup group = build_similar_group(members, records, kind, exact);
-      nlohmann::ordered_json payload;
-      to_json(payload, group);
-      try {
-        app.emit("similar-group-found", payload);
-      } catch (...) {
-      }
+      if (!emit_live_group(app, token, group)) return false;
       reply.push_back(std::move(group));
     }
+    return true;
   };
-  send(lists.exact, "exact", true);
-  send(lists.similar, "similar", false);
-  send(lists.loose, "loose", false);
+  if (!send(lists.exact, "exact", true) || !send(lists.similar, "similar", false) || !send(lists.loose, "loose", false))
+    return cancelled();
 
   if (debug_enabled()) {
     write_diag_line(fmt::format("[similar] Total breakdown: sha256={}ms, dhash={}ms, phash={}ms, grouping={}ms", key_ms,

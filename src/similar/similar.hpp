@@ -155,8 +155,9 @@ struct SimilarSearchContext {
 std::optional<vips::VImage> load_hash_image(shell::App& app, const std::filesystem::path& cache_file,
                                             std::string_view path);
 
-/// Fingerprints one path: the fast path from three cache entries, else metadata, fitting cache
-/// entries, and the hashes of the thumbnail for what is missing. Never fails. Blocks.
+/// Fingerprints one path: its metadata, then the fast path from the three primary entries when
+/// all fit the file, else fitting entries along the key list and the hashes of the thumbnail for
+/// what is missing. Never fails. Blocks.
 FingerprintResult hash_file_sha256_phash(const SimilarSearchContext& context, std::size_t index,
                                          std::string_view path);
 
@@ -224,13 +225,14 @@ struct SimilarProgress {
 void to_json(nlohmann::ordered_json& out, const SimilarProgress& progress);
 
 /// Command find_similar_images: fingerprints, saves the caches, groups and answers every group
-/// (each sent first as "similar-group-found"). Error "SEARCH_CANCELLED" when a cancel skipped a
-/// file. Runs on its own task; blocks while its arena works.
+/// (each sent first as "similar-group-found"). Error "SEARCH_CANCELLED" when a cancel reached it
+/// before it answered (while fingerprinting, grouping or sending groups). Runs on its own task;
+/// blocks while its arena works.
 std::expected<std::vector<SimilarGroup>, std::string> find_similar_images(shell::App& app,
                                                                          const std::vector<std::string>& paths,
                                                                          std::optional<std::uint32_t> threshold);
 
-/// Command cancel_similar_images: stops every search that is fingerprinting now; once it has
+/// Command cancel_similar_images: stops every search running now, at whatever stage; once it has
 /// answered, those searches send no more events. Searches started later are not affected.
 std::expected<void, std::string> cancel_similar_images();
 

@@ -124,6 +124,14 @@ VImage apply_exif_orientation(const VImage& image, std::uint8_t orientation) {
   }
 }
 
+std::uint8_t orientation_still_due(const VImage& image, std::string_view path) {
+  const char* loader = nullptr;
+  if (image.get_typeof("vips-loader") != 0 && vips_image_get_string(image.get_image(), "vips-loader", &loader) == 0 &&
+      loader != nullptr && std::string_view(loader).starts_with("heif"))
+    return 1;
+  return get_exif_orientation(path);
+}
+
 std::expected<ThumbBytes, std::string> encode_thumb_jpeg(const VImage& image) {
   ensure_vips_started();
   try {
@@ -212,12 +220,13 @@ std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App&, st
   if (outdated()) return std::unexpected(std::string(backfill_abort_text));
 
   // 8-11. Decode at reduced size, scale to the fit rule's dimensions, orient.
-  const std::uint8_t orientation = get_exif_orientation(text);
+  std::uint8_t orientation = 1;
   VImage thumb;
   try {
     if (!header) {
       header = VImage::new_from_file(text.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     }
+    orientation = orientation_still_due(*header, text);
     const ThumbDims target = thumb_output_dims(static_cast<std::uint32_t>(header->width()),
                                                static_cast<std::uint32_t>(header->height()), size);
     VImage image = to_rgb8(load_for_target(text, *header, target.width, target.height));

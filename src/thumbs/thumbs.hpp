@@ -35,6 +35,11 @@ void clear_thumb_cache_for(shell::App& app, std::string_view path, std::uint32_t
 std::expected<vips::VImage, std::string> open_and_decode_image(std::string_view path);
 /// Applies an EXIF orientation value (1..8; 0 and 9+ change nothing). Any thread.
 vips::VImage apply_exif_orientation(const vips::VImage& image, std::uint8_t orientation);
+/// The EXIF orientation that `image`, decoded from the file at `path`, still needs so that it
+/// stands upright: 1 when the HEIF loader decoded it (libheif has already applied the container's
+/// rotation and mirror, which an iPhone's EXIF orientation repeats), else the file's EXIF value.
+/// Any thread.
+std::uint8_t orientation_still_due(const vips::VImage& image, std::string_view path);
 
 /// Managed state: the generation controls shared by the thumbnail work and the commands that
 /// steer it. A copy shares the four cells.

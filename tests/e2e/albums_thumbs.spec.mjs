@@ -1,6 +1,10 @@
 // Thumbnails of the albums folder grid: paused or dropped answers are retried a few times and
 // then show "?", other failures show "?" at once; at most twelve requests wait on the native
 // side, and the cells on screen get the free slots first.
+import { execFile } from 'node:child_process';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { promisify } from 'node:util';
 import { test, expect } from './support/fixtures.mjs';
 import { openAlbumsTab } from './support/screens.mjs';
 import { LIBRARY_ENV, makeLibrary } from './support/library.mjs';
@@ -29,6 +33,27 @@ function gridStates(page) {
     }
     return out;
   });
+}
+
+const run = promisify(execFile);
+
+/**
+ * The shape of a loaded picture and the colour at the centre of its four quarters.
+ * @param {HTMLImageElement} img
+ */
+function pictureShape(img) {
+  const canvas = document.createElement('canvas');
+  canvas.width = img.naturalWidth;
+  canvas.height = img.naturalHeight;
+  const g = canvas.getContext('2d');
+  g.drawImage(img, 0, 0);
+  const red = (x, y) => {
+    const [r, gr, b] = g.getImageData(Math.floor(x * canvas.width), Math.floor(y * canvas.height), 1, 1).data;
+    return r > 180 && gr < 90 && b < 90;
+  };
+  const quarters = { 'top-left': [0.25, 0.25], 'top-right': [0.75, 0.25], 'bottom-left': [0.25, 0.75], 'bottom-right': [0.75, 0.75] };
+  const redAt = Object.entries(quarters).filter(([, [x, y]]) => red(x, y)).map(([name]) => name);
+  return { landscape: img.naturalWidth > img.naturalHeight, redAt };
 }
 
 const isQuestionMark = (src) => src.startsWith('data:image/svg+xml') && decodeURIComponent(src).includes('>?</text>');
@@ -164,4 +189,40 @@ test('a forced refresh reloads the grid image of its file, or shows "?" when tha
     expect(asked.map((a) => [a.args.path, a.args.size])).toEqual([[c.path, 180]]);
   }
   expect((await gridStates(page))[lib.paths[0]].src).toMatch(/^blob:|^data:image\/jpeg/);
+});
+
+test('a HEIC with EXIF orientation 6 stands in the album grid as in the timeline: turned once, by libheif', async ({ page, shell, lumora }) => {
+  // Stored 320 x 240 with the red quarter top-left, written the way libvips writes an iPhone's
+  // HEIC tag: the EXIF orientation 6 beside pixels that HEIF readers show as they are.
+  const source = path.join(lumora.home, 'heic-source.jpg');
+  await run('convert', ['-size', '320x240', 'xc:rgb(0,160,0)', '-fill', 'rgb(230,0,0)', '-draw', 'rectangle 0,0 159,119', source]);
+  await run('exiftool', ['-q', '-n', '-Orientation=6', '-overwrite_original', source]);
+  const dir = path.join(lumora.home, 'Pictures', 'phone');
+  await mkdir(dir, { recursive: true });
+  const heic = path.join(dir, 'IMG_0001.heic');
+  await run('vips', ['copy', source, `${heic}[compression=hevc,Q=90]`]);
+
+  // The timeline's requests wait in the test, so the album grid makes the picture first.
+  const early = shell.holdAnswers('get_thumbnail_binary');
+  await openAlbumsTab(page, shell, 1);
+  early.stop();
+  await page.locator('.album-card').click();
+  await page.locator('[data-album-subfolder]', { hasText: 'phone' }).click();
+  const cell = page.locator('.album-explorer-thumb img[data-thumb-state="ready"]');
+  await expect(cell).toHaveCount(1);
+  // The on-screen cell took the immediate thumbnail (a data URL), not the binary one.
+  expect(shell.callsOf('generate_immediate_thumbnail').some((c) => c.args.path === heic)).toBe(true);
+  await expect(cell).toHaveAttribute('src', /^data:image\/jpeg;base64,/);
+  expect(await cell.evaluate(pictureShape)).toEqual({ landscape: true, redAt: ['top-left'] });
+
+  // The timeline cell's reply for the same file: the same shape, the same corner.
+  const reply = await shell.withMain(([main, p]) => main.invoke('get_thumbnail_binary', { path: p, size: 180 }), heic);
+  await page.evaluate(async ({ mime, base64 }) => {
+    const img = document.createElement('img');
+    img.id = 'timeline-reply-probe';
+    img.src = `data:${mime};base64,${base64}`;
+    document.body.appendChild(img);
+    await img.decode();
+  }, reply);
+  expect(await page.locator('#timeline-reply-probe').evaluate(pictureShape)).toEqual({ landscape: true, redAt: ['top-left'] });
 });

@@ -1,6 +1,7 @@
 // The similar-search overlay on pictures drawn in the test: the header's toasts, groups found
 // and none found, trashing the recommended image and all but it, the large preview and Escape,
-// the slider's one restart, the subfolder alert, and an older run's answer left unheard.
+// the slider's one restart, the subfolder alert, an older run's answer and stray events left
+// unheard, and the scope of each tab.
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdir, utimes } from 'node:fs/promises';
@@ -278,4 +279,76 @@ test('albums: a folder with one image and more below opens checked; unchecking a
   expect(dialogs[0].message).toMatch(NEED_IMAGES);
   await expect(box).toBeChecked();
   expect(shell.callsOf('find_similar_images')).toHaveLength(1);
+});
+
+test('search events that come while no run of the overlay waits are not drawn', async ({ page, shell, lumora }) => {
+  const [a1, a2] = await drawPhotos(lumora.home, ['a1.jpg', 'a2.jpg'].map((name) => ({ folder: 'lib', name, kind: 'fall' })));
+  await openWith(shell, 2);
+  const overlay = new SimilarOverlay(page);
+  await overlay.open();
+  await overlay.finished();
+  await expect(overlay.cards).toHaveCount(1);
+  const texts = () => page.locator('#similar-title, #similar-progress, #similar-progress-pct').allTextContents();
+  const settled = await texts();
+  // Another search's group and progress (a superseded run, another page's search).
+  const stray = { paths: [a1, a2], similarityType: 'exact', bestImage: a1, bestReason: '同一サイズ・更新日時' };
+  /** Delivers the stray events, then waits for an answer sent after them on the same socket. */
+  const deliverStray = async () => {
+    await shell.deliver('similar-group-found', stray);
+    await shell.deliver('similar-progress', { current: 1, total: 4, phase: 'SHA256計算中' });
+    await shell.withMain(([main]) => main.invoke('path_entry_kind', { path: '/' }));
+  };
+
+  // After the run has answered.
+  await deliverStray();
+  await expect(overlay.cards).toHaveCount(1);
+  expect(await texts()).toEqual(settled);
+
+  // While a restart waits for its cancel: what arrives then belongs to the run being replaced.
+  const cancels = shell.holdAnswers('cancel_similar_images');
+  await page.locator('#similar-threshold').fill('9');
+  await expect.poll(() => cancels.pending.length).toBe(1);
+  cancels.stop();
+  await deliverStray();
+  await expect(overlay.cards).toHaveCount(1);
+  expect(await texts()).toEqual(settled);
+  expect(shell.callsOf('find_similar_images')).toHaveLength(1);
+  cancels.release(cancels.pending[0], { ok: null });
+
+  // The new run then draws its own group alone.
+  await expect.poll(() => shell.callsOf('find_similar_images')[1]?.answered ?? false).toBe(true);
+  await expect(overlay.progress).toHaveText('完了！ 1グループ見つかりました');
+  await expect(overlay.cards).toHaveCount(1);
+  await expect(overlay.title).toHaveText(/類似画像 1グループ検出|1 group/);
+});
+
+test('the Images tab searches the whole library, also after an album folder was opened', async ({ page, shell, lumora }) => {
+  const paths = await drawPhotos(lumora.home, [
+    { folder: 'trip', name: 't1.jpg', kind: 'fall' },
+    { folder: 'trip', name: 't2.jpg', kind: 'fall' },
+    { folder: 'home', name: 'h1.jpg', kind: 'rise' },
+    { folder: 'home', name: 'h2.jpg', kind: 'rise' },
+  ]);
+  await openAlbumsTab(page, shell, 4);
+  await page.locator('.album-card').first().click();
+  await page.locator('[data-album-subfolder]', { hasText: 'trip' }).click();
+  await expect.poll(() => shell.withMain(([main]) => main.library.currentAlbumFolder())).toMatch(/\/trip$/);
+  const overlay = new SimilarOverlay(page);
+  const searched = (i) => new Set(shell.callsOf('find_similar_images')[i].args.paths);
+
+  // In the album: the album's photos.
+  await overlay.open();
+  await overlay.finished();
+  expect(searched(0)).toEqual(new Set(paths.slice(0, 2)));
+  await expect(overlay.cards).toHaveCount(1);
+  await page.locator('#similar-close').click();
+  await expect(overlay.root).toHaveCount(0);
+
+  // The Images tab (the timeline): every photo, though the albums tab keeps its folder open.
+  await page.locator('#bottomNav .navItem[data-tab="timeline"]').click();
+  await overlay.open();
+  await overlay.finished();
+  expect(searched(1)).toEqual(new Set(paths));
+  await expect(overlay.cards).toHaveCount(2);
+  await expect(page.locator('#similar-include-subfolders')).toBeChecked();
 });

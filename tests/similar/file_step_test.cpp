@@ -20,25 +20,62 @@ struct StepEnv {
 
 std::uint64_t stat_size(const fs::path& p) { return fs::file_size(p); }
 
-TEST(SimilarFileStep, FastPathNeedsNoFile) {
+// The three entries under the primary key give the fingerprint without any image, but only
+// while each fits the file as it is now: an edited or replaced file is hashed again.
+TEST(SimilarFileStep, FastPathOnlyWhileItsEntriesFitTheFile) {
   StepEnv s;
-  const fs::path gone = s.env / "deleted-after-caching.jpg";
-  const std::string key = similar_cache_keys(gone.string()).front();
-  s.dhash[key] = {11, 0, 500};
-  s.phash[key] = {22, 1700000000, 0};
-  s.content[key] = {content_key_from_metadata(1, 2), 1700000099, 600};
-  const auto r = s.run(gone);
-  ASSERT_TRUE(r.fingerprint);
-  EXPECT_EQ(r.index, 3u);
-  EXPECT_EQ(r.fingerprint->path, gone.string());
-  EXPECT_EQ(r.fingerprint->cache_key, key);
-  EXPECT_EQ(r.fingerprint->dhash, 11u);
-  EXPECT_EQ(r.fingerprint->phash, 22u);
-  EXPECT_EQ(r.fingerprint->mtime, 1700000000u);  // the first non-zero of dHash, pHash, content
-  EXPECT_EQ(r.fingerprint->size, 500u);
-  EXPECT_EQ(r.fingerprint->content_key, content_key_from_metadata(1, 2));
-  EXPECT_TRUE(r.dhash_cached && r.phash_cached && r.content_cached);
-  EXPECT_EQ(r.key_ms + r.dhash_ms + r.phash_ms, 0u);
+  const fs::path photo = s.env / "photo.jpg";
+  save(scene_image(400, 300, 1), photo);
+  set_mtime_s(photo, 1700000000);
+  const std::uint64_t size = stat_size(photo);
+  const std::string key = similar_cache_keys(photo.string()).front();
+  const struct {
+    const char* name;
+    std::uint64_t mtime, size;
+    bool fast;
+  } cases[] = {
+      {"made from this version", 1700000000, size, true},
+      {"time 0 fits every file", 0, size + 1, true},
+      {"size 0 fits every file", 1600000000, 0, true},
+      {"the file was changed later", 1600000000, size, false},
+      {"the file was replaced within the same second", 1700000000, size + 7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.dhash[key] = {11, c.mtime, c.size};
+    s.phash[key] = {22, c.mtime, c.size};
+    s.content[key] = {content_key_from_metadata(1, 2), c.mtime, c.size};
+    fs::remove(s.thumb(photo));
+    const auto r = s.run(photo);
+    ASSERT_TRUE(r.fingerprint);
+    EXPECT_EQ(r.index, 3u);
+    EXPECT_EQ(r.fingerprint->path, photo.string());
+    EXPECT_EQ(r.fingerprint->cache_key, key);
+    EXPECT_EQ(r.fingerprint->mtime, 1700000000u);  // the file's own, stored with the new entries
+    EXPECT_EQ(r.fingerprint->size, size);
+    if (c.fast) {
+      EXPECT_EQ(r.fingerprint->dhash, 11u);
+      EXPECT_EQ(r.fingerprint->phash, 22u);
+      EXPECT_EQ(r.fingerprint->content_key, content_key_from_metadata(1, 2));
+      EXPECT_TRUE(r.dhash_cached && r.phash_cached && r.content_cached);
+      EXPECT_EQ(r.dhash_ms + r.phash_ms, 0u);
+      EXPECT_FALSE(fs::exists(s.thumb(photo)));  // no image was loaded
+    } else {
+      const auto thumb = decode_text(read_text(s.thumb(photo)));
+      EXPECT_EQ(r.fingerprint->dhash, dhash64(thumb));
+      EXPECT_EQ(r.fingerprint->phash, phash64(thumb));
+      EXPECT_EQ(r.fingerprint->content_key, content_key_from_metadata(size, 1700000000));
+      EXPECT_FALSE(r.dhash_cached || r.phash_cached || r.content_cached);
+    }
+  }
+
+  // A file deleted after its entries were stored is left out.
+  s.dhash[key] = {11, 1700000000, size};
+  s.phash[key] = {22, 1700000000, size};
+  s.content[key] = {content_key_from_metadata(1, 2), 1700000000, size};
+  fs::remove(photo);
+  fs::remove(s.thumb(photo));
+  EXPECT_FALSE(s.run(photo).fingerprint);
 }
 
 TEST(SimilarFileStep, FittingEntriesAndTheThumbnail) {

@@ -3,6 +3,7 @@
 // times, unrelated and broken files; the caches, progress, debug lines and cancellation.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "similar/similar_fixtures.hpp"
@@ -160,7 +161,23 @@ TEST(SimilarSearchIpc, SmallRequestsAndBadArguments) {
   ASSERT_TRUE(ipc->listen("similar-progress"));
   ASSERT_TRUE(ipc->listen("similar-group-found"));
 
-  // No paths: hashing progress (0, 1) and (1, 1), the caches written, an empty answer.
+  // No paths: hashing progress (0, 1) and (1, 1), the caches written again with what they held
+  // (here in the reader's other forms: spaced, an entry as an array, a member of another name),
+  // an empty answer.
+  const std::string key_a(64, 'a'), key_b(64, 'b');
+  std::string digest_text = "[";
+  for (int i = 0; i < 32; ++i) digest_text += (i ? "," : "") + std::to_string(i * 7);
+  digest_text += "]";
+  const struct {
+    const char* name;
+    std::string before;
+  } held[] = {
+      {"dhash_cache.json", "{ \"" + key_a + "\": [11, 1700000000, 500], \"" + key_b + "\": {\"size\": 9, \"hash\": 12, \"mtime\": 0, \"x\": 1} }\n"},
+      {"phash_cache.json", "{ \"" + key_a + "\": {\"hash\": 18446744073709551615, \"mtime\": 3, \"size\": 4} }\n"},
+      {"sha256_cache.json", "{ \"" + key_b + "\": [" + digest_text + ", 1700000001, 77] }\n"},
+  };
+  fs::create_directories(data_dir(*process));
+  for (const auto& h : held) write_bytes(data_dir(*process) / h.name, h.before);
   auto empty = ipc->invoke("find_similar_images", {{"paths", Json::array()}});
   ASSERT_TRUE(empty.ok) << empty.error;
   EXPECT_EQ(empty.value, Json::array());
@@ -168,7 +185,28 @@ TEST(SimilarSearchIpc, SmallRequestsAndBadArguments) {
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress[0], (Json{{"current", 0}, {"total", 1}, {"phase", "SHA256計算中"}}));
   EXPECT_EQ(progress[1], (Json{{"current", 1}, {"total", 1}, {"phase", "SHA256計算中"}}));
-  EXPECT_TRUE(fs::exists(data_dir(*process) / "sha256_cache.json"));
+  for (const auto& h : held) {
+    SCOPED_TRACE(h.name);
+    const std::string after = read_text(data_dir(*process) / h.name);
+    EXPECT_EQ(after.find_first_of(" \n"), std::string::npos) << after;  // written again, compactly
+    if (std::string_view(h.name) == "sha256_cache.json") {
+      const auto before = parse_sha256_cache(h.before), now = parse_sha256_cache(after);
+      ASSERT_EQ(now.size(), 1u);
+      EXPECT_EQ(now.at(key_b).sha256, before.at(key_b).sha256);
+      EXPECT_EQ(now.at(key_b).mtime, 1700000001u);
+      EXPECT_EQ(now.at(key_b).size, 77u);
+    } else {
+      const auto before = parse_dhash_cache(h.before), now = parse_dhash_cache(after);
+      ASSERT_FALSE(before.empty());
+      EXPECT_EQ(now.size(), before.size());
+      for (const auto& [key, entry] : before) {
+        ASSERT_TRUE(now.contains(key)) << key;
+        EXPECT_EQ(now.at(key).hash, entry.hash);
+        EXPECT_EQ(now.at(key).mtime, entry.mtime);
+        EXPECT_EQ(now.at(key).size, entry.size);
+      }
+    }
+  }
 
   // 25 paths that cannot be fingerprinted: 0, 10, 20, 25 and 25 once more.
   ThumbTempDir dir;
@@ -275,6 +313,60 @@ TEST(SimilarSearchIpc, CancelStopsRunningSearchesOnly) {
       EXPECT_LE(e["total"].get<std::uint64_t>(), 2u) << e.dump();
     }
   EXPECT_EQ(drain(*ipc, "similar-group-found").size(), 1u);
+}
+
+// A search of many cached files (each in its three caches, so nothing is decoded) spends its time
+// grouping: every hash shares its top 16 bits, so every pair is compared. A cancel sent once the
+// grouping has begun stops it: the answer is "SEARCH_CANCELLED", and after the cancel has
+// answered, no progress and no group of that search arrives.
+TEST(SimilarSearchIpc, CancelReachesTheGroupingToo) {
+  constexpr std::size_t n = 24000;
+  ThumbTempDir dir;
+  std::vector<std::string> paths;
+  DHashCache dhash, phash;
+  Sha256Cache content;
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i < n; ++i) {
+    paths.push_back((dir / ("cached-" + std::to_string(i) + ".jpg")).string());
+    const std::string key = similar_cache_keys(paths.back()).front();
+    // Every fourth file has the hashes of the one before: a similar pair. Time 0 fits any file.
+    const std::uint64_t d = i % 4 == 3 ? dhash.at(similar_cache_keys(paths[i - 1]).front()).hash
+                                       : (0xA5A5ULL << 48) | (random() >> 16);
+    const std::uint64_t p = i % 4 == 3 ? phash.at(similar_cache_keys(paths[i - 1]).front()).hash
+                                       : (0x5A5AULL << 48) | (random() >> 16);
+    dhash[key] = {d, 0, 0};
+    phash[key] = {p, 0, 0};
+    content[key] = {content_key_from_metadata(i + 1, 0), 0, 0};
+  }
+  auto process = LumoraProcess::start();
+  fs::create_directories(data_dir(*process));
+  write_bytes(data_dir(*process) / "dhash_cache.json", serialize_dhash_cache(dhash));
+  write_bytes(data_dir(*process) / "phash_cache.json", serialize_dhash_cache(phash));
+  write_bytes(data_dir(*process) / "sha256_cache.json", serialize_sha256_cache(content));
+  auto ipc = IpcClient::connect(*process);
+  ASSERT_TRUE(ipc->listen("similar-progress"));
+  ASSERT_TRUE(ipc->listen("similar-group-found"));
+
+  const auto search = ipc->send("find_similar_images", {{"paths", paths}, {"threshold", 1}});
+  for (;;) {
+    auto e = ipc->next_event("similar-progress", 60s);
+    ASSERT_TRUE(e) << "no grouping progress";
+    if ((*e)["phase"] == "類似度計算中") break;
+  }
+  auto cancel = ipc->invoke("cancel_similar_images");
+  ASSERT_TRUE(cancel.ok) << cancel.error;
+  drain(*ipc, "similar-progress");  // everything sent before the cancel answered
+  drain(*ipc, "similar-group-found");
+  auto answer = ipc->wait(search, 120s);
+  ASSERT_FALSE(answer.ok) << "the search ran on to its end: " << answer.value.size() << " groups";
+  EXPECT_EQ(answer.error, "SEARCH_CANCELLED");
+  EXPECT_TRUE(drain(*ipc, "similar-progress").empty());
+  EXPECT_TRUE(drain(*ipc, "similar-group-found").empty());
+
+  // The same library searched whole: the pairs, as groups.
+  auto whole = ipc->wait(ipc->send("find_similar_images", {{"paths", paths}, {"threshold", 1}}), 120s);
+  ASSERT_TRUE(whole.ok) << whole.error;
+  EXPECT_EQ(whole.value.size(), n / 4);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media/media.hpp"
+#include "metadata/metadata.hpp"
 #include "render_fixtures.hpp"
 
 namespace lumora::test {
@@ -120,6 +121,72 @@ TEST(ImgffThumbs, FailureTextsByKind) {
       EXPECT_TRUE(r.result.error().ends_with(" — see Settings > Linux compatibility")) << r.result.error();
       EXPECT_NE(err.find("[heif] thumb path=" + source.string() + " ffmpeg="), std::string::npos) << err;
     }
+  }
+}
+
+/// Where the red quadrant of `quadrant_image` (top-left as stored) stands in a picture.
+std::string red_corner(const vips::VImage& image) {
+  const int w = image.width(), h = image.height();
+  const std::pair<int, int> spots[] = {{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
+  const char* names[] = {"top-left", "top-right", "bottom-left", "bottom-right"};
+  for (int i = 0; i < 4; ++i) {
+    const auto p = pixel_at(image, spots[i].first, spots[i].second);
+    if (p[0] > 180 && p[1] < 80 && p[2] < 80) return names[i];
+  }
+  return "none";
+}
+
+// libheif turns a HEIF picture by its container's rotation and mirror while decoding; the EXIF
+// orientation that an iPhone writes beside them repeats that turn, and a HEIF written with only
+// an EXIF orientation is shown as stored by every HEIF reader. Either way the decoded pixels
+// stand as they should, so the still route (the urgent and the similar search's 180 thumbnails,
+// the album grid's immediate thumbnail) turns them no further, like the HEIF route of the
+// timeline cells. A JPEG is still turned by its EXIF orientation.
+TEST(HeifOrientation, EveryRouteTurnsThePictureOnce) {
+  ThumbEnv env;
+  ensure_vips_started();
+  vips::VImage stored = quadrant_image(320, 240);
+  stored = stored.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  stored.set("orientation", 6);
+  const fs::path heic = env / "IMG_0001.HEIC";
+  save(stored, heic, "[compression=hevc,Q=90]");
+  ASSERT_EQ(get_exif_orientation(heic.string()), 6) << "the fixture carries its orientation";
+  const fs::path jpeg = env / "turned.jpg";
+  save(quadrant_image(320, 240), jpeg);
+  set_exif_orientation(jpeg, 6);
+
+  struct Case {
+    std::string name;
+    fs::path source;
+    ThumbDims dims;
+    std::string red;
+  };
+  const Case cases[] = {
+      {"heic with EXIF orientation 6", heic, {180, 135}, "top-left"},
+      {"jpeg with EXIF orientation 6", jpeg, {135, 180}, "top-right"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cache = thumb_cache_path(env.app, c.source.string(), 180);
+    auto still = generate_thumb_into_cache(env.app, c.source.string(), 180, cache, nullptr, std::string_view("Urgent"));
+    ASSERT_TRUE(still) << still.error();
+    const auto image = decode(*still);
+    EXPECT_EQ(image.width(), static_cast<int>(c.dims.width));
+    EXPECT_EQ(image.height(), static_cast<int>(c.dims.height));
+    EXPECT_EQ(red_corner(image), c.red);
+    // The decoded image of the travel exports and of the similar search says the same.
+    auto decoded = open_and_decode_image(c.source.string());
+    ASSERT_TRUE(decoded) << decoded.error();
+    const auto upright = apply_exif_orientation(*decoded, orientation_still_due(*decoded, c.source.string()));
+    EXPECT_EQ(upright.width() > upright.height(), c.dims.width > c.dims.height);
+    if (thumb_path_extension(c.source.filename().string()) != "heic") continue;
+    // The timeline cell's route reads the HEIF with libheif: the same shape and the same corner.
+    auto cell = request(env, c.source, 180);
+    ASSERT_TRUE(cell.result) << cell.result.error();
+    const auto cell_image = decode(*cell.result);
+    EXPECT_EQ(cell_image.width(), image.width());
+    EXPECT_EQ(cell_image.height(), image.height());
+    EXPECT_EQ(red_corner(cell_image), c.red);
   }
 }
 

@@ -1,6 +1,9 @@
 // The similar-search overlay: its frame, the runs of find_similar_images with their progress,
 // the strictness slider and the subfolder choice. Only the current run may change the overlay:
-// an answer of a run that a restart replaced is dropped.
+// an answer of a run that a restart replaced is dropped, and the search events count only while
+// the current run is on its way. The events name no run, so a restart stops listening before it
+// sends its cancel and starts the new run once the cancel has answered: the program sends no
+// event of a cancelled search after that answer, so what arrives between belongs to the old one.
 
 import { invoke, listen } from '../shell/index.js';
 import { t } from '../i18n/index.js';
@@ -77,6 +80,8 @@ export async function openSimilarOverlay(paths, options = {}) {
     paths: [...paths],
     groups: 0,
     run: 0,
+    /** True while the current run waits for its answer: the only time its events arrive. */
+    listening: false,
     closed: false,
     /** @type {ReturnType<typeof setTimeout> | null} */
     timer: null,
@@ -112,7 +117,7 @@ export async function openSimilarOverlay(paths, options = {}) {
 
   const onProgress = (/** @type {any} */ event) => {
     const payload = event?.payload;
-    if (state.closed) return;
+    if (state.closed || !state.listening) return;
     const total = Math.max(1, Number(payload?.total) || 0);
     const current = Math.min(Number(payload?.current) || 0, total);
     const percent = Math.min(100, Math.round((current / total) * 100));
@@ -121,7 +126,7 @@ export async function openSimilarOverlay(paths, options = {}) {
   };
   const onGroup = (/** @type {any} */ event) => {
     const group = /** @type {SimilarGroup} */ (event?.payload ?? {});
-    if (state.closed) return;
+    if (state.closed || !state.listening) return;
     state.groups += 1;
     const title = byId('similar-title');
     if (title) title.textContent = t('similarGroupsFound', { n: state.groups });
@@ -144,26 +149,35 @@ export async function openSimilarOverlay(paths, options = {}) {
     if (title) title.textContent = t('similarSearching');
     setBar(0);
     setProgressText(t('similarPreparing'));
+    state.listening = true;
     try {
       await invoke('find_similar_images', { paths: state.paths, threshold });
     } catch (err) {
       if (run !== state.run || state.closed) return undefined;
+      state.listening = false;
       return String(err instanceof Error ? err.message : err);
     }
     if (run !== state.run || state.closed) return undefined;
+    // Every event of the run came before its answer.
+    state.listening = false;
     setBar(100);
     setProgressText(state.groups === 0 ? t('similarNoneFound') : `完了！ ${state.groups}グループ見つかりました`);
     return null;
   };
 
-  /** A restart after the slider or the checkbox: cancel, wait for it, run again. */
+  /**
+   * A restart after the slider or the checkbox: stop hearing the old run, cancel it, wait for
+   * the cancel's answer, run again. A later restart takes over from one still waiting.
+   */
   const restart = async () => {
+    const run = ++state.run;
+    state.listening = false;
     try {
       await invoke('cancel_similar_images');
     } catch {
       /* the new run goes ahead */
     }
-    if (state.closed) return;
+    if (state.closed || run !== state.run) return;
     const failure = await runSimilarSearch(thresholdFromSlider(slider.value));
     if (failure && failure !== 'SEARCH_CANCELLED') window.alert(`エラー: ${failure}`);
   };

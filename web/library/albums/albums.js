@@ -196,12 +196,15 @@ export function isAlbumFolderOpen() {
 }
 
 /**
- * The files in scope of the tab, slash form: the open folder's files (its subfolders too when
- * `recursive`), else those under the scan roots (recursive) or directly in each album root.
+ * The files in scope of the current tab, slash form: on the albums tab with a folder open, that
+ * folder's files (its subfolders too when `recursive`); on any other tab, or with no folder
+ * open, those under the scan roots (recursive) or directly in each album root. The albums tab
+ * keeps its folder while another tab shows, so only the albums tab asks for it.
  * @param {{path?: unknown}[]} images the page's image list
  * @param {boolean} recursive
  * @returns {Promise<string[]>}
  */
 export function listScopeImages(images, recursive) {
-  return scopePaths(images, Boolean(recursive), currentAlbumFolder());
+  const folder = appState.tab === 'albums' ? currentAlbumFolder() : null;
+  return scopePaths(images, Boolean(recursive), folder);
 }
