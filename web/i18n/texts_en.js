@@ -28,7 +28,7 @@ export const en = {
   appVersionLabel: 'Version',
   checkForUpdates: 'Check for updates',
   updateOpenReleases: 'Open release page',
-  updateCheckSourceHint: 'Checks the latest stable release at https://github.com/lumora-app/lumora/releases (manual only).',
+  updateCheckSourceHint: 'Checks the latest stable release at https://github.com/lumora-app/lumora/releases/latest (manual only).',
   ssIntervalLabel: 'Interval',
   ssEffectLabel: 'Transition effect',
   ssLoopLabel: 'Loop slideshow',

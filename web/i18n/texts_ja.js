@@ -27,7 +27,7 @@ export const ja = {
   appVersionLabel: 'バージョン',
   checkForUpdates: 'アップデートを確認',
   updateOpenReleases: 'リリースページを開く',
-  updateCheckSourceHint: 'https://github.com/lumora-app/lumora/releases の最新の安定版と比較します（手動確認のみ）。',
+  updateCheckSourceHint: 'https://github.com/lumora-app/lumora/releases/latest の最新の安定版と比較します（手動確認のみ）。',
   ssIntervalLabel: '切り替え間隔',
   ssEffectLabel: '切り替え効果',
   ssLoopLabel: '繰り返し再生',
