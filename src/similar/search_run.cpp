@@ -194,7 +194,7 @@ std::expected<std::vector<SimilarGroup>, std::string> find_similar_images(shell:
       nlohmann::ordered_json payload;
       to_json(payload, group);
       try {
-        app.emit("similar-group-found", payload);
+        app.emit_ordered("similar-group-found", payload);
       } catch (...) {
       }
       reply.push_back(std::move(group));
