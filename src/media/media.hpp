@@ -223,7 +223,7 @@ std::string thumb_path_extension(std::string_view path);
 // Temporary files
 // ---------------------------------------------------------------------------
 
-/// The counter of temporary media file names ("lmheic_", "lmvt_", "lmgif_"); starts at 0,
+/// The counter of temporary media file names ("lmheic_", "lmvt_", "lmgif_"); starts at 1,
 /// each name takes the value before one fetch_add(1).
 extern std::atomic<std::uint64_t> ffmpeg_temp_seq;
 
