@@ -216,9 +216,8 @@ void probe_media_tools_at_startup() {
       if (!tried.empty()) tried += ", ";
       tried += fmt::format("{} (exists={})", path_lossy_text(candidate), exists);
     }
-    if (debug_enabled())
-      write_diag_line(fmt::format("[ffmpeg-tools] probe triple={} expected={} tried=[{}]", kMediaTargetTriple,
-                                  sidecar_base("ffmpeg"), tried));
+    write_diag_line(fmt::format("[ffmpeg-tools] probe triple={} expected={} tried=[{}]", kMediaTargetTriple,
+                                sidecar_base("ffmpeg"), tried));
   }
   (void)resolve_ffmpeg_impl();
   (void)resolve_ffprobe_impl();
