@@ -200,6 +200,12 @@ std::optional<fs::path> cached_ffprobe_path() {
   return std::nullopt;
 }
 
+MediaResult<fs::path> find_sidecar_program(std::string_view name) {
+  for (const auto& candidate : media_tool_candidates(name, current_media_tool_folders()))
+    if (media_tool_usable(candidate)) return candidate;
+  return std::unexpected(fmt::format("sidecar {} not found beside the program", name));
+}
+
 void reset_media_tool_cells_for_tests() {
   g_ffmpeg_path.forget();
   g_ffmpeg_source.forget();

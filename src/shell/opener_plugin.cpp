@@ -57,11 +57,6 @@ std::expected<void, std::string> reveal_on_desktop(const std::vector<std::string
   return launch_default(file_uri(folder.empty() ? "/" : folder));
 }
 
-bool in_scope(const AccessControl& acl, std::string_view url) {
-  return std::any_of(acl.opener_url_patterns.begin(), acl.opener_url_patterns.end(),
-                     [&](const std::string& pattern) { return glob_match(pattern, url); });
-}
-
 }  // namespace
 
 OpenerSystem desktop_opener_system() { return {launch_default, reveal_on_desktop}; }
@@ -74,7 +69,7 @@ Plugin opener_plugin(OpenerSystem system) {
     auto url = it->get<std::string>();
     if (auto with = call.args.find("with"); with != call.args.end() && !with->is_null())
       return call.reply->err("opening an address with a chosen program is not supported");
-    if (!in_scope(app.context().acl, url))
+    if (!app.context().acl.opener_allows(url))
       return call.reply->err(fmt::format("Not allowed to open url {}: it is outside the opener scope", url));
     auto opened = open(url);
     if (!opened) return call.reply->err(fmt::format("cannot open {}: {}", url, opened.error()));
