@@ -98,7 +98,8 @@ Plugin shell_plugin(ShellSystem system) {
     }
     if (!sidecar_allowed(app.context().acl, program, sidecar))
       return call.reply->err("program not allowed on the configured shell scope: " + program);
-    auto path = find ? find(program) : std::unexpected(fmt::format("sidecar {} not found", program));
+    if (!find) return call.reply->err(fmt::format("sidecar {} not found", program));
+    auto path = find(program);
     if (!path) return call.reply->err(path.error());
     auto started = start_detached(app, *path, args);
     if (!started) return call.reply->err(started.error());

@@ -70,7 +70,9 @@ test('the type\'s applications are listed; the one picked gets the file as one a
   await test.step('Cancel', async () => {
     await page.locator('#btnMenu').click();
     await page.locator('#si-open').click();
-    await expect(chooser.locator('.file-dialog-app')).toHaveText(['Recorder Alpha', 'Recorder Beta'], { useInnerText: true });
+    await expect(chooser.locator('.file-dialog-app')).toHaveCount(2);
+    // The type's default comes first; without one set, GIO's own order.
+    expect((await chooser.locator('.file-dialog-app').allInnerTexts()).sort()).toEqual(['Recorder Alpha', 'Recorder Beta']);
     await expect(chooser.locator('.file-dialog-title')).toHaveText(`Open it's "a" & b.jpg with`);
     await chooser.locator('.file-dialog-cancel').click();
     await expect(page.locator('.file-dialog-overlay')).toHaveCount(0);
