@@ -66,18 +66,8 @@ std::expected<int, std::string> start_detached(App& app, const std::filesystem::
 
 Plugin shell_plugin(ShellSystem system) {
   Plugin plugin{"shell", {}, {}};
-  plugin.commands["open"] = [open = system.open_uri](App& app, Call& call) {
-    auto it = call.args.find("path");
-    if (it == call.args.end() || !it->is_string()) return call.reply->err("open needs a text `path`");
-    auto target = it->get<std::string>();
-    if (auto with = call.args.find("with"); with != call.args.end() && !with->is_null())
-      return call.reply->err("opening with a chosen program is not supported");
-    if (!app.context().acl.opener_allows(target))
-      return call.reply->err(fmt::format("Not allowed to open {}: it is outside the configured open scope", target));
-    auto opened = open(target);
-    if (!opened) return call.reply->err(fmt::format("cannot open {}: {}", target, opened.error()));
-    call.reply->ok(nullptr);
-  };
+  plugin.commands["open"] = scoped_open_command(
+      "open", "path", "Not allowed to open {}: it is outside the configured open scope", system.open_uri);
   plugin.commands["spawn"] = [find = system.find_sidecar](App& app, Call& call) {
     auto program_it = call.args.find("program");
     if (program_it == call.args.end() || !program_it->is_string())

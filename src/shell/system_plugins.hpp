@@ -48,6 +48,12 @@ struct OpenerSystem {
 /// The desktop's own: GIO's default handlers and org.freedesktop.FileManager1.
 OpenerSystem desktop_opener_system();
 
+/// A plugin command that opens the address in its argument `key` with `open`, only when the
+/// opener scope allows it; `refusal` ("{}" for the address) answers one outside it, and a chosen
+/// program (`with`) is refused.
+PluginCommand scoped_open_command(std::string command, std::string key, std::string refusal,
+                                  std::function<std::expected<void, std::string>(const std::string&)> open);
+
 /// "opener": open_url (only addresses in the configuration's opener scope) and reveal_item_in_dir.
 Plugin opener_plugin(OpenerSystem system = desktop_opener_system());
 

@@ -145,13 +145,7 @@ function appChooser(offer) {
     cancel.addEventListener('click', () => finish(null));
     actions.appendChild(cancel);
     box.appendChild(actions);
-    overlay.addEventListener('keydown', (ev) => {
-      if (ev.key === 'Escape') {
-        ev.preventDefault();
-        ev.stopPropagation();
-        finish(null);
-      }
-    });
+    onEscape(overlay, () => finish(null));
     /** @type {HTMLElement | null} */ (list.firstElementChild ?? cancel).focus();
   });
 }
@@ -166,6 +160,20 @@ function el(tag, className, text) {
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
   return node;
+}
+
+/**
+ * Runs `fn` for the Escape key inside `target`, which goes no further.
+ * @param {HTMLElement} target
+ * @param {() => void} fn
+ */
+function onEscape(target, fn) {
+  target.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape') return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    fn();
+  });
 }
 
 /** The overlay with its dialog box; `close` removes it and gives focus back. */
@@ -211,13 +219,7 @@ function messageDialog(args) {
     ok.addEventListener('click', () => finish(true));
     actions.appendChild(ok);
     box.appendChild(actions);
-    overlay.addEventListener('keydown', (ev) => {
-      if (ev.key === 'Escape') {
-        ev.preventDefault();
-        ev.stopPropagation();
-        finish(false);
-      }
-    });
+    onEscape(overlay, () => finish(false));
     ok.focus();
   });
 }
