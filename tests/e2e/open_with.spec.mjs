@@ -29,6 +29,11 @@ async function installRecorders() {
       `[Desktop Entry]\nType=Application\nName=Recorder ${name}\nExec=${recorder} ${name} %f\nMimeType=image/jpeg;\n`,
     );
   }
+  // GIO finds a folder's applications for a type through the folder's cache of types.
+  await writeFile(
+    path.join(data, 'applications', 'mimeinfo.cache'),
+    '[MIME Cache]\nimage/jpeg=rec-alpha.desktop;rec-beta.desktop;\n',
+  );
 }
 await installRecorders();
 
