@@ -59,9 +59,6 @@ shell::AccessControl build_access_control() {
   return acl;
 }
 
-bool opener_url_allowed(const shell::AccessControl& acl, std::string_view url) {
-  return std::any_of(acl.opener_url_patterns.begin(), acl.opener_url_patterns.end(),
-                     [&](const std::string& pattern) { return shell::glob_match(pattern, url); });
-}
+bool opener_url_allowed(const shell::AccessControl& acl, std::string_view url) { return acl.opener_allows(url); }
 
 }  // namespace lumora

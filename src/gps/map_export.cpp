@@ -261,7 +261,8 @@ GpsResult<std::string> export_map_data(shell::App& app, const std::string& outpu
     entries[k] = export_map_photo(app, *candidates[kept[k]], *placements[kept[k]], thumbs_dir, names[k]);
   });
 
-  const std::size_t excluded = candidates.size() - entries.size();
+  // Those without a place; the ones left out for privacy have their own line.
+  const std::size_t excluded = candidates.size() - kept.size() - hidden;
   if (hidden > 0) log_privacy_photos("export_map_data", hidden);
   if (excluded > 0)
     fmt::print(stderr, "[TravelReplayExport] excluded {} photo(s) without placeable gps/time\n", excluded);

@@ -2,7 +2,7 @@
 // scan folders and LUMORA_EXTRA_SCAN, pruned so that no root lies inside another.
 //
 // The built-in roots (the profile's own folders) come from core/known_folders.hpp.
-// LUMORA_EXTRA_SCAN is a list like PATH: pieces separated by ":" (or "|").
+// LUMORA_EXTRA_SCAN is a list of folders separated by ";" or "|".
 #include <sys/stat.h>
 
 #include <unordered_set>
@@ -101,11 +101,11 @@ std::vector<fs::path> compute_scan_dirs(const std::vector<std::string>& scan_fol
 
   if (const auto extra = env_text("LUMORA_EXTRA_SCAN")) {
     if (debug) {
-      write_diag_line(fmt::format("[get_scan_dirs] LUMORA_EXTRA_SCAN (colon/pipe separated): {}", debug_quoted(*extra)));
+      write_diag_line(fmt::format("[get_scan_dirs] LUMORA_EXTRA_SCAN (semicolon/pipe separated): {}", debug_quoted(*extra)));
     }
     std::string_view rest = *extra;
     while (true) {
-      const auto cut = rest.find_first_of(":|");
+      const auto cut = rest.find_first_of(";|");
       const std::string_view piece = existing_or_trimmed(rest.substr(0, cut));
       if (!piece.empty()) {
         if (debug) write_diag_line(fmt::format("[get_scan_dirs] merge EXTRA_SCAN segment: {}", piece));

@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "main/startup.hpp"
 #include "media/media.hpp"
+#include "shell/system_plugins.hpp"
 #include "thumbs/thumbs.hpp"
 
 namespace lumora {
@@ -75,6 +76,9 @@ void app_main(shell::LaunchOptions options) {
   builder.on_second_instance([](shell::App& app, std::vector<std::string> args, std::string cwd) {
     emit_open_files(app, std::move(args), cwd);
   });
+  // The shell plugin starts only the sidecars of its scope, found where the media tools look first.
+  builder.plugin(shell::shell_plugin(
+      {shell::desktop_opener_system().open_uri, [](const std::string& name) { return find_sidecar_program(name); }}));
   builder.manage<ImageList>(image_list);
   builder.manage<SettingsCache>(std::make_shared<SettingsCache>());
   builder.manage<ThumbnailGenCtl>(gen_ctl);

@@ -22,8 +22,6 @@ class App;
 
 /// The latest-release resource of the project's repository on the code host's REST interface.
 inline constexpr std::string_view kLatestReleaseUrl = "https://api.github.com/repos/lumora-app/lumora/releases/latest";
-/// The project's release page; the front end's text table names the same address.
-inline constexpr std::string_view kReleasePageUrl = "https://github.com/lumora-app/lumora/releases";
 /// The request's user agent and Accept header.
 inline constexpr std::string_view kUpdateCheckUserAgent = "Lumora-desktop-update-check";
 inline constexpr std::string_view kReleaseFeedAccept = "application/vnd.github+json";
@@ -33,7 +31,6 @@ inline constexpr long kUpdateCheckTimeoutMs = 15'000;
 /// Where the check asks and what it trusts besides the system's certificate store.
 struct UpdateConfig {
   std::string latest_release_url = std::string(kLatestReleaseUrl);
-  std::string release_page_url = std::string(kReleasePageUrl);
   /// A PEM file of certificates trusted in addition to the system's store.
   std::optional<std::string> extra_ca_file;
 };

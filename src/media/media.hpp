@@ -81,6 +81,11 @@ std::vector<std::filesystem::path> media_tool_candidates(std::string_view tool, 
 /// An existing regular file (links followed) of size above 0 that we may execute.
 bool media_tool_usable(const std::filesystem::path& path);
 
+/// A sidecar program of the shell plugin's spawn scope: the first usable candidate of `name` in
+/// this process's folders, never one found on PATH; "sidecar {name} not found beside the program"
+/// when there is none.
+MediaResult<std::filesystem::path> find_sidecar_program(std::string_view name);
+
 /// "{tool} not found (expected sidecar ..., PATH {tool}, or run scripts/setup)".
 std::string media_tool_not_found_text(std::string_view tool);
 
@@ -224,7 +229,7 @@ std::string thumb_path_extension(std::string_view path);
 // Temporary files
 // ---------------------------------------------------------------------------
 
-/// The counter of temporary media file names ("lmheic_", "lmvt_", "lmgif_"); starts at 0,
+/// The counter of temporary media file names ("lmheic_", "lmvt_", "lmgif_"); starts at 1,
 /// each name takes the value before one fetch_add(1).
 extern std::atomic<std::uint64_t> ffmpeg_temp_seq;
 

@@ -233,7 +233,7 @@ MediaProcessLimiter& ffmpeg_process_limiter() {
 
 // --- temporary files ---------------------------------------------------------
 
-std::atomic<std::uint64_t> ffmpeg_temp_seq{0};
+std::atomic<std::uint64_t> ffmpeg_temp_seq{1};
 
 namespace {
 

@@ -203,6 +203,12 @@ std::optional<fs::path> cached_ffprobe_path() {
   return std::nullopt;
 }
 
+MediaResult<fs::path> find_sidecar_program(std::string_view name) {
+  for (const auto& candidate : media_tool_candidates(name, current_media_tool_folders()))
+    if (media_tool_usable(candidate)) return candidate;
+  return std::unexpected(fmt::format("sidecar {} not found beside the program", name));
+}
+
 void reset_media_tool_cells_for_tests() {
   g_ffmpeg_path.forget();
   g_ffmpeg_source.forget();
@@ -219,9 +225,8 @@ void probe_media_tools_at_startup() {
       if (!tried.empty()) tried += ", ";
       tried += fmt::format("{} (exists={})", path_lossy_text(candidate), exists);
     }
-    if (debug_enabled())
-      write_diag_line(fmt::format("[ffmpeg-tools] probe triple={} expected={} tried=[{}]", kMediaTargetTriple,
-                                  sidecar_base("ffmpeg"), tried));
+    write_diag_line(fmt::format("[ffmpeg-tools] probe triple={} expected={} tried=[{}]", kMediaTargetTriple,
+                                sidecar_base("ffmpeg"), tried));
   }
   (void)resolve_ffmpeg_impl();
   (void)resolve_ffprobe_impl();

@@ -175,7 +175,7 @@ std::expected<void, std::string> put_file_on_clipboard(shell::App& app, const st
 }
 
 std::expected<void, std::string> open_with_default(shell::App& app, std::string_view path) {
-  if (!app.window_mode()) return open_with_type_default(path);
+  if (!app.window_mode()) return offer_type_applications(app, path);
   std::error_code ec;
   if (!fs::exists(fs::path(std::string(path)), ec))
     return std::unexpected(fmt::format("パスが存在しません: {}", path));

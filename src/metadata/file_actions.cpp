@@ -1,5 +1,5 @@
 // The desktop's file actions: showing a file in the file manager, mail, the default application
-// of a type, the wallpaper and the reverse image search. Everything goes through GIO in-process;
+// of a type, the page's open-with list in browser mode, the wallpaper and the reverse image search. Everything goes through GIO in-process;
 // a program is only ever started by GIO from its desktop entry, with the file or address as one
 // argument of its own, never through a shell.
 #include <gio/gio.h>
@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -124,6 +128,106 @@ std::expected<void, std::string> open_with_type_default(std::string_view path) {
   g_object_unref(file);
   g_object_unref(handler);
   if (!launched) return std::unexpected(gio_error_text(error, "the application could not be started"));
+  return {};
+}
+
+namespace {
+
+/// The applications last offered to the page for one file; a newer offer replaces it.
+struct OpenWithOffer {
+  std::string path;
+  std::vector<std::shared_ptr<GAppInfo>> apps;
+};
+
+std::mutex offer_mutex;
+std::optional<OpenWithOffer> pending_offer;
+std::once_flag choice_listener;
+
+std::shared_ptr<GAppInfo> held(GAppInfo* info) {
+  return std::shared_ptr<GAppInfo>(info, [](GAppInfo* p) { g_object_unref(p); });
+}
+
+/// The type's applications, its default first, each once.
+std::vector<std::shared_ptr<GAppInfo>> applications_for_type(const std::string& type) {
+  std::vector<std::shared_ptr<GAppInfo>> out;
+  auto add = [&](GAppInfo* info) {
+    for (const auto& known : out)
+      if (g_app_info_equal(known.get(), info)) return g_object_unref(info);
+    out.push_back(held(info));
+  };
+  if (GAppInfo* preferred = g_app_info_get_default_for_type(type.c_str(), FALSE)) add(preferred);
+  GList* all = g_app_info_get_all_for_type(type.c_str());
+  for (GList* it = all; it != nullptr; it = it->next) add(G_APP_INFO(it->data));
+  g_list_free(all);
+  return out;
+}
+
+std::expected<void, std::string> launch_with_file(GAppInfo* info, const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GList* files = g_list_append(nullptr, file);
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch(info, files, nullptr, &error);
+  g_list_free(files);
+  g_object_unref(file);
+  if (!launched) return std::unexpected(gio_error_text(error, "the application could not be started"));
+  return {};
+}
+
+/// The page's pick: started only when it names an application of the pending offer for that path.
+void start_chosen(shell::App& app, const nlohmann::json& choice) {
+  const auto text = [&](const char* key) {
+    const auto it = choice.is_object() ? choice.find(key) : choice.end();
+    return it != choice.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string path = text("path");
+  const std::string id = text("id");
+  std::shared_ptr<GAppInfo> chosen;
+  {
+    std::lock_guard lock(offer_mutex);
+    if (pending_offer && pending_offer->path == path) {
+      for (const auto& info : pending_offer->apps) {
+        const char* own = g_app_info_get_id(info.get());
+        if (own != nullptr && id == own) chosen = info;
+      }
+      if (chosen) pending_offer.reset();
+    }
+  }
+  if (!chosen) {
+    write_diag_line(fmt::format("[open-with] ignored a choice that was not offered: id={} path={}", id, path));
+    return;
+  }
+  if (auto started = launch_with_file(chosen.get(), path); !started)
+    app.emit("open_with_failed", {{"path", path}, {"error", started.error()}});
+}
+
+}  // namespace
+
+std::expected<void, std::string> offer_type_applications(shell::App& app, std::string_view path) {
+  if (!exists_following_links(path)) return std::unexpected(missing_path_text(path));
+  const std::string type = file_content_type(path);
+  auto apps = type.empty() ? std::vector<std::shared_ptr<GAppInfo>>{} : applications_for_type(type);
+  if (apps.empty())
+    return std::unexpected(
+        fmt::format("no application is set to open {} files", type.empty() ? std::string("these") : type));
+  std::call_once(choice_listener, [&app] {
+    app.listen("open_with_chosen", [app](const nlohmann::json& choice) mutable {
+      // The page's events arrive on the network thread; starting a program waits on the system.
+      app.spawn_blocking([app, choice]() mutable { start_chosen(app, choice); });
+    });
+  });
+  nlohmann::json listed = nlohmann::json::array();
+  for (const auto& info : apps) {
+    const char* id = g_app_info_get_id(info.get());
+    const char* name = g_app_info_get_display_name(info.get());
+    if (id == nullptr) continue;
+    listed.push_back({{"id", id}, {"name", name ? name : id}});
+  }
+  const std::string file(path);
+  {
+    std::lock_guard lock(offer_mutex);
+    pending_offer = OpenWithOffer{file, std::move(apps)};
+  }
+  app.emit("open_with_choices", {{"path", file}, {"apps", std::move(listed)}});
   return {};
 }
 

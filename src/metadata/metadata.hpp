@@ -220,7 +220,15 @@ std::expected<void, std::string> open_with_type_default(std::string_view path);
 /// The file's type (shared-mime-info), or "" when it cannot be read.
 std::string file_content_type(std::string_view path);
 
-/// Window mode: the GTK app chooser for the file; browser mode: open_with_type_default.
+/// Browser mode's open-with: "パスが存在しません: " and the path when it does not exist, an error
+/// naming the type when no application opens it; else the type's applications (default first)
+/// go to the page as "open_with_choices" {path, apps: [{id, name}]} and the call answers. The
+/// page's pick, the event "open_with_chosen" {path, id}, starts that application with the file
+/// as one argument, only when it was offered for that path; a failed start is sent as
+/// "open_with_failed" {path, error}.
+std::expected<void, std::string> offer_type_applications(shell::App& app, std::string_view path);
+
+/// Window mode: the GTK app chooser for the file; browser mode: offer_type_applications.
 std::expected<void, std::string> open_with_default(shell::App& app, std::string_view path);
 /// Decodes the picture, then (window mode) shows GTK's print dialog for it fitted to the page;
 /// browser mode answers that printing needs the window.

@@ -137,6 +137,10 @@ std::expected<std::shared_ptr<const PdfDocument>, PdfOpenError> open_pdf_documen
   return opened;
 }
 
+bool pdf_document_kept(const PdfEngine& /*engine*/) { return kept_document().doc != nullptr; }
+
+void close_kept_pdf_document(const PdfEngine& /*engine*/) { kept_document() = KeptDocument{}; }
+
 std::string pdf_error_text(const PdfOpenError& error) {
   if (error.other) return "LUMORA_PDF_ERR:OTHER|open PDF: " + error.message;
   return "LUMORA_PDF_ERR:" + error.kind + "|" + error.message;

@@ -2,6 +2,7 @@
 // the commands, the thumbnails and the worker are built from.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,17 +27,25 @@ inline constexpr std::uint64_t pdf_page_limit = 400;
 /// One engine for one operation. It holds the process-wide `pdf_engine_lock` from its
 /// acquisition to its release, so no two operations use poppler at the same time. The lock is
 /// not re-entrant: an operation never acquires a second engine while it holds one.
+///
+/// Releasing the engine while a document is kept open (see open_pdf_document) starts the idle
+/// time of that document: when no operation follows within `pdf_idle_close_after`, it is closed,
+/// so a document left on screen does not hold its file (and a removable device) open.
 class PdfEngine {
  public:
   PdfEngine(PdfEngine&&) noexcept = default;
   PdfEngine& operator=(PdfEngine&&) noexcept = default;
-  ~PdfEngine() = default;
+  ~PdfEngine();
 
  private:
   explicit PdfEngine(std::unique_lock<std::mutex> hold) : hold_(std::move(hold)) {}
   std::unique_lock<std::mutex> hold_;
   friend std::expected<PdfEngine, std::string> pdfium_instance();
 };
+
+/// How long the last document stays open after its operation: paging through one document
+/// keeps it open, a viewer left alone lets go of the file.
+inline constexpr std::chrono::milliseconds pdf_idle_close_after{3000};
 
 /// Waits for `pdf_engine_lock` and answers the engine that holds it. Poppler is linked, so the
 /// only failure left is a broken start, reported "PDFium: " and its text. Any thread.
@@ -79,6 +88,11 @@ class PdfDocument {
 /// and loading its fonts again for every page. Opening another file closes it.
 std::expected<std::shared_ptr<const PdfDocument>, PdfOpenError> open_pdf_document(const PdfEngine& engine,
                                                                                   const std::filesystem::path& path);
+
+/// True while the last operation's document is kept open.
+bool pdf_document_kept(const PdfEngine& engine);
+/// Closes the kept document (its file is closed once no operation uses it any more).
+void close_kept_pdf_document(const PdfEngine& engine);
 
 /// "LUMORA_PDF_ERR:{kind}|{message}", or "LUMORA_PDF_ERR:OTHER|open PDF: {message}".
 std::string pdf_error_text(const PdfOpenError& error);

@@ -36,4 +36,9 @@ bool AccessControl::allows(const std::string& key, const std::string& label, boo
                      [&](const std::string& pattern) { return glob_match(pattern, label); });
 }
 
+bool AccessControl::opener_allows(std::string_view url) const {
+  return std::any_of(opener_url_patterns.begin(), opener_url_patterns.end(),
+                     [&](const std::string& pattern) { return glob_match(pattern, url); });
+}
+
 }  // namespace lumora::shell

@@ -144,6 +144,9 @@ const Context& App::context() const { return impl_->context; }
 const StateRegistry& App::state() const { return impl_->state; }
 
 void App::emit(std::string_view event, const Json& payload) { impl_->events.send_to_pages(event, payload); }
+void App::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+  impl_->events.send_to_pages(event, payload);
+}
 
 ListenerId App::listen(std::string event, EventCallback callback) {
   return impl_->events.listen(std::move(event), std::move(callback), false);

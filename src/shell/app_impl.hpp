@@ -91,9 +91,13 @@ class EventHub {
   void remove_connection(const Connection* connection);
   /// Sends an event frame to every connection subscribed to `event`.
   void send_to_pages(std::string_view event, const Json& payload);
+  /// The same with a payload whose object keys go out in their insertion order.
+  void send_to_pages(std::string_view event, const nlohmann::ordered_json& payload);
   std::uint64_t next_id() { return next_id_.fetch_add(1); }
 
  private:
+  /// Sends `frame()`, made only when some page listens, to the connections subscribed to `event`.
+  void send_frame(std::string_view event, const std::function<std::string()>& frame);
   struct Listener {
     std::string event;
     EventCallback callback;

@@ -63,6 +63,8 @@ struct AccessControl {
 
   /// True when the command key may be called from a local page of the window `label`.
   bool allows(const std::string& key, const std::string& label, bool local = true) const;
+  /// True when `url` matches one of the opener scope's patterns.
+  bool opener_allows(std::string_view url) const;
 };
 
 /// True when `text` matches `pattern`, where "*" matches any run of characters.

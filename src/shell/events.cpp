@@ -52,6 +52,20 @@ void EventHub::remove_connection(const Connection* connection) {
 }
 
 void EventHub::send_to_pages(std::string_view event, const Json& payload) {
+  send_frame(event, [&] {
+    Json frame = {{"event", event}, {"payload", payload}};
+    return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
+  });
+}
+
+void EventHub::send_to_pages(std::string_view event, const nlohmann::ordered_json& payload) {
+  send_frame(event, [&] {
+    nlohmann::ordered_json frame = {{"event", event}, {"payload", payload}};
+    return frame.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  });
+}
+
+void EventHub::send_frame(std::string_view event, const std::function<std::string()>& frame) {
   std::vector<std::shared_ptr<Connection>> targets;
   {
     std::lock_guard lock(mutex_);
@@ -64,8 +78,7 @@ void EventHub::send_to_pages(std::string_view event, const Json& payload) {
     }
   }
   if (targets.empty()) return;
-  Json frame = {{"event", event}, {"payload", payload}};
-  auto text = std::make_shared<const std::string>(frame.dump(-1, ' ', false, Json::error_handler_t::replace));
+  auto text = std::make_shared<const std::string>(frame());
   for (auto& connection : targets) connection->send_text(text);
 }
 

@@ -57,29 +57,31 @@ std::expected<void, std::string> reveal_on_desktop(const std::vector<std::string
   return launch_default(file_uri(folder.empty() ? "/" : folder));
 }
 
-bool in_scope(const AccessControl& acl, std::string_view url) {
-  return std::any_of(acl.opener_url_patterns.begin(), acl.opener_url_patterns.end(),
-                     [&](const std::string& pattern) { return glob_match(pattern, url); });
-}
-
 }  // namespace
 
 OpenerSystem desktop_opener_system() { return {launch_default, reveal_on_desktop}; }
 
-Plugin opener_plugin(OpenerSystem system) {
-  Plugin plugin{"opener", {}, {}};
-  plugin.commands["open_url"] = [open = system.open_uri](App& app, Call& call) {
-    auto it = call.args.find("url");
-    if (it == call.args.end() || !it->is_string()) return call.reply->err("open_url needs a text `url`");
+PluginCommand scoped_open_command(std::string command, std::string key, std::string refusal,
+                                  std::function<std::expected<void, std::string>(const std::string&)> open) {
+  return [command, key, refusal, open](App& app, Call& call) {
+    auto it = call.args.find(key);
+    if (it == call.args.end() || !it->is_string())
+      return call.reply->err(fmt::format("{} needs a text `{}`", command, key));
     auto url = it->get<std::string>();
     if (auto with = call.args.find("with"); with != call.args.end() && !with->is_null())
       return call.reply->err("opening an address with a chosen program is not supported");
-    if (!in_scope(app.context().acl, url))
-      return call.reply->err(fmt::format("Not allowed to open url {}: it is outside the opener scope", url));
+    if (!app.context().acl.opener_allows(url)) return call.reply->err(fmt::format(fmt::runtime(refusal), url));
     auto opened = open(url);
     if (!opened) return call.reply->err(fmt::format("cannot open {}: {}", url, opened.error()));
     call.reply->ok(nullptr);
   };
+}
+
+Plugin opener_plugin(OpenerSystem system) {
+  Plugin plugin{"opener", {}, {}};
+  plugin.commands["open_url"] = scoped_open_command("open_url", "url",
+                                                    "Not allowed to open url {}: it is outside the opener scope",
+                                                    system.open_uri);
   plugin.commands["reveal_item_in_dir"] = [reveal = system.reveal](App&, Call& call) {
     std::vector<std::string> paths;
     if (auto one = call.args.find("path"); one != call.args.end() && one->is_string()) {

@@ -235,16 +235,8 @@ void HttpSession::handle(Request request) {
     auto socket = stream_.release_socket();
     return start_ipc_socket(server_.app(), std::move(socket), std::move(request));
   }
-  if (request.method() != http::verb::get && request.method() != http::verb::head)
-    return send(plain(request, http::status::method_not_allowed));
-
-  if (path == "/asset") {
-    auto file = query_param(query, "path");
-    if (!file) return send(plain(request, http::status::bad_request, "missing path"));
-    return serve_file(std::move(*file), std::move(request));
-  }
-
-  // URI schemes registered by the application live under "/NAME/".
+  // URI schemes registered by the application live under "/NAME/"; their handler decides what
+  // each method means. The shell's own routes take GET and HEAD only.
   if (path.size() > 1) {
     auto slash = path.find('/', 1);
     auto scheme = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
@@ -252,6 +244,15 @@ void HttpSession::handle(Request request) {
       auto rest = slash == std::string::npos ? std::string("/") : path.substr(slash);
       return serve_scheme(scheme, std::move(request), std::move(rest), std::move(query));
     }
+  }
+
+  if (request.method() != http::verb::get && request.method() != http::verb::head)
+    return send(plain(request, http::status::method_not_allowed));
+
+  if (path == "/asset") {
+    auto file = query_param(query, "path");
+    if (!file) return send(plain(request, http::status::bad_request, "missing path"));
+    return serve_file(std::move(*file), std::move(request));
   }
 
   const auto& assets = server_.app().context().assets;

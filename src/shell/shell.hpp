@@ -178,6 +178,9 @@ class App {
 
   /// Sends an event to every page that listens to it. Any thread.
   void emit(std::string_view event, const Json& payload);
+  /// The same for a payload whose object keys must travel in their insertion order (a record
+  /// whose key order is part of its form). Any thread.
+  void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload);
   /// A permanent listener for an event the page emits. Any thread.
   ListenerId listen(std::string event, EventCallback callback);
   /// A listener that runs for the first such event only.

@@ -1,8 +1,10 @@
-// The "dialog" and "opener" plugins: file choosers and messages, and handing addresses and files to the desktop.
+// The "dialog", "opener" and "shell" plugins: file choosers and messages, handing addresses and files
+// to the desktop, and starting the configured sidecar programs.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,7 +48,27 @@ struct OpenerSystem {
 /// The desktop's own: GIO's default handlers and org.freedesktop.FileManager1.
 OpenerSystem desktop_opener_system();
 
+/// A plugin command that opens the address in its argument `key` with `open`, only when the
+/// opener scope allows it; `refusal` ("{}" for the address) answers one outside it, and a chosen
+/// program (`with`) is refused.
+PluginCommand scoped_open_command(std::string command, std::string key, std::string refusal,
+                                  std::function<std::expected<void, std::string>(const std::string&)> open);
+
 /// "opener": open_url (only addresses in the configuration's opener scope) and reveal_item_in_dir.
 Plugin opener_plugin(OpenerSystem system = desktop_opener_system());
+
+/// What the shell plugin asks of the system; the application fills it, tests replace it.
+struct ShellSystem {
+  /// Opens an address with the desktop's default handler for its scheme.
+  std::function<std::expected<void, std::string>(const std::string& uri)> open_uri;
+  /// The file of the sidecar program `name`, or why there is none.
+  std::function<std::expected<std::filesystem::path, std::string>(const std::string& name)> find_sidecar;
+};
+
+/// "shell": open (an address of the opener scope, with its default handler) and spawn (a sidecar
+/// of spawn's command scope, started from an argument vector with its standard streams on
+/// /dev/null; the answer is its process id). Any other program is refused with "program not
+/// allowed on the configured shell scope: " and its name.
+Plugin shell_plugin(ShellSystem system);
 
 }  // namespace lumora::shell

@@ -73,7 +73,7 @@ void emit_progress(shell::App& app, std::uint64_t current, std::uint64_t total, 
   nlohmann::ordered_json payload;
   to_json(payload, SimilarProgress{std::min(current, t), t, std::string(phase)});
   try {
-    app.emit("similar-progress", payload);
+    app.emit_ordered("similar-progress", payload);
   } catch (...) {
   }
 }
@@ -94,7 +94,7 @@ bool emit_live_group(shell::App& app, SearchToken& token, const SimilarGroup& gr
   std::lock_guard lock(token.mutex);
   if (token.cancelled.load()) return false;
   try {
-    app.emit("similar-group-found", payload);
+    app.emit_ordered("similar-group-found", payload);
   } catch (...) {
   }
   return true;

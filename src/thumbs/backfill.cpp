@@ -251,7 +251,7 @@ void thumb_backfill_job(std::shared_ptr<BackfillRun> run) {
       plan.thumbs_dir, plan.total, plan.skip_cache, plan.skip_video, plan.skip_urgent, plan.skip_format,
       plan.skip_fail, plan.to_generate.size(), quoted(plan.sample_path), quoted(plan.sample_cache_path),
       plan.sample_exists, plan.sample_bytes));
-  emit_ordered_event(run->app, "thumb_backfill_classify", classify_summary(plan, run->size, run->caller));
+  run->app.emit_ordered("thumb_backfill_classify", classify_summary(plan, run->size, run->caller));
 
   if (plan.to_generate.empty()) {
     if (run->current()) {
@@ -290,12 +290,6 @@ void thumb_backfill_job(std::shared_ptr<BackfillRun> run) {
 }
 
 }  // namespace
-
-void emit_ordered_event(shell::App& app, std::string_view event, const nlohmann::ordered_json& payload) {
-  // The shell's event payloads are sorted objects: the record's own key order does not survive
-  // the hand-over until the shell takes ordered payloads.
-  app.emit(event, nlohmann::json::parse(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-}
 
 unsigned backfill_thread_count(std::string_view setting, unsigned cpus) {
   if (setting == "1") return 1;

@@ -166,8 +166,6 @@ nlohmann::json thumbnail_pipeline_stats(const ThumbnailGenCtl& ctl, UrgentThumbR
 // ---------------------------------------------------------------------------------------------
 // Backfill
 
-/// Sends an event whose payload is a record with its own key order.
-void emit_ordered_event(shell::App& app, std::string_view event, const nlohmann::ordered_json& payload);
 /// Worker threads of a run for the setting `thumbnail_backfill_threads` and `cpus` processors.
 unsigned backfill_thread_count(std::string_view setting, unsigned cpus);
 /// clamp(threads x 64, 256, 1024).

@@ -106,7 +106,7 @@ for (const { name, start } of STARTS) {
     await expect.poll(() => asked).toEqual(['Move 2 item(s) to the trash?\n\nYou can restore them from the trash later.']);
 
     const toast = page.locator('#delete-undo-toast');
-    await expect(toast).toContainText('2 items will be deleted');
+    await expect(toast).toContainText('2 items deleted');
     await expect(toast.locator('button')).toHaveText('Undo');
     await frames(page);
     for (const p of doomed) await expect(cell(page, p)).toHaveCount(0);
@@ -150,7 +150,7 @@ test('a refused confirmation deletes nothing; without the preference nothing is 
 
   await shell.withMain(([main]) => main.library.updateViewerSettings({ confirmDelete: false }));
   await bulkDelete(page);
-  await expect(page.locator('#delete-undo-toast')).toContainText('1 item will be deleted');
+  await expect(page.locator('#delete-undo-toast')).toContainText('1 item deleted');
   expect(asked).toEqual(['confirm']);
 });
 
@@ -227,7 +227,7 @@ test('two deletes in one window: the toast and the undo take the second, the fir
 
   const toast = page.locator('#delete-undo-toast');
   await expect(toast).toHaveCount(1);
-  await expect(toast).toContainText('2 items will be deleted');
+  await expect(toast).toContainText('2 items deleted');
   expect(await shell.withMain(([main]) => main.library.undoLastPendingTrashDelete())).toBe(true);
   await expect(toast).toHaveCount(0);
   const listed = await listedPaths(shell);

@@ -249,6 +249,14 @@ test.describe('t', () => {
       ja: 'PDFが大きすぎます（上限 512 MB）。\n\nサイズ: 700 MB',
       en: 'This PDF is too large (limit 512 MB).\n\nSize: 700 MB',
     },
+    { name: 'the undo toast of one deletion', key: 'toastDeletedUndoOne', ja: '1枚を削除しました', en: '1 item deleted' },
+    {
+      name: 'the undo toast of several deletions',
+      key: 'toastDeletedUndoMany',
+      params: { n: 3 },
+      ja: '3枚を削除しました',
+      en: '3 items deleted',
+    },
     {
       name: 'texts with typographic characters',
       key: 'updateLatest',

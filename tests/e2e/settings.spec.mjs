@@ -157,7 +157,10 @@ test.describe('settings screen', () => {
     await expect(page.locator('#app-version-label')).toHaveText('v1.4.0');
     await expect(page.locator('#btnOpenReleasePage')).toBeHidden();
     await expect(page.locator('#update-check-status')).toHaveText('');
-    await expect(page.locator('.settings-about-source-hint')).toContainText('manual only');
+    // The hint names the very page the release button opens.
+    await expect(page.locator('.settings-about-source-hint')).toHaveText(
+      `Checks the latest stable release at ${RELEASE_PAGE} (manual only).`,
+    );
   });
 
   test('the first visit shows at once while the Linux probe still runs; the panel fills in when it answers', async ({ shell, page }) => {
@@ -298,19 +301,61 @@ test.describe('settings screen', () => {
     expect((await controlValues(page)).ssLoop).toBe(false);
   });
 
-  for (const failing of ['load_settings', 'save_settings']) {
-    test(`a failing ${failing} stops Save silently: no confirmation`, async ({ shell, page }) => {
-      const { since } = await openSettings(shell, page, { settings: record({ scan_folders: ['/a'] }) });
-      shell.answer(failing, () => ({ err: 'settings.json: Permission denied' }));
-      await page.locator('#save').click();
-      await expect.poll(() => shell.callsOf(failing).length).toBeGreaterThan(failing === 'load_settings' ? 1 : 0);
-      await settle(shell);
-      await expect(page.locator('#save')).toHaveText('Save');
-      expect(shell.callsOf('save_settings')).toHaveLength(failing === 'save_settings' ? 1 : 0);
-      expect(since('scan_all_images')).toHaveLength(0);
-      await expect(page.locator('#screen .settings-screen')).toBeVisible();
-    });
-  }
+  test('a failing load_settings stops Save silently: no confirmation, no save', async ({ shell, page }) => {
+    const { since } = await openSettings(shell, page, { settings: record({ scan_folders: ['/a'] }) });
+    shell.answer('load_settings', () => ({ err: 'settings.json: Permission denied' }));
+    await page.locator('#save').click();
+    await expect.poll(() => shell.callsOf('load_settings').length).toBeGreaterThan(1);
+    await settle(shell);
+    await expect(page.locator('#save')).toHaveText('Save');
+    expect(shell.callsOf('save_settings')).toHaveLength(0);
+    expect(since('scan_all_images')).toHaveLength(0);
+    await expect(page.locator('body > div', { hasText: 'Permission denied' })).toHaveCount(0);
+    await expect(page.locator('#screen .settings-screen')).toBeVisible();
+  });
+
+  test('a settings file that cannot be written shows the save\'s error, never a confirmation', async ({ shell, page, lumora }) => {
+    await mkdir(path.join(lumora.home, 'Trips'));
+    const failure = 'cannot write /cfg/settings.json: Permission denied';
+    const cases = [
+      { name: 'Save', act: () => page.locator('#save').click(), rescans: 0 },
+      { name: 'a worker count', act: () => page.locator('#thumbBackfillThreads').selectOption('2'), rescans: 0 },
+      {
+        // The folders are in effect for this run although the file kept the old list: the
+        // library is rescanned, and the error stands in place of the confirmation.
+        name: 'a scan folder removed',
+        act: () => page.locator('#scan-folder-list li', { hasText: '/a' }).locator('.btn-remove-scan-folder').click(),
+        rescans: 1,
+      },
+      {
+        name: 'a scan folder added',
+        act: async () => {
+          await page.locator('#btnAddScanFolder').click();
+          const dialog = page.locator('.file-dialog.file-dialog-folder');
+          await dialog.locator('.file-dialog-row[data-name="Trips"]').click();
+          await dialog.locator('.file-dialog-ok').click();
+        },
+        rescans: 1,
+      },
+    ];
+    const { since } = await openSettings(shell, page, { settings: record({ scan_folders: ['/a', '/b'] }) });
+    shell.answer('save_settings', () => ({ err: failure }));
+    for (const c of cases) {
+      await test.step(c.name, async () => {
+        const saves = shell.callsOf('save_settings').length;
+        const scans = since('scan_all_images').length;
+        await c.act();
+        await expect(toast(page, failure).last()).toBeVisible();
+        expect(shell.callsOf('save_settings')).toHaveLength(saves + 1);
+        await settle(shell);
+        expect(since('scan_all_images')).toHaveLength(scans + c.rescans);
+        await expect(page.locator('#save')).toHaveText('Save');
+        await expect(page.locator('body > div', { hasText: 'Settings Saved' })).toHaveCount(0);
+        // The error leaves with its toast's time, so the next case starts without it.
+        await expect(toast(page, failure)).toHaveCount(0);
+      });
+    }
+  });
 
   test('adding a folder through the dialog: a new one is listed, saved and rescanned; cancelling or repeating one changes nothing', async ({ shell, page, lumora }) => {
     // Real folders in the program's private home; the page's own dialog lists them.

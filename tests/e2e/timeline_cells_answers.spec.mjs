@@ -95,6 +95,8 @@ test.describe('answers and cells', () => {
     const byPath = new Map(cases.map((c) => [c.path, c]));
     shell.quietLibrary();
     shell.answer(GEN, (args) => (byPath.has(args.path) ? { err: byPath.get(args.path).err } : undefined));
+    // The native log itself fails: the page says so on its console and goes on.
+    shell.answer('log_heif_ui_toast', () => ({ err: 'log sink gone' }));
     await shell.open();
     await shell.page.evaluate(() => {
       window.__toasts = [];
@@ -127,6 +129,9 @@ test.describe('answers and cells', () => {
     expect(heif).toHaveLength(1);
     expect(heif[0].args).toMatchObject({ source: 'timeline', reason: 'ffmpeg: heif decoder missing' });
     expect([cases[1].path, cases[2].path]).toContain(heif[0].args.path);
+    await expect
+      .poll(() => shell.consoleLines.filter((l) => l.type === 'warning' && l.text.startsWith('[heif] ui-toast')).length)
+      .toBe(1);
     const hint = await shell.withMain(([main]) => main.t('toastLinuxCompatCheckSettings'));
     expect(await shell.page.evaluate(() => window.__toasts)).toEqual([hint]);
   });

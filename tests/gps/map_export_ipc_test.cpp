@@ -191,6 +191,7 @@ TEST_F(MapExport, PrivacyRadiiHideSegmentsAndPhotos) {
   const json photos = json::array({result(home, 35.0 + 50 * kMetre, 139.0, "", true, false),
                                    result(away, 35.0 + 700 * kMetre, 139.0, "", true, false)});
   const fs::path out = *dir_ / "privacy";
+  const std::size_t err_before = process_->stderr_text().size();
   const auto answer = export_map(out, photos, segments, 300, 0);
   ASSERT_TRUE(answer.ok) << answer.error;
   const json doc = json::parse(read_file(out / "map_data.json"));
@@ -206,6 +207,8 @@ TEST_F(MapExport, PrivacyRadiiHideSegmentsAndPhotos) {
   const std::string err = process_->stderr_text();
   EXPECT_THAT(err, HasSubstr("[TravelReplayExport] privacy: export_map_data segment 1 (2024-05-03T01:00:00Z - "));
   EXPECT_THAT(err, HasSubstr("[TravelReplayExport] privacy: export_map_data left out 1 photo(s) within the privacy radii\n"));
+  // The photo left out for privacy is counted there only: both photos had a place.
+  EXPECT_THAT(err.substr(err_before), Not(HasSubstr("[TravelReplayExport] excluded ")));
 
   // Only the short segment: nothing of the track leaves at all.
   const fs::path only = *dir_ / "privacy-only";

@@ -247,6 +247,7 @@ TEST(LibraryIpcDebug, ScanLinesAndTraces) {
   const std::string err = process->stderr_text();
   const std::vector<std::string> lines = {
            "[scan_all_images] 4 scan root(s):",
+           "[get_scan_dirs] LUMORA_EXTRA_SCAN (semicolon/pipe separated): \"" + profile.data.string() + "\"",
            "[get_scan_dirs] FINAL 4 scan root(s):",
            "[scan] skipped file=" + pictures + " reason=non_file_directory_entry",
            "[scan] skipped file=" + pictures + "/2021 reason=non_file_directory_entry",

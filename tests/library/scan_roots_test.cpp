@@ -71,7 +71,7 @@ TEST_F(ScanRoots, XdgUserDirectories) {
 
 TEST_F(ScanRoots, SettingsAndExtraFolders) {
   fs::create_directories(home / "Pictures" / "2023");
-  for (const char* f : {"A", "B", "Photos", "both"}) fs::create_directories(dir / f);
+  for (const char* f : {"A", "B", "Photos", "both", "x:y"}) fs::create_directories(dir / f);
   write_file(dir / "file.jpg");
 
   const struct {
@@ -85,7 +85,8 @@ TEST_F(ScanRoots, SettingsAndExtraFolders) {
       {"under a built-in root: pruned", {}, (home / "Pictures" / "2023").string(),
        {"/home/Pictures"}},
       {"the profile itself covers every built-in root", {home.string()}, std::nullopt, {"/home"}},
-      {"empty pieces are ignored", {}, at("A") + ": " + at("B") + "|:", {"/A", "/B", "/home/Pictures"}},
+      {"empty pieces are ignored", {}, at("A") + "; " + at("B") + "|;", {"/A", "/B", "/home/Pictures"}},
+      {"a colon belongs to the folder name", {}, at("x:y") + ";" + at("A"), {"/A", "/x:y", "/home/Pictures"}},
       {"the same folder twice: the settings text wins", {at("both")}, at("both") + "/", {"/both", "/home/Pictures"}},
       {"relative, file and missing folders are dropped", {"Photos", at("file.jpg"), at("gone"), "  "}, "rel|" + at("gone"),
        {"/home/Pictures"}},

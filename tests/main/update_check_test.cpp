@@ -155,7 +155,6 @@ TEST(UpdateCheck, ConfigurationComesFromTheEnvironmentWithBuiltInDefaults) {
     ScopedEnv ca("LUMORA_RELEASE_FEED_CA", std::nullopt);
     const UpdateConfig config = update_config_from_env();
     EXPECT_EQ(config.latest_release_url, "https://api.github.com/repos/lumora-app/lumora/releases/latest");
-    EXPECT_EQ(config.release_page_url, "https://github.com/lumora-app/lumora/releases");
     EXPECT_FALSE(config.extra_ca_file.has_value());
   }
   {

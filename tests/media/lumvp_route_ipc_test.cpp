@@ -248,20 +248,32 @@ TEST_F(LumvpRoute, TheShellStillChecksCookieHostAndMethod) {
     const char* name;
     std::string request;
     unsigned status;
+    bool served;  ///< the whole video in the body
   };
   const std::string cookie = session_cookie(program->process());
+  const std::string with_cookie = "Host: " + program->host() + "\r\nCookie: " + cookie + "\r\nContent-Length: 0\r\n\r\n";
   const Case cases[] = {
-      {"no cookie", "GET " + mid + head_end + "Host: " + program->host() + "\r\n\r\n", 403},
-      {"wrong cookie", "GET " + mid + head_end + "Host: " + program->host() + "\r\nCookie: " + cookie.substr(0, cookie.size() - 1) + "x\r\n\r\n", 403},
-      {"foreign host", "GET " + mid + head_end + "Host: localhost:" + std::to_string(program->port()) + "\r\nCookie: " + cookie + "\r\n\r\n", 403},
-      {"POST", "POST " + mid + head_end + "Host: " + program->host() + "\r\nCookie: " + cookie + "\r\nContent-Length: 0\r\n\r\n", 405},
-      {"PUT", "PUT " + mid + head_end + "Host: " + program->host() + "\r\nCookie: " + cookie + "\r\nContent-Length: 0\r\n\r\n", 405},
+      {"no cookie", "GET " + mid + head_end + "Host: " + program->host() + "\r\n\r\n", 403, false},
+      {"wrong cookie", "GET " + mid + head_end + "Host: " + program->host() + "\r\nCookie: " + cookie.substr(0, cookie.size() - 1) + "x\r\n\r\n", 403, false},
+      {"foreign host", "GET " + mid + head_end + "Host: localhost:" + std::to_string(program->port()) + "\r\nCookie: " + cookie + "\r\n\r\n", 403, false},
+      {"POST without cookie", "POST " + mid + head_end + "Host: " + program->host() + "\r\nContent-Length: 0\r\n\r\n", 403, false},
+      // Every method but HEAD is served like GET on the video route.
+      {"POST", "POST " + mid + head_end + with_cookie, 200, true},
+      {"PUT", "PUT " + mid + head_end + with_cookie, 200, true},
+      {"OPTIONS", "OPTIONS " + mid + head_end + with_cookie, 200, true},
+      // The shell's own routes still take GET and HEAD only.
+      {"POST of the page", "POST /index.html" + head_end + with_cookie, 405, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto reply = raw_http(program->port(), c.request);
     EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.body.find(pattern_slice(0, 20)), std::string::npos);
+    if (c.served) {
+      EXPECT_TRUE(reply.body == pattern_slice(0, 9'999));
+      EXPECT_EQ(reply.header("content-length"), "10000");
+    } else {
+      EXPECT_EQ(reply.body.find(pattern_slice(0, 20)), std::string::npos);
+    }
   }
 }
 

@@ -213,6 +213,33 @@ TEST_F(MediaToolCells, StartupProbeFillsTheCellsQuietly) {
   EXPECT_EQ(cached_ffprobe_path(), dir / "bin/ffprobe");
 }
 
+TEST_F(MediaToolCells, StartupProbeLineUnderVideoDiagnostics) {
+  MediaTempDir dir;
+  write_script(dir / "bin/ffmpeg", kBody);
+  ScopedEnv path("PATH", (dir / "bin").string());
+  const struct {
+    std::optional<std::string> diag;
+    bool printed;
+  } cases[] = {{"1", true}, {"yes", false}, {"", false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.diag.value_or("(unset)"));
+    reset_media_tool_cells_for_tests();
+    ScopedEnv diag("LUMORA_VIDEO_DIAG", c.diag);
+    testing::internal::CaptureStderr();
+    probe_media_tools_at_startup(media_test_app());
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (!c.printed) {
+      EXPECT_EQ(printed.find("[ffmpeg-tools]"), std::string::npos) << printed;
+      continue;
+    }
+    EXPECT_NE(printed.find("[ffmpeg-tools] probe triple=x86_64-unknown-linux-gnu "
+                           "expected=ffmpeg-x86_64-unknown-linux-gnu tried=["),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(ffmpeg_source_label(), "PATH");
+  }
+}
+
 TEST(MediaCommandLine, QuotesOnlyArgumentsWithSpaces) {
   const struct {
     std::vector<std::string> args;

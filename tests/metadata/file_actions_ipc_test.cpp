@@ -51,6 +51,7 @@ class FileActionsIpc : public ::testing::Test {
                   .release();
     ipc = IpcClient::connect(*process).release();
     ASSERT_TRUE(ipc->listen("lens_clipboard_ready"));
+    ASSERT_TRUE(ipc->listen("open_with_choices"));
   }
   static void TearDownTestSuite() {
     delete ipc;
@@ -84,7 +85,13 @@ TEST_F(FileActionsIpc, AwkwardNamesReachTheirProgramsAsOneArgument) {
     const fs::path file = pictures / name;
     write_bytes(file, plain_jpeg_bytes());
 
+    // Browser mode: the page gets the type's applications and sends back the one picked.
     ASSERT_TRUE(act("open_with_default", file.string()).ok);
+    const auto offer = ipc->next_event("open_with_choices", 10s);
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ(offer->at("path"), file.string());
+    EXPECT_EQ(offer->at("apps").at(0), json({{"id", "rec-image.desktop"}, {"name", "Recorder image"}}));
+    ipc->emit("open_with_chosen", {{"path", file.string()}, {"id", "rec-image.desktop"}});
     EXPECT_EQ(next_record("image"), std::vector<std::string>{file.string()});
 
     // Without a file manager on the bus the folder opens, nothing selected.

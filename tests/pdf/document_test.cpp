@@ -9,6 +9,7 @@
 #include "pdf/pdf_fixtures.hpp"
 #include "pdf/pdf_internal.hpp"
 #include "support/test_files.hpp"
+#include "support/time_scale.hpp"
 
 namespace lumora::test {
 namespace {
@@ -137,6 +138,31 @@ TEST_F(PdfDocumentTest, TheLastDocumentIsKeptWhileTheFileIsUnchanged) {
   EXPECT_NE(open(path), changed);
   fs::remove(path);
   EXPECT_THAT(open_error(path), StartsWith("LUMORA_PDF_ERR:OTHER|open PDF: "));
+}
+
+/// How many of this process's descriptors name `path`.
+int open_descriptors_of(const fs::path& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == path) ++n;
+  }
+  return n;
+}
+
+// A document left alone lets go of its file after the idle time; the next operation opens it again.
+TEST_F(PdfDocumentTest, TheKeptDocumentIsClosedOnceIdle) {
+  const auto path = fs::canonical(put_pdf(dir, "idle.pdf", pdf_pages(2)));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(open(path)->page_count(), 2u);
+  EXPECT_GT(open_descriptors_of(path), 0);
+  ASSERT_TRUE(poll_until(std::chrono::seconds(30), std::chrono::milliseconds(20),
+                         [&] { return open_descriptors_of(path) == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, pdf_idle_close_after);
+  auto again = open(path);
+  EXPECT_EQ(again->page_count(), 2u);
+  EXPECT_GT(open_descriptors_of(path), 0);
 }
 
 TEST_F(PdfDocumentTest, PageText) {

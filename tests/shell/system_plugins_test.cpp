@@ -12,6 +12,7 @@
 #include "shell/gtk_loop.hpp"
 #include "shell/system_plugins.hpp"
 #include "support/lumora_process.hpp"
+#include "support/time_scale.hpp"
 
 namespace lumora::shell {
 namespace {
@@ -228,6 +229,88 @@ TEST(GtkLoop, UriListGivesLocalPathsOnly) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/home/u/My Photos/a.jpg", "/home/u/b写.png", "/home/u/back\\slash.jpg"}));
 }
 
+using ShellPluginTest = TempFolder;
+
+/// A sidecar stand-in: a script that writes each argument it got, followed by a NUL, to `record`.
+ShellSystem recording_sidecars(const fs::path& script, const fs::path& record, std::shared_ptr<Recorder> rec) {
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" << record.string() << ".part' && mv '"
+                        << record.string() << ".part' '" << record.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return {[rec](const std::string& uri) -> std::expected<void, std::string> {
+            rec->opened.push_back(uri);
+            return {};
+          },
+          [script](const std::string&) -> std::expected<fs::path, std::string> { return script; }};
+}
+
+TEST_F(ShellPluginTest, SpawnStartsOnlyTheSidecarsOfItsScope) {
+  auto app = app_with_real_scope();
+  auto rec = std::make_shared<Recorder>();
+  const fs::path record = root / "args";
+  auto plugin = shell_plugin(recording_sidecars(root / "sidecar.sh", record, rec));
+  const Json sidecar = {{"sidecar", true}};
+  struct Case {
+    const char* name;
+    Json args;
+    std::string refusal;  ///< empty: started
+  };
+  const std::string refused = "program not allowed on the configured shell scope: ";
+  const Case cases[] = {
+      {"a sidecar of the scope", {{"program", "ffprobe"}, {"args", {"-v", "a b; rm -rf ~", "$(x)"}}, {"options", sidecar}}, ""},
+      {"the bundle's name", {{"program", "ffmpeg-rpm-bundle"}, {"options", sidecar}}, ""},
+      {"a program of the system", {{"program", "bash"}, {"args", {"-c", "id"}}, {"options", sidecar}}, refused + "bash"},
+      {"a sidecar's name, not as a sidecar", {{"program", "ffmpeg"}, {"args", {"-version"}}}, refused + "ffmpeg"},
+      {"a sidecar's name with a path", {{"program", "/usr/bin/ffmpeg"}, {"options", sidecar}}, refused + "/usr/bin/ffmpeg"},
+      {"letter case counts", {{"program", "FFmpeg"}, {"options", sidecar}}, refused + "FFmpeg"},
+      {"no program", {{"options", sidecar}}, "spawn needs a text `program`"},
+      {"arguments that are not texts", {{"program", "ffmpeg"}, {"args", {1, 2}}, {"options", sidecar}},
+       "spawn: `args` must be a list of texts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    auto answer = run(app, plugin, "spawn", c.args);
+    if (!c.refusal.empty()) {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.payload, c.refusal);
+      EXPECT_FALSE(fs::exists(record));
+      continue;
+    }
+    ASSERT_TRUE(answer.ok) << answer.payload;
+    EXPECT_GT(std::stoi(answer.payload), 0);
+    ASSERT_TRUE(lumora::test::poll_until(std::chrono::seconds(10), std::chrono::milliseconds(10),
+                                         [&] { return fs::exists(record); }));
+    std::ifstream in(record, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string want;
+    for (const auto& arg : c.args.value("args", Json::array())) want += arg.get<std::string>() + '\0';
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(ShellPluginTest, OpenTakesOnlyAddressesOfTheOpenerScope) {
+  auto app = app_with_real_scope();
+  const struct {
+    Json args;
+    bool opened;
+  } cases[] = {
+      {{{"path", "https://example.org/a?b=c"}}, true},
+      {{{"path", "mailto:someone@example.org"}}, true},
+      {{{"path", "file:///etc/passwd"}}, false},
+      {{{"path", "/home/user/picture.jpg"}}, false},
+      {{{"path", "https://example.org"}, {"with", "firefox"}}, false},
+      {Json::object(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto rec = std::make_shared<Recorder>();
+    auto plugin = shell_plugin(recording_sidecars(root / "sidecar.sh", root / "args", rec));
+    auto answer = run(app, plugin, "open", c.args);
+    EXPECT_EQ(answer.ok, c.opened) << answer.payload;
+    EXPECT_EQ(rec->opened.size(), c.opened ? 1u : 0u);
+  }
+}
+
 // The real program, in browser mode, over its WebSocket.
 TEST(DialogPluginIpc, ListsFoldersAndLeavesDialogsToThePage) {
   auto process = lumora::test::LumoraProcess::start();
@@ -256,6 +339,16 @@ TEST(DialogPluginIpc, ListsFoldersAndLeavesDialogsToThePage) {
   auto refused = ipc->invoke("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.error.find("outside the opener scope"), std::string::npos) << refused.error;
+  // The shell plugin's commands are there; spawn holds to its scope.
+  auto spawned = ipc->invoke("plugin:shell|spawn", {{"program", "sh"}, {"args", {"-c", "true"}}, {"options", {{"sidecar", true}}}});
+  EXPECT_FALSE(spawned.ok);
+  EXPECT_EQ(spawned.error, "program not allowed on the configured shell scope: sh");
+  auto missing = ipc->invoke("plugin:shell|spawn", {{"program", "ffmpeg-rpm-bundle"}, {"options", {{"sidecar", true}}}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error, "sidecar ffmpeg-rpm-bundle not found beside the program");
+  auto opened = ipc->invoke("plugin:shell|open", {{"path", "file:///etc/passwd"}});
+  EXPECT_FALSE(opened.ok);
+  EXPECT_NE(opened.error.find("outside the configured open scope"), std::string::npos) << opened.error;
 }
 
 }  // namespace

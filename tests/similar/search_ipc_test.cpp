@@ -77,8 +77,14 @@ TEST(SimilarSearchIpc, GroupsProgressCachesAndDebugLines) {
 
   auto answer = ipc->wait(ipc->send("find_similar_images", {{"paths", lib.paths}}), 60s);
   ASSERT_TRUE(answer.ok) << answer.error;
-  // Every group was sent before the answer, in the answer's order.
-  const auto events = drain(*ipc, "similar-group-found");
+  // Every group was sent before the answer, in the answer's order, its keys in the reply's order.
+  std::vector<Json> events;
+  while (auto e = ipc->next_ordered_event("similar-group-found", std::chrono::milliseconds(0))) {
+    std::vector<std::string> keys;
+    for (const auto& item : e->items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"paths", "similarityType", "bestImage", "bestReason"}));
+    events.push_back(Json::parse(e->dump()));
+  }
   ASSERT_EQ(Json(events), answer.value);
   ASSERT_FALSE(answer.value.empty());
   // The record's keys in their declared order, as they travel.

@@ -282,7 +282,7 @@ void IpcClient::read_loop() {
           else if (frame.contains("err") && frame["err"].is_string()) answer.error = frame["err"].get<std::string>();
           answers_[frame["id"].get<std::uint64_t>()] = std::move(answer);
         } else if (frame.contains("event") && frame["event"].is_string()) {
-          events_[frame["event"].get<std::string>()].push_back(frame.value("payload", nlohmann::json()));
+          events_[frame["event"].get<std::string>()].push_back({frame.value("payload", nlohmann::json()), text});
         }
         changed_.notify_all();
       }
@@ -341,14 +341,27 @@ void IpcClient::emit(const std::string& event, const nlohmann::json& payload) {
   impl_->queue(false, nlohmann::json{{"emit", event}, {"payload", payload}}.dump());
 }
 
-std::optional<nlohmann::json> IpcClient::next_event(const std::string& event, std::chrono::milliseconds timeout) {
+std::optional<IpcClient::Event> IpcClient::take_event(const std::string& event, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, scaled(timeout), [&] { return !events_[event].empty() || closed_; }))
     return std::nullopt;
   if (events_[event].empty()) return std::nullopt;
-  auto payload = std::move(events_[event].front());
+  auto taken = std::move(events_[event].front());
   events_[event].pop_front();
-  return payload;
+  return taken;
+}
+
+std::optional<nlohmann::json> IpcClient::next_event(const std::string& event, std::chrono::milliseconds timeout) {
+  auto taken = take_event(event, timeout);
+  if (!taken) return std::nullopt;
+  return std::move(taken->payload);
+}
+
+std::optional<nlohmann::ordered_json> IpcClient::next_ordered_event(const std::string& event,
+                                                                    std::chrono::milliseconds timeout) {
+  auto taken = take_event(event, timeout);
+  if (!taken) return std::nullopt;
+  return nlohmann::ordered_json::parse(taken->frame).at("payload");
 }
 
 bool IpcClient::closed() {

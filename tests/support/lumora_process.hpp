@@ -117,6 +117,9 @@ class IpcClient {
   void emit(const std::string& event, const nlohmann::json& payload);
   /// The next event of that name, or nothing within the time-out.
   std::optional<nlohmann::json> next_event(const std::string& event, std::chrono::milliseconds timeout = 5s);
+  /// The same, its payload read with the object keys in the order they travelled.
+  std::optional<nlohmann::ordered_json> next_ordered_event(const std::string& event,
+                                                           std::chrono::milliseconds timeout = 5s);
   bool closed();
 
  private:
@@ -128,7 +131,12 @@ class IpcClient {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::uint64_t, Answer> answers_;
-  std::map<std::string, std::deque<nlohmann::json>> events_;
+  struct Event {
+    nlohmann::json payload;
+    std::string frame;  ///< the event frame as it arrived
+  };
+  std::optional<Event> take_event(const std::string& event, std::chrono::milliseconds timeout);
+  std::map<std::string, std::deque<Event>> events_;
   std::uint64_t next_id_ = 1;
   bool closed_ = false;
 };

@@ -78,7 +78,16 @@ TEST_F(BackfillIpc, RunMakesTheMissingThumbnailsNewestFirst) {
 
   auto started = ipc->wait(ipc->send("generate_all_thumbnails", {{"caller", "test-run"}}), 30s);
   ASSERT_TRUE(started.ok) << started.error;
-  auto classify = next("thumb_backfill_classify");
+  const auto ordered = ipc->next_ordered_event("thumb_backfill_classify", 60s);
+  ASSERT_TRUE(ordered.has_value());
+  // The record's keys travel in its declared order, not sorted.
+  std::vector<std::string> keys;
+  for (const auto& item : ordered->items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"total", "skipVideo", "skipUrgent", "skipFormat", "skipCache",
+                                            "skipFailMarker", "toGenerate", "thumbPx", "cacheVersion", "thumbsDir",
+                                            "caller", "reason", "sampleMissPath", "sampleMissCachePath",
+                                            "sampleMissCacheExists", "sampleMissCacheBytes"}));
+  const json classify = json::parse(ordered->dump());
   EXPECT_EQ(classify.at("total"), 10);
   EXPECT_EQ(classify.at("skipVideo"), 1);
   EXPECT_EQ(classify.at("skipUrgent"), 0);

@@ -5,6 +5,7 @@
 //
 // Answers, as the native dialogs give them: null when cancelled, else a path text, or a
 // list of paths for `multiple`; the message dialog answers true (OK / Yes) or false.
+// The open-with list (runAppChooser) stands in for GTK's application chooser the same way.
 import { invoke } from '../shell/bridge.js';
 import { currentLang } from '../i18n/index.js';
 import styles from './file_dialog.css' with { type: 'text' };
@@ -35,6 +36,7 @@ const TEXTS = {
     needFile: 'ファイルを選んでください',
     replace: '{name} は既にあります。置き換えますか？',
     replaceOk: '置き換える',
+    openWith: 'アプリで開く: {name}',
   },
   en: {
     openFile: 'Open File',
@@ -59,6 +61,7 @@ const TEXTS = {
     needFile: 'Choose a file',
     replace: '{name} already exists. Replace it?',
     replaceOk: 'Replace',
+    openWith: 'Open {name} with',
   },
 };
 
@@ -99,6 +102,55 @@ export function runPageDialog(cmd, args) {
 }
 
 /**
+ * The page's list of the applications that can open a file: resolves with the id of the one the
+ * user picks, or null when the list is cancelled. Waits for an open dialog like the others.
+ * @param {{ name: string, apps: { id: string, name: string }[] }} offer
+ * @returns {Promise<string | null>}
+ */
+export function runAppChooser(offer) {
+  const run = () => {
+    installStyles();
+    return appChooser(offer);
+  };
+  const answer = queue.then(run, run);
+  queue = answer.catch(() => undefined);
+  return answer;
+}
+
+/** @param {{ name: string, apps: { id: string, name: string }[] }} offer */
+function appChooser(offer) {
+  return new Promise((resolve) => {
+    const { box, close, overlay } = makeShell(tx('openWith').replace('{name}', offer.name));
+    box.classList.add('file-dialog-apps-box');
+    const list = el('ul', 'file-dialog-list file-dialog-apps');
+    const finish = (value) => {
+      close();
+      resolve(value);
+    };
+    for (const app of offer.apps) {
+      const row = el('li', 'file-dialog-row file-dialog-app');
+      row.dataset.id = app.id;
+      row.tabIndex = 0;
+      row.appendChild(el('span', 'file-dialog-row-name', app.name || app.id));
+      row.addEventListener('click', () => finish(app.id));
+      row.addEventListener('keydown', (ev) => {
+        if (ev.key === 'Enter') finish(app.id);
+      });
+      list.appendChild(row);
+    }
+    box.appendChild(list);
+    const actions = el('div', 'file-dialog-actions');
+    const cancel = el('button', 'file-dialog-cancel', tx('cancel'));
+    cancel.type = 'button';
+    cancel.addEventListener('click', () => finish(null));
+    actions.appendChild(cancel);
+    box.appendChild(actions);
+    onEscape(overlay, () => finish(null));
+    /** @type {HTMLElement | null} */ (list.firstElementChild ?? cancel).focus();
+  });
+}
+
+/**
  * @param {string} tag
  * @param {string} [className]
  * @param {string} [text]
@@ -108,6 +160,20 @@ function el(tag, className, text) {
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
   return node;
+}
+
+/**
+ * Runs `fn` for the Escape key inside `target`, which goes no further.
+ * @param {HTMLElement} target
+ * @param {() => void} fn
+ */
+function onEscape(target, fn) {
+  target.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape') return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    fn();
+  });
 }
 
 /** The overlay with its dialog box; `close` removes it and gives focus back. */
@@ -153,13 +219,7 @@ function messageDialog(args) {
     ok.addEventListener('click', () => finish(true));
     actions.appendChild(ok);
     box.appendChild(actions);
-    overlay.addEventListener('keydown', (ev) => {
-      if (ev.key === 'Escape') {
-        ev.preventDefault();
-        ev.stopPropagation();
-        finish(false);
-      }
-    });
+    onEscape(overlay, () => finish(false));
     ok.focus();
   });
 }

@@ -16,6 +16,7 @@ export { isLinux, isWindows, platformName } from './platform.js';
 export { showAppToast } from './toast.js';
 export { copyTextToClipboard } from './clipboard.js';
 export { openExternalUrl } from './opener.js';
+export { installOpenWithChooser } from './open_with.js';
 export {
   setPathContextMenuHandlers,
   installPathContextMenu,

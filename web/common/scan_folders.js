@@ -48,14 +48,23 @@ export function normalizeScanFolders(folders) {
 
 /**
  * Saves `folders` as the settings' scan folders (every other setting as read), rescans the
- * library and confirms with a toast. A failing call rejects at that point; what was saved
- * stays saved.
+ * library and confirms with a toast. A settings file that could not be written still leaves
+ * the folders in effect for this run: the library is rescanned and the toast shows the save's
+ * error text in place of the confirmation, and the operation rejects with it. Any other
+ * failing call rejects at that point; what was saved stays saved.
  * @param {unknown} folders
  */
 export async function saveScanFolders(folders) {
   const settings = await invoke('load_settings');
   const record = settings && typeof settings === 'object' ? settings : {};
-  await invoke('save_settings', { settings: { ...record, scan_folders: normalizeScanFolders(folders) } });
+  const saved = await invoke('save_settings', { settings: { ...record, scan_folders: normalizeScanFolders(folders) } }).then(
+    () => null,
+    (error) => ({ error }),
+  );
   await invoke('scan_all_images');
+  if (saved) {
+    showAppToast(saved.error);
+    throw saved.error;
+  }
   showAppToast(t('toastSettingsSaved'));
 }

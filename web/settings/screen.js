@@ -3,11 +3,12 @@
 // the About section with the update check.
 //
 // Every control stores its value as soon as it changes; Save stores them all again and
-// confirms. A failing native call or dialog stops its handler silently: what was stored
-// before stays stored, and nothing confirms a store that did not happen.
+// confirms. A settings file that cannot be written is shown: the toast carries the save's
+// error text. Any other failing native call or dialog stops its handler silently: what was
+// stored before stays stored, and nothing confirms a store that did not happen.
 import { t } from '../i18n/index.js';
 import { invoke } from '../shell/index.js';
-import { escapeHtml, isLinux, normalizeScanFolders, readScanFolderList, saveScanFolders } from '../common/index.js';
+import { escapeHtml, isLinux, normalizeScanFolders, readScanFolderList, saveScanFolders, showAppToast } from '../common/index.js';
 import { separatorsToSlash } from '../common/paths.js';
 import { updateViewerSettings, viewerSettings } from '../app/viewer_prefs.js';
 import { fillLinuxCompatSection, renderLinuxCompatPlaceholder } from './linux_compat.js';
@@ -221,7 +222,20 @@ async function storeBackfillChoice(sel) {
   const settings = await loadSettingsRecord();
   const choice = backfillThreadsChoice(sel.value);
   sel.value = choice;
-  await invoke('save_settings', { settings: { ...settings, thumbnail_backfill_threads: choice } });
+  await saveShowingError({ ...settings, thumbnail_backfill_threads: choice });
+}
+
+/**
+ * Stores the settings record; a failed write shows its error text in a toast and rejects.
+ * @param {object} settings
+ */
+async function saveShowingError(settings) {
+  try {
+    await invoke('save_settings', { settings });
+  } catch (error) {
+    showAppToast(error);
+    throw error;
+  }
 }
 
 /** @type {ReturnType<typeof setTimeout> | null} */
@@ -233,9 +247,7 @@ async function saveAll(btn) {
   const folders = normalizeScanFolders(readScanFolderList());
   const sel = /** @type {HTMLSelectElement | null} */ (byId('thumbBackfillThreads'));
   const choice = backfillThreadsChoice(sel ? sel.value : settings.thumbnail_backfill_threads);
-  await invoke('save_settings', {
-    settings: { ...settings, scan_folders: folders, thumbnail_backfill_threads: choice },
-  });
+  await saveShowingError({ ...settings, scan_folders: folders, thumbnail_backfill_threads: choice });
   updateViewerSettings(readViewerPrefControls());
   btn.textContent = `✅ ${t('saved')}`;
   // A second confirmation within the time keeps its own full time on show.

@@ -63,7 +63,9 @@ export function noteCellFailure(path, reason) {
   if (isHeifRuntimeFailure(path, reason)) {
     if (heifHintShown) return;
     heifHintShown = true;
-    invoke('log_heif_ui_toast', { path, reason, source: 'timeline' }).catch(() => {});
+    invoke('log_heif_ui_toast', { path, reason, source: 'timeline' }).catch((error) => {
+      console.warn('[heif] ui-toast', { path, reason, source: 'timeline', error });
+    });
     if (linux) showLinuxHintOnce();
     else showAppToast(t('toastHeifRuntimeHint'));
     return;

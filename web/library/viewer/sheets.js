@@ -6,7 +6,7 @@
 import { inNativeWindow, invoke } from '../../shell/index.js';
 import { navigate } from '../../app/navigation.js';
 import { t } from '../../i18n/index.js';
-import { isLinux } from '../../common/index.js';
+import { installOpenWithChooser, isLinux } from '../../common/index.js';
 import { fileExtension, isVideoPath } from '../../media/index.js';
 import { viewerFolderState } from './state.js';
 import { errorMessageText, showToast } from './toast.js';
@@ -102,7 +102,16 @@ function actionEntries(path) {
       id: 'si-open',
       icon: '↗️',
       label: t('sheetOpenWith'),
-      run: () => runFileAction('open_with_default', path),
+      run: async () => {
+        // Without a native window the page lists the applications itself: it listens first.
+        try {
+          await installOpenWithChooser();
+        } catch (err) {
+          showToast(errorMessageText(err));
+          return;
+        }
+        await runFileAction('open_with_default', path);
+      },
     },
     { id: 'si-share', icon: '📤', label: t('shareTitle'), run: () => openShareSheet() },
     VIEWER_SHEET_FEATURES.idPhoto && path !== '' && !video && {
