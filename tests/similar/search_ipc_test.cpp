@@ -121,7 +121,13 @@ TEST(SimilarSearchIpc, GroupsProgressCachesAndDebugLines) {
   EXPECT_FALSE(grouped.contains((lib.dir / "linked" / "orig.jpg").string()));  // counted once, first spelling
 
   // Progress: hashing from 0 to N, then the two grouping phases; nothing after the groups.
-  const auto progress = drain(*ipc, "similar-progress");
+  std::vector<Json> progress;
+  while (auto e = ipc->next_ordered_event("similar-progress", std::chrono::milliseconds(0))) {
+    std::vector<std::string> keys;
+    for (const auto& item : e->items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"current", "total", "phase"}));
+    progress.push_back(Json::parse(e->dump()));
+  }
   const std::uint64_t n = lib.paths.size();
   ASSERT_GE(progress.size(), 6u);
   EXPECT_EQ(progress.front(), (Json{{"current", 0}, {"total", n}, {"phase", "SHA256計算中"}}));
