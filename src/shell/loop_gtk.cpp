@@ -1,15 +1,15 @@
-// The GTK main loop of window mode and the hand-over of work onto its thread.
-#include "shell/gtk_loop.hpp"
+// The GTK main loop of window mode and the hand-over of work onto its thread (window module).
+#include "shell/window_exports.hpp"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
-namespace lumora::shell::gtk {
 namespace {
 
 std::atomic<bool> alive{false};
@@ -25,7 +25,9 @@ void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 }  // namespace
 
-std::optional<std::string> init() {
+extern "C" {
+
+std::optional<std::string> lumora_gtk_init() {
   // X11 first: there the window's position can be read and set; a Wayland-only
   // session still opens, and the compositor places the window.
   gdk_set_allowed_backends("x11,wayland");
@@ -40,11 +42,11 @@ std::optional<std::string> init() {
   return std::nullopt;
 }
 
-bool loop_alive() { return alive.load(); }
+bool lumora_gtk_loop_alive() { return alive.load(); }
 
-bool on_gtk_thread() { return alive.load() && std::this_thread::get_id() == gtk_thread; }
+bool lumora_gtk_on_gtk_thread() { return alive.load() && std::this_thread::get_id() == gtk_thread; }
 
-bool is_x11() {
+bool lumora_gtk_is_x11() {
 #ifdef GDK_WINDOWING_X11
   GdkDisplay* display = gdk_display_get_default();
   return display && GDK_IS_X11_DISPLAY(display);
@@ -53,43 +55,20 @@ bool is_x11() {
 #endif
 }
 
-void post(std::function<void()> fn) {
+void lumora_gtk_post(std::function<void()> fn) {
   if (!alive.load()) return;
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), drop_posted);
 }
 
-void run() {
+void lumora_gtk_run() {
   gtk_main();
   alive.store(false);
 }
 
-void quit() {
-  if (on_gtk_thread()) return gtk_main_quit();
-  post([] { gtk_main_quit(); });
+void lumora_gtk_quit() {
+  if (lumora_gtk_on_gtk_thread()) return gtk_main_quit();
+  lumora_gtk_post([] { gtk_main_quit(); });
 }
 
-std::vector<std::string> uri_list_to_paths(std::string_view uri_list) {
-  std::vector<std::string> paths;
-  std::size_t start = 0;
-  while (start <= uri_list.size()) {
-    auto end = uri_list.find('\n', start);
-    if (end == std::string_view::npos) end = uri_list.size();
-    std::string line(uri_list.substr(start, end - start));
-    start = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-    std::size_t lead = line.find_first_not_of(" \t");
-    if (lead == std::string::npos || line[lead] == '#') continue;
-    line.erase(0, lead);
-    // g_filename_from_uri accepts only "file:" URIs and undoes the percent-encoding;
-    // a file of another host is not a local path.
-    gchar* host = nullptr;
-    gchar* path = g_filename_from_uri(line.c_str(), &host, nullptr);
-    bool local = path && (!host || std::string_view(host) == "localhost");
-    if (local) paths.emplace_back(path);
-    g_free(path);
-    g_free(host);
-  }
-  return paths;
-}
+}  // extern "C"
 
-}  // namespace lumora::shell::gtk
