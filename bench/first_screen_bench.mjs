@@ -150,11 +150,31 @@ async function settle(page, lumora, what) {
   console.log(`  after ${what}: page quiet in ${fmt(p.seconds, 1)} s, program in ${fmt(programSeconds, 1)} s more`);
 }
 
+/**
+ * Installed before the page's scripts: notes when each large frame (64 KiB or more) reaches the
+ * page's socket, by a listener that runs before the bridge's own.
+ */
+function largeFrameMonitor() {
+  const Native = globalThis.WebSocket;
+  const frames = [];
+  globalThis.__largeFrames = frames;
+  globalThis.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (e) => {
+        const size = typeof e.data === 'string' ? e.data.length : e.data.byteLength;
+        if (size >= 64 * 1024) frames.push({ at: performance.now(), size, binary: typeof e.data !== 'string' });
+      });
+    }
+  };
+}
+
 /** A fresh browser context and page on `lumora`, its page errors collected. */
 async function openPage(browser, monitor) {
   const context = await browser.newContext({ viewport: VIEWPORT });
   const page = await context.newPage();
   if (monitor) await page.addInitScript(firstScreenMonitor);
+  else await page.addInitScript(largeFrameMonitor);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   return { context, page, errors };
@@ -217,19 +237,34 @@ async function pageQuiet([windowMs, limitMs]) {
   return { seconds: (performance.now() - started) / 1000, quiet };
 }
 
-/** `runs` timed calls of each large answer through the page's bridge, its parse included. */
+/**
+ * `runs` timed calls of each large answer through the page's bridge, its parse included; each
+ * split at the moment its frame reached the page's socket (the program's work and the
+ * transfer before it, the decode, parse and hand-over to the caller after it).
+ */
 async function timeLargeAnswers([runs, thumbSize]) {
   const main = await import(document.querySelector('script[type=module]').src);
+  const frames = globalThis.__largeFrames ?? [];
   const timed = async (cmd, args) => {
     const ms = [];
+    const arrival = [];
+    const handling = [];
     let size = null;
+    let frame = null;
     for (let i = 0; i < runs; i++) {
+      const seen = frames.length;
       const t = performance.now();
       const answer = await main.invoke(cmd, args);
-      ms.push(performance.now() - t);
+      const end = performance.now();
+      ms.push(end - t);
+      frame = frames[seen] ?? null;
+      if (frame) {
+        arrival.push(frame.at - t);
+        handling.push(end - frame.at);
+      }
       size = Array.isArray(answer) ? answer.length : typeof answer;
     }
-    return { ms, size };
+    return { ms, arrival, handling, size, frame: frame && { size: frame.size, binary: frame.binary } };
   };
   return {
     groups: await timed('get_date_groups', { query: { thumbSize } }),
@@ -339,6 +374,12 @@ async function filesCase(browser, lumora, c, rows) {
     if (answers.all.size !== c.files) throw new Error(`get_all_images answered ${answers.all.size} entries, not ${c.files}`);
     console.log(`  get_date_groups: ${answers.groups.size} groups; ms: ${answers.groups.ms.map((x) => fmt(x)).join(' / ')}`);
     console.log(`  get_all_images: ${count(answers.all.size)} entries; ms: ${answers.all.ms.map((x) => fmt(x)).join(' / ')}`);
+    for (const [cmd, a] of [['get_date_groups', answers.groups], ['get_all_images', answers.all]]) {
+      if (!a.frame) continue;
+      console.log(`  ${cmd}: a ${a.frame.binary ? 'binary' : 'text'} frame of ${count(a.frame.size)} ` +
+        `${a.frame.binary ? 'bytes' : 'characters'}; call to its frame in the page, median ms ${fmt(median(a.arrival))}; ` +
+        `frame to the parsed value, median ms ${fmt(median(a.handling))}`);
+    }
     await settle(page, lumora, 'the large answers');
 
     const calls = await withinLimit(page.evaluate(timeCalls, [ONE_IN_FLIGHT_CALLS, MANY_IN_FLIGHT, MANY_IN_FLIGHT_MS]),

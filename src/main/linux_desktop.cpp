@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "core/command_table.hpp"
@@ -243,17 +242,9 @@ std::expected<void, std::string> copy_text_to_clipboard(shell::App& app, const s
     return std::unexpected(std::string("copy_text_to_clipboard: the text is too long for the clipboard"));
   auto done = std::make_shared<std::promise<bool>>();
   auto stored = done->get_future();
-  app.run_on_main([done, text] {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    if (clipboard == nullptr) {
-      done->set_value(false);
-      return;
-    }
-    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-    // Hands the text to the desktop's clipboard manager, so it stays after the program ends.
-    gtk_clipboard_store(clipboard);
-    done->set_value(true);
-  });
+  auto put = shell::window_function<decltype(lumora_desktop_clipboard_text)>("lumora_desktop_clipboard_text");
+  if (!put) return std::unexpected(fmt::format("copy_text_to_clipboard: {}", put.error()));
+  app.run_on_main([done, text, put = *put] { done->set_value(put(text)); });
   if (stored.wait_for(kClipboardLimit) != std::future_status::ready)
     return std::unexpected(std::string("copy_text_to_clipboard: the window did not take the text in time"));
   if (!stored.get()) return std::unexpected(std::string("copy_text_to_clipboard: this desktop has no clipboard"));

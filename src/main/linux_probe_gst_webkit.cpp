@@ -1,4 +1,5 @@
-// The compatibility probe's video part: GStreamer's plug-in registry and the web view's engine and settings.
+// The compatibility probe's video part: GStreamer's plug-in registry and the web view's engine and
+// settings (read by the window module).
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -9,8 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <glib.h>
 
 #include "main/linux_desktop_internal.hpp"
 #include "shell/shell.hpp"
@@ -131,58 +131,6 @@ bool env_set(const char* name) {
   return value != nullptr && *value != '\0' && std::string_view(value) != "0";
 }
 
-/// What the GTK thread reads of the window's web view.
-struct ViewReading {
-  std::string backend;
-  bool found = false;
-  WebKitHardwareAccelerationPolicy policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
-  bool media = false, media_source = false, gesture = false;
-};
-
-WebKitWebView* find_web_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  WebKitWebView* view = nullptr;
-  for (GList* child = children; child != nullptr && view == nullptr; child = child->next)
-    view = find_web_view(GTK_WIDGET(child->data));
-  g_list_free(children);
-  return view;
-}
-
-/// GTK thread only.
-ViewReading read_view_on_gtk_thread() {
-  ViewReading reading;
-  if (GdkDisplay* display = gdk_display_get_default()) {
-    std::string type = G_OBJECT_TYPE_NAME(display);
-    if (type.find("X11") != std::string::npos) reading.backend = "x11";
-    else if (type.find("Wayland") != std::string::npos) reading.backend = "wayland";
-    else reading.backend = type;
-  }
-  GList* windows = gtk_window_list_toplevels();
-  WebKitWebView* view = nullptr;
-  for (GList* item = windows; item != nullptr && view == nullptr; item = item->next)
-    view = find_web_view(GTK_WIDGET(item->data));
-  g_list_free(windows);
-  if (view != nullptr) {
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    reading.found = true;
-    reading.policy = webkit_settings_get_hardware_acceleration_policy(settings);
-    reading.media = webkit_settings_get_enable_media(settings);
-    reading.media_source = webkit_settings_get_enable_mediasource(settings);
-    reading.gesture = webkit_settings_get_media_playback_requires_user_gesture(settings);
-  }
-  return reading;
-}
-
-const char* policy_name(WebKitHardwareAccelerationPolicy policy) {
-  switch (policy) {
-    case WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS: return "always";
-    case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER: return "never";
-    default: return "on-demand";
-  }
-}
-
 }  // namespace
 
 void probe_gstreamer(GstStatus& gst) {
@@ -216,8 +164,11 @@ void probe_gstreamer(GstStatus& gst) {
 }
 
 void probe_webkit(shell::App& app, WebkitStatus& webkit) {
-  webkit.webkit2gtk_version =
-      fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+  // Browser mode maps no web engine: the version is the one the program was built with.
+  auto version = app.window_mode()
+                     ? shell::window_function<decltype(lumora_desktop_webkit_version)>("lumora_desktop_webkit_version")
+                     : std::unexpected(std::string("browser mode"));
+  webkit.webkit2gtk_version = version ? (*version)() : std::string(LUMORA_WEBKIT_BUILD_VERSION);
   if (!app.window_mode()) {
     // The page is in a browser of the user's choice; no web view of this process shows it.
     webkit.video_policy = "browser-mode";
@@ -225,20 +176,21 @@ void probe_webkit(shell::App& app, WebkitStatus& webkit) {
     return;
   }
 
+  auto read_view = shell::window_function<decltype(lumora_desktop_read_web_view)>("lumora_desktop_read_web_view");
   auto done = std::make_shared<std::promise<ViewReading>>();
   auto future = done->get_future();
-  app.run_on_main([done] { done->set_value(read_view_on_gtk_thread()); });
+  if (read_view) app.run_on_main([done, read = *read_view] { done->set_value(read()); });
   std::optional<ViewReading> view;
-  if (future.wait_for(kMainThreadLimit) == std::future_status::ready) view = future.get();
+  if (read_view && future.wait_for(kMainThreadLimit) == std::future_status::ready) view = future.get();
 
   webkit.gdk_backend = view && !view->backend.empty() ? view->backend : env_or_unset("GDK_BACKEND");
   bool compositing = !env_set("WEBKIT_DISABLE_COMPOSITING_MODE");
   if (view && view->found) {
-    webkit.hardware_acceleration_policy = policy_name(view->policy);
+    webkit.hardware_acceleration_policy = view->policy;
     webkit.media_enabled = view->media;
     webkit.media_source_enabled = view->media_source;
     webkit.media_playback_requires_user_gesture = view->gesture;
-    if (view->policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) compositing = false;
+    if (view->policy == "never") compositing = false;
   }
   webkit.compositing_enabled = compositing;
   webkit.dmabuf_enabled = !env_set("WEBKIT_DISABLE_DMABUF_RENDERER");

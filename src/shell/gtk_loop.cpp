@@ -1,71 +1,76 @@
-// The GTK main loop of window mode and the hand-over of work onto its thread.
+// The GTK loop as the program sees it: each call goes to the window module, which is opened by
+// `init`; before a successful `init` there is no loop and the module is not touched.
 #include "shell/gtk_loop.hpp"
 
-#include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
+#include <glib.h>
 
-#include <memory>
-#include <thread>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
-namespace lumora::shell::gtk {
+#include "shell/window_exports.hpp"
+
+namespace lumora::shell {
+
 namespace {
-
-std::atomic<bool> alive{false};
-std::thread::id gtk_thread;
-
-gboolean run_posted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
-  return G_SOURCE_REMOVE;
-}
-
-void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
+std::atomic<bool> module_loop{false};
 }  // namespace
 
-std::optional<std::string> init() {
-  // X11 first: there the window's position can be read and set; a Wayland-only
-  // session still opens, and the compositor places the window.
-  gdk_set_allowed_backends("x11,wayland");
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return std::string("cannot open the display (DISPLAY=") + (display ? display : "") +
-           ", WAYLAND_DISPLAY=" + (wayland ? wayland : "") + ")";
+/// A function of the window module once its loop started; a module without it is a broken install.
+template <class F>
+F* window_module_required(const char* name) {
+  auto function = window_function<F>(name);
+  if (!function) {
+    std::fprintf(stderr, "[shell] %s\n", function.error().c_str());
+    std::abort();
   }
-  gtk_thread = std::this_thread::get_id();
-  alive.store(true);
-  return std::nullopt;
+  return *function;
 }
 
-bool loop_alive() { return alive.load(); }
+namespace gtk {
 
-bool on_gtk_thread() { return alive.load() && std::this_thread::get_id() == gtk_thread; }
+std::optional<std::string> init() {
+  auto start = window_function<decltype(lumora_gtk_init)>("lumora_gtk_init");
+  if (!start) return start.error();
+  auto failed = (*start)();
+  if (!failed) module_loop.store(true);
+  return failed;
+}
+
+bool loop_alive() {
+  if (!module_loop.load()) return false;
+  static auto* alive = window_module_required<decltype(lumora_gtk_loop_alive)>("lumora_gtk_loop_alive");
+  return alive();
+}
+
+bool on_gtk_thread() {
+  if (!module_loop.load()) return false;
+  static auto* here = window_module_required<decltype(lumora_gtk_on_gtk_thread)>("lumora_gtk_on_gtk_thread");
+  return here();
+}
 
 bool is_x11() {
-#ifdef GDK_WINDOWING_X11
-  GdkDisplay* display = gdk_display_get_default();
-  return display && GDK_IS_X11_DISPLAY(display);
-#else
-  return false;
-#endif
+  if (!module_loop.load()) return false;
+  static auto* x11 = window_module_required<decltype(lumora_gtk_is_x11)>("lumora_gtk_is_x11");
+  return x11();
 }
 
 void post(std::function<void()> fn) {
-  if (!alive.load()) return;
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), drop_posted);
+  if (!module_loop.load()) return;
+  static auto* queue = window_module_required<decltype(lumora_gtk_post)>("lumora_gtk_post");
+  queue(std::move(fn));
 }
 
 void run() {
-  gtk_main();
-  alive.store(false);
+  if (!module_loop.load()) return;
+  static auto* loop = window_module_required<decltype(lumora_gtk_run)>("lumora_gtk_run");
+  loop();
 }
 
 void quit() {
-  if (on_gtk_thread()) return gtk_main_quit();
-  post([] { gtk_main_quit(); });
+  if (!module_loop.load()) return;
+  static auto* end = window_module_required<decltype(lumora_gtk_quit)>("lumora_gtk_quit");
+  end();
 }
 
 std::vector<std::string> uri_list_to_paths(std::string_view uri_list) {
@@ -92,4 +97,22 @@ std::vector<std::string> uri_list_to_paths(std::string_view uri_list) {
   return paths;
 }
 
-}  // namespace lumora::shell::gtk
+}  // namespace gtk
+
+std::shared_ptr<Window> make_gtk_window(const WindowConfig& config, NativeWindowOptions options) {
+  static auto* make = window_module_required<decltype(lumora_gtk_make_window)>("lumora_gtk_make_window");
+  return make(config, std::move(options));
+}
+
+void load_window_page(Window& window, const std::string& url) {
+  static auto* load = window_module_required<decltype(lumora_gtk_load_page)>("lumora_gtk_load_page");
+  load(window, url);
+}
+
+GtkWindow* gtk_toplevel(Window* window) {
+  if (!module_loop.load()) return nullptr;
+  static auto* toplevel = window_module_required<decltype(lumora_gtk_toplevel)>("lumora_gtk_toplevel");
+  return toplevel(window);
+}
+
+}  // namespace lumora::shell

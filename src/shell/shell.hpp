@@ -263,6 +263,21 @@ class Builder {
   friend struct AppImpl;
 };
 
+/// The window half of the program (GTK, WebKitGTK and the code that uses them) is a module of
+/// its own, "lumora-window.so", so browser mode never maps a window toolkit. It is opened at the
+/// first call of this function (once a window is about to be made), from beside the running
+/// program or from "../lib/lumora" next to the program's folder; any thread. The function `name`
+/// of the module, or the reason it cannot be had (no module, a missing library or symbol).
+std::expected<void*, std::string> window_module_function(const char* name);
+
+/// `window_module_function` typed as the function `F` (declared `extern "C"` beside its code).
+template <class F>
+std::expected<F*, std::string> window_function(const char* name) {
+  auto found = window_module_function(name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return reinterpret_cast<F*>(*found);
+}
+
 /// The page's origin as the server checks it ("http://127.0.0.1:PORT").
 std::string origin_for_port(std::uint16_t port);
 

@@ -1,5 +1,6 @@
-// The window of window mode: a GTK window with a WebKitGTK web view; every call is carried onto the GTK thread.
-#include "shell/window_gtk.hpp"
+// The window of window mode: a GTK window with a WebKitGTK web view; every call is carried onto
+// the GTK thread (window module).
+#include "shell/window_exports.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -537,19 +538,24 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
 
 }  // namespace
 
-std::shared_ptr<Window> make_gtk_window(const WindowConfig& config, NativeWindowOptions options) {
-  auto window = std::make_shared<GtkMainWindow>(config, std::move(options));
+}  // namespace lumora::shell
+
+extern "C" {
+
+std::shared_ptr<lumora::shell::Window> lumora_gtk_make_window(const lumora::shell::WindowConfig& config,
+                                                              lumora::shell::NativeWindowOptions options) {
+  auto window = std::make_shared<lumora::shell::GtkMainWindow>(config, std::move(options));
   window->build(config);
   return window;
 }
 
-void load_window_page(Window& window, const std::string& url) {
-  if (auto* native = dynamic_cast<GtkMainWindow*>(&window)) native->load(url);
+void lumora_gtk_load_page(lumora::shell::Window& window, const std::string& url) {
+  if (auto* native = dynamic_cast<lumora::shell::GtkMainWindow*>(&window)) native->load(url);
 }
 
-GtkWindow* gtk_toplevel(Window* window) {
-  auto* native = dynamic_cast<GtkMainWindow*>(window);
+GtkWindow* lumora_gtk_toplevel(lumora::shell::Window* window) {
+  auto* native = dynamic_cast<lumora::shell::GtkMainWindow*>(window);
   return native ? native->toplevel() : nullptr;
 }
 
-}  // namespace lumora::shell
+}  // extern "C"

@@ -157,5 +157,24 @@ TEST(StartupFailure, APortInUseEndsWith101AndTheStartupError) {
       << second->stderr_text();
 }
 
+// Browser mode loads no window toolkit: neither GTK nor WebKitGTK is mapped once the address is
+// out, and a copy of the program without its window module beside it starts the same.
+TEST(BrowserModeStart, MapsNoWindowToolkitAndNeedsNoWindowModule) {
+  TempHome scratch;
+  const auto alone = scratch.tmp / "alone" / "lumora";
+  std::filesystem::create_directories(alone.parent_path());
+  std::filesystem::copy_file(LUMORA_BIN, alone);
+  for (const std::filesystem::path& program : {std::filesystem::path(LUMORA_BIN), alone}) {
+    SCOPED_TRACE(program.string());
+    auto process = LumoraProcess::start({.program = program});
+    ASSERT_FALSE(process->url().empty()) << process->stderr_text();
+    std::ifstream maps("/proc/" + std::to_string(process->pid()) + "/maps");
+    const std::string mapped(std::istreambuf_iterator<char>(maps), {});
+    ASSERT_NE(mapped.find("libglib-2.0.so"), std::string::npos);  // the maps were read
+    for (const char* toolkit : {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so"})
+      EXPECT_EQ(mapped.find(toolkit), std::string::npos) << toolkit << " is mapped";
+  }
+}
+
 }  // namespace
 }  // namespace lumora::test

@@ -379,5 +379,31 @@ TEST_F(RealWindow, TheViewerShowsAPdfsPagesInTheWebView) {
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
 }
 
+// The window module is found from the program's own folder: in lib/lumora beside it, as an
+// install lays it out; a program without it serves the page for a browser and says why.
+TEST_F(RealWindow, TheWindowModuleIsFoundFromTheProgramsOwnFolder) {
+  const fs::path module = fs::path(LUMORA_BIN).parent_path() / "lumora-window.so";
+  const fs::path installed = home->root / "prefix" / "bin" / "lumora";
+  const fs::path alone = home->root / "alone" / "lumora";
+  for (const auto& program : {installed, alone}) fs::create_directories(program.parent_path());
+  fs::create_directories(home->root / "prefix" / "lib" / "lumora");
+  fs::copy_file(LUMORA_BIN, installed);
+  fs::copy_file(LUMORA_BIN, alone);
+  fs::copy_file(module, home->root / "prefix" / "lib" / "lumora" / "lumora-window.so");
+
+  {
+    Child lumora({installed.string(), "--port", "0"}, env(), log);
+    auto window = find_window();
+    ASSERT_TRUE(window) << "no window from the installed layout\n" << read_log();
+    ASSERT_TRUE(send_close_request(display, *window));
+    EXPECT_EQ(lumora.wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
+  }
+  Child lumora({alone.string(), "--port", "0"}, env(), log);
+  EXPECT_TRUE(wait_for_log("Lumora: http://127.0.0.1:", std::chrono::seconds(20))) << read_log();
+  const std::string text = read_log();
+  EXPECT_NE(text.find("the window module lumora-window.so is missing"), std::string::npos) << text;
+  EXPECT_NE(text.find("serving the page for a browser instead"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace lumora::test
