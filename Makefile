@@ -22,10 +22,12 @@ build: setup
 run: build
 	$(BUILD)/lumora $(ARGS)
 
-# `make install PREFIX=/usr/local` (DESTDIR=... stages it elsewhere); `make package` writes the
-# Debian package into $(BUILD)/.
+# `make install PREFIX=/usr/local` (DESTDIR=... stages it elsewhere) installs what `make run` or
+# `make build` built, so it can run as root without building as root; `make package` builds and
+# writes the Debian package into $(BUILD)/.
 PREFIX ?= /usr/local
-install: build
+install:
+	@test -x $(BUILD)/lumora || { echo "install: nothing built in $(BUILD)/; run make build first" >&2; exit 1; }
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 package: build

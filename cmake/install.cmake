@@ -33,6 +33,8 @@ foreach(size ${LUMORA_ICON_SIZES})
   install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
 add_custom_target(lumora_icons ALL DEPENDS ${LUMORA_ICON_PNGS})
+# Whatever builds the program also draws the icons that its install needs.
+add_dependencies(lumora lumora_icons)
 
 # The Debian package: its dependencies are read from the libraries the program links
 # (dpkg-shlibdeps), plus the media tools it starts.

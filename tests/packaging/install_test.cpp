@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include "gps/gps_fixtures.hpp"
 #include "library/library.hpp"
 #include "media/media.hpp"
 #include "media/media_fixtures.hpp"
@@ -172,14 +173,17 @@ TEST_F(InstalledTree, TheInstalledProgramRunsFromAnyFolder) {
   EXPECT_NEAR(duration.value.get<double>(), 2.0, 0.2);
 
   // The travel export copies its map library from the installed share/lumora.
+  // A mark only the installed copy has shows which copy the export took.
+  write_bytes(usr() / "share/lumora/export_assets/leaflet/installed-copy.txt", "share/lumora");
   const auto trip = scratch->root / "trip";
-  fs::create_directories(trip);
-  fs::copy_file(fs::path(LUMORA_CORPUS_DIR) / "makernotes" / "GPS.jpg", trip / "GPS.jpg");
+  const GpsTags position{{{35, 1}, {39, 1}, {0, 1}}, {{139, 1}, {44, 1}, {0, 1}}, {}, "N", "E", std::nullopt};
+  write_bytes(trip / "tokyo.jpg", photo_jpeg("2024:05:03 10:15:30", position));
   const auto out = scratch->root / "export";
   auto exported = ipc->wait(
       ipc->send("export_photo_travel_map", {{"folder", trip.string()}, {"outputDir", out.string()}}), 60s);
   EXPECT_TRUE(exported.ok) << exported.error;
   EXPECT_TRUE(fs::is_regular_file(out / "leaflet" / "leaflet.js")) << exported.error;
+  EXPECT_TRUE(fs::is_regular_file(out / "leaflet" / "installed-copy.txt")) << exported.error;
 }
 
 /// A solid-coloured photo, large enough that the viewer fills most of its window with it.
@@ -239,10 +243,12 @@ TEST_F(InstalledTree, OpenWithStartsTheWindowOnTheFileAndASecondStartHandsItsFil
       },
       std::chrono::seconds(60));
   ASSERT_TRUE(window) << "no window titled Lumora appeared\n" << read_log();
-  // The window says it is the entry's application (StartupWMClass).
+  // The window's class is the entry's StartupWMClass, so the desktop ties the two together.
+  const auto wm_classes = desktop_list(read_text(entry), "StartupWMClass");
+  ASSERT_EQ(wm_classes.size(), 1u);
   const auto wm_class = run_tool({"xprop", "-id", std::to_string(*window), "WM_CLASS"}, env);
   ASSERT_TRUE(wm_class);
-  EXPECT_NE(wm_class->find("\"Lumora\""), std::string::npos) << *wm_class;
+  EXPECT_TRUE(wm_class->ends_with(", \"" + *wm_classes.begin() + "\"\n")) << *wm_class;
 
   // The viewer shows the file it was opened with: most of the window is its colour.
   const auto shot = home.root / "shot.png";
@@ -268,41 +274,71 @@ TEST_F(InstalledTree, OpenWithStartsTheWindowOnTheFileAndASecondStartHandsItsFil
       << read_log();
 }
 
-/// The Debian package, made by `make package`'s own command into a scratch folder.
-TEST(DebianPackage, BuildsWithItsDependenciesAndRunsOnceUnpacked) {
-  for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps"})
-    if (!find_program(tool)) GTEST_SKIP() << tool << " is not installed: no package can be made here";
-  TempHome scratch;
-  const auto out = scratch.root / "package";
-  auto made = run({"cpack", "-G", "DEB", "--config", (build_dir() / "CPackConfig.cmake").string(), "-B", out.string()});
-  ASSERT_EQ(made.status, 0) << made.out << made.err;
-  const auto deb = out / "lumora_1.4.0_amd64.deb";
-  ASSERT_TRUE(fs::is_regular_file(deb)) << made.out;
+/// The Debian package, made by `make package`'s own command into a scratch folder once for the suite.
+class DebianPackage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch = new TempHome();
+    for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "file"})
+      if (!find_program(tool)) *missing_tool() = tool;
+    if (!missing_tool()->empty()) return;
+    auto made = run({"cpack", "-G", "DEB", "--config", (build_dir() / "CPackConfig.cmake").string(), "-B",
+                     (scratch->root / "package").string()});
+    *output() = made.out + made.err;
+  }
+  static void TearDownTestSuite() { delete scratch; }
+  void SetUp() override {
+    if (!missing_tool()->empty()) GTEST_SKIP() << *missing_tool() << " is not installed: no package can be made here";
+    ASSERT_TRUE(fs::is_regular_file(deb())) << *output();
+  }
+  static fs::path deb() { return scratch->root / "package" / "lumora_1.4.0_amd64.deb"; }
+  static std::string field(const char* name) { return run({"dpkg-deb", "-f", deb().string(), name}).out; }
+  static std::string* missing_tool() {
+    static std::string name;
+    return &name;
+  }
+  static std::string* output() {
+    static std::string text;
+    return &text;
+  }
+  static inline TempHome* scratch = nullptr;
+};
 
-  auto field = [&](const char* name) {
-    auto f = run({"dpkg-deb", "-f", deb.string(), name});
-    return f.out;
-  };
+TEST_F(DebianPackage, NamesItsVersionAndTheLibrariesItLinks) {
   EXPECT_EQ(field("Package"), "lumora\n");
   EXPECT_EQ(field("Version"), "1.4.0\n");
+  EXPECT_EQ(field("Architecture"), "amd64\n");
   const std::string depends = field("Depends");
   // The libraries the program links, read from it, and the media tools it starts.
   for (const char* dependency : {"ffmpeg", "libvips42", "libwebkit2gtk-4.1-0", "libexiv2-27", "libpoppler-glib8", "libc6"})
     EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << " missing from: " << depends;
-
-  const auto root = scratch.root / "unpacked";
-  auto unpacked = run({"dpkg-deb", "-x", deb.string(), root.string()});
-  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
-  for (const char* file : {"usr/bin/lumora", "usr/share/applications/com.user.lumora.desktop",
-                           "usr/share/metainfo/com.user.lumora.metainfo.xml",
-                           "usr/share/lumora/export_assets/leaflet/leaflet.js"}) {
-    SCOPED_TRACE(file);
-    EXPECT_TRUE(fs::is_regular_file(root / file));
+  const std::string contents = run({"dpkg-deb", "-c", deb().string()}).out;
+  for (const char* file : {"./usr/bin/lumora", "./usr/share/applications/com.user.lumora.desktop",
+                           "./usr/share/metainfo/com.user.lumora.metainfo.xml",
+                           "./usr/share/icons/hicolor/scalable/apps/com.user.lumora.svg",
+                           "./usr/share/lumora/export_assets/leaflet/leaflet.js"}) {
+    EXPECT_NE(contents.find(file), std::string::npos) << file;
   }
+}
 
-  auto app = LumoraProcess::start({.cwd = scratch.root, .program = root / "usr/bin/lumora"});
+TEST_F(DebianPackage, RunsOnceUnpackedAndReportsThePackagesVersion) {
+  const auto root = scratch->root / "unpacked";
+  auto unpacked = run({"dpkg-deb", "-x", deb().string(), root.string()});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+
+  auto app = LumoraProcess::start({.cwd = scratch->root, .program = root / "usr/bin/lumora"});
   ASSERT_NE(app->port(), 0) << app->stderr_text();
+  auto page = http_request(app->port(), "GET", "/",
+                           {{"Host", fmt::format("127.0.0.1:{}", app->port())}, {"Cookie", session_cookie(*app)}});
+  EXPECT_EQ(page.status, 200u);
   auto ipc = IpcClient::connect(*app);
+  // One version: the program's, the package's and the metainfo's release.
+  auto version = ipc->invoke("plugin:app|version");
+  ASSERT_TRUE(version.ok) << version.error;
+  EXPECT_EQ(field("Version"), version.value.get<std::string>() + "\n");
+  const std::string info = read_text(root / "usr/share/metainfo/com.user.lumora.metainfo.xml");
+  EXPECT_NE(info.find("<release version=\"" + version.value.get<std::string>() + "\""), std::string::npos);
+
   request_fixtures::write_gradient_jpeg(app->home().home / "Pictures" / "b.jpg", 64, 48, 2);
   auto scan = ipc->wait(ipc->send("scan_all_images"), 30s);
   ASSERT_TRUE(scan.ok) << scan.error;
