@@ -1,6 +1,6 @@
 # Installing Lumora (`cmake --install`, `make install`) and its Debian package (`make package`).
 #
-# The program goes into bin/; what it reads at run time beside the code (the travel exports'
+# The program goes into bin/, its window module into lib/lumora/; what it reads at run time beside the code (the travel exports'
 # libraries) into share/lumora/, which the program finds from its own location; the desktop
 # entry, the icon in the hicolor theme and the AppStream metainfo where the freedesktop
 # conventions put them. Included after lumora and its export assets are defined.
@@ -11,6 +11,8 @@ set(LUMORA_APP_ID com.user.lumora)
 set(LUMORA_LINUX_DATA ${CMAKE_SOURCE_DIR}/data/linux)
 
 install(TARGETS lumora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The window module, which the program opens from ../lib/lumora/ when it makes its window.
+install(TARGETS lumora_window LIBRARY DESTINATION lib/lumora)
 install(DIRECTORY ${LUMORA_EXPORT_ASSETS_OUT}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/lumora/export_assets)
 install(FILES ${LUMORA_LINUX_DATA}/${LUMORA_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${LUMORA_LINUX_DATA}/${LUMORA_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)

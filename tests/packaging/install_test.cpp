@@ -84,7 +84,7 @@ class InstalledTree : public ::testing::Test {
 };
 
 TEST_F(InstalledTree, PutsTheProgramItsFilesAndTheDesktopFilesWhereTheyBelong) {
-  for (const char* file : {"bin/lumora", "share/lumora/export_assets/leaflet/leaflet.js",
+  for (const char* file : {"bin/lumora", "lib/lumora/lumora-window.so", "share/lumora/export_assets/leaflet/leaflet.js",
                            "share/lumora/export_assets/chartjs/chart.umd.js",
                            "share/applications/com.user.lumora.desktop", "share/metainfo/com.user.lumora.metainfo.xml",
                            "share/icons/hicolor/scalable/apps/com.user.lumora.svg",
@@ -313,7 +313,7 @@ TEST_F(DebianPackage, NamesItsVersionAndTheLibrariesItLinks) {
   for (const char* dependency : {"ffmpeg", "libvips42", "libwebkit2gtk-4.1-0", "libexiv2-27", "libpoppler-glib8", "libc6"})
     EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << " missing from: " << depends;
   const std::string contents = run({"dpkg-deb", "-c", deb().string()}).out;
-  for (const char* file : {"./usr/bin/lumora", "./usr/share/applications/com.user.lumora.desktop",
+  for (const char* file : {"./usr/bin/lumora", "./usr/lib/lumora/lumora-window.so", "./usr/share/applications/com.user.lumora.desktop",
                            "./usr/share/metainfo/com.user.lumora.metainfo.xml",
                            "./usr/share/icons/hicolor/scalable/apps/com.user.lumora.svg",
                            "./usr/share/lumora/export_assets/leaflet/leaflet.js"}) {
