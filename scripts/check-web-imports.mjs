@@ -26,15 +26,8 @@ const LAYERS = [
   ['styles/', 1],
   ['debug.js', 1],
   // 2: app services: state, the image store, navigation, the frame (top bar, bottom navigation,
-  // chrome layout) and the viewer preferences.
-  ['app/state.js', 2],
-  ['app/image_store.js', 2],
-  ['app/navigation.js', 2],
-  ['app/bottom_nav.js', 2],
-  ['app/chrome_layout.js', 2],
-  ['app/header.js', 2],
-  ['app/viewer_prefs.js', 2],
-  ['app/unavailable.js', 2],
+  // chrome layout) and the viewer preferences: what every screen may call.
+  ['app/', 2],
   // 3: the thumbnail client.
   ['thumbs/', 3],
   // 4: the screens, and the video player the viewer and the timeline share (it takes the
@@ -54,9 +47,7 @@ const LAYERS = [
   ['replay/', 4],
   // 5: the page that imports every screen and wires them, start-up (the native events'
   // table among it) and the main module.
-  ['app/page.js', 5],
-  ['app/startup.js', 5],
-  ['app/events.js', 5],
+  ['page/', 5],
   ['main.js', 5],
 ];
 

@@ -1,8 +1,8 @@
 // The page's main module: sets up the text table and the stylesheet, registers the native
 // event listeners and starts the page.
 import { installAppStylesheet } from './styles/app_stylesheet.js';
-import { registerEventListeners } from './app/events.js';
-import { startApp } from './app/startup.js';
+import { registerEventListeners } from './page/events.js';
+import { startApp } from './page/startup.js';
 import {
   applyViewerOptimisticRemovalToCaches,
   getAllImages,
@@ -12,7 +12,7 @@ import {
   revertOptimisticTimelineRemoval,
 } from './app/image_store.js';
 // The page module registers every screen and its navigation when it is evaluated.
-import './app/page.js';
+import './page/page.js';
 import {
   goBack,
   isAlbumFolderViewerActive,

@@ -22,8 +22,8 @@ const CLEAN = {
   'thumbs/index.js': `import { appState } from '../app/state.js'; export const load = () => import('./rebuild.js'); export { appState };`,
   'thumbs/rebuild.js': `import { log } from '../common/index.js'; export const rebuild = () => log();`,
   'library/index.js': `import { navigate } from '../app/navigation.js'; import { load } from '../thumbs/index.js'; export const open = () => [navigate, load];`,
-  'app/page.js': `import { open } from '../library/index.js'; export const page = open;`,
-  'main.js': `import { page } from './app/page.js'; page();`,
+  'page/page.js': `import { open } from '../library/index.js'; export const page = open;`,
+  'main.js': `import { page } from './page/page.js'; page();`,
 };
 
 /** Runs the check on a tree: `changes` are written over the clean one (null removes a file). */
@@ -58,8 +58,8 @@ test.describe('each fault fails the check and is named', () => {
   const CASES = [
     [
       'a screen importing the page',
-      { 'library/index.js': `import { page } from '../app/page.js'; export const open = () => page;` },
-      ['web/library/index.js (screens, layer 4) imports web/app/page.js (page, layer 5)', 'import cycle of 2 modules'],
+      { 'library/index.js': `import { page } from '../page/page.js'; export const open = () => page;` },
+      ['web/library/index.js (screens, layer 4) imports web/page/page.js (page, layer 5)', 'import cycle of 2 modules'],
     ],
     [
       'the thumbnail client importing a screen',

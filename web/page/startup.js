@@ -3,13 +3,13 @@
 import { emit, invoke, setPageDialogHandler } from '../shell/index.js';
 import { debugLog, loadDebugFlags } from '../debug.js';
 import { installPathContextMenu } from '../common/index.js';
-import { installLayoutHooks } from './chrome_layout.js';
+import { installLayoutHooks } from '../app/chrome_layout.js';
 import { commitAllPendingTrashDeletes, installAppKeyboardGuards } from '../library/index.js';
 import { convertOutputPathFor, installConvertDropHandling } from '../convert/index.js';
 import { bindFrame, render } from './page.js';
-import { renderAppHeader } from './header.js';
-import { renderBottomNav } from './bottom_nav.js';
-import { appState } from './state.js';
+import { renderAppHeader } from '../app/header.js';
+import { renderBottomNav } from '../app/bottom_nav.js';
+import { appState } from '../app/state.js';
 
 const SCAN_START_DELAY_MS = 500;
 

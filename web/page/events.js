@@ -4,17 +4,17 @@ import { listen } from '../shell/index.js';
 import { invoke } from '../shell/index.js';
 import { debugLog, isDebugOn } from '../debug.js';
 import { t } from '../i18n/index.js';
-import { appState } from './state.js';
-import { navigate, render } from './navigation.js';
+import { appState } from '../app/state.js';
+import { navigate, render } from '../app/navigation.js';
 import { log, normalizePath, showAppToast } from '../common/index.js';
 import {
   handleImagesUpdated,
   isOpenableMediaPath,
   replaceAllImagesAfterHydrate,
   replaceAllImagesAfterScan,
-} from './image_store.js';
+} from '../app/image_store.js';
 import { primeViewportThumbnailsIfNeeded, refreshThumbnails, refreshTimeline } from '../library/index.js';
-import { viewerSettings } from './viewer_prefs.js';
+import { viewerSettings } from '../app/viewer_prefs.js';
 import { isBackfillResumeSuppressed, scheduleInitialBackgroundThumbnailsAfterScan } from '../thumbs/index.js';
 import { convertOutputPathFor, openFilesInConvert } from '../convert/index.js';
 

@@ -7,12 +7,12 @@
 // thumbnail pipeline, a screen's markup) checks it afterwards and stops when a newer
 // change has begun, so a slow render never puts a stale screen on show.
 import { invoke } from '../shell/index.js';
-import { appState } from './state.js';
-import { subscribeImageStore } from './image_store.js';
-import { renderBottomNav } from './bottom_nav.js';
-import { bindAppHeader, refreshAppHeader, renderAppHeader, setHeaderHooks } from './header.js';
-import { registerTabScreen, setNavigationHandlers, tabScreen } from './navigation.js';
-import { setViewerOpen } from './chrome_layout.js';
+import { appState } from '../app/state.js';
+import { subscribeImageStore } from '../app/image_store.js';
+import { renderBottomNav } from '../app/bottom_nav.js';
+import { bindAppHeader, refreshAppHeader, renderAppHeader, setHeaderHooks } from '../app/header.js';
+import { registerTabScreen, setNavigationHandlers, tabScreen } from '../app/navigation.js';
+import { setViewerOpen } from '../app/chrome_layout.js';
 import {
   bindAlbumsScreen,
   bindFavoritesScreen,
@@ -184,7 +184,7 @@ async function renderPass(gen) {
 
 /**
  * Shows another screen; the tab stays.
- * @param {import('./state.js').Screen} screen
+ * @param {import('../app/state.js').Screen} screen
  */
 export async function navigate(screen) {
   const gen = ++screenChangeGeneration;
@@ -292,7 +292,7 @@ async function onNavClick(tab) {
     revokePlaybackSessions();
     appState.screen = { type: 'nav' };
   }
-  appState.tab = /** @type {import('./state.js').Tab} */ (tab);
+  appState.tab = /** @type {import('../app/state.js').Tab} */ (tab);
   await render();
 }
 
