@@ -168,14 +168,23 @@ TEST(UpdateCheck, ConfigurationComesFromTheEnvironmentWithBuiltInDefaults) {
 
 // The release page the native side carries is the one the page's text names to the user.
 TEST(UpdateCheck, ReleasePageMatchesTheFrontEndsText) {
-  for (const char* file : {"web/i18n/texts_en.js", "web/i18n/texts_ja.js"}) {
-    SCOPED_TRACE(file);
-    const std::filesystem::path source_dir = LUMORA_SOURCE_DIR;
+  const std::filesystem::path source_dir = LUMORA_SOURCE_DIR;
+  auto read = [&](const char* file) {
     std::ifstream in(source_dir / file);
-    ASSERT_TRUE(in.good());
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_NE(text.str().find(std::string(kReleasePageUrl) + " "), std::string::npos);
+    return text.str();
+  };
+  // The one release page: the address the page opens is the one both hint texts name.
+  const std::string page = read("web/settings/update_check.js");
+  const std::string marker = "releasePageUrl = '";
+  const auto at = page.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string url = page.substr(at + marker.size(), page.find('\'', at + marker.size()) - at - marker.size());
+  EXPECT_TRUE(url.starts_with("https://github.com/lumora-app/lumora/releases")) << url;
+  for (const char* file : {"web/i18n/texts_en.js", "web/i18n/texts_ja.js"}) {
+    SCOPED_TRACE(file);
+    EXPECT_NE(read(file).find(url + " "), std::string::npos);
   }
 }
 

@@ -87,7 +87,7 @@ TEST_F(BackfillIpc, RunMakesTheMissingThumbnailsNewestFirst) {
                                             "skipFailMarker", "toGenerate", "thumbPx", "cacheVersion", "thumbsDir",
                                             "caller", "reason", "sampleMissPath", "sampleMissCachePath",
                                             "sampleMissCacheExists", "sampleMissCacheBytes"}));
-  const json classify = json::parse(ordered->dump());
+  json classify = json::parse(ordered->dump());
   EXPECT_EQ(classify.at("total"), 10);
   EXPECT_EQ(classify.at("skipVideo"), 1);
   EXPECT_EQ(classify.at("skipUrgent"), 0);
