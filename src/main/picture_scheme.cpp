@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <vips/vips8>
 
 #include "imaging/imaging.hpp"
@@ -14,6 +15,9 @@
 namespace lumora {
 
 namespace {
+
+/// The largest picture the route decodes: the limit of a thumbnail's source.
+constexpr std::uint64_t max_picture_pixels = 96'000'000;
 
 using vips::VImage;
 
@@ -55,11 +59,20 @@ bool is_picture_scheme_path(std::string_view path) {
 std::expected<PagePicture, std::string> page_picture(const std::string& bytes) {
   ensure_vips_started();
   try {
-    // The first page of the file, turned upright by its orientation.
-    VImage image = VImage::new_from_buffer(bytes.data(), bytes.size(), "").autorot();
+    // The first page of the file, turned upright by its orientation. Its header is read first:
+    // a picture past the size the thumbnails also refuse is never decoded whole.
+    VImage image = VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+    if (static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height()) > max_picture_pixels)
+      return std::unexpected(fmt::format("the picture is {}x{} pixels, more than the {} a page is sent", image.width(),
+                                         image.height(), max_picture_pixels));
+    image = image.autorot();
     const bool alpha = image.has_alpha();
     VImage out = to_rgb8(image);
-    if (alpha) out = out.bandjoin(image.extract_band(image.bands() - 1).cast(VIPS_FORMAT_UCHAR));
+    if (alpha) {
+      // A 16-bit alpha is scaled to 8 bits with the colours, not clipped.
+      VImage eight = image.colourspace(VIPS_INTERPRETATION_sRGB);
+      out = out.bandjoin(eight.extract_band(eight.bands() - 1).cast(VIPS_FORMAT_UCHAR));
+    }
     void* buffer = nullptr;
     std::size_t length = 0;
     if (alpha)

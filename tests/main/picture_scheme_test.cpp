@@ -34,6 +34,15 @@ TEST(PictureScheme, TiffsComeAsJpegOrPngAtTheirSizeAndOthersAreRefused) {
   vips::VImage::black(12, 8, vips::VImage::option()->set("bands", 4)).write_to_file((dir / "写真 alpha.TIFF").c_str());
   std::ofstream(dir / "junk.tiff", std::ios::binary) << "not a picture";
   vips::VImage::black(12, 8).write_to_file((dir / "photo.jpg").c_str());
+  // A picture past the size limit, small on disk: its header alone refuses it.
+  vips::VImage::black(10000, 10000).write_to_file((dir / "huge.tif").c_str(),
+                                                  vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE));
+  // A 16-bit picture half transparent: its alpha is scaled to 8 bits, not clipped to opaque.
+  vips::VImage::black(12, 8, vips::VImage::option()->set("bands", 4))
+      .cast(VIPS_FORMAT_USHORT)
+      .new_from_image({1000.0, 2000.0, 3000.0, 32768.0})
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+      .write_to_file((dir / "half #1 ?&+%.tif").c_str());
   // Turned by its orientation tag: the page gets it upright.
   {
     auto turned = vips::VImage::black(12, 8, vips::VImage::option()->set("bands", 3)).copy();
@@ -50,6 +59,7 @@ TEST(PictureScheme, TiffsComeAsJpegOrPngAtTheirSizeAndOthersAreRefused) {
       {"flat.tif", 200, "image/jpeg"},    {"写真 alpha.TIFF", 200, "image/png"},
       {"turned6.tif", 200, "image/jpeg"}, {"junk.tiff", 415, "text/plain; charset=utf-8"},
       {"photo.jpg", 415, "text/plain; charset=utf-8"}, {"missing.tif", 404, "text/plain; charset=utf-8"},
+      {"huge.tif", 415, "text/plain; charset=utf-8"},  {"half #1 ?&+%.tif", 200, "image/png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,6 +73,9 @@ TEST(PictureScheme, TiffsComeAsJpegOrPngAtTheirSizeAndOthersAreRefused) {
     EXPECT_EQ(picture.width(), turned ? 8 : 12);
     EXPECT_EQ(picture.height(), turned ? 12 : 8);
     EXPECT_EQ(picture.has_alpha(), c.type == "image/png");
+    if (c.name.starts_with("half")) {
+      EXPECT_NEAR(picture.extract_band(3).avg(), 127.5, 1.0);
+    }
   }
   EXPECT_EQ(get("relative/flat.tif").status, 400u);
   EXPECT_EQ(http_request(process->port(), "GET", "/lumimg/", base).status, 400u);
