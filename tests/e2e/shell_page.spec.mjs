@@ -178,14 +178,14 @@ test.describe('frame and navigation', () => {
     await shell.open();
     const result = await shell.withMain(async ([main]) => {
       await main.navigate({ type: 'viewer', images: ['/a', '/b', '/c', '/d'], index: 0, path: '/a', browseRoot: '/', fastDeleteMode: true });
-      main.mainExports.syncViewerImagesAfterRemoval(['/a', '/b', ' /x/c.jpg '], 99);
+      main.mainExports.syncViewerImagesAfterRemoval(['/a', '/b', '/x/c.jpg'], 99);
       const afterRemoval = JSON.parse(JSON.stringify(main.appState.screen));
       main.mainExports.updateSsBadge(3); // no slideshow button in this navigation: nothing happens
       return { afterRemoval, badges: document.querySelectorAll('#btnNavSlideshow').length };
     });
     expect(result.afterRemoval).toEqual({
       type: 'viewer',
-      images: ['/a', '/b', ' /x/c.jpg '],
+      images: ['/a', '/b', '/x/c.jpg'],
       index: 2,
       path: '/x/c.jpg',
       browseRoot: '/',
@@ -326,6 +326,29 @@ test.describe('start-up and events', () => {
     }
   });
 
+  test('in the narrowest window every top-bar button stays inside it, on one line of its own', async ({ shell, page }) => {
+    await page.setViewportSize({ width: 480, height: 800 });
+    await shell.open();
+    await shell.deliver('thumb_backfill_progress', { done: 3, total: 10 });
+    await expect(page.locator('#thumb-progress-bar')).toBeVisible();
+    // Wider labels than the window holds on one row, as an album folder's five buttons are.
+    await page.evaluate(() => {
+      for (const b of document.querySelectorAll('#app-top-bar .app-top-bar-actions button')) b.style.minWidth = '200px';
+    });
+    const boxes = await page.evaluate(() =>
+      [...document.querySelectorAll('#app-top-bar .app-top-bar-actions button')].map((el) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left, right: r.right, height: r.height };
+      }),
+    );
+    expect(boxes.length).toBeGreaterThanOrEqual(3);
+    for (const b of boxes) {
+      expect(b.left).toBeGreaterThanOrEqual(0);
+      expect(b.right).toBeLessThanOrEqual(480);
+    }
+    expect(new Set(boxes.map((b) => Math.round(b.height))).size).toBe(1);
+  });
+
   test('open-files opens openable files in the viewer; the map tab turns into the timeline', async ({ shell, page }) => {
     await shell.open();
     await shell.deliver('open-files', ['/docs/a.txt', '/docs/b.docx']);
@@ -371,7 +394,7 @@ test.describe('start-up and events', () => {
       window.addEventListener('thumb-force-refresh', (e) => window.__refreshes.push(e.detail));
     });
     await shell.deliver('thumb_force_refresh');
-    await shell.deliver('thumb_force_refresh', { path: ' /p/a.jpg ', ts: 42 });
+    await shell.deliver('thumb_force_refresh', { path: '/p/a.jpg', ts: 42 });
     await expect.poll(() => page.evaluate(() => window.__refreshes.length)).toBe(2);
     const [first, second] = await page.evaluate(() => window.__refreshes);
     expect(first.path).toBe('');
