@@ -1,6 +1,12 @@
 // Writing placed photos' positions into their EXIF: the four latitude and longitude fields of a
 // JPEG, through the metadata writer (a temporary file beside the photo, renamed over it).
 #include <cmath>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <fmt/format.h>
 
@@ -52,14 +58,38 @@ GpsResult<void> write_one(const PhotoGpsResult& r) {
 }  // namespace
 
 std::vector<std::string> write_gps_to_exif(const std::vector<PhotoGpsResult>& results) {
-  std::vector<std::string> written;
-  for (const auto& r : results) {
-    if (!r.matched || r.skipped) continue;
-    if (auto ok = write_one(r); !ok) {
-      write_diag_line(fmt::format("[gps] write failed {}: {}", r.path, ok.error()));
-      continue;
+  // Each photo is one read and one durable write of its own file, so distinct photos are written
+  // side by side (their waits for the disk overlap); a path named twice is written in order. The
+  // answer and the log lines keep the order of `results`.
+  std::vector<std::optional<std::string>> failures(results.size());
+  std::vector<char> done(results.size(), 0);
+  auto write_at = [&](std::size_t i) {
+    const auto& r = results[i];
+    if (!r.matched || r.skipped) return;
+    GpsResult<void> ok;
+    try {
+      ok = write_one(r);
+    } catch (const std::exception& e) {
+      // One damaged file fails alone; the others are still written.
+      ok = std::unexpected(std::string(e.what()));
     }
-    written.push_back(r.path);
+    if (!ok) failures[i] = ok.error();
+    else done[i] = 1;
+  };
+  std::unordered_set<std::string_view> paths;
+  bool repeated = false;
+  for (const auto& r : results) repeated = repeated || !paths.insert(r.path).second;
+  if (repeated) {
+    for (std::size_t i = 0; i < results.size(); ++i) write_at(i);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, results.size(), 1), [&](const auto& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) write_at(i);
+    });
+  }
+  std::vector<std::string> written;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (failures[i]) write_diag_line(fmt::format("[gps] write failed {}: {}", results[i].path, *failures[i]));
+    if (done[i]) written.push_back(results[i].path);
   }
   return written;
 }
