@@ -181,6 +181,21 @@ test.describe('convert tab', () => {
     await expect(tab.log.last()).toHaveText('[convert] run_batch_v2 error=出力フォルダは絶対パスで指定してください: relative');
   });
 
+  test('a settings file that cannot be written still runs the batch, the save\'s error in the log', async ({ shell, page, lumora }) => {
+    const input = path.join(lumora.home, 'shots');
+    await mkdir(input, { recursive: true });
+    await run('convert', ['-size', '32x24', 'gradient:red-blue', path.join(input, 'one.png')]);
+    const tab = new ConvertTab(shell, page);
+    await tab.open({ quality: 85, format: 'auto', threads: 1 });
+    shell.answer('save_settings', () => ({ err: 'cannot write /cfg/settings.json: Permission denied' }));
+    await tab.input.fill(input);
+    await tab.output.fill(path.join(lumora.home, 'converted'));
+    await page.locator('#run').click();
+    await expect(tab.log.last()).toHaveText('OK: 1 / Failed: 0 / Skipped: 0');
+    const lines = await tab.log.allTextContents();
+    expect(lines.some((l) => l.includes('cannot write /cfg/settings.json: Permission denied'))).toBe(true);
+  });
+
   test('WebP (smallest) turns camera JPEGs, TIFFs and PNGs into still WebP files', async ({ shell, page, lumora }) => {
     const input = path.join(lumora.home, 'stills');
     await mkdir(path.join(input, 'tiffs'), { recursive: true });

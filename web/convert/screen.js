@@ -211,7 +211,12 @@ export async function bindConvertTab(namer) {
     const debug = debugOn('LUMORA_CONVERT_DEBUG') || debugOn('LUMORA_DEBUG');
     const before = await loadSettingsRecord();
     if (debug) console.warn('[convert][ui] before save_settings', format.value, before.format);
-    await saveSettingsRecord({ ...before, format: format.value });
+    try {
+      await saveSettingsRecord({ ...before, format: format.value });
+    } catch (err) {
+      // The record is in force for this run even when the file could not be written: say so and go on.
+      log(String(err));
+    }
     if (debug) console.warn('[convert][ui] after save_settings', (await loadSettingsRecord()).format);
     log(t('logBatchStart'));
     try {
