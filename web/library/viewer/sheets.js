@@ -34,7 +34,9 @@ export const VIEWER_SHEET_FEATURES = Object.freeze({
  * @param {unknown} err
  */
 function toastBrowserModeFailure(what, err) {
-  if (inNativeWindow()) return false;
+  // Only what a browser cannot do gets the page's own text; a real reason (no application for the
+  // type, a missing file) is shown as the program gives it.
+  if (inNativeWindow() || !/not supported/i.test(errorMessageText(err))) return false;
   console.warn(`[viewer] ${what} failed in browser mode:`, errorMessageText(err));
   showToast(t('toastDesktopActionBrowserMode'));
   return true;
