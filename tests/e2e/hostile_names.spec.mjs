@@ -116,7 +116,7 @@ test('a delete from the viewer moves exactly the named file; undo keeps it', asy
   await page.locator('#bottom-sheet-overlay #si-delete').click();
   await expect(page.locator('#bottom-sheet-overlay')).toHaveCount(0);
   await page.clock.runFor(100);
-  await expect(page.locator('#delete-undo-toast')).toContainText('1 item will be deleted');
+  await expect(page.locator('#delete-undo-toast')).toContainText('1 item deleted');
   await page.locator('#delete-undo-toast button').click();
   await page.clock.runFor(6000);
   expect(shell.callsOf('delete_to_trash')).toEqual([]);
@@ -150,7 +150,8 @@ test('the rename screen renames each named file, and each new name holds its own
   const items = shell.callsOf('execute_bulk_rename')[0].args.items;
   // Every row names a listed file byte for byte.
   expect(items.map((i) => path.basename(i.original)).sort()).toEqual([...LISTED].sort());
-  await expect.poll(async () => Object.keys(await contents(dir)).filter((n) => n.startsWith('r_')).length).toBe(LISTED.length);
+  // Names only while the renames go on: a file read between two renames may have moved on.
+  await expect.poll(async () => (await readdir(dir)).filter((n) => n.startsWith('r_')).length).toBe(LISTED.length);
   const after = await contents(dir);
   for (const item of items) expect(after[item.newName], item.newName).toBe(before[path.basename(item.original)]);
   expect(after['dup.jpg ']).toBe(before['dup.jpg ']);

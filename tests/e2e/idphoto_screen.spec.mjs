@@ -69,7 +69,8 @@ test('the sheet offers 証明写真 for a photo and a HEIC, not for a clip; a vi
     await ip.openViewerSheet([c.file]);
     expect([c.file, (await ip.sheetIds()).includes('si-idphoto')]).toEqual([c.file, c.offered]);
     await page.keyboard.press('Escape');
-    await page.locator('#bottom-sheet-overlay').evaluate((el) => el.remove()).catch(() => {});
+    // Escape closes the sheet; whatever is left of it goes without waiting for it.
+    await page.locator('#bottom-sheet-overlay').evaluateAll((els) => els.forEach((el) => el.remove()));
   }
   await ip.openViewerSheet([files.portrait]);
   await page.locator('#si-idphoto').click();

@@ -167,7 +167,7 @@ test.describe('removals and undo', () => {
     await shell.open();
     await scanWith(shell, [...LIST_ABC, entry('/p/d.jpg', 50)]);
 
-    await shell.withMain(([main]) => main.mainExports.applyViewerOptimisticRemovalToCaches(' /p/b.jpg '));
+    await shell.withMain(([main]) => main.mainExports.applyViewerOptimisticRemovalToCaches('/p/b.jpg'));
     expect(await paths(shell)).toEqual(['/p/a.jpg', '/p/c.jpg', '/p/d.jpg']);
 
     // The native side confirms: already gone here, so nothing goes to the timeline.
@@ -229,11 +229,11 @@ test.describe('removals and undo', () => {
     });
 
     await shell.withMain(([main]) => main.mainExports.applyTimelineBulkTrashDelete([]));
-    await shell.withMain(([main]) => main.mainExports.applyTimelineBulkTrashDelete(['', '  ']));
+    await shell.withMain(([main]) => main.mainExports.applyTimelineBulkTrashDelete(['', '']));
     expect(dialogs).toEqual([]);
     expect(await paths(shell)).toEqual(['/p/a.jpg', '/p/b.jpg', '/p/c.jpg']);
 
-    await shell.withMain(([main]) => main.mainExports.applyTimelineBulkTrashDelete(['/p/a.jpg', ' /p/a.jpg/ ', '/p/c.jpg']));
+    await shell.withMain(([main]) => main.mainExports.applyTimelineBulkTrashDelete(['/p/a.jpg', '/p/a.jpg/', '/p/c.jpg']));
     expect(dialogs).toHaveLength(1);
     expect(dialogs[0]).toBe(await shell.withMain(([main]) => main.t('timelineBulkDeleteConfirm', { n: 2 })));
     expect(await paths(shell)).toEqual(['/p/a.jpg', '/p/b.jpg', '/p/c.jpg']);

@@ -117,14 +117,14 @@ test.describe('saving scan folders and thumbnail identity', () => {
     await confirmed;
   });
 
-  test('a failed save stops there: no rescan and no confirmation', async ({ shell, page }) => {
+  test('a failed save answers its error and no confirmation; the folders still rescan for this run', async ({ shell, page }) => {
     shell.answer('load_settings', () => ({ ok: { scan_folders: [] } }));
     shell.answer('save_settings', () => ({ err: 'cannot write settings.json' }));
     await shell.open();
     const outcome = await shell.withMain(([main]) => main.saveScanFolders(['/a']).then(() => 'saved', (e) => String(e)));
     expect(outcome).toBe('cannot write settings.json');
     const cmds = shell.calls.map((c) => c.cmd);
-    expect(cmds.lastIndexOf('scan_all_images')).toBeLessThan(cmds.indexOf('save_settings'));
+    expect(cmds.lastIndexOf('scan_all_images')).toBeGreaterThan(cmds.indexOf('save_settings'));
     await expect(page.getByText('設定を保存しました')).toHaveCount(0);
   });
 

@@ -158,7 +158,7 @@ test.describe('urgent warm-up batches', () => {
       const row = () => [q.isUrgentSent(a, 180), q.isUrgentSent(a, 240), q.isUrgentSent(b, 180)];
       const out = [row()];
       q.markUrgentSent(a, 180);
-      q.markUrgentSent(` ${b}`, 180.2);
+      q.markUrgentSent(b, 180.2);
       out.push(row());
       q.forgetUrgentSent([b], 180);
       out.push(row());

@@ -167,7 +167,7 @@ test.describe('rebuilding the visible thumbnails', () => {
     const got = await shell.withMain(async ([main]) => {
       const mod = await main.thumbs.loadThumbRebuild();
       const saved = main.appState.screen;
-      main.appState.screen = { type: 'viewer', images: ['/lib/a.jpg', '/lib/b.jpg'], index: 1, path: ' /lib/b.jpg ' };
+      main.appState.screen = { type: 'viewer', images: ['/lib/a.jpg', '/lib/b.jpg'], index: 1, path: '/lib/b.jpg' };
       const a = mod.getVisibleImagePaths();
       main.appState.screen = { type: 'viewer', images: ['/lib/a.jpg', '/lib/b.jpg'], index: 0 };
       const b = mod.getVisibleImagePaths();

@@ -24,7 +24,8 @@ test.describe('opening', () => {
       { name: 'a path not in the list opens the index', index: 1, path: '/nowhere/else.jpg', want: 1 },
       { name: 'an index beyond the end opens the last', index: 9, path: undefined, want: 2 },
       { name: 'a negative index opens the first', index: -4, path: undefined, want: 0 },
-      { name: 'surrounding spaces of the path are ignored', index: 0, path: `  ${photos[1]}  `, want: 1 },
+      // On Linux a blank is part of a file name: the path with blanks around it names no listed item.
+      { name: 'a path with surrounding blanks is another path: the index opens', index: 0, path: `  ${photos[1]}  `, want: 0 },
     ];
     for (const c of cases) {
       await test.step(c.name, async () => {
@@ -99,7 +100,7 @@ test('the neighbours are fetched ahead; a rebuilt thumbnail of the item on show 
   const loads = () => shell.callsOf('video_diag_probe_path').length;
   const before = loads();
   await shell.withMain(([main, paths]) => main.library.reloadViewerThumbnailsForPaths(paths), [photos[3]]);
-  await shell.withMain(([main, paths]) => main.library.reloadViewerThumbnailsForPaths(paths), [` ${photos[1]} `]);
+  await shell.withMain(([main, paths]) => main.library.reloadViewerThumbnailsForPaths(paths), [photos[1]]);
   await expect.poll(() => shell.callsOf('video_diag_probe_path').slice(before).map((c) => c.args.path)).toEqual([photos[1]]);
   await viewer.expectFull(photos[1]);
 

@@ -109,7 +109,7 @@ test('the sheet asks first, Cancel keeps the item, Delete removes it and shows t
   expect(await viewerAt(shell)).toEqual({ index: 1, path: lib.paths[2], count: TOTAL - 1 });
   expect(await screenOf(shell)).toEqual({ type: 'viewer', path: lib.paths[2], count: TOTAL - 1, fast: false });
   await expect(page.locator('#viewer-counter')).toHaveText('2 / 4');
-  await expect(page.locator('#delete-undo-toast')).toContainText('1 item will be deleted');
+  await expect(page.locator('#delete-undo-toast')).toContainText('1 item deleted');
   expect(await listedPaths(shell)).not.toContain(lib.paths[1]);
 
   await page.clock.runFor(WINDOW_MS);
@@ -171,7 +171,7 @@ test('deleting the only item leaves the viewer with the toast; undo restores the
   await tick(page);
   await expect(page.locator('#viewer-overlay')).toHaveCount(0);
   expect((await screenOf(shell)).type).toBe('nav');
-  await expect(page.locator('#delete-undo-toast')).toContainText('1 item will be deleted');
+  await expect(page.locator('#delete-undo-toast')).toContainText('1 item deleted');
   expect(await listedPaths(shell)).not.toContain(only);
 
   await page.locator('#delete-undo-toast button').click();

@@ -88,7 +88,8 @@ TEST_F(DispatchTest, ClientLogLines) {
   auto err = process->stderr_text();
   std::string cut = std::string(470, 'x') + "写真写真写真写真写真";
   EXPECT_NE(err.find("[heif] ui-toast source=timeline path=/p.heic reason=" + cut + "\n"), std::string::npos);
-  EXPECT_NE(err.find("[linux-folder-open] ui start line1\nline2\n"), std::string::npos);
+  // The page's line break is spelled out: a page text never starts a log line of its own.
+  EXPECT_NE(err.find("[linux-folder-open] ui start line1\\nline2\n"), std::string::npos);
   EXPECT_EQ(err.find("hidden"), std::string::npos);
 }
 

@@ -233,8 +233,10 @@ using ShellPluginTest = TempFolder;
 
 /// A sidecar stand-in: a script that writes each argument it got, followed by a NUL, to `record`.
 ShellSystem recording_sidecars(const fs::path& script, const fs::path& record, std::shared_ptr<Recorder> rec) {
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" << record.string() << ".part' && mv '"
-                        << record.string() << ".part' '" << record.string() << "'\n";
+  // printf runs its format once even with no argument: a call without arguments records nothing.
+  std::ofstream(script) << "#!/bin/sh\n: > '" << record.string() << ".part'\n"
+                        << "for a in \"$@\"; do printf '%s\\0' \"$a\" >> '" << record.string() << ".part'; done\n"
+                        << "mv '" << record.string() << ".part' '" << record.string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   return {[rec](const std::string& uri) -> std::expected<void, std::string> {
             rec->opened.push_back(uri);

@@ -24,7 +24,8 @@ TEST(TempNamesIpc, FirstTemporaryGifNameOfTheProcessCarriesOne) {
                                   "'\necho 'fake ffmpeg: no conversion' >&2\nexit 1\n");
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   const fs::path gif = home->home / "Pictures" / "a.gif";
-  write_bytes(gif, "GIF89a not really a picture");
+  // Past the size under which a file is not thumbnailed at all.
+  write_bytes(gif, "GIF89a not really a picture" + std::string(2000, 'x'));
 
   auto process = LumoraProcess::start({.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}}, .home = home});
   auto ipc = IpcClient::connect(*process);
