@@ -57,7 +57,9 @@ long local_offset_at(std::int64_t t) {
 
 std::uint8_t exif_orientation_of(const ExifBlock& exif) {
   const Exiv2::Exifdatum* datum = find_tag(exif, 0x0112, "Image");
-  if (datum == nullptr || datum->typeId() != Exiv2::unsignedShort || datum->count() < 1) return 1;
+  // Cameras write SHORT; some tools write the same value as a LONG.
+  if (datum == nullptr || datum->count() < 1) return 1;
+  if (datum->typeId() != Exiv2::unsignedShort && datum->typeId() != Exiv2::unsignedLong) return 1;
   const long v = datum->toLong(0);
   if (v <= 0) return 1;
   return static_cast<std::uint8_t>(std::min<long>(v, 8));

@@ -119,6 +119,9 @@ TEST(ExifLayout, SignedRationalPositionsAndLongOrientationRead) {
     EXPECT_EQ(fields->at("gpsLongitude"), "24 deg 54 min 24.48 sec E");
     EXPECT_EQ(fields->at("gpsAltitude"), "12.5 meters above sea level");
     EXPECT_EQ(fields->at("orientation"), "row 0 at right and column 0 at top");
+    // The LONG orientation is the one thumbnails, conversions and the detail panel turn by.
+    EXPECT_EQ(get_exif_orientation(file.string()), 6);
+    EXPECT_EQ(detail->orientation_exif, 6);
     // Matching leaves a photo with a position of its own alone, whatever the type.
     const auto matched = match_photos_to_gps({file.string()}, {}, 0, 1800);
     ASSERT_EQ(matched.size(), 1u);
