@@ -193,8 +193,9 @@ std::string ascii_lower(std::string_view text) {
 
 bool key_is_same_or_under(std::string_view key, std::string_view root_key) {
   if (key == root_key) return true;
-  while (!root_key.empty() && root_key.back() == '/') root_key.remove_suffix(1);
   if (root_key.empty()) return false;
+  while (!root_key.empty() && root_key.back() == '/') root_key.remove_suffix(1);
+  if (root_key.empty()) return key.starts_with('/');  // "/" holds every absolute path
   if (key == root_key) return true;  // "/a" is the same folder as "/a/"
   return key.size() > root_key.size() && key.starts_with(root_key) && key[root_key.size()] == '/';
 }

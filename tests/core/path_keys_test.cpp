@@ -335,7 +335,8 @@ TEST(KeyIsSameOrUnder, Table) {
     bool expected;
   } cases[] = {
       {"/a/b", "/a", true}, {"/a", "/a/", true},  {"/a", "/a", true},    {"/ab", "/a", false},
-      {"/a", "/a/b", false}, {"/x", "", false},   {"/x", "/", false},     {"", "", true},
+      {"/a", "/a/b", false}, {"/x", "", false},   {"/x", "/", true},      {"", "", true},
+      {"/", "/", true},     {"/a/b", "//", true},  {"x", "/", false},  // "/" holds every absolute path
       {"/A/b", "/a", false},  // case is kept on Linux
   };
   for (const auto& c : cases) {
