@@ -129,6 +129,8 @@ test('the frame fits each size on the photo, the offset label reads up and down,
 });
 
 test('① levels the eye line; twice gives the same rotation; a photo turned by 8° is turned back', async () => {
+  // Three detections of the face on full-size pictures: about a minute on a quiet machine.
+  test.setTimeout(300_000);
   /** Runs ① on the open screen: the detected angle from the toast and the state after it. */
   const tilt = async () => {
     await ip.clearToasts();

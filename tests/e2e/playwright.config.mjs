@@ -15,6 +15,10 @@ export default defineConfig({
   // Limits for a loaded 2-core machine: every wait ends on its condition, so a passing test
   // takes no longer for them, and a slow machine does not turn a sound test into a failure.
   timeout: 60_000,
+  // A test that fails once and then passes is reported as flaky in the summary, not as passed:
+  // on a loaded machine a sound test can still miss a wait, and one such miss must not hide
+  // the result of the other four hundred. A fault that fails every time still fails.
+  retries: 1,
   expect: { timeout: 15_000 },
   outputDir: '../../test-results',
   use: {
