@@ -155,6 +155,11 @@ TEST_F(InstalledTree, TheInstalledProgramRunsFromAnyFolder) {
                            {{"Host", fmt::format("127.0.0.1:{}", app->port())}, {"Cookie", session_cookie(*app)}});
   EXPECT_EQ(page.status, 200u);
   EXPECT_TRUE(page.headers["content-type"].starts_with("text/html")) << page.headers["content-type"];
+  // The ID photo maker's face models travel inside the program.
+  auto model = http_request(app->port(), "GET", "/models/tiny_face_detector_model-shard1",
+                            {{"Host", fmt::format("127.0.0.1:{}", app->port())}, {"Cookie", session_cookie(*app)}});
+  EXPECT_EQ(model.status, 200u);
+  EXPECT_EQ(model.body.size(), 193321u);
 
   auto ipc = IpcClient::connect(*app);
   const auto pictures = app->home().home / "Pictures";
