@@ -123,7 +123,9 @@ TEST(RenderOrientation, ReadingTheValue) {
   };
   const std::vector<Case> cases = {
       {"short 6", short_type, 6, 6}, {"short 0", short_type, 0, 1},   {"short 9", short_type, 9, 8},
-      {"short 255", short_type, 255, 8}, {"short 1", short_type, 1, 1}, {"long 6", long_type, 6, 1},
+      {"short 255", short_type, 255, 8}, {"short 1", short_type, 1, 1},
+      // Some tools write the tag as a LONG; the picture is turned by it all the same.
+      {"long 6", long_type, 6, 6}, {"long 0", long_type, 0, 1}, {"long 9", long_type, 9, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
