@@ -124,6 +124,19 @@ bool cache_file_is_stale(const fs::path& cache_file, const fs::path& source) {
   return source_time > timespec_ns(cache.st_mtim);
 }
 
+std::optional<SourceStamp> source_stamp(const fs::path& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return std::nullopt;
+  return SourceStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), timespec_ns(st.st_mtim)};
+}
+
+bool drop_if_source_changed(const fs::path& cache_file, const fs::path& source, const std::optional<SourceStamp>& before) {
+  if (!before || source_stamp(source) == before) return false;
+  remove_quietly(cache_file);
+  return true;
+}
+
 std::optional<ThumbBytes> read_cache_file_for_source(const fs::path& file, const fs::path& source) {
   if (purge_tiny_cache_file(file)) return std::nullopt;
   if (cache_file_is_stale(file, source)) return std::nullopt;

@@ -198,6 +198,7 @@ std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App&, st
 
   ensure_vips_started();
   const std::string text = path_lossy_text(resolved);
+  const auto stamp = source_stamp(resolved);
 
   // 4. The pixel cap, from the header alone.
   std::optional<VImage> header;
@@ -242,6 +243,7 @@ std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App&, st
   if (auto written = write_cache_file_atomic(cache_file, *bytes); !written) {
     return std::unexpected(fmt::format("thumb cache: {}", written.error()));
   }
+  (void)drop_if_source_changed(cache_file, resolved, stamp);
   return std::move(*bytes);
 }
 

@@ -114,6 +114,21 @@ bool is_cache_temp_name(std::string_view name);
 std::expected<void, std::string> write_cache_file_atomic(const std::filesystem::path& file,
                                                          std::span<const std::uint8_t> bytes);
 
+/// What identifies the version of a source file a thumbnail is made from: its inode, size and
+/// modification time. Nothing when the file cannot be read.
+struct SourceStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const SourceStamp&) const = default;
+};
+std::optional<SourceStamp> source_stamp(const std::filesystem::path& source);
+
+/// Removes a thumbnail just written when its source is gone or changed since `before` was
+/// taken: the file watcher clears the thumbnails of a deleted or replaced file when it sees the
+/// change, which may come while the old picture was still being read. True when it removed it.
+bool drop_if_source_changed(const std::filesystem::path& cache_file, const std::filesystem::path& source,
+                            const std::optional<SourceStamp>& before);
+
 /// The cache file with its extension replaced by "fail".
 std::filesystem::path fail_marker_path(const std::filesystem::path& cache_file);
 /// `fail_marker_is_fresh` at a given moment (nanoseconds since 1970).

@@ -2,6 +2,8 @@
 // markers and their ages, the start-up purge, clearing one path and the staleness rule.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/path_keys.hpp"
 #include "render_fixtures.hpp"
 
@@ -94,6 +96,43 @@ TEST(CacheStore, CacheOlderThanItsSourceIsStale) {
   // A missing source or cache file is never stale.
   EXPECT_FALSE(cache_file_is_stale(file, env / "missing.jpg"));
   EXPECT_FALSE(cache_file_is_stale(env / "missing.jpg", source));
+}
+
+TEST(CacheStore, AThumbnailOfASourceThatChangedWhileItWasReadIsDropped) {
+  ThumbEnv env;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // what happens to the source meanwhile
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const fs::path&) {}, true},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, false},
+      {"moved away", [](const fs::path& p) { fs::rename(p, p.string() + ".moved"); }, false},
+      {"rewritten, same size", [](const fs::path& p) { write_bytes(p, std::string(2000, 't')); set_mtime_ns(p, now_ns() + one_second_ns); }, false},
+      {"replaced by another file", [](const fs::path& p) {
+         write_bytes(p.string() + ".new", std::string(3000, 'n'));
+         fs::rename(p.string() + ".new", p);
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = env / (std::string(c.name) + ".jpg");
+    write_bytes(source, std::string(2000, 's'));
+    set_mtime_ns(source, now_ns() - 100 * one_second_ns);
+    const auto before = source_stamp(source);
+    ASSERT_TRUE(before);
+    c.change(source);
+    const fs::path file = thumb_cache_path(env.app, source.string(), 180);
+    write_bytes(file, fake_jpeg(500));
+    EXPECT_EQ(drop_if_source_changed(file, source, before), !c.kept);
+    EXPECT_EQ(fs::exists(file), c.kept);
+  }
+  // A source that could not be read before is left to the other checks.
+  const fs::path file = env / "no-stamp.jpg";
+  write_bytes(file, fake_jpeg(500));
+  EXPECT_FALSE(drop_if_source_changed(file, env / "missing.jpg", std::nullopt));
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST(CacheStore, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
