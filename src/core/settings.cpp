@@ -227,16 +227,22 @@ std::vector<std::string> normalize_scan_folders(const std::vector<std::string>& 
   for (const auto& root : default_scan_dirs()) builtin_keys.push_back(path_compare_key(root));
   std::vector<std::string> kept;
   for (const auto& folder : folders) {
-    const std::string trimmed(trim_unicode_whitespace(folder));
-    if (trimmed.empty()) continue;
-    const std::string key = path_compare_key(fs::path(trimmed));
+    // A folder that exists under exactly this name is kept byte for byte: on Linux "/a/b " and
+    // "/a/b" are two folders and a backslash is a name character. Only a text that names
+    // nothing as given is trimmed and has its backslashes turned.
+    struct stat st {};
+    const bool exists = folder.find('\0') == std::string::npos && ::lstat(folder.c_str(), &st) == 0;
+    const std::string_view chosen = exists ? std::string_view(folder) : trim_unicode_whitespace(folder);
+    if (trim_unicode_whitespace(chosen).empty()) continue;
+    const std::string key = path_compare_key(fs::path(std::string(chosen)));
     if (key.empty()) continue;
     bool builtin = false;
     for (const auto& root_key : builtin_keys) builtin = builtin || key_is_same_or_under(key, root_key);
     if (builtin) continue;
-    std::string slashed = trimmed;
-    for (char& c : slashed)
-      if (c == '\\') c = '/';
+    std::string slashed(chosen);
+    if (!exists)
+      for (char& c : slashed)
+        if (c == '\\') c = '/';
     kept.push_back(std::move(slashed));
   }
   return kept;

@@ -71,7 +71,8 @@ std::string_view replay_page_script();
 std::string kml_header(std::string_view document_name, std::string_view colour);
 /// One line placemark; the third coordinate is the elevation when `with_ele`, else 0.
 void append_kml_track(std::string& out, std::string_view name, const std::vector<GpsPoint>& points, bool with_ele);
-/// One point placemark; the name made XML-safe and escaped.
+/// One point placemark; the name made XML-safe and escaped, a carriage return as "&#13;" so that
+/// an XML reader reads the name back as written.
 void append_kml_photo(std::string& out, std::string_view name, double lon, double lat);
 /// Lossy UTF-8 with every character XML forbids as U+FFFD.
 std::string xml_safe_text(std::string_view text);

@@ -76,7 +76,11 @@ void append_kml_track(std::string& out, std::string_view name, const std::vector
 
 void append_kml_photo(std::string& out, std::string_view name, double lon, double lat) {
   out += "<Placemark><name>";
-  out += xml_escape(xml_safe_text(name));
+  // A carriage return as a character reference: a bare one would read back as a line feed.
+  for (const char c : xml_escape(xml_safe_text(name))) {
+    if (c == '\r') out += "&#13;";
+    else out += c;
+  }
   out += "</name><Point><coordinates>";
   out += kml_number(lon);
   out += ',';

@@ -44,12 +44,11 @@ std::string origin_of(std::string_view uri) {
 /// What the window does with an address it is asked to show.
 enum class Navigation { stay, open_outside, refuse };
 
-/// The window's navigation policy: its own origin (and "about:" frames, and blobs of its own
-/// origin) stays in the window; a web or mail address of any other site goes to the default
-/// browser; anything else is refused.
+/// The window's navigation policy: its own origin (and blobs of its own origin) stays in the
+/// window; a web or mail address of any other site goes to the default browser; anything else
+/// is refused: "about:" too, which would leave a blank window (the page has no frames that need it).
 Navigation navigation_for(std::string_view own_origin, std::string_view uri) {
   if (!own_origin.empty() && origin_of(uri) == own_origin) return Navigation::stay;
-  if (uri.starts_with("about:")) return Navigation::stay;
   if (uri.starts_with("blob:") && !own_origin.empty() && origin_of(uri.substr(5)) == own_origin) return Navigation::stay;
   std::string scheme(uri.substr(0, std::min(uri.find(':'), uri.size())));
   for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
@@ -181,6 +180,17 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
                        webkit_policy_decision_ignore(decision);
                        if (verdict == Navigation::open_outside && me->options_.open_external) me->options_.open_external(uri);
                        return TRUE;
+                     }), this);
+    // window.open asks for a new view without a new-window decision: no view is made, and the
+    // address takes the same way as a link's.
+    g_signal_connect(web_view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+                       auto* me = static_cast<GtkMainWindow*>(self);
+                       const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                       const std::string uri = raw ? raw : "";
+                       if (navigation_for(me->own_origin_, uri) == Navigation::open_outside && me->options_.open_external)
+                         me->options_.open_external(uri);
+                       return nullptr;
                      }), this);
   }
 

@@ -156,6 +156,26 @@ TEST_F(SettingsFiles, ScanFoldersDropBlanksAndBuiltInRoots) {
   EXPECT_EQ(normalize_scan_folders(given), expected);
 }
 
+TEST_F(SettingsFiles, ScanFoldersThatExistAsGivenKeepEveryByte) {
+  // Each existing folder has a sibling that a trimmed or slash-turned form of its name reaches.
+  const fs::path base = dirs.home / "roots";
+  const std::string b = base.string();
+  for (const char* name : {"trail ", "trail", "wide\u3000", "wide", "a\\b", "a", "tab\t", "tab"}) fs::create_directories(base / name);
+  fs::create_directories(base / "a" / "b");
+  struct Case {
+    std::string given, expected;
+  };
+  const Case cases[] = {
+      {b + "/trail ", b + "/trail "},    // exists with its blank: not the sibling "trail"
+      {b + "/wide\u3000", b + "/wide\u3000"},
+      {b + "/a\\b", b + "/a\\b"},      // a backslash names a folder of its own here
+      {b + "/tab\t", b + "/tab\t"},
+      {" " + b + "/trail ", b + "/trail"},  // names nothing as given: trimmed
+      {b + "/missing\\x ", b + "/missing/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_scan_folders({c.given}), std::vector<std::string>{c.expected}) << c.given;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The file's bytes
 

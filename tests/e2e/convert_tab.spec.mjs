@@ -155,6 +155,31 @@ test.describe('convert tab', () => {
     await expect(tab.drop).not.toHaveClass(/\bover\b/);
   });
 
+  test('a dropped folder whose name ends in a blank is that folder, not its sibling', async ({ shell, page, lumora }) => {
+    const root = path.join(lumora.home, 'drops');
+    for (const name of ['trail ', 'trail', 'tab\t', 'tab']) await mkdir(path.join(root, name), { recursive: true });
+    await writeFile(path.join(root, 'trail ', 'a.jpg'), 'x');
+    const tab = new ConvertTab(shell, page);
+    await tab.open();
+    const cases = [
+      { how: 'window', paths: [path.join(root, 'trail ')], want: path.join(root, 'trail ') },
+      { how: 'window', paths: [path.join(root, 'tab\t')], want: path.join(root, 'tab\t') },
+      { how: 'window', paths: [path.join(root, 'trail ', 'a.jpg')], want: path.join(root, 'trail ') },
+      { how: 'uri-list', lines: [`file://${encodeURI(path.join(root, 'trail '))}`], want: path.join(root, 'trail ') },
+      { how: 'uri-list', lines: [`${path.join(root, 'trail ')}`], want: path.join(root, 'trail ') },
+    ];
+    for (const c of cases) {
+      await tab.input.fill('');
+      if (c.how === 'window') await shell.deliver('window-drag-drop', { type: 'drop', paths: c.paths });
+      else await tab.dropUris(c.lines);
+      await expect(tab.input, JSON.stringify(c)).toHaveValue(c.want);
+    }
+    // Each folder was asked about under its own name.
+    const asked = shell.callsOf('path_entry_kind').map((x) => x.args.path);
+    expect(asked).toContain(path.join(root, 'trail '));
+    expect(asked).not.toContain(path.join(root, 'trail'));
+  });
+
   test('a run converts the folder: the log ends with the result line and the bar stands at 100', async ({ shell, page, lumora }) => {
     const input = path.join(lumora.home, 'shots');
     await mkdir(path.join(input, 'day 1'), { recursive: true });

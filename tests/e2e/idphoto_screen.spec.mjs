@@ -3,7 +3,7 @@
 // tilt by the eyes, the person mask, every size saved and read back, the refusals, Escape during
 // the background step, the log lines on standard error and the HEIC fallback.
 import { writeFileSync } from 'node:fs';
-import { readFile, stat } from 'node:fs/promises';
+import { readFile, stat, symlink } from 'node:fs/promises';
 import path from 'node:path';
 import { test, expect } from '@playwright/test';
 import { startLumora } from './support/lumora.mjs';
@@ -370,6 +370,31 @@ test('a HEIC opens through the 1920 thumbnail', async () => {
   expect(call.args.size).toBe(1920);
   // The photo is the pipeline's 1920 rendering of the 570 × 760 HEIC: same shape, long side 1920.
   expect((await ip.state()).natural).toEqual([1440, 1920]);
+});
+
+test('a HEIC reached through a linked folder, "./" or "//" opens: the native key of its real path is its own', async () => {
+  // The thumbnail's requestKey names the file behind the link; the page holds the path it was given.
+  const linked = path.join(lumora.home, 'linked-id');
+  await symlink(files.dir, linked);
+  const ways = [
+    path.join(linked, 'portrait.heic'),
+    `${files.dir}/./portrait.heic`,
+    `${files.dir}//portrait.heic`,
+    `${linked}/.//portrait.heic`,
+  ];
+  for (const way of ways) {
+    await test.step(way, async () => {
+      await ip.clearToasts();
+      await ip.open(way);
+      expect((await ip.state()).path).toBe(way);
+      expect((await ip.state()).natural).toEqual([1440, 1920]);
+      const call = shell.callsOf('get_thumbnail_binary').findLast((c) => c.args.path === way);
+      expect(call.args.size).toBe(1920);
+      const toasts = await page.evaluate(() => window.__idPhotoToasts.slice());
+      expect(toasts.filter((t) => /requestKey|mismatch|読み込|Could not load/.test(t))).toEqual([]);
+      await shell.withMain(([main]) => main.idphoto.closeIdPhotoScreen('test'));
+    });
+  }
 });
 
 test('the switches silence the flow and tilt lines; the bridge forwards only the maker\'s lines', async () => {

@@ -62,15 +62,37 @@ test.describe('paths on Linux', () => {
     const got = await shell.withMain(([main]) => ({
       // D:\Photos\ and d:/photos differ in case (and in the backslash), so on Linux they are two folders.
       partExample: main.normalizeScanFolders(['D:\\Photos\\', 'd:/photos', '   ', 'E:/x']),
-      trailing: main.normalizeScanFolders(['/home/u/Pics/', '/home/u/Pics', ' /home/u/pics ', '/home/u/Pics//']),
+      // Blanks stay: the page cannot tell whether " /home/u/pics " exists as given; the native side decides.
+      trailing: main.normalizeScanFolders(['/home/u/Pics/', '/home/u/Pics', ' /home/u/pics ', '/home/u/Pics//', '/home/u/Pics ', '\t ']),
       notAList: main.normalizeScanFolders('/home/u'),
       missingList: main.readScanFolderList(),
     }));
     expect(got).toEqual({
       partExample: ['D:\\Photos\\', 'd:/photos', 'E:/x'],
-      trailing: ['/home/u/Pics/', '/home/u/pics'],
+      trailing: ['/home/u/Pics/', ' /home/u/pics ', '/home/u/Pics '],
       notAList: [],
       missingList: [],
+    });
+  });
+
+  test('the viewer\'s folder forms keep a folder\'s blanks: "/p/b " is not "/p/b"', async ({ shell }) => {
+    await shell.open();
+    const got = await shell.withMain(([main]) => {
+      const v = main.library;
+      return {
+        key: [v.viewerFolderKey('/p/b '), v.viewerFolderKey('/p//b/'), v.viewerFolderKey(' /p/b')],
+        parent: [v.viewerParentFolder('/p/b /x.jpg'), v.viewerParentFolder('/p/b/x.jpg '), v.viewerParentFolder('/p//b//x.jpg')],
+        root: [v.normalizeBrowseRoot('/p/b /'), v.normalizeBrowseRoot('/'), v.normalizeBrowseRoot('/p//b ')],
+        child: [v.isDirectChildOf('/p/b /x.jpg', '/p/b'), v.isDirectChildOf('/p/b /x.jpg', '/p/b /'), v.isDirectChildOf('/p/b/x.jpg', '/p/b ')],
+        label: [v.folderLabel('/p/b /'), v.folderLabel('/p/ c')],
+      };
+    });
+    expect(got).toEqual({
+      key: ['/p/b ', '/p/b', ' /p/b'],
+      parent: ['/p/b ', '/p/b', '/p/b'],
+      root: ['/p/b ', '/', '/p/b '],
+      child: [false, true, false],
+      label: ['b ', ' c'],
     });
   });
 
@@ -112,7 +134,7 @@ test.describe('saving scan folders and thumbnail identity', () => {
     const after = shell.calls.slice(before).map((c) => c.cmd);
     expect(after).toEqual(['load_settings', 'save_settings', 'scan_all_images']);
     expect(shell.callsOf('save_settings')[0].args).toEqual({
-      settings: { ...stored, scan_folders: ['/photos/', '/Photos', '/mnt/x'] },
+      settings: { ...stored, scan_folders: [' /photos/ ', '/photos/', '/Photos', '/mnt/x'] },
     });
     await confirmed;
   });

@@ -1,6 +1,9 @@
 // The travel export's records and its writers: segments and photos read from any text, written
-// as KML (which an XML parser reads back whole) and as the map data (which a JSON parser reads
-// back as the same document, with no "<" left in the page's copy).
+// as KML (which an XML parser reads back whole, every photo's name and place as written) and as
+// the map data (which a JSON parser reads back as the same document, with no "<" left in the
+// page's copy).
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
@@ -30,8 +33,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string kml = lumora::export_kml_text(s, p, 0, 0, 1000);
   pugi::xml_document doc;
-  const auto parsed = doc.load_buffer(kml.data(), kml.size());
+  // Blank names are names too: the parser keeps text of nothing but blanks.
+  const auto parsed = doc.load_buffer(kml.data(), kml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
   lumora::fuzz::check(parsed.status == pugi::status_ok, "the KML does not parse as XML");
+  // Each matched photo is a point placemark, in order, under the name and at the place written.
+  std::vector<const lumora::PhotoGpsResult*> shown;
+  for (const auto& photo : p)
+    if (photo.matched && !photo.skipped) shown.push_back(&photo);
+  std::size_t at = 0;
+  for (const auto& placemark : doc.child("kml").child("Document").children("Placemark")) {
+    const auto point = placemark.child("Point");
+    if (!point) continue;
+    lumora::fuzz::check(at < shown.size(), "the KML holds a photo that was not given");
+    const auto& photo = *shown[at++];
+    const std::string name = lumora::xml_safe_text(std::filesystem::path(photo.path).filename().native());
+    lumora::fuzz::check(placemark.child("name").child_value() == name, "a photo's name reads back as another text");
+    const std::string place = lumora::kml_number(photo.lon) + "," + lumora::kml_number(photo.lat) + ",0";
+    lumora::fuzz::check(point.child("coordinates").child_value() == place, "a photo's place reads back as another");
+  }
+  lumora::fuzz::check(at == shown.size(), "a matched photo is missing from the KML");
+  // A placemark of any name, the path's whole text included, reads back as that name.
+  for (const auto& photo : p) {
+    std::string one = lumora::kml_header("d", "ff0000ff");
+    lumora::append_kml_photo(one, photo.path, photo.lon, photo.lat);
+    one += "</Document></kml>";
+    pugi::xml_document single;
+    const bool ok = single.load_buffer(one.data(), one.size(), pugi::parse_default | pugi::parse_ws_pcdata).status == pugi::status_ok;
+    lumora::fuzz::check(ok, "a photo placemark does not parse as XML");
+    const auto got = single.child("kml").child("Document").child("Placemark").child("name").child_value();
+    lumora::fuzz::check(got == lumora::xml_safe_text(photo.path), "a placemark's name reads back as another text");
+  }
 
   nlohmann::json document = nlohmann::json::object();
   document["segments"] = nlohmann::json::array();
@@ -48,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto pretty = nlohmann::json::parse(lumora::map_data_pretty(document), nullptr, false);
   lumora::fuzz::check(!pretty.is_discarded(), "the map data does not parse as JSON");
+  lumora::fuzz::check(pretty == document, "the map data reads back as another document");
   const std::string page = lumora::map_data_for_page(document);
   lumora::fuzz::check(page.find('<') == std::string::npos, "the page's map data holds a '<'");
   const auto again = nlohmann::json::parse(page, nullptr, false);

@@ -1,5 +1,6 @@
 // The KML texts: number forms, escaping, names XML cannot carry, and export_kml's whole text.
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include "gps/export_internal.hpp"
 #include "gps/gps.hpp"
@@ -41,6 +42,22 @@ TEST(Kml, EscapingAndNamesXmlCannotCarry) {
   EXPECT_EQ(xml_safe_text("a\xff" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(xml_safe_text(std::string("a\x01\x1f\tb", 5)), "a\xEF\xBF\xBD\xEF\xBF\xBD\tb");
   EXPECT_EQ(xml_safe_text("x\xEF\xBF\xBFy"), "x\xEF\xBF\xBDy");  // U+FFFF
+}
+
+TEST(Kml, PhotoNamesReadBackAsWrittenThroughAnXmlReader) {
+  // A reader turns a bare carriage return into a line feed and drops text of nothing but blanks
+  // unless told to keep it; the name is written so that it reads back as the file's name.
+  for (const std::string name : {"a\rb.jpg", "a\r\nb.jpg", "\r", "tab\t.jpg", "line\nbreak.jpg", " ", "]]>&<'\"", "写真.jpg"}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    std::string text = kml_header("d", "ff0000ff");
+    append_kml_photo(text, name, 139.5, 35.25);
+    text += "</Document></kml>";
+    pugi::xml_document doc;
+    ASSERT_EQ(doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata).status, pugi::status_ok);
+    const auto placemark = doc.child("kml").child("Document").child("Placemark");
+    EXPECT_EQ(std::string(placemark.child("name").child_value()), name);
+    EXPECT_EQ(std::string(placemark.child("Point").child("coordinates").child_value()), "139.5,35.25,0");
+  }
 }
 
 TEST(Kml, ExportTextNumbersSegmentsByTheirPlace) {

@@ -1,9 +1,10 @@
 // Hostile file names on the real file system, through every command that takes a path: a name
 // with a trailing or leading blank, a trailing dot, a line break, a tab, a leading "-", bytes that
 // are not UTF-8, 255 bytes, Japanese, a name that differs from another only in case, and files
-// reached through a linked folder, "a/./b" and "a//b". Each command either acts on exactly the
-// file it was given (every other file of the folder keeps its bytes) or refuses with a text; the
-// library lists every name byte for byte.
+// reached through a linked folder, "a/./b" and "a//b"; and folders named in those ways. Each
+// command either acts on exactly the file it was given (every other file of the folder keeps its
+// bytes, and no file appears but the one the command writes) or refuses with a text; the library
+// lists every name byte for byte, and nothing else.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -46,6 +47,17 @@ const std::vector<HostileFile>& hostile_files() {
       {"Japanese", "写真 テスト.jpg", "", true},
       {"a name that differs only in case", "Case.jpg", "case.jpg", true},
       {"a file in a real folder", "real/inner.jpg", "", true},
+      // Folders named in the same ways, each beside the folder an altered name would reach.
+      {"a folder with a trailing blank", "fold /in.jpg", "fold/in.jpg", true},
+      {"a folder with a leading blank", " lfold/in.jpg", "lfold/in.jpg", true},
+      {"a folder with a trailing dot", "dfold./in.jpg", "dfold/in.jpg", true},
+      {"a folder with a line break", "nl\nfold/in.jpg", "nl/in.jpg", true},
+      {"a folder with a tab", "tfold\t/in.jpg", "tfold/in.jpg", true},
+      {"a folder with a leading dash", "-fold/in.jpg", "", true},
+      {"a folder that is not UTF-8", "bad\xff\xfe fold/in.jpg", "", true},
+      {"a 255-byte folder", std::string(255, 'F') + "/in.jpg", "", true},
+      {"a Japanese folder", "写真 フォルダ/in.jpg", "", true},
+      {"a folder that differs only in case", "Fold/in.jpg", "fold/in.jpg", true},
   };
   return files;
 }
@@ -76,6 +88,12 @@ std::string hostile_jpeg(std::size_t n) {
   return jpeg_with(exif_app1(w.tiff()));
 }
 
+/// Writes `bytes` at `file`, its folders made first.
+void write_in_folder(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  write_bytes(file, bytes);
+}
+
 /// Writes the folder afresh: every hostile file, every sibling, and the link to "real".
 void write_hostile_folder(const fs::path& folder) {
   std::error_code ec;
@@ -83,8 +101,8 @@ void write_hostile_folder(const fs::path& folder) {
   fs::create_directories(folder / "real");
   std::size_t n = 0;
   for (const auto& f : hostile_files()) {
-    write_bytes(folder / f.name, hostile_jpeg(++n));
-    if (!f.sibling.empty()) write_bytes(folder / f.sibling, hostile_jpeg(++n));
+    if (!fs::exists(folder / f.name)) write_in_folder(folder / f.name, hostile_jpeg(++n));
+    if (!f.sibling.empty() && !fs::exists(folder / f.sibling)) write_in_folder(folder / f.sibling, hostile_jpeg(++n));
   }
   fs::create_directory_symlink("real", folder / "link");
 }
@@ -96,6 +114,17 @@ std::map<std::string, std::string> folder_files(const fs::path& folder) {
   for (fs::recursive_directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
     if (ec) break;
     if (it->is_regular_file() && !it->is_symlink()) out[fs::relative(it->path(), folder).native()] = read_file(it->path());
+  }
+  return out;
+}
+
+/// Every text the library should list for the folder: each media name and each media sibling
+/// (a name ending in ".jpg"), a name that is not UTF-8 as its lossy text.
+std::set<std::string> expected_listing(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& f : hostile_files()) {
+    if (f.media) out.insert(lossy_utf8((folder / f.name).native()));
+    if (f.sibling.ends_with(".jpg")) out.insert(lossy_utf8((folder / f.sibling).native()));
   }
   return out;
 }
@@ -116,9 +145,19 @@ std::optional<json> hostile_args(const std::vector<ArgInfo>& args, const std::st
     if (is_path_key(k)) {
       given[k] = path;
       takes_path = true;
-    } else if (k == "paths") {
+    } else if (k == "paths" || k == "photoPaths") {
       given[k] = json::array({path});
       takes_path = true;
+    } else if (k == "results" || k == "photoResults") {
+      given[k] = json::array({{{"path", path},
+                               {"lat", 35.5},
+                               {"lon", 139.5},
+                               {"time", "2024-05-01T10:00:00Z"},
+                               {"matched", true},
+                               {"skipped", false}}});
+      takes_path = true;
+    } else if (k == "photoDates") {
+      given[k] = json::array({"2024-05-01"});
     } else if (k == "items") {
       given[k] = json::array({{{"original", path}, {"newName", "renamed.jpg"}, {"conflict", false}}});
       takes_path = true;
@@ -147,10 +186,22 @@ std::optional<json> hostile_args(const std::vector<ArgInfo>& args, const std::st
 /// Commands that change their file when they succeed, and what becomes of it.
 enum class Change { none, bytes, gone };
 Change change_of(const std::string& name) {
-  if (name == "strip_exif" || name == "strip_gps" || name == "edit_exif_field" || name == "save_image_from_base64")
+  if (name == "strip_exif" || name == "strip_gps" || name == "edit_exif_field" || name == "save_image_from_base64" ||
+      name == "write_gps_to_exif")
     return Change::bytes;
   if (name == "delete_to_trash" || name == "move_to_trash" || name == "execute_bulk_rename") return Change::gone;
   return Change::none;
+}
+
+/// A file that appeared in the folder is one the command says it writes: the file it was given
+/// or the file its text names (a save, an export written to that path), something inside a
+/// folder of that name (an export folder), or the new name a rename gives it beside the old one.
+bool may_appear(const std::string& command, const std::string& file, const std::string& given, const std::string& appeared) {
+  for (const std::string& named : {file, given})
+    if (appeared == named || appeared.starts_with(named + "/")) return true;
+  if (command != "execute_bulk_rename") return false;
+  const fs::path beside = fs::path(file).parent_path() / "renamed.jpg";
+  return appeared == beside.native();
 }
 
 std::string base64_of(const std::string& bytes) {
@@ -184,16 +235,17 @@ TEST_P(HostileNames, EveryPathCommandActsOnExactlyTheFileItWasGiven) {
   ASSERT_TRUE(scanned.ok) << scanned.error;
 
   const auto forms = hostile_forms(folder);
-  // Every listed path comes back byte for byte; a name that is not UTF-8 comes back as its lossy text.
+  // Every listed path comes back byte for byte, and nothing else (no trimmed or case-folded
+  // sibling twice, nothing through the link); a name that is not UTF-8 comes back as its lossy text.
   if (GetParam() == 0) {
     const auto all = ipc->invoke("get_all_images");
     ASSERT_TRUE(all.ok) << all.error;
-    std::set<std::string> listed;
+    std::multiset<std::string> listed;
     for (const auto& entry : all.value) listed.insert(entry.at("path").get<std::string>());
+    const auto want = expected_listing(folder);
+    EXPECT_EQ(listed, std::multiset<std::string>(want.begin(), want.end()));
     for (const auto& form : forms) {
-      if (!form.listed) continue;
-      SCOPED_TRACE(form.label);
-      EXPECT_TRUE(listed.count(lossy_utf8(form.text))) << testing::PrintToString(form.text);
+      if (form.listed) EXPECT_TRUE(want.count(lossy_utf8(form.text))) << form.label;
     }
   }
 
@@ -206,6 +258,7 @@ TEST_P(HostileNames, EveryPathCommandActsOnExactlyTheFileItWasGiven) {
     // The page only ever has a listed path, and a non-UTF-8 name reaches it as lossy text.
     const std::string given = lossy_utf8(form.text);
     const bool reachable = given == form.text;
+    const std::string given_name = given.substr(std::min(given.size(), folder.native().size() + 1));
     for (const auto& name : table.names()) {
       if (acts_outside(name)) continue;
       const auto args = hostile_args(table.args_of(name), given, image);
@@ -227,6 +280,12 @@ TEST_P(HostileNames, EveryPathCommandActsOnExactlyTheFileItWasGiven) {
         ASSERT_TRUE(now != after.end()) << testing::PrintToString(file) << " is gone";
         EXPECT_TRUE(now->second == bytes) << testing::PrintToString(file) << " changed";
       }
+      for (const auto& [file, bytes] : after) {
+        if (!before.contains(file))
+          EXPECT_TRUE(may_appear(name, form.file, given_name, file)) << testing::PrintToString(file) << " appeared";
+      }
+      // write_gps_to_exif answers the paths it wrote: a photo it could not write is left out.
+      const bool acted = answer.ok && (name != "write_gps_to_exif" || answer.value == json::array({given}));
       const Change change = change_of(name);
       if (change == Change::none) continue;
       const auto target = after.find(form.file);
@@ -234,10 +293,10 @@ TEST_P(HostileNames, EveryPathCommandActsOnExactlyTheFileItWasGiven) {
       if (!reachable) {
         // A save makes a file of its own under the name; a rename finds no such file and counts none.
         if (name != "save_image_from_base64" && name != "execute_bulk_rename") {
-          EXPECT_FALSE(answer.ok) << "a path that names no file is refused";
+          EXPECT_FALSE(acted) << "a path that names no file is refused";
         }
         EXPECT_TRUE(target != after.end() && target->second == before.at(form.file));
-      } else if (answer.ok) {
+      } else if (acted) {
         if (change == Change::gone) {
           EXPECT_TRUE(target == after.end()) << "the file itself is moved";
         } else {
@@ -250,7 +309,7 @@ TEST_P(HostileNames, EveryPathCommandActsOnExactlyTheFileItWasGiven) {
       const bool longest = fs::path(form.text).filename().native().size() >= 250;
       const bool must_act = change == Change::gone ? !longest : form.media;
       if (reachable && must_act && name != "execute_bulk_rename") {
-        EXPECT_TRUE(answer.ok) << answer.error;
+        EXPECT_TRUE(acted) << answer.error;
       }
     }
   }

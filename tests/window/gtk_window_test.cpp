@@ -5,7 +5,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -308,6 +314,149 @@ TEST_F(GtkWindowNavigationTest, LinksToOtherSitesOpenOutsideAndThePageStays) {
     });
     EXPECT_TRUE(eventually([&] { return title() == "second"; })) << title();
     EXPECT_EQ(opened_now().size(), 2u);
+    shell::gtk::post([&] { gtk_window_close(shell::gtk_toplevel(window.get())); });
+  });
+  shell::gtk::run();
+  caller.join();
+  gdk_display_close(gdk_display_get_default());
+}
+
+/// A loopback HTTP server answering each GET with the page of its path (404 for others), so
+/// that a test page has an http origin of its own: every file: address shares one origin.
+class PageServer {
+ public:
+  explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ready() const { return port_ != 0; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+
+ private:
+  void serve() {
+    while (true) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const auto start = std::min(request.find(" /"), request.size());
+      const auto end = request.find_first_of(" ?#", start + 2);
+      const std::string path = start + 2 < request.size() ? request.substr(start + 2, end - start - 2) : "";
+      const auto page = pages_.find(path);
+      const std::string body = page == pages_.end() ? "" : page->second;
+      const std::string reply = std::string("HTTP/1.1 ") + (page == pages_.end() ? "404 Not Found" : "200 OK") +
+                                "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      for (std::size_t sent = 0; sent < reply.size();) {
+        const auto n = ::write(client, reply.data() + sent, reply.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(client);
+    }
+  }
+
+  std::map<std::string, std::string> pages_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class GtkWindowRefusalTest : public GtkWindowTest {};
+
+// A page of an http origin, like the program's own: a link with target=_blank and window.open
+// to another site go to the default browser and no second window opens; file:, data: and
+// about:blank (by a link or by the location) are refused, and the page stays.
+TEST_F(GtkWindowRefusalTest, NewWindowsGoThroughTheOpenerAndOtherSchemesAreRefused) {
+  start_gtk(std::nullopt);
+  if (!started()) return;
+  PageServer server(std::map<std::string, std::string>{
+      {"page.html",
+       "<title>home</title><a id=blank target=_blank href='https://example.invalid/blank'"
+       " style='position:fixed;left:0;top:0;width:120px;height:120px;display:block'>b</a>"
+       "<a id=file href='file:///etc/hostname'>f</a><a id=data href='data:text/html,<title>data</title>'>d</a>"
+       "<a id=about href='about:blank'>a</a>"
+       "<script>const at = (id) => () => document.getElementById(id).click();"
+       "const steps = [at('file'), at('data'), at('about'), () => { location.href = 'about:blank'; },"
+       "() => { location.href = 'data:text/html,<title>data</title>'; }, () => { document.title = 'stayed'; }];"
+       "let i = 0; const next = () => { steps[i++](); if (i < steps.length) setTimeout(next, 300); };"
+       "setTimeout(next, 100);</script>"},
+  });
+  ASSERT_TRUE(server.ready());
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  auto window = make_test_window("Lumora refusal test", home.data, home.cache, [&](const std::string& uri) {
+    std::lock_guard lock(mutex);
+    opened.push_back(uri);
+  });
+  const auto title = [&] { return shell::gtk::call([&] { return page_title(*window); }, std::string()); };
+  const auto opened_now = [&] {
+    std::lock_guard lock(mutex);
+    return opened;
+  };
+  const auto windows = [&] {
+    return shell::gtk::call(
+        [] {
+          GList* all = gtk_window_list_toplevels();
+          const auto n = g_list_length(all);
+          g_list_free(all);
+          return static_cast<int>(n);
+        },
+        -1);
+  };
+  shell::load_window_page(*window, server.url("page.html"));
+  std::thread caller([&] {
+    EXPECT_TRUE(eventually([&] { return title() == "stayed"; })) << "the page was left: " << title();
+    // New windows are the user's own acts: a click on the link, then one that calls window.open.
+    const auto click = [&] {
+      shell::gtk::post([&] {
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(shell::gtk_toplevel(window.get())));
+        for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+          GdkEvent* event = gdk_event_new(type);
+          event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+          event->button.send_event = TRUE;
+          event->button.time = GDK_CURRENT_TIME;
+          event->button.x = 40;
+          event->button.y = 40;
+          event->button.button = 1;
+          gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+          gtk_widget_event(view, event);
+          gdk_event_free(event);
+        }
+      });
+    };
+    click();
+    EXPECT_TRUE(eventually([&] { return opened_now().size() >= 1; }));
+    shell::gtk::post([&] {
+      GtkWidget* view = gtk_bin_get_child(GTK_BIN(shell::gtk_toplevel(window.get())));
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view),
+                                          "const b = document.getElementById('blank'); b.removeAttribute('href');"
+                                          "b.onclick = () => window.open('https://example.invalid/popup');",
+                                          -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+    click();
+    EXPECT_TRUE(eventually([&] { return opened_now().size() >= 2; }));
+    EXPECT_EQ(opened_now(), (std::vector<std::string>{"https://example.invalid/blank", "https://example.invalid/popup"}));
+    EXPECT_EQ(title(), "stayed");
+    EXPECT_EQ(windows(), 1) << "no second window";
     shell::gtk::post([&] { gtk_window_close(shell::gtk_toplevel(window.get())); });
   });
   shell::gtk::run();

@@ -7,6 +7,7 @@ export {
   parentDirectory,
   isWindowsUserAgent,
   pathIdentityKey,
+  pathText,
   samePath,
   sameThumbnailIdentity,
   scanFolderKey,

@@ -25,17 +25,27 @@ export function separatorsToSlash(text) {
 }
 
 /**
- * Any value as a path text with the platform's separators as "/"; absent, null, false, 0 and
- * the empty text give the empty text. On Linux "a.jpg " and "a.jpg" are two files, so the
- * text keeps its blanks (the native side trims only a path that does not exist as given);
- * under a Windows user agent, where names never end in a blank, it is trimmed.
+ * Any value as a path text, blanks kept: on Linux "a.jpg " and "a.jpg" are two files and the
+ * page cannot tell which one a text means, so the native side decides (it trims only a path
+ * that does not exist as given). Under a Windows user agent, where names never end in a
+ * blank, it is trimmed. Absent and null give the empty text.
+ * @param {unknown} value
+ * @returns {string}
+ */
+export function pathText(value) {
+  const text = String(value ?? '');
+  return isWindowsUserAgent() ? text.trim() : text;
+}
+
+/**
+ * Any value as a path text (`pathText`) with the platform's separators as "/"; absent, null,
+ * false, 0 and the empty text give the empty text.
  * @param {unknown} value
  * @returns {string}
  */
 export function normalizePath(value) {
   if (!value) return '';
-  const text = String(value);
-  return isWindowsUserAgent() ? separatorsToSlash(text.trim()) : text;
+  return separatorsToSlash(pathText(value));
 }
 
 /** @param {string} text */
@@ -118,14 +128,14 @@ export async function matchesNativeKey(path, key, nativeKey) {
 }
 
 /**
- * The key a scan folder is told apart by: trimmed, separators as "/", trailing slashes
- * removed; lower-cased only under a Windows user agent, since on Linux letter case names
- * different folders.
+ * The key a scan folder is told apart by: its `pathText` (blanks kept on Linux), separators as
+ * "/", trailing slashes removed; lower-cased only under a Windows user agent, since on Linux
+ * letter case names different folders.
  * @param {unknown} folder
  * @returns {string}
  */
 export function scanFolderKey(folder) {
-  const key = stripTrailingSlashes(separatorsToSlash(String(folder ?? '').trim()));
+  const key = stripTrailingSlashes(separatorsToSlash(pathText(folder)));
   return isWindowsUserAgent() ? key.toLowerCase() : key;
 }
 

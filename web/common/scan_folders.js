@@ -1,7 +1,7 @@
 // The scan-folder list of the settings screen: reading it, cleaning it and saving it.
 import { invoke } from '../shell/index.js';
 import { t } from '../i18n/index.js';
-import { scanFolderKey, separatorsToSlash } from './paths.js';
+import { pathText, scanFolderKey, separatorsToSlash } from './paths.js';
 import { showAppToast } from './toast.js';
 
 /**
@@ -26,8 +26,9 @@ export function readScanFolderList() {
 }
 
 /**
- * Each folder trimmed with separators as "/", empty ones dropped, the first form of each
- * folder kept, in order.
+ * Each folder as its `pathText` with separators as "/" (on Linux blanks stay: the native side
+ * keeps a folder that exists as given and trims only one that does not), entries of nothing
+ * but blanks dropped, the first form of each folder kept, in order.
  * @param {unknown} folders
  * @returns {string[]}
  */
@@ -36,8 +37,8 @@ export function normalizeScanFolders(folders) {
   const seen = new Set();
   const out = [];
   for (const folder of folders) {
-    const text = separatorsToSlash(String(folder ?? '').trim());
-    if (!text) continue;
+    const text = separatorsToSlash(pathText(folder));
+    if (!text.trim()) continue;
     const key = scanFolderKey(text);
     if (seen.has(key)) continue;
     seen.add(key);

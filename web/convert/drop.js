@@ -1,16 +1,20 @@
 // Dropped paths of the convert tab: the folder a drop names, and the window's and the drop
 // target's drag-and-drop handling.
 import { invoke, listen, onWindowDragDrop } from '../shell/index.js';
-import { showAppToast } from '../common/index.js';
+import { pathText, showAppToast } from '../common/index.js';
 import { t } from '../i18n/index.js';
 import { appState } from '../app/state.js';
 
 const FILE_URL = /^file:\/\//i;
 const LOOKS_LIKE_FILE = /\.[A-Za-z0-9]+$/;
 
-/** @param {string} text */
+/**
+ * A dropped path without a leading "file://". Its blanks stay on Linux (`pathText`): a drop
+ * names a file exactly, and "a.jpg " is not "a.jpg".
+ * @param {string} text
+ */
 function withoutFileUrl(text) {
-  return text.trim().replace(FILE_URL, '');
+  return pathText(text).replace(FILE_URL, '');
 }
 
 /**
@@ -66,8 +70,8 @@ export function commonFolder(paths) {
  */
 export function folderFromDroppedPaths(paths, folderOf = folderOfDroppedPath) {
   const folders = paths
-    .map((p) => String(p ?? '').trim())
-    .filter((p) => p !== '')
+    .map((p) => pathText(p))
+    .filter((p) => p.trim() !== '')
     .map((p) => folderOf(p));
   if (folders.length === 0) return '';
   const distinct = [...new Set(folders)];
@@ -77,7 +81,8 @@ export function folderFromDroppedPaths(paths, folderOf = folderOfDroppedPath) {
 
 /**
  * The paths a DOM drop carries: native file paths where the engine gives them, else the lines
- * of its "text/uri-list" (or "text/plain") data, "file://" removed and percent-decoded.
+ * of its "text/uri-list" (or "text/plain") data, "file://" removed and percent-decoded; a line
+ * that is no "file://" address keeps its blanks on Linux.
  * @param {DataTransfer | null} transfer
  * @returns {string[]}
  */
@@ -95,10 +100,10 @@ export function collectDroppedPaths(transfer) {
   const text = transfer.getData('text/uri-list') || transfer.getData('text/plain') || '';
   return text
     .split(/\r?\n/)
-    .map((line) => line.trim())
-    .filter((line) => line !== '' && !line.startsWith('#'))
+    .filter((line) => line.trim() !== '' && !line.trim().startsWith('#'))
     .map((line) => {
-      const rest = line.replace(FILE_URL, '');
+      // An address holds no bare blank: its line is trimmed. A plain path keeps its blanks.
+      const rest = FILE_URL.test(line.trim()) ? line.trim().replace(FILE_URL, '') : pathText(line);
       try {
         return decodeURIComponent(rest);
       } catch {

@@ -1,14 +1,18 @@
 // Folder forms of the viewer: keys, parents and browse roots of slash-form paths.
 //
 // A drive root ("D:/") and "/" are roots: they keep their trailing slash and have no parent.
-import { isWindowsUserAgent, separatorsToSlash } from '../../common/paths.js';
+import { isWindowsUserAgent, pathText, separatorsToSlash } from '../../common/paths.js';
 
 const DRIVE_ROOT = /^[A-Za-z]:\/$/;
 const BARE_DRIVE = /^[A-Za-z]:$/;
 
-/** Slash form, trimmed, with runs of "/" collapsed. @param {unknown} path */
+/**
+ * Slash form with runs of "/" collapsed; blanks kept on Linux, where "/a/b " and "/a/b" are two
+ * folders (`pathText`).
+ * @param {unknown} path
+ */
 function collapsed(path) {
-  return separatorsToSlash(String(path ?? '').trim()).replace(/\/{2,}/g, '/').trim();
+  return separatorsToSlash(pathText(path)).replace(/\/{2,}/g, '/');
 }
 
 /** @param {string} text */
@@ -67,7 +71,7 @@ export function isDirectChildOf(path, folder) {
 
 /** The last name of a path (the whole text when it has no "/"). @param {unknown} path */
 export function folderLabel(path) {
-  const text = separatorsToSlash(String(path ?? '').trim()).replace(/\/+$/, '');
+  const text = separatorsToSlash(pathText(path)).replace(/\/+$/, '');
   const cut = text.lastIndexOf('/');
   return cut < 0 ? text : text.slice(cut + 1);
 }
