@@ -291,6 +291,7 @@ std::expected<void, std::string> Builder::run(Context context) {
     if (plugin.init)
       if (auto ok = plugin.init(app); !ok) return std::unexpected(fmt::format("plugin {}: {}", plugin.name, ok.error()));
 
+  Runtimes::start_pools_early();
   impl.dispatch = std::make_unique<DispatchQueue>([app](Call& call) mutable {
     if (!app.impl().invoke || !app.impl().invoke(app, call))
       call.reply->err(fmt::format("Command {} not found", call.name));

@@ -77,6 +77,9 @@ class Runtimes {
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> work);
   void spawn_waiting(std::function<void()> task);
+  /// Starts the pools' threads on a thread of its own, so that the first command posted to a
+  /// pool (the first scan, on the dispatch thread) does not wait while dozens of threads start.
+  static void start_pools_early();
 };
 
 /// Native listeners of page events and the pages' subscriptions to native events.

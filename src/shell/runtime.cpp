@@ -83,6 +83,15 @@ void Runtimes::spawn_waiting(std::function<void()> task) {
   wait_pool().post([task = std::move(task)] { run_guarded(task, "waiting task"); });
 }
 
+void Runtimes::start_pools_early() {
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "lumora-pools");
+    (void)task_pool();
+    (void)blocking_pool();
+    (void)wait_pool();
+  }).detach();
+}
+
 void App::spawn_waiting(std::function<void()> task) { impl_->runtimes.spawn_waiting(std::move(task)); }
 
 DispatchQueue::DispatchQueue(std::function<void(Call&)> run) : run_(std::move(run)) {
