@@ -180,6 +180,9 @@ test('refusals: two faces, no face, a 40 px photo', async () => {
 });
 
 test('Escape closes the screen after ① refused, though the pressed button took the focus with it', async () => {
+  // With the models loaded, ① searches the whole plain picture for a face at every turn it
+  // tries before it gives up: well over a minute on a loaded machine.
+  test.setTimeout(300_000);
   // Without the models (unless an earlier test loaded them) ① ends at once with its failure
   // toast; with them it finds no face on the plain picture. Either way its button was disabled
   // while it ran, which drops the focus out of the screen.
@@ -190,7 +193,7 @@ test('Escape closes the screen after ① refused, though the pressed button took
     await expect
       .poll(() => ip.overlay.evaluate((o) => o.contains(document.activeElement)), { timeout: 90_000 })
       .toBe(false);
-    await expect(ip.tiltButton).toBeEnabled({ timeout: 90_000 });
+    await expect(ip.tiltButton).toBeEnabled({ timeout: 240_000 });
     await page.keyboard.press('Escape');
     await expect(ip.overlay).toHaveCount(0);
   } finally {

@@ -274,7 +274,9 @@ test.describe('settings screen', () => {
   });
 
   test('Save sends the whole record with the listed folders and confirms only once the save has answered', async ({ shell, page }) => {
-    // Two forms of one folder and one with blanks: Save keeps the first form of each, trimmed.
+    // Two forms of one folder and one with blanks: Save keeps the first form of each. The blanks
+    // stay: on Linux " /q " can be a folder of its own, and the program trims only a text that
+    // names no folder.
     const stored = record({ scan_folders: ['/p/', '/p', ' /q '], thumbnail_backfill_threads: '2' });
     const { since } = await openSettings(shell, page, { settings: stored });
     const saves = hold(shell, 'save_settings');
@@ -286,7 +288,7 @@ test.describe('settings screen', () => {
     await page.locator('#save').click();
     await expect.poll(saves.count).toBe(2);
     expect(saves.held[1].args).toEqual({
-      settings: { ...stored, scan_folders: ['/p/', '/q'], thumbnail_backfill_threads: '8' },
+      settings: { ...stored, scan_folders: ['/p/', ' /q '], thumbnail_backfill_threads: '8' },
     });
     await settle(shell);
     await expect(page.locator('#save')).toHaveText('Save');
