@@ -357,4 +357,44 @@ test.describe('folders with hostile names', () => {
       else expect(after[keyOf(name)]).toBe(before[keyOf(name)]);
     }
   });
+
+  test('the convert tab converts the folder named, not its sibling', async ({ page, shell, lumora }) => {
+    const root = await makeFolderTree(lumora.home);
+    // Each sibling's photo gets a size of its own, so a PNG tells which photo it was made from.
+    for (const { sibling } of FOLDERS) {
+      if (sibling) await run('convert', ['-size', '32x24', 'xc:#c33', path.join(root, sibling, 'in.jpg')]);
+    }
+    await shell.quietLibrary();
+    await shell.open();
+    await page.locator('#bottomNav .navItem[data-tab=convert]').click();
+    await expect(page.locator('#screen .convert-screen #run')).toBeVisible();
+    await page.locator('#format').selectOption('png');
+    for (const [i, { name }] of FOLDERS.filter((f) => !f.lossy).entries()) {
+      await test.step(JSON.stringify(name), async () => {
+        const output = path.join(lumora.home, 'converted', String(i));
+        await page.locator('#input').fill(path.join(root, name));
+        await page.locator('#output').fill(output);
+        // The log may hold the summary of the run before: this run's is one more.
+        const summaries = page.locator('#log > div', { hasText: /^OK: \d+ \/ Failed/ });
+        const runs = await summaries.count();
+        if (name.includes('\n')) {
+          // A one-line field cannot hold a line break: the run names no folder and is refused,
+          // and nothing is made from the sibling.
+          const refusals = page.locator('#log > div', { hasText: 'run_batch_v2 error=' });
+          const refused = await refusals.count();
+          await page.locator('#run').click();
+          await expect(refusals).toHaveCount(refused + 1, { timeout: 60_000 });
+          expect(await summaries.count()).toBe(runs);
+          expect(await readdir(output).catch(() => [])).toEqual([]);
+          return;
+        }
+        await page.locator('#run').click();
+        await expect(summaries).toHaveCount(runs + 1, { timeout: 60_000 });
+        await expect(page.locator('#log > div').last()).toHaveText('OK: 1 / Failed: 0 / Skipped: 0');
+        expect(await readdir(output)).toEqual(['in.png']);
+        const { stdout } = await run('identify', ['-format', '%wx%h', path.join(output, 'in.png')]);
+        expect(stdout).toBe('64x48');
+      });
+    }
+  });
 });
