@@ -262,14 +262,14 @@ test.describe('folders with hostile names', () => {
         await page.locator('#btnMenu').click();
         await page.locator('#bottom-sheet-overlay #si-strip-gps').click();
         await expect.poll(() => shell.callsOf('strip_gps').filter((c) => c.args.path === file).length).toBe(1);
+        // The toast comes once the command has answered: the files are read after it.
+        await expect(viewer.toasts.filter({ hasText: lossy ? 'Could not remove GPS' : 'GPS metadata removed' })).toHaveCount(1);
         const after = await treeContents(root);
         if (lossy) {
           // The lossy text names no file: refused, and every file keeps its bytes.
-          await expect(viewer.toasts.filter({ hasText: 'Could not remove GPS' })).toHaveCount(1);
           await expect(viewer.toasts.filter({ hasText: 'GPS metadata removed' })).toHaveCount(0);
           expect(after).toEqual(before);
         } else {
-          await expect(viewer.toasts.filter({ hasText: 'GPS metadata removed' })).toHaveCount(1);
           expect(await gpsTags(file)).toEqual([]);
           expect(after[keyOf(name)]).not.toBe(before[keyOf(name)]);
           for (const other of Object.keys(before)) if (other !== keyOf(name)) expect(after[other], other).toBe(before[other]);
