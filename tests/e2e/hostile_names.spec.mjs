@@ -4,7 +4,7 @@
 // moves it (and undo keeps it), the rename screen renames it and the convert tab converts it; a
 // sibling that a trimmed or case-folded name would reach keeps its bytes every time.
 import { execFile } from 'node:child_process';
-import { mkdir, readdir, readFile, rename } from 'node:fs/promises';
+import { mkdir, readdir, readFile, rename, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { test, expect, pauseClockSoon } from './support/fixtures.mjs';
@@ -172,4 +172,229 @@ test('the convert tab converts every named file under its own name', async ({ pa
   const made = (await readdir(output)).sort();
   const want = LISTED.map((n) => n.replace(/\.jpg$/, '.png')).sort();
   expect(made).toEqual(want);
+});
+
+/**
+ * Folders named in the hostile ways, each holding "in.jpg" beside the folder (also holding an
+ * "in.jpg") that a trimmed or altered form of its name would reach. A name that is not UTF-8
+ * reaches the page as its lossy text, which names no folder: it is listed, and refused.
+ */
+const NOT_UTF8 = Buffer.concat([Buffer.from('bad'), Buffer.from([0xff, 0xfe]), Buffer.from(' fold')]);
+const FOLDERS = [
+  { name: 'trip ', sibling: 'trip' },
+  { name: ' lead', sibling: 'lead' },
+  { name: 'nl\nfold', sibling: 'nl' },
+  { name: 'tfold\t', sibling: 'tfold' },
+  { name: '旅行 フォルダ', sibling: '旅行フォルダ' },
+  { name: NOT_UTF8, sibling: null, lossy: NOT_UTF8.toString('utf8') },
+];
+/** The folder names as the page lists them. */
+const FOLDER_LISTED = FOLDERS.flatMap(({ name, sibling, lossy }) => [lossy ?? name, ...(sibling ? [sibling] : [])]);
+
+/** The folder tree Pictures/hfolders: every folder and sibling with its own in.jpg (its own latitude). */
+async function makeFolderTree(home) {
+  const root = path.join(home, 'Pictures', 'hfolders');
+  let n = 0;
+  for (const { name, sibling } of FOLDERS) {
+    for (const folder of sibling ? [name, sibling] : [name]) {
+      const dir = Buffer.concat([Buffer.from(`${root}/`), Buffer.from(folder)]);
+      await mkdir(dir, { recursive: true });
+      const made = path.join(home, 'Pictures', `made-${n}.jpg`);
+      await gpsPhoto(made, '2024:05:01 10:00:00', 10 + n++, 139);
+      await rename(made, Buffer.concat([dir, Buffer.from('/in.jpg')]));
+    }
+  }
+  return root;
+}
+
+/** The bytes of every file under `root`, by its path below root (bytes as latin1 text). */
+async function treeContents(root) {
+  const out = {};
+  const walk = async (dir, rel) => {
+    for (const name of await readdir(dir, { encoding: 'buffer' })) {
+      const full = Buffer.concat([dir, Buffer.from('/'), name]);
+      const key = rel ? `${rel}/${name.toString('latin1')}` : name.toString('latin1');
+      if ((await stat(full)).isDirectory()) await walk(full, key);
+      else out[key] = (await readFile(full)).toString('base64');
+    }
+  };
+  await walk(Buffer.from(root), '');
+  return out;
+}
+
+/** The latin1 key of `<folder>/in.jpg` in treeContents. */
+const keyOf = (folder) => `${Buffer.from(folder).toString('latin1')}/in.jpg`;
+
+/** Opens the subfolder tile whose path is exactly `dir` (a text match would take a neighbour too). */
+async function openTile(page, dir) {
+  const tiles = page.locator('[data-album-subfolder]');
+  const paths = await tiles.evaluateAll((els) => els.map((el) => /** @type {HTMLElement} */ (el).dataset.albumSubfolder));
+  expect(paths.filter((p) => p === dir)).toHaveLength(1);
+  await tiles.nth(paths.indexOf(dir)).click();
+  await expect.poll(() => page.evaluate(() => document.querySelector('.album-explorer-thumb')?.getAttribute('data-album-explorer-img'))).toBe(`${dir}/in.jpg`);
+}
+
+test.describe('folders with hostile names', () => {
+  test('the albums tab lists each under its exact name; its photo opens from the grid and Remove GPS changes only it', async ({
+    page,
+    shell,
+    lumora,
+  }) => {
+    const root = await makeFolderTree(lumora.home);
+    shell.answer('start_file_watcher', () => ({ ok: null }));
+    page.on('dialog', (d) => void d.accept());
+    await openAlbumFolder(page, shell, FOLDER_LISTED.length, 'hfolders');
+    const names = await page.locator('[data-album-subfolder] .album-subfolder-name').allTextContents();
+    expect(names.sort()).toEqual([...FOLDER_LISTED].sort());
+    const tiles = await page.locator('[data-album-subfolder]').evaluateAll((els) => els.map((el) => /** @type {HTMLElement} */ (el).dataset.albumSubfolder));
+    expect(tiles.sort()).toEqual(FOLDER_LISTED.map((n) => `${root}/${n}`).sort());
+    const viewer = new ViewerPage(page, shell);
+    for (const { name, lossy } of FOLDERS) {
+      await test.step(JSON.stringify(lossy ?? name), async () => {
+        const dir = `${root}/${lossy ?? name}`;
+        const file = `${dir}/in.jpg`;
+        await openTile(page, dir);
+        await page.locator('.album-explorer-thumb').first().click();
+        await expect(viewer.overlay).toBeVisible();
+        expect((await viewer.screen()).path).toBe(file);
+        if (!lossy) await viewer.expectFull(file);
+        const before = await treeContents(root);
+        await page.locator('#btnMenu').click();
+        await page.locator('#bottom-sheet-overlay #si-strip-gps').click();
+        await expect.poll(() => shell.callsOf('strip_gps').filter((c) => c.args.path === file).length).toBe(1);
+        // The toast comes once the command has answered: the files are read after it.
+        await expect(viewer.toasts.filter({ hasText: lossy ? 'Could not remove GPS' : 'GPS metadata removed' })).toHaveCount(1);
+        const after = await treeContents(root);
+        if (lossy) {
+          // The lossy text names no file: refused, and every file keeps its bytes.
+          await expect(viewer.toasts.filter({ hasText: 'GPS metadata removed' })).toHaveCount(0);
+          expect(after).toEqual(before);
+        } else {
+          expect(await gpsTags(file)).toEqual([]);
+          expect(after[keyOf(name)]).not.toBe(before[keyOf(name)]);
+          for (const other of Object.keys(before)) if (other !== keyOf(name)) expect(after[other], other).toBe(before[other]);
+        }
+        await viewer.toasts.evaluateAll((els) => els.forEach((el) => el.remove()));
+        await page.locator('#btnBack').click();
+        await expect(viewer.overlay).toHaveCount(0);
+        await page.locator('[data-album-back]').first().click();
+        await expect(page.locator('[data-album-subfolder]')).toHaveCount(FOLDER_LISTED.length);
+      });
+    }
+  });
+
+  test('delete and undo from the viewer act on exactly the folder\'s photo', async ({ page, shell, lumora }) => {
+    const root = await makeFolderTree(lumora.home);
+    const viewer = new ViewerPage(page, shell);
+    await page.clock.install();
+    await shell.open();
+    await expect
+      .poll(() => shell.withMain(([main]) => [main.mainExports.scanComplete, main.mainExports.allImages.length]), { timeout: 30_000 })
+      .toEqual([true, FOLDER_LISTED.length]);
+    await shell.withMain(([main]) => main.library.updateViewerSettings({ confirmDelete: false }));
+    const utf8 = FOLDERS.filter((f) => !f.lossy);
+    const doomed = utf8.map(({ name }) => `${root}/${name}/in.jpg`);
+    await viewer.open(doomed);
+    await pauseClockSoon(page);
+    const before = await treeContents(root);
+    // The first is deleted and brought back; then every one goes once the undo window has passed.
+    await page.locator('#btnMenu').click();
+    await page.locator('#bottom-sheet-overlay #si-delete').click();
+    await expect(page.locator('#bottom-sheet-overlay')).toHaveCount(0);
+    await page.clock.runFor(100);
+    await expect(page.locator('#delete-undo-toast')).toContainText('1 item deleted');
+    await page.locator('#delete-undo-toast button').click();
+    await page.clock.runFor(6000);
+    expect(shell.callsOf('delete_to_trash')).toEqual([]);
+    expect(await treeContents(root)).toEqual(before);
+    for (let i = 0; i < doomed.length; i++) {
+      await page.locator('#btnMenu').click();
+      await page.locator('#bottom-sheet-overlay #si-delete').click();
+      await expect(page.locator('#bottom-sheet-overlay')).toHaveCount(0);
+      await page.clock.runFor(100);
+    }
+    await page.clock.runFor(6000);
+    await expect.poll(() => shell.callsOf('delete_to_trash').map((c) => c.args.path).sort()).toEqual([...doomed].sort());
+    await expect.poll(async () => (await trashedNames(lumora)).length).toBe(doomed.length);
+    const after = await treeContents(root);
+    for (const key of Object.keys(before)) {
+      if (utf8.some(({ name }) => keyOf(name) === key)) expect(after[key], key).toBeUndefined();
+      else expect(after[key], key).toBe(before[key]);
+    }
+  });
+
+  test('rename and convert take the photos of the folder named, not its sibling\'s', async ({ page, shell, lumora }) => {
+    const root = await makeFolderTree(lumora.home);
+    shell.answer('start_file_watcher', () => ({ ok: null }));
+    await openAlbumFolder(page, shell, FOLDER_LISTED.length, 'hfolders');
+    const before = await treeContents(root);
+    answerDialogs(page);
+    for (const { name } of FOLDERS.filter((f) => !f.lossy)) {
+      await test.step(`rename in ${JSON.stringify(name)}`, async () => {
+        await openTile(page, `${root}/${name}`);
+        await page.locator('#btnHeaderBulkRename').click();
+        await page.locator('#rename-pattern').fill('r_{counter3}');
+        await page.locator('#rename-preview-now').click();
+        await expect(page.locator('#rename-list .rename-preview-row')).toHaveCount(1);
+        const calls = shell.callsOf('execute_bulk_rename').length;
+        await page.locator('#rename-btn-exec').click();
+        await expect.poll(() => shell.callsOf('execute_bulk_rename').length).toBe(calls + 1);
+        expect(shell.callsOf('execute_bulk_rename').at(-1).args.items.map((i) => i.original)).toEqual([`${root}/${name}/in.jpg`]);
+        const renamed = `${Buffer.from(name).toString('latin1')}/r_001.jpg`;
+        await expect.poll(async () => Object.keys(await treeContents(root)).includes(renamed)).toBe(true);
+        const after = await treeContents(root);
+        expect(after[renamed]).toBe(before[keyOf(name)]);
+        expect(after[keyOf(name)]).toBeUndefined();
+        await page.locator('#bottomNav .navItem[data-tab="albums"]').click();
+        await page.locator('[data-album-back]').first().click();
+        await expect(page.locator('[data-album-subfolder]')).toHaveCount(FOLDER_LISTED.length);
+      });
+    }
+    // Every sibling and the folder that is not UTF-8 keep their photo as it was.
+    const after = await treeContents(root);
+    for (const { name, sibling } of FOLDERS) {
+      if (sibling) expect(after[keyOf(sibling)], sibling).toBe(before[keyOf(sibling)]);
+      else expect(after[keyOf(name)]).toBe(before[keyOf(name)]);
+    }
+  });
+
+  test('the convert tab converts the folder named, not its sibling', async ({ page, shell, lumora }) => {
+    const root = await makeFolderTree(lumora.home);
+    // Each sibling's photo gets a size of its own, so a PNG tells which photo it was made from.
+    for (const { sibling } of FOLDERS) {
+      if (sibling) await run('convert', ['-size', '32x24', 'xc:#c33', path.join(root, sibling, 'in.jpg')]);
+    }
+    await shell.quietLibrary();
+    await shell.open();
+    await page.locator('#bottomNav .navItem[data-tab=convert]').click();
+    await expect(page.locator('#screen .convert-screen #run')).toBeVisible();
+    await page.locator('#format').selectOption('png');
+    for (const [i, { name }] of FOLDERS.filter((f) => !f.lossy).entries()) {
+      await test.step(JSON.stringify(name), async () => {
+        const output = path.join(lumora.home, 'converted', String(i));
+        await page.locator('#input').fill(path.join(root, name));
+        await page.locator('#output').fill(output);
+        // The log may hold the summary of the run before: this run's is one more.
+        const summaries = page.locator('#log > div', { hasText: /^OK: \d+ \/ Failed/ });
+        const runs = await summaries.count();
+        if (name.includes('\n')) {
+          // A one-line field cannot hold a line break: the run names no folder and is refused,
+          // and nothing is made from the sibling.
+          const refusals = page.locator('#log > div', { hasText: 'run_batch_v2 error=' });
+          const refused = await refusals.count();
+          await page.locator('#run').click();
+          await expect(refusals).toHaveCount(refused + 1, { timeout: 60_000 });
+          expect(await summaries.count()).toBe(runs);
+          expect(await readdir(output).catch(() => [])).toEqual([]);
+          return;
+        }
+        await page.locator('#run').click();
+        await expect(summaries).toHaveCount(runs + 1, { timeout: 60_000 });
+        await expect(page.locator('#log > div').last()).toHaveText('OK: 1 / Failed: 0 / Skipped: 0');
+        expect(await readdir(output)).toEqual(['in.png']);
+        const { stdout } = await run('identify', ['-format', '%wx%h', path.join(output, 'in.png')]);
+        expect(stdout).toBe('64x48');
+      });
+    }
+  });
 });

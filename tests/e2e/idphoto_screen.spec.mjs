@@ -8,6 +8,7 @@ import path from 'node:path';
 import { test, expect } from '@playwright/test';
 import { startLumora } from './support/lumora.mjs';
 import { ShellPage } from './support/shell_page.mjs';
+import { linkedWays } from './support/path_ways.mjs';
 import { IdPhotoPage, TILT_DEG, imageSize, loaderOf, makeIdPhotoFixtures, pixelAt } from './idphoto_page.mjs';
 
 test.describe.configure({ mode: 'serial' });
@@ -379,13 +380,7 @@ test('a HEIC reached through a linked folder, "./" or "//" opens: the native key
   // The thumbnail's requestKey names the file behind the link; the page holds the path it was given.
   const linked = path.join(lumora.home, 'linked-id');
   await symlink(files.dir, linked);
-  const ways = [
-    path.join(linked, 'portrait.heic'),
-    `${files.dir}/./portrait.heic`,
-    `${files.dir}//portrait.heic`,
-    `${linked}/.//portrait.heic`,
-  ];
-  for (const way of ways) {
+  for (const way of linkedWays(files.dir, linked, 'portrait.heic')) {
     await test.step(way, async () => {
       await ip.clearToasts();
       await ip.open(way);
