@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,13 @@ void sync_folder(const std::filesystem::path& folder);
 
 /// Replaces `file` with `bytes`: a temporary file beside it, written and flushed, then renamed over
 /// the target. A link at `file` is followed, so the link stays. Keeps the old file's permission bits.
-/// On failure the old file is untouched and no temporary file is left. Any thread.
+/// On failure the old file is untouched and no temporary file is left. The first replacement in a
+/// folder in a run also removes the leftovers of replacements a crash cut short there (older than
+/// a minute); later ones do not list the folder. Any thread.
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& file, std::string_view bytes);
+/// The same with the new content given in pieces, written one after the other (a photo's new
+/// head and the image data it had, without joining them in memory first).
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& file,
+                                                         std::span<const std::string_view> pieces);
 
 }  // namespace lumora

@@ -51,9 +51,10 @@ bool is_exif_date_form(std::string_view v) {
   return true;
 }
 
-/// A JPEG file with its first EXIF block decoded.
+/// A JPEG file as read, cut before its scan, with its first EXIF block decoded.
 struct LoadedJpeg {
-  JpegSegments jpeg;
+  std::string bytes;
+  JpegHead head;
   std::size_t exif_index = 0;
   Exiv2::ExifData exif;
   Exiv2::ByteOrder order = Exiv2::littleEndian;
@@ -66,10 +67,10 @@ Result<LoadedJpeg> load_jpeg_exif(const std::string& path) {
       return std::unexpected(std::string("Can't open file - File does not exist!"));
     return std::unexpected(bytes.error());
   }
-  auto jpeg = parse_jpeg_segments(*bytes);
-  if (!jpeg) return std::unexpected(jpeg.error());
-  LoadedJpeg out{std::move(*jpeg)};
-  const auto& segs = out.jpeg.segments;
+  auto head = parse_jpeg_head(*bytes);
+  if (!head) return std::unexpected(head.error());
+  LoadedJpeg out{std::move(*bytes), std::move(*head)};
+  const auto& segs = out.head.segments;
   const auto it = std::find_if(segs.begin(), segs.end(), is_exif_app1);
   if (it == segs.end()) return std::unexpected(std::string("No EXIF data found!"));
   out.exif_index = static_cast<std::size_t>(it - segs.begin());
@@ -87,15 +88,16 @@ Result<LoadedJpeg> load_jpeg_exif(const std::string& path) {
 /// The segment's TIFF block edited by `edit`, refused when a tag not `asked` for would change.
 Result<std::string> edited_payload(const LoadedJpeg& loaded, const std::function<void(TiffBlock&)>& edit,
                                    const std::function<bool(std::string_view)>& asked) {
-  auto tiff = rewrite_exif_block(loaded.jpeg.segments[loaded.exif_index].payload.substr(6), edit, asked);
+  auto tiff = rewrite_exif_block(loaded.head.segments[loaded.exif_index].payload.substr(6), edit, asked, max_app1_tiff,
+                                 &loaded.exif);
   if (!tiff) return std::unexpected(tiff.error());
   return std::string("Exif\0\0", 6) + *tiff;
 }
 
 /// Drops the exif:GPS… properties of every XMP packet; fails when a packet with GPS data or
 /// any packet cannot be read, leaving the segments as they were.
-Result<void> drop_xmp_gps(JpegSegments& jpeg) {
-  for (auto& segment : jpeg.segments) {
+Result<void> drop_xmp_gps(std::vector<JpegSegments::Segment>& segments) {
+  for (auto& segment : segments) {
     if (!is_xmp_app1(segment)) continue;
     const std::string packet = segment.payload.substr(xmp_app1_signature().size());
     Exiv2::XmpData xmp;
@@ -122,6 +124,15 @@ Result<void> drop_xmp_gps(JpegSegments& jpeg) {
       return std::unexpected(std::string("the XMP packet would not fit its JPEG segment"));
     segment.payload = std::string(xmp_app1_signature()) + encoded;
   }
+  return {};
+}
+
+/// The file replaced by its new segments and the image data it had.
+Result<void> write_back(const std::string& path, const LoadedJpeg& loaded) {
+  const std::string head = serialise_jpeg_head(loaded.head.segments);
+  const std::string_view pieces[] = {head, std::string_view(loaded.bytes).substr(loaded.head.scan_at)};
+  if (auto written = replace_file_atomically(path, pieces); !written)
+    return std::unexpected(std::string(write_failed) + written.error());
   return {};
 }
 
@@ -202,14 +213,12 @@ Result<void> write_exif_tag(std::string_view path_text, std::string_view field, 
 
   auto payload = edited_payload(*loaded, edit, asked);
   if (!payload) return std::unexpected(std::string(write_failed) + payload.error());
-  JpegSegments& jpeg = loaded->jpeg;
-  jpeg.segments[loaded->exif_index].payload = std::move(*payload);
+  auto& segments = loaded->head.segments;
+  segments[loaded->exif_index].payload = std::move(*payload);
   if (drop_gps_xmp) {
-    if (auto xmp = drop_xmp_gps(jpeg); !xmp) return std::unexpected(std::string(write_failed) + xmp.error());
+    if (auto xmp = drop_xmp_gps(segments); !xmp) return std::unexpected(std::string(write_failed) + xmp.error());
   }
-  if (auto written = replace_file_atomically(path, serialise_jpeg(jpeg)); !written)
-    return std::unexpected(std::string(write_failed) + written.error());
-  return {};
+  return write_back(path, *loaded);
 }
 
 Result<void> write_exif_gps_position(std::string_view path_text, const ExifGpsCoordinate& latitude,
@@ -237,11 +246,8 @@ Result<void> write_exif_gps_position(std::string_view path_text, const ExifGpsCo
   };
   auto payload = edited_payload(*loaded, edit, asked);
   if (!payload) return std::unexpected(std::string(write_failed) + payload.error());
-  JpegSegments& jpeg = loaded->jpeg;
-  jpeg.segments[loaded->exif_index].payload = std::move(*payload);
-  if (auto written = replace_file_atomically(path, serialise_jpeg(jpeg)); !written)
-    return std::unexpected(std::string(write_failed) + written.error());
-  return {};
+  loaded->head.segments[loaded->exif_index].payload = std::move(*payload);
+  return write_back(path, *loaded);
 }
 
 Result<void> edit_exif_field(std::string_view path, std::string_view field, std::string_view value) {
