@@ -2,10 +2,15 @@
 // and the GPS position edit the JPEG's EXIF block with the TIFF block editor (every byte it had
 // stays in its place) and put it where the old one was. Every write replaces the file through a
 // temporary file beside it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,25 +56,73 @@ bool is_exif_date_form(std::string_view v) {
   return true;
 }
 
-/// A JPEG file as read, cut before its scan, with its first EXIF block decoded.
+/// An open file, closed with its holder.
+struct OpenFile {
+  int fd = -1;
+  OpenFile() = default;
+  explicit OpenFile(int f) : fd(f) {}
+  OpenFile(OpenFile&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+/// A JPEG file read up to its scan (and a little further), cut into its segments, its first EXIF
+/// block decoded; the file stays open, so its image data is copied from it once, unread.
 struct LoadedJpeg {
-  std::string bytes;
+  OpenFile file;
+  std::string bytes;  ///< the start of the file
   JpegHead head;
   std::size_t exif_index = 0;
   Exiv2::ExifData exif;
   Exiv2::ByteOrder order = Exiv2::littleEndian;
 };
 
-Result<LoadedJpeg> load_jpeg_exif(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) {
-    if (bytes.error().find("(os error 2)") != std::string::npos)
-      return std::unexpected(std::string("Can't open file - File does not exist!"));
-    return std::unexpected(bytes.error());
+/// Reads on from the end of `bytes`: `want` bytes more, fewer at the end of the file (then false).
+Result<bool> read_more(int fd, std::string& bytes, std::size_t want) {
+  const std::size_t had = bytes.size();
+  bytes.resize(had + want);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, bytes.data() + had + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      bytes.resize(had + got);
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  auto head = parse_jpeg_head(*bytes);
-  if (!head) return std::unexpected(head.error());
-  LoadedJpeg out{std::move(*bytes), std::move(*head)};
+  bytes.resize(had + got);
+  return got == want;
+}
+
+Result<LoadedJpeg> load_jpeg_exif(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unexpected(std::string("Can't open file - File does not exist!"));
+    return std::unexpected(os_error_text(errno));
+  }
+  LoadedJpeg out{OpenFile(fd)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  // The segments before the scan are a few kilobytes to a few hundred: read in steps that grow
+  // until they are all in, so the image data after them is never read here.
+  std::size_t step = 256 * 1024;
+  while (true) {
+    auto more = read_more(fd, out.bytes, step);
+    if (!more) return std::unexpected(more.error());
+    auto head = parse_jpeg_head(out.bytes);
+    if (head) {
+      out.head = std::move(*head);
+      break;
+    }
+    // Cut short by the end of what was read, not of the file: read on.
+    if (!*more || head.error() != "a truncated chunk was read") return std::unexpected(head.error());
+    step *= 2;
+  }
   const auto& segs = out.head.segments;
   const auto it = std::find_if(segs.begin(), segs.end(), is_exif_app1);
   if (it == segs.end()) return std::unexpected(std::string("No EXIF data found!"));
@@ -127,11 +180,15 @@ Result<void> drop_xmp_gps(std::vector<JpegSegments::Segment>& segments) {
   return {};
 }
 
-/// The file replaced by its new segments and the image data it had.
+/// The file replaced by its new segments and the image data it had: what was read of it from
+/// memory, the rest copied from the open file.
 Result<void> write_back(const std::string& path, const LoadedJpeg& loaded) {
   const std::string head = serialise_jpeg_head(loaded.head.segments);
   const std::string_view pieces[] = {head, std::string_view(loaded.bytes).substr(loaded.head.scan_at)};
-  if (auto written = replace_file_atomically(path, pieces); !written)
+  const FileBytesFrom rest{loaded.file.fd, static_cast<off_t>(loaded.bytes.size())};
+  // As metadata editors do, the photo's new version is left to the file system's writeback: the
+  // rename over the old file comes after its data, the batch does not wait for the disk per photo.
+  if (auto written = replace_file_atomically(path, pieces, rest, Durability::ordered); !written)
     return std::unexpected(std::string(write_failed) + written.error());
   return {};
 }

@@ -59,20 +59,20 @@ std::expected<std::optional<std::string>, std::string> stored_exif_tiff(const fs
   if (!fs::is_regular_file(target, ec)) return std::nullopt;
   auto bytes = read_file_bytes(target.string());
   if (!bytes) return std::unexpected(bytes.error());
-  std::optional<std::string> block;
+  std::string block;
   if (bytes->starts_with("\xFF\xD8")) {
     auto jpeg = parse_jpeg_segments(*bytes);
     if (!jpeg) return std::unexpected(jpeg.error());
     const auto it = std::find_if(jpeg->segments.begin(), jpeg->segments.end(), is_exif_app1);
     if (it != jpeg->segments.end()) block = it->payload.substr(exif_prefix.size());
   } else if (auto png = png_exif_chunk(*bytes)) {
-    block = std::move(png);
-  } else {
-    block = webp_exif_chunk(*bytes);
+    block = std::move(*png);
+  } else if (auto webp = webp_exif_chunk(*bytes)) {
+    block = std::move(*webp);
   }
   // Some writers open the PNG or WebP chunk with the JPEG segment's "Exif\0\0".
-  if (block && block->starts_with(exif_prefix)) block->erase(0, exif_prefix.size());
-  if (block && block->empty()) block.reset();
+  if (block.starts_with(exif_prefix)) block.erase(0, exif_prefix.size());
+  if (block.empty()) return std::nullopt;
   return block;
 }
 
