@@ -199,8 +199,7 @@ std::expected<SaveFormat, std::string> save_format_for(std::string_view path) {
       "保存できない拡張子です: .{} (保存できるのは .png, .jpg, .jpeg, .webp と拡張子なし (JPEG) です)", ext));
 }
 
-std::expected<std::string, std::string> encode_for_save(const VImage& image, SaveFormat format,
-                                                        const std::optional<std::string>& exif) {
+std::expected<std::string, std::string> encode_for_save(const VImage& image, SaveFormat format) {
   ensure_vips_started();
   try {
     if (image.width() < 1 || image.height() < 1 || image.width() > 65535 || image.height() > 65535)
@@ -209,30 +208,24 @@ std::expected<std::string, std::string> encode_for_save(const VImage& image, Sav
     // PNG is always RGBA; WebP keeps an alpha channel the data has; JPEG has three components.
     const bool rgba = format == SaveFormat::png || (format == SaveFormat::webp && image.has_alpha());
     VImage out = rgba ? to_rgba8(image) : to_rgb8(image);
-    // Nothing of the decoded data's own metadata travels; only the carried EXIF does.
+    // Nothing of the decoded data's own metadata travels. The old file's is added to the encoded
+    // bytes afterwards, as stored: vips would rebuild an EXIF block it wrote, and move maker notes.
     out = out.copy();
     for (const char* name : {"exif-data", "xmp-data", "iptc-data", "icc-profile-data"})
       if (out.get_typeof(name) != 0) out.remove(name);
-    // vips writes "exif-data" (after bringing its size and orientation fields up to date) unless
-    // told to strip; with nothing carried there is nothing else left to strip.
-    const bool strip = !exif.has_value();
-    if (exif) {
-      vips_image_set_blob_copy(out.get_image(), "exif-data", exif->data(), exif->size());
-      out.set("orientation", 1);
-    }
     VipsBlob* blob = nullptr;
     switch (format) {
       case SaveFormat::png:
         blob = out.pngsave_buffer(VImage::option()
                                       ->set("compression", 1)
                                       ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)
-                                      ->set("strip", strip));
+                                      ->set("strip", true));
         break;
       case SaveFormat::jpeg:
-        blob = out.jpegsave_buffer(VImage::option()->set("Q", 95)->set("strip", strip));
+        blob = out.jpegsave_buffer(VImage::option()->set("Q", 95)->set("strip", true));
         break;
       case SaveFormat::webp:
-        blob = out.webpsave_buffer(VImage::option()->set("Q", 95)->set("strip", strip));
+        blob = out.webpsave_buffer(VImage::option()->set("Q", 95)->set("strip", true));
         break;
     }
     std::size_t size = 0;
@@ -297,7 +290,7 @@ std::expected<void, std::string> save_image_from_base64(shell::App& app, std::st
       exif_chunk = std::move(*tiff);
     }
   }
-  auto encoded = encode_for_save(image, *format, std::nullopt);
+  auto encoded = encode_for_save(image, *format);
   if (encoded && !kept.empty()) encoded = with_segments(*encoded, std::move(kept));
   if (encoded && exif_chunk) encoded = with_exif_chunk(*encoded, *format, *exif_chunk);
   if (!encoded) return std::unexpected(encoded.error());
