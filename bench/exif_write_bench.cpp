@@ -5,6 +5,7 @@
 //
 //   build/bench/exif_write_bench [--quick] [--maker FILE.jpg]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -95,8 +96,10 @@ int main(int argc, char** argv) {
                         lon, (root / "peer" / name).string());
   }
   lumora::test::write_bytes(root / "args.txt", args);
-  // Both start from files the page cache holds.
+  // Both start from files the page cache holds, with no writeback of earlier writes pending: the
+  // 14 GB of copies written above, or the first run's photos, would slow whichever runs next.
   (void)lumora::test::run_capture({"cat", (root / "ours").string() + "/p0000.jpg"});
+  ::sync();
 
   const double self_before = user_and_system_seconds(RUSAGE_SELF);
   const auto t0 = Clock::now();
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
   const double ours = seconds_since(t0);
   const double ours_cpu = user_and_system_seconds(RUSAGE_SELF) - self_before;
 
+  ::sync();
   const double child_before = user_and_system_seconds(RUSAGE_CHILDREN);
   const auto t1 = Clock::now();
   const auto [status, out] = lumora::test::run_capture(

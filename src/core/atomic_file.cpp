@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -36,6 +38,15 @@ mode_t current_umask() {
   while (std::getline(status, line))
     if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
   return 022;
+}
+
+/// True the first time it is asked about `folder` in this run: a folder's leftovers are looked
+/// for once, so a thousand photos written in one folder cost one listing of it, not a thousand.
+bool first_replacement_in(const fs::path& folder) {
+  static std::mutex lock;
+  static std::unordered_set<std::string> seen;
+  std::lock_guard guard(lock);
+  return seen.insert(folder.native()).second;
 }
 
 /// The bytes a temporary name adds to the cut target name: ".", ".tmp-" and six random characters.
@@ -74,14 +85,44 @@ mode_t replacement_mode(const fs::path& target) {
   return 0666 & ~current_umask();
 }
 
-std::expected<fs::path, std::string> write_temp_beside(const fs::path& target, std::string_view bytes, mode_t mode) {
+namespace {
+
+/// Copies `rest` to the end of `fd`: in the kernel where the file system lets it, else through a
+/// buffer.
+bool copy_rest(int fd, FileBytesFrom rest) {
+  loff_t from = rest.offset;
+  while (true) {
+    const ssize_t n = ::copy_file_range(rest.fd, &from, fd, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  std::string buffer(std::size_t{1} << 20, '\0');
+  while (true) {
+    const ssize_t n = ::pread(rest.fd, buffer.data(), buffer.size(), from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+    from += n;
+  }
+}
+
+std::expected<fs::path, std::string> write_pieces_beside(const fs::path& target, std::span<const std::string_view> pieces,
+                                                         mode_t mode, FileBytesFrom rest = {},
+                                                         Durability durability = Durability::flushed) {
   const std::string name = target.filename().native();
   const std::string stem(name_part_fitting(name, temp_name_extra));
   std::string pattern = (target.parent_path() / ("." + stem + ".tmp-XXXXXX")).native();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(file_io_error("create a temporary file beside", target, errno));
   const fs::path temp = pattern;
-  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, mode) == 0;
+  for (const auto piece : pieces) ok = ok && write_all(fd, piece);
+  if (rest.fd >= 0) ok = ok && copy_rest(fd, rest);
+  if (durability == Durability::flushed) ok = ok && ::fsync(fd) == 0;
   int err = ok ? 0 : (errno != 0 ? errno : EIO);
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -92,6 +133,12 @@ std::expected<fs::path, std::string> write_temp_beside(const fs::path& target, s
     return std::unexpected(file_io_error("write", temp, err));
   }
   return temp;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> write_temp_beside(const fs::path& target, std::string_view bytes, mode_t mode) {
+  return write_pieces_beside(target, std::span(&bytes, 1), mode);
 }
 
 bool is_replacement_temp_name(std::string_view name, std::string_view target_name) {
@@ -134,21 +181,27 @@ void sync_folder(const fs::path& folder) {
 }
 
 std::expected<void, std::string> replace_file_atomically(const fs::path& file, std::string_view bytes) {
+  return replace_file_atomically(file, std::span(&bytes, 1));
+}
+
+std::expected<void, std::string> replace_file_atomically(const fs::path& file, std::span<const std::string_view> pieces,
+                                                         FileBytesFrom rest, Durability durability) {
   const fs::path target = replacement_target(file);
   struct stat old_stat {};
   if (::stat(target.c_str(), &old_stat) == 0 && S_ISDIR(old_stat.st_mode))
     return std::unexpected(file_io_error("replace", target, EISDIR));
-  // A file beside the target that a replacement cut short by a crash left: it ends here, once
-  // no write of this run can still be making it.
-  remove_leftover_temps(target.parent_path(), std::chrono::minutes(1), target.filename().native());
-  auto temp = write_temp_beside(target, bytes, replacement_mode(target));
+  // Files beside the target that replacements cut short by a crash left: they end with the first
+  // replacement in their folder in this run, once no write of this run can still be making them.
+  // A unique name comes from mkostemp, not from a listing, so later writes never list the folder.
+  if (first_replacement_in(target.parent_path())) remove_leftover_temps(target.parent_path(), std::chrono::minutes(1));
+  auto temp = write_pieces_beside(target, pieces, replacement_mode(target), rest, durability);
   if (!temp) return std::unexpected(temp.error());
   if (::rename(temp->c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp->c_str());
     return std::unexpected(file_io_error("replace", target, err));
   }
-  sync_folder(target.parent_path());
+  if (durability == Durability::flushed) sync_folder(target.parent_path());
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,30 @@ void sync_folder(const std::filesystem::path& folder);
 
 /// Replaces `file` with `bytes`: a temporary file beside it, written and flushed, then renamed over
 /// the target. A link at `file` is followed, so the link stays. Keeps the old file's permission bits.
-/// On failure the old file is untouched and no temporary file is left. Any thread.
+/// On failure the old file is untouched and no temporary file is left. The first replacement in a
+/// folder in a run also removes the leftovers of replacements a crash cut short there (older than
+/// a minute); later ones do not list the folder. Any thread.
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& file, std::string_view bytes);
+/// An open file's bytes from `offset` to its end.
+struct FileBytesFrom {
+  int fd = -1;
+  off_t offset = 0;
+};
+
+/// How a replacement reaches the disk. `flushed`: the new bytes and the rename are on the disk
+/// when it returns (settings, lists, a picture the editor saved). `ordered`: both are left to the
+/// file system's writeback, which on ext4 (auto_da_alloc, its default) and btrfs writes a file's
+/// data before a rename over an older file commits, so a crash leaves the old version or the new
+/// one; this is what tools that edit photos' metadata in batches do, and it spares each photo a
+/// wait for its whole image data to reach the disk.
+enum class Durability { flushed, ordered };
+
+/// The same with the new content given in pieces, written one after the other, then the bytes of
+/// `rest` when it has a file, copied by the kernel (a photo's new head, then the image data it
+/// had, neither joined in memory nor read a second time).
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& file,
+                                                         std::span<const std::string_view> pieces,
+                                                         FileBytesFrom rest = {},
+                                                         Durability durability = Durability::flushed);
 
 }  // namespace lumora

@@ -66,14 +66,25 @@ std::optional<Exiv2::ExifData> decode(std::string_view tiff) {
 
 std::expected<std::string, std::string> rewrite_exif_block(std::string tiff, const std::function<void(TiffBlock&)>& edit,
                                                            const std::function<bool(std::string_view)>& asked,
-                                                           std::size_t max_size) {
+                                                           std::size_t max_size, const Exiv2::ExifData* decoded) {
   init_exiv2_once();
-  const auto before = decode(tiff);
-  if (!before) return std::unexpected(std::string("the EXIF block cannot be decoded"));
-  auto block = TiffBlock::parse(std::move(tiff));
-  if (!block) return std::unexpected(block.error());
-  edit(*block);
-  auto out = block->finish(max_size);
+  std::optional<Exiv2::ExifData> own;
+  if (decoded == nullptr) {
+    own = decode(tiff);
+    if (!own) return std::unexpected(std::string("the EXIF block cannot be decoded"));
+    decoded = &*own;
+  }
+  const Exiv2::ExifData* before = decoded;
+  std::expected<std::string, std::string> out;
+  try {
+    auto block = TiffBlock::parse(std::move(tiff));
+    if (!block) return std::unexpected(block.error());
+    edit(*block);
+    out = block->finish(max_size);
+  } catch (const std::exception& e) {
+    // A last guard: whatever the block's bytes, a failed edit is a text, never a throw.
+    return std::unexpected(fmt::format("the EXIF block cannot be edited: {}", e.what()));
+  }
   if (!out) return std::unexpected(out.error());
   const auto after = decode(*out);
   if (!after) return std::unexpected(std::string("the written EXIF block does not read back; the file is unchanged"));

@@ -2,10 +2,15 @@
 // and the GPS position edit the JPEG's EXIF block with the TIFF block editor (every byte it had
 // stays in its place) and put it where the old one was. Every write replaces the file through a
 // temporary file beside it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,25 +56,74 @@ bool is_exif_date_form(std::string_view v) {
   return true;
 }
 
-/// A JPEG file with its first EXIF block decoded.
+/// An open file, closed with its holder.
+struct OpenFile {
+  int fd = -1;
+  OpenFile() = default;
+  explicit OpenFile(int f) : fd(f) {}
+  OpenFile(OpenFile&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+/// A JPEG file read up to its scan (and a little further), cut into its segments, its first EXIF
+/// block decoded; the file stays open, so its image data is copied from it once, unread.
 struct LoadedJpeg {
-  JpegSegments jpeg;
+  OpenFile file;
+  std::string bytes;  ///< the start of the file
+  JpegHead head;
   std::size_t exif_index = 0;
   Exiv2::ExifData exif;
   Exiv2::ByteOrder order = Exiv2::littleEndian;
 };
 
-Result<LoadedJpeg> load_jpeg_exif(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) {
-    if (bytes.error().find("(os error 2)") != std::string::npos)
-      return std::unexpected(std::string("Can't open file - File does not exist!"));
-    return std::unexpected(bytes.error());
+/// Reads on from the end of `bytes`: `want` bytes more, fewer at the end of the file (then false).
+Result<bool> read_more(int fd, std::string& bytes, std::size_t want) {
+  const std::size_t had = bytes.size();
+  bytes.resize(had + want);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, bytes.data() + had + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      bytes.resize(had + got);
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  auto jpeg = parse_jpeg_segments(*bytes);
-  if (!jpeg) return std::unexpected(jpeg.error());
-  LoadedJpeg out{std::move(*jpeg)};
-  const auto& segs = out.jpeg.segments;
+  bytes.resize(had + got);
+  return got == want;
+}
+
+Result<LoadedJpeg> load_jpeg_exif(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unexpected(std::string("Can't open file - File does not exist!"));
+    return std::unexpected(os_error_text(errno));
+  }
+  LoadedJpeg out{OpenFile(fd)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  // The segments before the scan are a few kilobytes to a few hundred: read in steps that grow
+  // until they are all in, so the image data after them is never read here.
+  std::size_t step = 256 * 1024;
+  while (true) {
+    auto more = read_more(fd, out.bytes, step);
+    if (!more) return std::unexpected(more.error());
+    auto head = parse_jpeg_head(out.bytes);
+    if (head) {
+      out.head = std::move(*head);
+      break;
+    }
+    // Cut short by the end of what was read, not of the file: read on.
+    if (!*more || head.error() != "a truncated chunk was read") return std::unexpected(head.error());
+    step *= 2;
+  }
+  const auto& segs = out.head.segments;
   const auto it = std::find_if(segs.begin(), segs.end(), is_exif_app1);
   if (it == segs.end()) return std::unexpected(std::string("No EXIF data found!"));
   out.exif_index = static_cast<std::size_t>(it - segs.begin());
@@ -87,15 +141,16 @@ Result<LoadedJpeg> load_jpeg_exif(const std::string& path) {
 /// The segment's TIFF block edited by `edit`, refused when a tag not `asked` for would change.
 Result<std::string> edited_payload(const LoadedJpeg& loaded, const std::function<void(TiffBlock&)>& edit,
                                    const std::function<bool(std::string_view)>& asked) {
-  auto tiff = rewrite_exif_block(loaded.jpeg.segments[loaded.exif_index].payload.substr(6), edit, asked);
+  auto tiff = rewrite_exif_block(loaded.head.segments[loaded.exif_index].payload.substr(6), edit, asked, max_app1_tiff,
+                                 &loaded.exif);
   if (!tiff) return std::unexpected(tiff.error());
   return std::string("Exif\0\0", 6) + *tiff;
 }
 
 /// Drops the exif:GPS… properties of every XMP packet; fails when a packet with GPS data or
 /// any packet cannot be read, leaving the segments as they were.
-Result<void> drop_xmp_gps(JpegSegments& jpeg) {
-  for (auto& segment : jpeg.segments) {
+Result<void> drop_xmp_gps(std::vector<JpegSegments::Segment>& segments) {
+  for (auto& segment : segments) {
     if (!is_xmp_app1(segment)) continue;
     const std::string packet = segment.payload.substr(xmp_app1_signature().size());
     Exiv2::XmpData xmp;
@@ -122,6 +177,19 @@ Result<void> drop_xmp_gps(JpegSegments& jpeg) {
       return std::unexpected(std::string("the XMP packet would not fit its JPEG segment"));
     segment.payload = std::string(xmp_app1_signature()) + encoded;
   }
+  return {};
+}
+
+/// The file replaced by its new segments and the image data it had: what was read of it from
+/// memory, the rest copied from the open file.
+Result<void> write_back(const std::string& path, const LoadedJpeg& loaded) {
+  const std::string head = serialise_jpeg_head(loaded.head.segments);
+  const std::string_view pieces[] = {head, std::string_view(loaded.bytes).substr(loaded.head.scan_at)};
+  const FileBytesFrom rest{loaded.file.fd, static_cast<off_t>(loaded.bytes.size())};
+  // As metadata editors do, the photo's new version is left to the file system's writeback: the
+  // rename over the old file comes after its data, the batch does not wait for the disk per photo.
+  if (auto written = replace_file_atomically(path, pieces, rest, Durability::ordered); !written)
+    return std::unexpected(std::string(write_failed) + written.error());
   return {};
 }
 
@@ -202,14 +270,12 @@ Result<void> write_exif_tag(std::string_view path_text, std::string_view field, 
 
   auto payload = edited_payload(*loaded, edit, asked);
   if (!payload) return std::unexpected(std::string(write_failed) + payload.error());
-  JpegSegments& jpeg = loaded->jpeg;
-  jpeg.segments[loaded->exif_index].payload = std::move(*payload);
+  auto& segments = loaded->head.segments;
+  segments[loaded->exif_index].payload = std::move(*payload);
   if (drop_gps_xmp) {
-    if (auto xmp = drop_xmp_gps(jpeg); !xmp) return std::unexpected(std::string(write_failed) + xmp.error());
+    if (auto xmp = drop_xmp_gps(segments); !xmp) return std::unexpected(std::string(write_failed) + xmp.error());
   }
-  if (auto written = replace_file_atomically(path, serialise_jpeg(jpeg)); !written)
-    return std::unexpected(std::string(write_failed) + written.error());
-  return {};
+  return write_back(path, *loaded);
 }
 
 Result<void> write_exif_gps_position(std::string_view path_text, const ExifGpsCoordinate& latitude,
@@ -237,11 +303,8 @@ Result<void> write_exif_gps_position(std::string_view path_text, const ExifGpsCo
   };
   auto payload = edited_payload(*loaded, edit, asked);
   if (!payload) return std::unexpected(std::string(write_failed) + payload.error());
-  JpegSegments& jpeg = loaded->jpeg;
-  jpeg.segments[loaded->exif_index].payload = std::move(*payload);
-  if (auto written = replace_file_atomically(path, serialise_jpeg(jpeg)); !written)
-    return std::unexpected(std::string(write_failed) + written.error());
-  return {};
+  loaded->head.segments[loaded->exif_index].payload = std::move(*payload);
+  return write_back(path, *loaded);
 }
 
 Result<void> edit_exif_field(std::string_view path, std::string_view field, std::string_view value) {

@@ -124,6 +124,17 @@ struct PngChunks {
 std::expected<JpegSegments, std::string> parse_jpeg_segments(std::string_view bytes);
 std::string serialise_jpeg(const JpegSegments& jpeg);
 
+/// The marker segments before the first start of scan, and where that scan starts in the bytes
+/// parsed: a rewrite writes the image data from the bytes read, without a copy of its own.
+struct JpegHead {
+  std::vector<JpegSegments::Segment> segments;
+  std::size_t scan_at = 0;
+};
+/// The errors of parse_jpeg_segments.
+std::expected<JpegHead, std::string> parse_jpeg_head(std::string_view bytes);
+/// The start-of-image marker and the segments.
+std::string serialise_jpeg_head(const std::vector<JpegSegments::Segment>& segments);
+
 /// Errors: the signature text, "the chunk CRC didn't match the expected calculated CRC", the
 /// truncation text.
 std::expected<PngChunks, std::string> parse_png_chunks(std::string_view bytes);
@@ -146,9 +157,11 @@ inline constexpr std::size_t max_app1_tiff = 65533 - 6;
 /// text, nothing changed) when the block cannot be read, the result would pass `max_size`, or
 /// the result decoded differs from the old block in any tag whose key `asked` does not name
 /// (keys as exiv2 spells them, "Exif.Image.Artist"); the thumbnail image counts as the tag
-/// Exif.Thumbnail.JPEGInterchangeFormat.
+/// Exif.Thumbnail.JPEGInterchangeFormat. `decoded` is `tiff` as exiv2 decoded it, when the caller
+/// has it already (else it is decoded here).
 std::expected<std::string, std::string> rewrite_exif_block(std::string tiff, const std::function<void(TiffBlock&)>& edit,
                                                            const std::function<bool(std::string_view)>& asked,
-                                                           std::size_t max_size = max_app1_tiff);
+                                                           std::size_t max_size = max_app1_tiff,
+                                                           const Exiv2::ExifData* decoded = nullptr);
 
 }  // namespace lumora

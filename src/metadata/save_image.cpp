@@ -2,6 +2,8 @@
 // encoders as the target's extension says, and only then put in place by a rename, so a failed
 // save never touches the file it was aimed at.
 #include <vips/vips8>
+#include <webp/mux.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,29 +32,99 @@ std::string vips_text(const vips::VError& e) {
   return text;
 }
 
-/// The EXIF of the file being replaced, ready to travel with the new pixels: Orientation 1 (the
-/// page drew the picture upright) and no embedded thumbnail (it would show the old picture).
-std::optional<std::string> carried_exif_blob(const fs::path& target) {
+constexpr std::string_view exif_prefix{"Exif\0\0", 6};
+
+std::uint32_t le32(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+}
+
+/// The contents of the first "EXIF" chunk of WebP bytes; nothing for anything else.
+std::optional<std::string> webp_exif_chunk(std::string_view data) {
+  if (data.size() < 12 || data.substr(0, 4) != "RIFF" || data.substr(8, 4) != "WEBP") return std::nullopt;
+  std::size_t at = 12;
+  while (at + 8 <= data.size()) {
+    const std::uint32_t size = le32(data.data() + at + 4);
+    if (size > data.size() - at - 8) return std::nullopt;
+    if (data.substr(at, 4) == "EXIF") return std::string(data.substr(at + 8, size));
+    at += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+/// The old file's TIFF block as stored, for a file of JPEG, PNG or WebP content (whatever its
+/// name): nothing when it has none.
+std::expected<std::optional<std::string>, std::string> stored_exif_tiff(const fs::path& target) {
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) return std::nullopt;
-  ExifFind found = find_exif(target.string());
-  if (!found.block || found.block->data.empty()) return std::nullopt;
-  try {
-    Exiv2::ExifData data = found.block->data;
-    Exiv2::ExifThumb(data).erase();
-    data["Exif.Image.Orientation"] = std::uint16_t{1};
-    for (const char* key : {"Exif.Photo.PixelXDimension", "Exif.Photo.PixelYDimension"}) {
-      if (auto it = data.findKey(Exiv2::ExifKey(key)); it != data.end()) data.erase(it);
-    }
-    Exiv2::Blob blob;
-    Exiv2::ExifParser::encode(blob, found.block->order, data);
-    if (blob.empty()) return std::nullopt;
-    std::string out("Exif\0\0", 6);
-    out.append(reinterpret_cast<const char*>(blob.data()), blob.size());
-    return out;
-  } catch (...) {
-    return std::nullopt;  // EXIF we cannot re-encode is left behind rather than failing the save
+  auto bytes = read_file_bytes(target.string());
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string block;
+  if (bytes->starts_with("\xFF\xD8")) {
+    auto jpeg = parse_jpeg_segments(*bytes);
+    if (!jpeg) return std::unexpected(jpeg.error());
+    const auto it = std::find_if(jpeg->segments.begin(), jpeg->segments.end(), is_exif_app1);
+    if (it != jpeg->segments.end()) block = it->payload.substr(exif_prefix.size());
+  } else if (auto png = png_exif_chunk(*bytes)) {
+    block = std::move(*png);
+  } else if (auto webp = webp_exif_chunk(*bytes)) {
+    block = std::move(*webp);
   }
+  // Some writers open the PNG or WebP chunk with the JPEG segment's "Exif\0\0".
+  if (block.starts_with(exif_prefix)) block.erase(0, exif_prefix.size());
+  if (block.empty()) return std::nullopt;
+  return block;
+}
+
+/// The old EXIF block for the new pixels: Orientation 1 (the page drew the picture upright), the
+/// thumbnail unlinked and zeroed (it would show the old picture), the pixel-size tags it has set
+/// to the new size, every other byte where it was, maker notes included.
+std::expected<std::string, std::string> carried_tiff(std::string tiff, int width, int height, std::size_t max_size) {
+  const auto edit = [&](TiffBlock& block) {
+    if (block.entry(TiffDir::ifd0, 0x0112)) block.set_unsigned(TiffDir::ifd0, 0x0112, 1);
+    block.remove_ifd1();
+    for (const auto& [dir, tag, value] : {std::tuple{TiffDir::exif, std::uint16_t{0xA002}, width},
+                                          std::tuple{TiffDir::exif, std::uint16_t{0xA003}, height},
+                                          std::tuple{TiffDir::ifd0, std::uint16_t{0x0100}, width},
+                                          std::tuple{TiffDir::ifd0, std::uint16_t{0x0101}, height}}) {
+      if (block.entry(dir, tag)) block.set_unsigned(dir, tag, static_cast<std::uint32_t>(value));
+    }
+  };
+  const auto asked = [](std::string_view key) {
+    return key.starts_with("Exif.Thumbnail.") || key == "Exif.Image.Orientation" || key == "Exif.Photo.PixelXDimension" ||
+           key == "Exif.Photo.PixelYDimension" || key == "Exif.Image.ImageWidth" || key == "Exif.Image.ImageLength";
+  };
+  return rewrite_exif_block(std::move(tiff), edit, asked, max_size);
+}
+
+/// A PNG chunk as the segment editor holds it, its CRC computed.
+PngChunks::Chunk png_chunk_of(std::string type, std::string data) {
+  std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(type.data()), 4));
+  crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  return {std::move(type), std::move(data), crc};
+}
+
+/// The new PNG or WebP with `tiff` as its EXIF chunk (PNG: "eXIf" after IHDR; WebP: "EXIF", the
+/// extended header's flag set by libwebp's muxer).
+std::expected<std::string, std::string> with_exif_chunk(const std::string& encoded, SaveFormat format, const std::string& tiff) {
+  if (format == SaveFormat::png) {
+    auto png = parse_png_chunks(encoded);
+    if (!png) return std::unexpected(png.error());
+    std::erase_if(png->chunks, [](const PngChunks::Chunk& c) { return c.type == "eXIf"; });
+    png->chunks.insert(png->chunks.begin() + (png->chunks.empty() ? 0 : 1), png_chunk_of("eXIf", tiff));
+    return serialise_png(*png);
+  }
+  const WebPData image{reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()};
+  WebPMux* mux = WebPMuxCreate(&image, 0);
+  if (mux == nullptr) return std::unexpected(std::string("the new WebP cannot be read to add its EXIF"));
+  const WebPData exif{reinterpret_cast<const std::uint8_t*>(tiff.data()), tiff.size()};
+  WebPData assembled{};
+  const bool ok = WebPMuxSetChunk(mux, "EXIF", &exif, 1) == WEBP_MUX_OK && WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
+  WebPMuxDelete(mux);
+  if (!ok) return std::unexpected(std::string("the EXIF cannot be added to the new WebP"));
+  std::string out(reinterpret_cast<const char*>(assembled.bytes), assembled.size);
+  WebPDataClear(&assembled);
+  return out;
 }
 
 VImage to_rgba8(const VImage& image) {
@@ -98,21 +170,7 @@ std::expected<std::vector<JpegSegments::Segment>, std::string> kept_jpeg_metadat
     }
     if (!is_exif_app1(segment) || exif_taken) continue;
     exif_taken = true;
-    const auto edit = [&](TiffBlock& block) {
-      if (block.entry(TiffDir::ifd0, 0x0112)) block.set_unsigned(TiffDir::ifd0, 0x0112, 1);
-      block.remove_ifd1();
-      for (const auto& [dir, tag, value] : {std::tuple{TiffDir::exif, std::uint16_t{0xA002}, width},
-                                            std::tuple{TiffDir::exif, std::uint16_t{0xA003}, height},
-                                            std::tuple{TiffDir::ifd0, std::uint16_t{0x0100}, width},
-                                            std::tuple{TiffDir::ifd0, std::uint16_t{0x0101}, height}}) {
-        if (block.entry(dir, tag)) block.set_unsigned(dir, tag, static_cast<std::uint32_t>(value));
-      }
-    };
-    const auto asked = [](std::string_view key) {
-      return key.starts_with("Exif.Thumbnail.") || key == "Exif.Image.Orientation" || key == "Exif.Photo.PixelXDimension" ||
-             key == "Exif.Photo.PixelYDimension" || key == "Exif.Image.ImageWidth" || key == "Exif.Image.ImageLength";
-    };
-    auto tiff = rewrite_exif_block(segment.payload.substr(6), edit, asked);
+    auto tiff = carried_tiff(segment.payload.substr(6), width, height, max_app1_tiff);
     if (!tiff) return std::unexpected(tiff.error());
     segment.payload = std::string("Exif\0\0", 6) + *tiff;
     kept.insert(kept.begin(), std::move(segment));
@@ -141,8 +199,7 @@ std::expected<SaveFormat, std::string> save_format_for(std::string_view path) {
       "保存できない拡張子です: .{} (保存できるのは .png, .jpg, .jpeg, .webp と拡張子なし (JPEG) です)", ext));
 }
 
-std::expected<std::string, std::string> encode_for_save(const VImage& image, SaveFormat format,
-                                                        const std::optional<std::string>& exif) {
+std::expected<std::string, std::string> encode_for_save(const VImage& image, SaveFormat format) {
   ensure_vips_started();
   try {
     if (image.width() < 1 || image.height() < 1 || image.width() > 65535 || image.height() > 65535)
@@ -151,30 +208,24 @@ std::expected<std::string, std::string> encode_for_save(const VImage& image, Sav
     // PNG is always RGBA; WebP keeps an alpha channel the data has; JPEG has three components.
     const bool rgba = format == SaveFormat::png || (format == SaveFormat::webp && image.has_alpha());
     VImage out = rgba ? to_rgba8(image) : to_rgb8(image);
-    // Nothing of the decoded data's own metadata travels; only the carried EXIF does.
+    // Nothing of the decoded data's own metadata travels. The old file's is added to the encoded
+    // bytes afterwards, as stored: vips would rebuild an EXIF block it wrote, and move maker notes.
     out = out.copy();
     for (const char* name : {"exif-data", "xmp-data", "iptc-data", "icc-profile-data"})
       if (out.get_typeof(name) != 0) out.remove(name);
-    // vips writes "exif-data" (after bringing its size and orientation fields up to date) unless
-    // told to strip; with nothing carried there is nothing else left to strip.
-    const bool strip = !exif.has_value();
-    if (exif) {
-      vips_image_set_blob_copy(out.get_image(), "exif-data", exif->data(), exif->size());
-      out.set("orientation", 1);
-    }
     VipsBlob* blob = nullptr;
     switch (format) {
       case SaveFormat::png:
         blob = out.pngsave_buffer(VImage::option()
                                       ->set("compression", 1)
                                       ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)
-                                      ->set("strip", strip));
+                                      ->set("strip", true));
         break;
       case SaveFormat::jpeg:
-        blob = out.jpegsave_buffer(VImage::option()->set("Q", 95)->set("strip", strip));
+        blob = out.jpegsave_buffer(VImage::option()->set("Q", 95)->set("strip", true));
         break;
       case SaveFormat::webp:
-        blob = out.webpsave_buffer(VImage::option()->set("Q", 95)->set("strip", strip));
+        blob = out.webpsave_buffer(VImage::option()->set("Q", 95)->set("strip", true));
         break;
     }
     std::size_t size = 0;
@@ -215,19 +266,33 @@ std::expected<void, std::string> save_image_from_base64(shell::App& app, std::st
 
   const fs::path target{std::string(path)};
   const fs::path replaced = replacement_target(target);
+  // An overwrite keeps the old photo's metadata or does not happen.
+  const auto cannot_keep = [](const std::string& why) {
+    return std::unexpected(fmt::format(
+        "元のファイルのメタデータを保持できないため上書きしません (the old file's EXIF, IPTC and XMP cannot be kept): {}", why));
+  };
   std::vector<JpegSegments::Segment> kept;
+  std::optional<std::string> exif_chunk;
   if (*format == SaveFormat::jpeg) {
-    // An overwrite keeps the old photo's metadata or does not happen.
     auto metadata = kept_jpeg_metadata(replaced, image.width(), image.height());
-    if (!metadata)
-      return std::unexpected(fmt::format(
-          "元のファイルのメタデータを保持できないため上書きしません (the old file's EXIF, IPTC and XMP cannot be kept): {}",
-          metadata.error()));
+    if (!metadata) return cannot_keep(metadata.error());
     kept = std::move(*metadata);
+  } else {
+    // PNG and WebP hold the TIFF block in a chunk of 32-bit length: the same block editor, no
+    // segment limit.
+    auto stored = stored_exif_tiff(replaced);
+    if (!stored) return cannot_keep(stored.error());
+    if (!*stored && find_exif(replaced.string()).block)
+      return cannot_keep("the old file's EXIF is in a container whose block cannot be carried");
+    if (*stored) {
+      auto tiff = carried_tiff(std::move(**stored), image.width(), image.height(), 0x7FFFFFF0);
+      if (!tiff) return cannot_keep(tiff.error());
+      exif_chunk = std::move(*tiff);
+    }
   }
-  auto encoded = kept.empty() ? encode_for_save(image, *format, carried_exif_blob(replaced))
-                              : encode_for_save(image, *format, std::nullopt);
+  auto encoded = encode_for_save(image, *format);
   if (encoded && !kept.empty()) encoded = with_segments(*encoded, std::move(kept));
+  if (encoded && exif_chunk) encoded = with_exif_chunk(*encoded, *format, *exif_chunk);
   if (!encoded) return std::unexpected(encoded.error());
   if (auto written = replace_file_atomically(target, *encoded); !written) return written;
 

@@ -24,9 +24,8 @@ enum class SaveFormat { png, jpeg, webp };
 std::expected<SaveFormat, std::string> save_format_for(std::string_view path);
 
 /// PNG (8-bit RGBA, fast compression, adaptive filtering), JPEG (RGB, quality 95) or WebP
-/// (quality 95); `exif` ("Exif\0\0" and TIFF data) is embedded when given. Sides 1..65,535.
-std::expected<std::string, std::string> encode_for_save(const vips::VImage& image, SaveFormat format,
-                                                        const std::optional<std::string>& exif);
+/// (quality 95), without metadata. Sides 1..65,535.
+std::expected<std::string, std::string> encode_for_save(const vips::VImage& image, SaveFormat format);
 
 /// The current time in Unix milliseconds, 0 before 1970.
 std::uint64_t unix_millis_now();

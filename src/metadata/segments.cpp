@@ -28,17 +28,23 @@ void put_be32(std::string& out, std::uint32_t v) {
 }  // namespace
 
 std::expected<JpegSegments, std::string> parse_jpeg_segments(std::string_view data) {
+  auto head = parse_jpeg_head(data);
+  if (!head) return std::unexpected(head.error());
+  return JpegSegments{std::move(head->segments), std::string(data.substr(head->scan_at))};
+}
+
+std::expected<JpegHead, std::string> parse_jpeg_head(std::string_view data) {
   const auto* b = reinterpret_cast<const unsigned char*>(data.data());
   if (data.size() < 2) return std::unexpected(std::string(truncated_error));
   if (b[0] != 0xFF || b[1] != 0xD8) return std::unexpected(std::string(signature_error));
-  JpegSegments out;
+  JpegHead out;
   std::size_t at = 2;
   while (true) {
     if (at + 2 > data.size()) return std::unexpected(std::string(truncated_error));
     if (b[at] != 0xFF) return std::unexpected(std::string("the JPEG has no marker where a segment should begin"));
     const std::uint8_t marker = b[at + 1];
     if (marker == 0xDA) {
-      out.scan_and_rest.assign(data.substr(at));
+      out.scan_at = at;
       return out;
     }
     // The end of the image, or data that ends, before any start of scan.
@@ -55,8 +61,14 @@ std::expected<JpegSegments, std::string> parse_jpeg_segments(std::string_view da
 }
 
 std::string serialise_jpeg(const JpegSegments& jpeg) {
+  std::string out = serialise_jpeg_head(jpeg.segments);
+  out += jpeg.scan_and_rest;
+  return out;
+}
+
+std::string serialise_jpeg_head(const std::vector<JpegSegments::Segment>& segments) {
   std::string out = "\xFF\xD8";
-  for (const auto& s : jpeg.segments) {
+  for (const auto& s : segments) {
     const std::size_t length = s.payload.size() + 2;
     out.push_back('\xFF');
     out.push_back(static_cast<char>(s.marker));
@@ -64,7 +76,6 @@ std::string serialise_jpeg(const JpegSegments& jpeg) {
     out.push_back(static_cast<char>(length & 0xFF));
     out += s.payload;
   }
-  out += jpeg.scan_and_rest;
   return out;
 }
 

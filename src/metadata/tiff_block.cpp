@@ -29,6 +29,23 @@ void pad_even(std::string& out) {
   if (out.size() % 2 != 0) out.push_back('\0');
 }
 
+/// The SHORT or LONG numbers of an entry; none for another type.
+std::vector<std::uint32_t> unsigned_values(const TiffEntry& e, bool little) {
+  std::vector<std::uint32_t> out;
+  const std::uint32_t size = tiff_type_size(e.type);
+  if (size != 2 && size != 4) return out;
+  for (std::size_t at = 0; at + size <= e.value.size(); at += size) {
+    const auto* b = reinterpret_cast<const unsigned char*>(e.value.data()) + at;
+    std::uint32_t v = 0;
+    for (std::uint32_t k = 0; k < size; ++k) v |= std::uint32_t{b[little ? k : size - 1 - k]} << (8 * k);
+    out.push_back(v);
+  }
+  return out;
+}
+
+/// Where thumbnail or strip data lies: its offsets' tag and its lengths' tag.
+constexpr std::pair<std::uint16_t, std::uint16_t> data_tags[] = {{0x0201, 0x0202}, {0x0111, 0x0117}};
+
 }  // namespace
 
 std::uint32_t tiff_type_size(std::uint16_t type) {
@@ -126,6 +143,18 @@ std::expected<TiffBlock, std::string> TiffBlock::parse(std::string bytes) {
   if (const std::uint32_t next = block.dirs_[TiffDir::ifd0].next; next != 0) {
     if (auto ifd1 = block.read_dir(next, "IFD1")) block.dirs_[TiffDir::ifd1] = std::move(*ifd1);
   }
+  // Two directories on the same bytes are a loop of pointers (or a damaged one): an edit of one
+  // would change the other.
+  for (auto one = block.dirs_.begin(); one != block.dirs_.end(); ++one) {
+    const std::uint64_t one_at = *one->second.offset, one_end = one_at + 2 + 12ull * one->second.slots.size() + 4;
+    for (auto other = std::next(one); other != block.dirs_.end(); ++other) {
+      const std::uint64_t other_at = *other->second.offset, other_end = other_at + 2 + 12ull * other->second.slots.size() + 4;
+      if (one_at < other_end && other_at < one_end)
+        return std::unexpected(fmt::format("the EXIF block's {} and {} directories lie on the same bytes (a loop of pointers)",
+                                           dir_name(one->first), dir_name(other->first)));
+    }
+  }
+  block.old_dirs_ = block.dirs_;
   return block;
 }
 
@@ -203,59 +232,73 @@ void TiffBlock::remove(TiffDir dir, std::uint16_t tag) {
   if (removed > 0) d->second.reshaped = true;
 }
 
-void TiffBlock::zero_range(std::uint64_t at, std::uint64_t size) {
-  if (at >= bytes_.size()) return;
-  size = std::min<std::uint64_t>(size, bytes_.size() - at);
-  std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), size, '\0');
-}
-
-void TiffBlock::zero_dir(const Dir& dir) {
-  if (!dir.offset) return;
-  for (const auto& s : dir.slots) {
-    if (!s.old) continue;
-    const std::uint64_t bytes = std::uint64_t{tiff_type_size(s.old->type)} * s.old->count;
-    if (bytes > 4) zero_range(u32(s.old->at + 8), bytes);
-  }
-  zero_range(*dir.offset, 2 + 12ull * u16(*dir.offset) + 4);
-}
-
 void TiffBlock::remove_gps() {
-  if (const auto it = dirs_.find(TiffDir::gps); it != dirs_.end()) {
-    zero_dir(it->second);
-    dirs_.erase(it);
-  }
+  dirs_.erase(TiffDir::gps);
   remove(TiffDir::ifd0, gps_pointer);
 }
 
 void TiffBlock::remove_ifd1() {
-  const auto it = dirs_.find(TiffDir::ifd1);
-  if (it == dirs_.end()) return;
-  // The thumbnail's data: a JPEG stream, or strips.
-  const auto values = [&](std::uint16_t tag) {
-    std::vector<std::uint32_t> out;
-    const Slot* s = find(TiffDir::ifd1, tag);
-    if (s == nullptr) return out;
-    const std::uint32_t size = tiff_type_size(s->entry.type);
-    if (size != 2 && size != 4) return out;
-    for (std::size_t at = 0; at + size <= s->entry.value.size(); at += size) {
-      const unsigned char* b = reinterpret_cast<const unsigned char*>(s->entry.value.data()) + at;
-      std::uint32_t v = 0;
-      for (std::uint32_t k = 0; k < size; ++k) v |= std::uint32_t{b[little_ ? k : size - 1 - k]} << (8 * k);
-      out.push_back(v);
-    }
-    return out;
-  };
-  for (const auto& [start_tag, length_tag] : {std::pair<std::uint16_t, std::uint16_t>{0x0201, 0x0202}, {0x0111, 0x0117}}) {
-    const auto starts = values(start_tag), lengths = values(length_tag);
-    for (std::size_t i = 0; i < std::min(starts.size(), lengths.size()); ++i) zero_range(starts[i], lengths[i]);
+  if (dirs_.erase(TiffDir::ifd1) > 0) unlink_ifd1_ = true;
+}
+
+std::vector<TiffBlock::Claim> TiffBlock::claims_of(TiffDir which, const Dir& dir) const {
+  std::vector<Claim> out;
+  const std::uint64_t size = bytes_.size();
+  const std::uint64_t table_at = *dir.offset;
+  out.push_back({table_at, std::min<std::uint64_t>(size, table_at + 2 + 12ull * dir.slots.size() + 4), which, Claim::Kind::table, 0});
+  for (const auto& s : dir.slots) {
+    const std::uint64_t bytes = std::uint64_t{tiff_type_size(s.old->type)} * s.old->count;
+    if (bytes <= 4) continue;
+    const std::uint64_t where = u32(s.old->at + 8);
+    if (where + bytes <= size) out.push_back({where, where + bytes, which, Claim::Kind::value, s.entry.tag});
   }
-  zero_dir(it->second);
-  dirs_.erase(it);
-  unlink_ifd1_ = true;
+  for (const auto& [start_tag, length_tag] : data_tags) {
+    const auto start = std::find_if(dir.slots.begin(), dir.slots.end(), [&](const Slot& s) { return s.entry.tag == start_tag; });
+    const auto length = std::find_if(dir.slots.begin(), dir.slots.end(), [&](const Slot& s) { return s.entry.tag == length_tag; });
+    if (start == dir.slots.end() || length == dir.slots.end()) continue;
+    const auto starts = unsigned_values(start->entry, little_), lengths = unsigned_values(length->entry, little_);
+    for (std::size_t i = 0; i < std::min(starts.size(), lengths.size()); ++i) {
+      const std::uint64_t end = std::uint64_t{starts[i]} + lengths[i];
+      if (lengths[i] > 0 && end <= size) out.push_back({starts[i], end, which, Claim::Kind::data, start_tag});
+    }
+  }
+  return out;
+}
+
+bool TiffBlock::still_held(const Claim& claim) const {
+  const auto d = dirs_.find(claim.dir);
+  if (d == dirs_.end()) return false;
+  // A directory written anew leaves its old table unread but in place: it is not ours to clear.
+  if (claim.kind == Claim::Kind::table) return true;
+  const auto held = [&](std::uint16_t tag, bool patched_counts) {
+    const Slot* s = find(claim.dir, tag);
+    if (s == nullptr || !s->old) return false;
+    if (!s->changed) return true;
+    return patched_counts && s->old->type == s->entry.type && s->old->count == s->entry.count;
+  };
+  // A value patched where it stands keeps its place (with new bytes).
+  if (claim.kind == Claim::Kind::value) return held(claim.tag, true);
+  // Thumbnail or strip data stays pointed at while both its tags stay as they were.
+  for (const auto& [start_tag, length_tag] : data_tags) {
+    if (claim.tag == start_tag) return held(start_tag, false) && held(length_tag, false);
+  }
+  return true;
+}
+
+void TiffBlock::zero_released(std::string& out) const {
+  std::vector<Claim> held, released;
+  for (const auto& [which, dir] : old_dirs_) {
+    for (const Claim& c : claims_of(which, dir)) (still_held(c) ? held : released).push_back(c);
+  }
+  for (const Claim& r : released) {
+    const bool shared = std::any_of(held.begin(), held.end(), [&](const Claim& h) { return h.begin < r.end && r.begin < h.end; });
+    if (!shared) std::fill(out.begin() + static_cast<std::ptrdiff_t>(r.begin), out.begin() + static_cast<std::ptrdiff_t>(r.end), '\0');
+  }
 }
 
 std::expected<std::string, std::string> TiffBlock::finish(std::size_t max_size) const {
   std::string out = bytes_;
+  zero_released(out);
   std::map<TiffDir, Dir> dirs = dirs_;
   const auto pointer_of = [](TiffDir dir) -> std::optional<std::pair<TiffDir, std::uint16_t>> {
     if (dir == TiffDir::exif) return std::pair{TiffDir::ifd0, exif_pointer};
@@ -280,7 +323,10 @@ std::expected<std::string, std::string> TiffBlock::finish(std::size_t max_size) 
       const Slot& s = d.slots[i];
       if (!s.changed || !same_shape(s)) continue;
       if (s.entry.value.size() > 4) {
-        out.replace(u32(s.old->at + 8), s.entry.value.size(), s.entry.value);
+        const std::uint64_t where = u32(s.old->at + 8);
+        if (where < 8 || where + s.entry.value.size() > bytes_.size())
+          return std::unexpected(fmt::format("the EXIF block's {} entry 0x{:04X} points outside the block", dir_name(which), s.entry.tag));
+        out.replace(where, s.entry.value.size(), s.entry.value);
         fields[i] = s.old->field;
       } else {
         fields[i] = s.entry.value + std::string(4 - s.entry.value.size(), '\0');
@@ -316,7 +362,9 @@ std::expected<std::string, std::string> TiffBlock::finish(std::size_t max_size) 
       put32(dir, dir.size() - 4, ifd0_unlinks ? 0 : d.next);
       out += dir;
     } else if (ifd0_unlinks) {
-      put32(out, *d.offset + 2 + 12 * std::size_t{u16(*d.offset)}, 0);
+      const std::size_t link = *d.offset + 2 + 12 * std::size_t{u16(*d.offset)};
+      if (link + 4 > bytes_.size()) return std::unexpected(std::string("the EXIF block's IFD0 directory has no room for its link"));
+      put32(out, link, 0);
     }
     if (out.size() > max_size)
       return std::unexpected(fmt::format("the EXIF block would be {} bytes, more than a JPEG segment holds", out.size()));

@@ -34,10 +34,12 @@ struct TiffEntry {
 /// values that keep their type and count are patched where they are; a directory that gains,
 /// loses or grows an entry is written anew after the old data, and only the pointers to it change
 /// (the header's IFD0 offset, the Exif, GPS and interoperability pointer entries, the next-IFD
-/// link). Removing the GPS directory or IFD1 also zeroes their old bytes.
+/// link). The old bytes of a value that goes or moves (a removed or shortened text, a stripped
+/// position, a dropped thumbnail) are zeroed where nothing else of the block points at them.
 class TiffBlock {
  public:
-  /// Fails with a text when the bytes are no TIFF block whose directories lie inside it.
+  /// Fails with a text when the bytes are no TIFF block whose directories lie inside it apart
+  /// from one another (two directories on the same bytes: a loop of pointers).
   static std::expected<TiffBlock, std::string> parse(std::string bytes);
 
   bool little_endian() const { return little_; }
@@ -54,12 +56,13 @@ class TiffBlock {
   void set_unsigned(TiffDir dir, std::uint16_t tag, std::uint32_t value);
   void remove(TiffDir dir, std::uint16_t tag);
 
-  /// Drops the GPS pointer and zeroes the old GPS directory and its values.
+  /// Drops the GPS pointer and the GPS directory; its old bytes are zeroed.
   void remove_gps();
-  /// Unlinks IFD1 and zeroes its directory, its values and the thumbnail data it points at.
+  /// Unlinks IFD1; its directory, its values and the thumbnail data it points at are zeroed.
   void remove_ifd1();
 
-  /// The edited block; fails when it would be larger than `max_size` bytes.
+  /// The edited block; fails when it would be larger than `max_size` bytes, or when a value to
+  /// patch where it stands lies outside the block.
   std::expected<std::string, std::string> finish(std::size_t max_size) const;
 
  private:
@@ -88,14 +91,27 @@ class TiffBlock {
   void put32(std::string& out, std::size_t at, std::uint32_t v) const;
   std::string bytes32(std::uint32_t v) const;
   std::expected<Dir, std::string> read_dir(std::uint32_t offset, std::string_view name) const;
-  void zero_range(std::uint64_t at, std::uint64_t size);
-  void zero_dir(const Dir& dir);
   Dir& ensure(TiffDir dir);
   const Slot* find(TiffDir dir, std::uint16_t tag) const;
+
+  /// Bytes of the old block something points at: a directory's table, an entry's value, the
+  /// data of a thumbnail or strips.
+  struct Claim {
+    std::uint64_t begin = 0, end = 0;
+    TiffDir dir = TiffDir::ifd0;
+    enum class Kind { table, value, data } kind = Kind::value;
+    std::uint16_t tag = 0;  ///< the entry's; the offsets' tag for data; 0 for the table
+  };
+  std::vector<Claim> claims_of(TiffDir which, const Dir& dir) const;
+  /// True when the old claim is still pointed at after the edits.
+  bool still_held(const Claim& claim) const;
+  /// Zeroes in `out` the old bytes no longer pointed at, where no held claim overlaps them.
+  void zero_released(std::string& out) const;
 
   std::string bytes_;
   bool little_ = true;
   std::map<TiffDir, Dir> dirs_;
+  std::map<TiffDir, Dir> old_dirs_;  ///< the directories as parsed
   bool unlink_ifd1_ = false;
 };
 

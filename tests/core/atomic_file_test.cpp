@@ -1,6 +1,7 @@
 // Leftovers of replacements cut short: their names, and their removal by age and by target.
 #include "core/atomic_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "library/library_fixtures.hpp"
@@ -82,15 +83,28 @@ TEST(AtomicFileLeftovers, TheLongestNamesAreReplacedThroughAFittingTemporaryName
   }
 }
 
-TEST(AtomicFileLeftovers, AReplacementSweepsItsOwnOldLeftovers) {
+// The first replacement in a folder sweeps the old leftovers of every file there; the folder is
+// listed once a run, so the later replacements of a batch in it cost the same in any folder.
+TEST(AtomicFileLeftovers, TheFirstReplacementInAFolderSweepsItsOldLeftovers) {
   TempDir dir;
   const fs::path file = dir / "photo.jpg", left = dir / ".photo.jpg.tmp-Ab12Cd";
+  const fs::path other = dir / ".other.jpg.tmp-Zz99Yy", fresh = dir / ".third.jpg.tmp-Fr35Hh";
   write_file(file, "old");
-  write_file(left, "half");
+  for (const auto& f : {left, other, fresh}) write_file(f, "half");
   set_mtime(left, 1'000'000);
+  set_mtime(other, 1'000'000);
   ASSERT_TRUE(replace_file_atomically(file, "new").has_value());
   EXPECT_EQ(read_file(file), "new");
   EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(fresh)) << "a write of this run may still be making it";
+  // Many replacements in one folder: each leaves exactly its file, nothing beside it.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(replace_file_atomically(dir / fmt::format("p{}.jpg", i), "x").has_value());
+  ASSERT_TRUE(replace_file_atomically(file, "newer").has_value());
+  EXPECT_EQ(read_file(file), "newer");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path)) ++entries;
+  EXPECT_EQ(entries, 52u) << "photo.jpg, p0..p49.jpg and the fresh leftover";
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <set>
+#include <sstream>
+
+#include <webp/mux.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,11 +28,27 @@ std::string image_data(const fs::path& file) {
   return jpeg ? jpeg->scan_and_rest : std::string("(no JPEG)");
 }
 
+/// The out-of-line values a write replaces or removes, found once in the old block: after the
+/// write none of them may be left in the block.
+std::vector<std::string> values_to_go(const std::string& tiff, const std::vector<std::pair<TiffDir, std::uint16_t>>& tags) {
+  std::vector<std::string> out;
+  auto block = TiffBlock::parse(tiff);
+  if (!block) return out;
+  for (const auto& [dir, tag] : tags) {
+    const auto e = block->entry(dir, tag);
+    if (!e || e->value.size() <= 4 || e->value.find_first_not_of('\0') == std::string::npos) continue;
+    if (const auto first = tiff.find(e->value); first != std::string::npos && tiff.find(e->value, first + 1) == std::string::npos)
+      out.push_back(e->value);
+  }
+  return out;
+}
+
 struct Write {
   const char* name;
   std::function<std::string(const fs::path&)> run;  ///< the error text, empty on success
   std::function<bool(const std::string& key)> asked;
   bool keeps_image_data;
+  std::vector<std::pair<TiffDir, std::uint16_t>> replaced;  ///< whose old bytes must not stay
 };
 
 bool starts(const std::string& key, std::initializer_list<const char*> prefixes) {
@@ -46,7 +65,7 @@ const std::vector<Write>& writes() {
          auto r = edit_exif_field(p.string(), "artist", "Ana Lumora");
          return r ? std::string() : r.error();
        },
-       [](const std::string& k) { return k == "IFD0:Artist"; }, true},
+       [](const std::string& k) { return k == "IFD0:Artist"; }, true, {{TiffDir::ifd0, 0x013B}}},
       {"gps",
        [](const fs::path& p) {
          const PhotoGpsResult placed{p.string(), 60.1467, -24.9068, "", true, false, {}};
@@ -59,13 +78,14 @@ const std::vector<Write>& writes() {
          return starts(k, {"GPS:GPSVersionID", "GPS:GPSLatitude", "GPS:GPSLongitude", "Composite:GPSLatitude", "Composite:GPSLongitude",
                            "Composite:GPSPosition"});
        },
-       true},
+       true, {{TiffDir::gps, 0x0002}, {TiffDir::gps, 0x0004}}},
       {"strip gps",
        [](const fs::path& p) {
          auto r = strip_gps(p.string());
          return r ? std::string() : r.error();
        },
-       [](const std::string& k) { return starts(k, {"GPS:", "XMP-exif:GPS", "Composite:GPS"}); }, true},
+       [](const std::string& k) { return starts(k, {"GPS:", "XMP-exif:GPS", "Composite:GPS"}); }, true,
+       {{TiffDir::gps, 0x0002}, {TiffDir::gps, 0x0004}, {TiffDir::gps, 0x0006}, {TiffDir::gps, 0x0007}, {TiffDir::gps, 0x001D}}},
       {"overwrite",
        [](const fs::path& p) {
          auto r = save_image_from_base64(detached_test_app(), p.string(), page_jpeg_data_url(24, 16));
@@ -84,10 +104,40 @@ const std::vector<Write>& writes() {
   return table;
 }
 
-/// exiftool's own tags, and the places in the file (not in the block) where embedded pictures
-/// start, which move with the segments before them.
-bool always_differs(const std::string& key) {
-  return starts(key, {"System:", "ExifTool:"}) || key.ends_with("ImageStart") || key.find("ImageStart#") != std::string::npos;
+/// exiftool's own tags.
+bool always_differs(const std::string& key) { return starts(key, {"System:", "ExifTool:"}); }
+
+/// How far the first byte of `marker` moved from one file to the other.
+std::int64_t moved(const std::string& before, const std::string& after, std::string_view marker) {
+  const auto was = before.find(marker), now = after.find(marker);
+  if (was == std::string::npos || now == std::string::npos) return 0;
+  return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(was);
+}
+
+/// exiftool reads the offsets of embedded pictures and data (PreviewImageStart, ThumbnailOffset,
+/// MPImageStart ...) as places in the file: the stored offset (from the TIFF header, or from the
+/// multi-picture header for MPImageStart) plus where that header stands. When a segment before
+/// that header changes size (the EXIF block grows) or the new file puts it elsewhere (the
+/// overwrite), the place moves by exactly as much while the stored offset stays; such a value is
+/// kept when it is equal or moved by exactly that.
+bool same_or_moved_with_its_header(const std::string& key, const std::string& was, const std::string& now,
+                                   const std::string& file_before, const std::string& file_after) {
+  if (was == now) return true;
+  const std::string name = key.substr(0, key.find('#'));
+  if (!name.ends_with("ImageStart") && !name.ends_with("Offset") && !name.ends_with("Offsets")) return false;
+  const bool mpf = name.ends_with(":MPImageStart");
+  std::int64_t shift = mpf ? moved(file_before, file_after, std::string_view("MPF\0", 4))
+                           : moved(file_before, file_after, std::string_view("Exif\0\0", 6));
+  if (!mpf && shift == 0) shift = std::min(moved(file_before, file_after, std::string_view("II*\0", 4)),
+                                           moved(file_before, file_after, std::string_view("MM\0*", 4)));
+  std::istringstream a(was), b(now);
+  std::int64_t x = 0, y = 0;
+  bool any = false;
+  while (a >> x) {
+    if (!(b >> y) || y != x + shift) return false;
+    any = true;
+  }
+  return any && !(b >> y) && shift != 0;
 }
 
 TEST(ExifCorpus, EveryWriteKeepsWhatItWasNotAskedToChange) {
@@ -98,6 +148,7 @@ TEST(ExifCorpus, EveryWriteKeepsWhatItWasNotAskedToChange) {
   }
   ASSERT_GE(with_exif.size(), 30u);
   std::vector<fs::path> all;
+  int values_gone = 0;
   for (const auto& name : with_exif) {
     fs::copy_file(corpus_dir() / name, dir / name);
     all.push_back(dir / name);
@@ -105,14 +156,21 @@ TEST(ExifCorpus, EveryWriteKeepsWhatItWasNotAskedToChange) {
       const fs::path copy = dir / fmt::format("{}-{}", w, name);
       fs::copy_file(corpus_dir() / name, copy);
       fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+      const auto to_go = values_to_go(tiff_of(copy), writes()[w].replaced);
       const std::string error = writes()[w].run(copy);
       EXPECT_EQ(error, "") << writes()[w].name << " " << name;
+      const std::string tiff = tiff_of(copy);
+      for (const auto& old : to_go) {
+        EXPECT_EQ(tiff.find(old), std::string::npos) << writes()[w].name << " " << name << ": an old value's bytes stay";
+      }
+      if (!to_go.empty()) ++values_gone;
       if (writes()[w].keeps_image_data) {
         EXPECT_EQ(image_data(copy), image_data(dir / name)) << writes()[w].name << " " << name;
       }
       all.push_back(copy);
     }
   }
+  EXPECT_GE(values_gone, 10) << "files whose replaced values were checked";
   const auto read = exiftool_read(all, true);
   for (const auto& name : with_exif) {
     const ToolReading& before = read.at((dir / name).string());
@@ -120,6 +178,7 @@ TEST(ExifCorpus, EveryWriteKeepsWhatItWasNotAskedToChange) {
       const Write& write = writes()[w];
       SCOPED_TRACE(fmt::format("{} {}", write.name, name));
       const ToolReading& after = read.at((dir / fmt::format("{}-{}", w, name)).string());
+      const std::string file_before = read_file(dir / name), file_after = read_file(dir / fmt::format("{}-{}", w, name));
       std::vector<std::string> changed;
       const auto kept_family = [&](const ToolReading& r, const std::string& key) {
         if (write.keeps_image_data) return true;
@@ -132,7 +191,7 @@ TEST(ExifCorpus, EveryWriteKeepsWhatItWasNotAskedToChange) {
         const auto it = after.tags.find(key);
         if (it == after.tags.end()) {
           changed.push_back("lost " + key);
-        } else if (it->second != value) {
+        } else if (!same_or_moved_with_its_header(key, value, it->second, file_before, file_after)) {
           changed.push_back(fmt::format("{}: {} -> {}", key, value, it->second));
         }
       }
@@ -255,6 +314,81 @@ TEST(ExifCorpus, ReadersAgreeWithExiftool) {
   }
   EXPECT_GE(positions, 3);
   EXPECT_GE(times, 20);
+}
+
+/// The corpus JPEG's pixels as PNG or WebP, its TIFF block as stored in the format's EXIF chunk.
+std::string with_stored_exif(const fs::path& jpeg, const char* format) {
+  ensure_vips_started();
+  const vips::VImage image = vips::VImage::new_from_file(jpeg.c_str());
+  void* buf = nullptr;
+  std::size_t len = 0;
+  image.write_to_buffer(fmt::format(".{}[strip]", format).c_str(), &buf, &len);
+  const std::string plain(static_cast<const char*>(buf), len);
+  g_free(buf);
+  const std::string tiff = tiff_of(jpeg);
+  if (std::string_view(format) == "png") {
+    const std::size_t after_ihdr = 8 + 12 + 13;
+    return plain.substr(0, after_ihdr) + png_chunk("eXIf", tiff) + plain.substr(after_ihdr);
+  }
+  const WebPData in{reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()};
+  WebPMux* mux = WebPMuxCreate(&in, 0);
+  const WebPData exif{reinterpret_cast<const std::uint8_t*>(tiff.data()), tiff.size()};
+  WebPData out{};
+  EXPECT_EQ(WebPMuxSetChunk(mux, "EXIF", &exif, 1), WEBP_MUX_OK);
+  EXPECT_EQ(WebPMuxAssemble(mux, &out), WEBP_MUX_OK);
+  WebPMuxDelete(mux);
+  std::string bytes(reinterpret_cast<const char*>(out.bytes), out.size);
+  WebPDataClear(&out);
+  return bytes;
+}
+
+// The editor's overwrite of a PNG or WebP carries the old EXIF block through the same block
+// editor as a JPEG's: the maker note reads back whole, Orientation is 1, the thumbnail is gone.
+TEST(ExifCorpus, OverwritingAPngOrWebpKeepsTheMakerNote) {
+  TempDir dir;
+  std::vector<fs::path> files;
+  const char* makers[] = {"Canon.jpg", "Nikon.jpg", "Apple.jpg", "NikonD70.jpg"};
+  for (const char* name : makers) {
+    for (const char* format : {"png", "webp"}) {
+      const fs::path before = dir / fmt::format("before-{}.{}", name, format), after = dir / fmt::format("after-{}.{}", name, format);
+      const std::string bytes = with_stored_exif(corpus_dir() / name, format);
+      write_bytes(before, bytes);
+      write_bytes(after, bytes);
+      const auto saved = save_image_from_base64(detached_test_app(), after.string(), page_jpeg_data_url(24, 16));
+      EXPECT_TRUE(saved) << name << " " << format << ": " << (saved ? "" : saved.error());
+      files.push_back(before);
+      files.push_back(after);
+    }
+  }
+  const auto read = exiftool_read(files, true);
+  for (std::size_t i = 0; i < files.size(); i += 2) {
+    SCOPED_TRACE(files[i + 1].filename().string());
+    const ToolReading& before = read.at(files[i].string());
+    const ToolReading& after = read.at(files[i + 1].string());
+    int notes = 0;
+    std::vector<std::string> changed;
+    for (const auto& [key, value] : before.tags) {
+      if (before.family.at(key) != "MakerNotes") continue;
+      ++notes;
+      const auto it = after.tags.find(key);
+      if (it == after.tags.end() ||
+          !same_or_moved_with_its_header(key, value, it->second, read_file(files[i]), read_file(files[i + 1])))
+        changed.push_back(key);
+    }
+    EXPECT_GE(notes, 10) << "the maker note reads before the overwrite";
+    EXPECT_THAT(changed, ::testing::IsEmpty());
+    const auto tag = [&](const char* key) { return after.tags.count(key) ? after.tags.at(key) : std::string(); };
+    EXPECT_EQ(tag(files[i].extension() == ".png" ? "PNG:ImageWidth" : "RIFF:ImageWidth"), "24");
+    if (before.tags.contains("IFD0:Orientation")) {
+      EXPECT_EQ(tag("IFD0:Orientation"), "1");
+    }
+    EXPECT_EQ(tag("IFD0:Make"), before.tags.at("IFD0:Make"));
+    for (const auto& [key, value] : after.tags) EXPECT_FALSE(key.starts_with("IFD1:")) << key;
+    std::vector<std::string> new_warnings;
+    std::set_difference(after.warnings.begin(), after.warnings.end(), before.warnings.begin(), before.warnings.end(),
+                        std::back_inserter(new_warnings));
+    EXPECT_THAT(new_warnings, ::testing::IsEmpty());
+  }
 }
 
 }  // namespace

@@ -193,6 +193,19 @@ inline std::string segment(std::uint8_t marker, const std::string& payload) {
 
 inline std::string exif_app1(const std::string& tiff) { return segment(0xE1, std::string("Exif\0\0", 6) + tiff); }
 
+/// The TIFF block of a JPEG file's first EXIF segment; empty when it has none.
+inline std::string tiff_of(const fs::path& file) {
+  const std::string jpeg = read_file(file);
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF && static_cast<unsigned char>(jpeg[at + 1]) != 0xDA) {
+    const std::size_t length = (std::size_t{static_cast<unsigned char>(jpeg[at + 2])} << 8) | static_cast<unsigned char>(jpeg[at + 3]);
+    if (static_cast<unsigned char>(jpeg[at + 1]) == 0xE1 && length >= 8 && jpeg.compare(at + 4, 6, std::string("Exif\0\0", 6)) == 0)
+      return jpeg.substr(at + 10, length - 8);
+    at += 2 + length;
+  }
+  return {};
+}
+
 /// The plain JPEG with `segments` put right after its start-of-image marker.
 inline std::string jpeg_with(const std::string& segments) {
   const std::string& plain = plain_jpeg_bytes();

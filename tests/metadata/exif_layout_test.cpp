@@ -16,16 +16,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-/// The TIFF block of the file's first EXIF segment.
-std::string tiff_of(const fs::path& file) {
-  auto jpeg = parse_jpeg_segments(read_file(file));
-  if (!jpeg) return {};
-  for (const auto& s : jpeg->segments) {
-    if (is_exif_app1(s)) return s.payload.substr(6);
-  }
-  return {};
-}
-
 std::string tool(const fs::path& file, const char* tag) {
   auto [status, out] = run_capture({"exiftool", "-s3", "-n", tag, file.string()});
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -164,6 +154,40 @@ TEST(ExifLayout, StrippingGpsLeavesNoTraceOfThePosition) {
     EXPECT_EQ(tool(file, "-GPS:all"), "");
     EXPECT_TRUE(get_photo_gps_list({file.string()}).empty());
     EXPECT_EQ(tool(file, "-ExifIFD:DateTimeOriginal"), "2024:05:03 10:15:30");
+  }
+}
+
+// A text that is replaced or removed leaves nothing of itself in the file, whether the new one
+// fits its place, moves after the data, fits in its entry or is no text at all; a position stored
+// as SRATIONAL that the GPS write replaces with RATIONAL goes the same way.
+TEST(ExifLayout, AReplacedOrRemovedValueLeavesNoTraceOfItself) {
+  TempDir dir;
+  const std::string old_name = "Old Artist Name";
+  ExifWriter w(false);
+  w.ifd0 = {w.ascii(0x010F, nul("Cam")), w.ascii(0x013B, nul(old_name.c_str())), w.ascii(0x8298, nul("(c) Someone Else"))};
+  w.exif = {w.ascii(0x9003, nul("2024:05:03 10:15:30"))};
+  const std::string block = w.tiff();
+  for (const char* value : {"New Artist Name", "A much longer name than the old one", "Ann", ""}) {
+    SCOPED_TRACE(value);
+    const fs::path file = dir / "artist.jpg";
+    write_bytes(file, jpeg_with(exif_app1(block)));
+    ASSERT_THAT(read_file(file), HasSubstr(old_name));
+    ASSERT_TRUE(edit_exif_field(file.string(), "artist", value));
+    EXPECT_THAT(read_file(file), ::testing::Not(HasSubstr(old_name)));
+    EXPECT_EQ(tool(file, "-IFD0:Artist"), value);
+    EXPECT_EQ(tool(file, "-IFD0:Copyright"), "(c) Someone Else");
+    EXPECT_EQ(tool(file, "-ExifIFD:DateTimeOriginal"), "2024:05:03 10:15:30");
+  }
+  for (const bool big : {false, true}) {
+    const fs::path file = dir / "gps.jpg";
+    write_bytes(file, odd_types_jpeg(big));
+    const ExifWriter order(big);
+    const std::string seconds = order.u32(4812) + order.u32(100);
+    ASSERT_THAT(read_file(file), HasSubstr(seconds));
+    ASSERT_EQ(write_gps_to_exif({PhotoGpsResult{file.string(), 35.6812, 139.7671, "", true, false, {}}}).size(), 1u);
+    EXPECT_THAT(read_file(file), ::testing::Not(HasSubstr(seconds)));
+    EXPECT_NEAR(std::stod(tool(file, "-GPS:GPSLatitude")), 35.6812, 1e-6);
+    EXPECT_EQ(tool(file, "-GPS:GPSAltitude"), "12.5");
   }
 }
 

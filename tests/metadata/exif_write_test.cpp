@@ -320,5 +320,39 @@ TEST(ExifWrites, ReplaceTheFileWholeOrNotAtAll) {
   EXPECT_THAT(names, ::testing::ElementsAre("link.jpg", "real.jpg"));
 }
 
+// The writers read a photo only up to its scan and copy the image data from the file: whatever
+// the size of the segments before the scan (a few bytes to far more than one read step), the new
+// file holds the new head and every byte of the old image data; a file that ends inside its
+// segments is refused as before, untouched.
+TEST(ExifWrites, TheImageDataIsCopiedWholeWhateverTheHeadsSize) {
+  TempDir dir;
+  ExifWriter w(false);
+  w.ifd0 = {w.ascii(0x010F, nul("Cam"))};
+  const std::string exif = exif_app1(w.tiff());
+  std::string big_head;
+  for (int i = 0; i < 7; ++i) big_head += segment(0xE2, std::string(65000, static_cast<char>('a' + i)));  // 455 kB
+  std::string image_data = std::string("\xFF\xDA", 2);
+  for (std::uint32_t i = 0; i < 300000; ++i) image_data.push_back(static_cast<char>((i * 7919u) % 251u));
+  image_data += "\xFF\xD9";
+  for (const auto& [name, head] : {std::pair{"small", std::string()}, std::pair{"large", big_head}}) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir / fmt::format("{}.jpg", name);
+    const std::string before = plain_jpeg_bytes().substr(0, 2) + exif + head + image_data;
+    write_bytes(file, before);
+    ASSERT_TRUE(edit_exif_field(file.string(), "artist", "Someone"));
+    const std::string after = read_file(file);
+    ASSERT_GE(after.size(), image_data.size());
+    EXPECT_TRUE(after.substr(after.size() - image_data.size()) == image_data) << after.size() << " bytes";
+    EXPECT_TRUE(after.find(head) != std::string::npos);
+    // Cut inside the segments: the same refusal, the file as it was.
+    const std::string cut = before.substr(0, before.size() - image_data.size() - 10);
+    write_bytes(file, cut);
+    const auto refused = strip_gps(file.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "EXIF読み取り失敗: a truncated chunk was read");
+    EXPECT_TRUE(read_file(file) == cut);
+  }
+}
+
 }  // namespace
 }  // namespace lumora::test
