@@ -175,7 +175,7 @@ TEST(ExifDisplayTexts, OnlyThePrimaryImageCounts) {
   EXPECT_EQ(get_exif_orientation((dir / "photo.jpg").string()), 1);
 }
 
-TEST(ExifOrientation, OnlyShortsCount) {
+TEST(ExifOrientation, ShortsAndLongsCount) {
   TempDir dir;
   for (const bool big : {false, true}) {
     const ExifWriter w(big);
@@ -184,7 +184,8 @@ TEST(ExifOrientation, OnlyShortsCount) {
       std::uint8_t want;
     } cases[] = {
         {w.shorts(0x0112, {6}), 6}, {w.shorts(0x0112, {0}), 1},   {w.shorts(0x0112, {8}), 8},
-        {w.shorts(0x0112, {9}), 8}, {w.shorts(0x0112, {255}), 8}, {w.longs(0x0112, {6}), 1},
+        {w.shorts(0x0112, {9}), 8}, {w.shorts(0x0112, {255}), 8}, {w.longs(0x0112, {6}), 6},
+        {w.longs(0x0112, {0}), 1},  {w.longs(0x0112, {70000}), 8},
         {w.bytes(0x0112, "\x06"), 1}, {w.shorts(0x0112, {3, 6}), 3},
     };
     for (const auto& c : cases) {
