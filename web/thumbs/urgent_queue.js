@@ -5,7 +5,7 @@
 // as sent once its call has ended, whether the call succeeded or not, so a failing native
 // side is not asked again and again.
 import { invoke } from '../shell/index.js';
-import { pathIdentityKey } from '../common/paths.js';
+import { pathIdentityKey, pathText } from '../common/paths.js';
 import { clampThumbSize } from './reply.js';
 
 const DEBOUNCE_MS = 32;
@@ -37,7 +37,7 @@ const sentKey = (path, size) => `${size}\0${pathIdentityKey(String(path ?? ''))}
 const asList = (paths) => (Array.isArray(paths) ? paths : typeof paths === 'string' ? [paths] : []);
 
 /**
- * The paths trimmed, without empty ones, duplicates (the first kept) and paths already sent.
+ * The paths as path texts (`pathText`), without blank ones, duplicates (the first kept) and paths already sent.
  * @param {unknown} paths
  * @param {number} size  already clamped
  * @returns {string[]}
@@ -46,8 +46,9 @@ function filterPaths(paths, size) {
   const seen = new Set();
   const out = [];
   for (const raw of asList(paths)) {
-    const p = typeof raw === 'string' ? raw.trim() : '';
-    if (!p) continue;
+    // A listed path as it is: on Linux "a.jpg " and "a.jpg" are two files.
+    const p = typeof raw === 'string' ? pathText(raw) : '';
+    if (!p.trim()) continue;
     const key = sentKey(p, size);
     if (seen.has(key) || sent.has(key)) continue;
     seen.add(key);

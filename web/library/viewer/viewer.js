@@ -2,7 +2,7 @@
 // builds the overlay for a screen record and takes it down again; loading, input, keys and
 // the fast-sort mode live in the modules beside it.
 import { t } from '../../i18n/index.js';
-import { escapeHtml, normalizePath } from '../../common/index.js';
+import { escapeHtml, normalizePath, pathText } from '../../common/index.js';
 import { appState } from '../../app/state.js';
 import { goBack, isAlbumFolderViewerActive } from '../../app/navigation.js';
 import { refreshAppHeader } from '../../app/header.js';
@@ -213,8 +213,8 @@ export function renderViewer(images, index, path, browseRoot, fastDeleteMode) {
   viewerFolderState.index = current;
   viewerFolderState.currentFile = entry;
   viewerFolderState.currentImageDirectory = viewerParentFolder(normalizePath(entry));
-  const root = String(browseRoot ?? '').trim();
-  viewerFolderState.browseRoot = root ? normalizeBrowseRoot(root) : '';
+  const root = pathText(browseRoot);
+  viewerFolderState.browseRoot = root.trim() ? normalizeBrowseRoot(root) : '';
   viewerFolderState.currentDirectory = viewerFolderState.browseRoot || viewerFolderState.currentImageDirectory;
 
   viewerSession.loadSeq = 0;
