@@ -42,10 +42,9 @@ std::string opt_bound(std::optional<std::uint32_t> v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-void print_stderr_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
+/// One line on standard error; the paths in it are the user's, so control characters in them
+/// are spelled out.
+void print_stderr_line(const std::string& line) { write_diag_line(line); }
 
 /// Writes a buffer to a file that exists (the staged output), truncating it.
 ConvertResult<void> write_buffer(const fs::path& path, const void* data, std::size_t size) {

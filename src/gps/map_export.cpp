@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "core/diagnostics.hpp"
 #include "core/path_keys.hpp"
 #include "gps/export_internal.hpp"
 #include "gps/gps.hpp"
@@ -159,7 +160,7 @@ std::vector<const PhotoGpsResult*> placeable_photos(const std::vector<PhotoGpsRe
 json export_map_photo(shell::App& app, const PhotoGpsResult& photo, const PhotoPlacement& placed,
                       const fs::path& thumbs_dir, const std::string& thumb_name) {
   const bool written = write_export_thumbnail(app, photo.path, thumbs_dir / thumb_name);
-  if (!written) fmt::print(stderr, "[gps] export_map_data: thumb write failed for {}\n", lossy_utf8(photo.path));
+  if (!written) write_diag_line(fmt::format("[gps] export_map_data: thumb write failed for {}", lossy_utf8(photo.path)));
   return route_photo_entry(photo, placed, written ? &thumb_name : nullptr);
 }
 

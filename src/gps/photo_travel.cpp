@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "core/diagnostics.hpp"
 #include "core/path_keys.hpp"
 #include "gps/export_internal.hpp"
 #include "gps/gps.hpp"
@@ -63,7 +64,7 @@ json export_travel_photo(shell::App& app, const PhotoGpsResult& record, const fs
                          const std::string& thumb_name) {
   const bool written = write_export_thumbnail(app, record.path, thumbs_dir / thumb_name);
   if (!written)
-    fmt::print(stderr, "[gps] export_photo_travel_map: thumb write failed for {}\n", lossy_utf8(record.path));
+    write_diag_line(fmt::format("[gps] export_photo_travel_map: thumb write failed for {}", lossy_utf8(record.path)));
   return travel_photo_entry(record, record.lat, record.lon, record.time, written ? &thumb_name : nullptr);
 }
 
