@@ -200,7 +200,7 @@ std::expected<LatestRelease, std::string> check_github_latest_release(shell::App
 }
 
 void register_update_check_commands(CommandTable& table) {
-  table.async("check_github_latest_release", check_github_latest_release, AppParam{});
+  table.async_waiting("check_github_latest_release", check_github_latest_release, AppParam{});
 }
 
 }  // namespace lumora

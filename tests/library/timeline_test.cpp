@@ -363,6 +363,8 @@ TEST(CommandTable, LibraryWaitsRunOnTheWaitPool) {
   const auto& table = command_table();
   EXPECT_EQ(table.task_pool_of("scan_all_images"), TaskPool::wait);
   EXPECT_EQ(table.kind_of("hydrate_timeline_sort_timestamps"), CommandKind::sync);
+  // The update check waits for its HTTP request on the blocking pool.
+  EXPECT_EQ(table.task_pool_of("check_github_latest_release"), TaskPool::wait);
 }
 
 }  // namespace
