@@ -58,14 +58,15 @@ function pictureShape(img) {
 
 const isQuestionMark = (src) => src.startsWith('data:image/svg+xml') && decodeURIComponent(src).includes('>?</text>');
 
-test('paused and dropped failures are retried up to a limit, then "?"; other failures show "?" at once', async ({ page, shell, lumora }) => {
+test('control answers are retried while the cell stays; dropped ones up to a limit, then "?"; other failures show "?" at once', async ({ page, shell, lumora }) => {
   const lib = await makeLibrary(lumora.home, [{ date: '2026-05-01', count: 4 }], { sub: 'retry', ...SIZE });
   // A newer file elsewhere is the card's cover, so only the folder grid asks for these four.
   await makeLibrary(lumora.home, [{ date: '2026-05-09', count: 1 }], { sub: 'cover', ...SIZE });
-  const [recovers, pausedForever, droppedForever, unreadable] = lib.paths;
+  const [recovers, pausedLong, droppedForever, unreadable] = lib.paths;
   const cases = [
     { path: recovers, errors: ['thumbnail paused for ui', 'abandoned', 'superseded', 'thumbnail generation previously failed (cooldown)'], state: 'ready', calls: 5 },
-    { path: pausedForever, errors: Array(10).fill('thumbnail paused for ui'), state: 'error', calls: TRIES },
+    // Paused past every wait of the list: still tried, never drawn as broken.
+    { path: pausedLong, errors: Array(8).fill('thumbnail paused for ui'), state: 'ready', calls: 9 },
     { path: droppedForever, errors: Array(10).fill('thumbnail request dropped'), state: 'error', calls: TRIES },
     { path: unreadable, errors: ['cannot read file'], state: 'error', calls: 1 },
   ];

@@ -95,12 +95,13 @@ test('favorites show in stored order with their thumbnails; removing cells keeps
   await expect(page.locator('.fav-empty-hint')).toHaveText('ビューアの ❤ ボタンで追加できます');
 });
 
-test('a favorite thumbnail that keeps failing as dropped retries to a limit, then shows the broken style', async ({ page, shell, lumora }) => {
+test('a favorite thumbnail that keeps failing as dropped retries to a limit, then shows the broken style; control answers are tried until they pass', async ({ page, shell, lumora }) => {
   const lib = await openLibrary(page, shell, lumora, 3);
   await addFavorites(shell, lib.paths);
   const [recovers, dropped, unreadable] = lib.paths;
   const script = new Map([
-    [recovers, ['thumbnail paused for ui', 'superseded']],
+    // Paused past every wait of the retry list, then superseded: still tried, never broken.
+    [recovers, [...Array(6).fill('thumbnail paused for ui'), 'superseded']],
     [dropped, Array(10).fill('thumbnail request dropped')],
     [unreadable, ['cannot read file']],
   ]);
@@ -120,7 +121,7 @@ test('a favorite thumbnail that keeps failing as dropped retries to a limit, the
   await expect.poll(broken, { timeout: 30_000 }).toEqual([false, true, true]);
   await expect(cells.nth(0).locator('img')).toHaveAttribute('data-thumb-state', 'ready');
   await expect(page.locator('#fav-grid .thumb-loading')).toHaveCount(0);
-  expect(Object.fromEntries(calls)).toEqual({ [recovers]: 3, [dropped]: 5, [unreadable]: 1 });
+  expect(Object.fromEntries(calls)).toEqual({ [recovers]: 8, [dropped]: 5, [unreadable]: 1 });
 });
 
 test('the viewer button toggles with its looks, once per click, and marks the timeline cell', async ({ page, shell, lumora }) => {

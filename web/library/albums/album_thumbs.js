@@ -234,7 +234,10 @@ function onLoadFailure(img, path, size, token, reason, urgentKeys) {
   debugLog('albums', 'get_thumbnail failed:', { path, size, error: reason });
   if (!img.isConnected || img.dataset.thumbReqId !== token) return;
   const tries = Number(img.dataset.thumbRetries ?? 0) || 0;
-  if (!(RETRYABLE.test(reason) || controlAnswerKind(reason)) || tries >= RETRY_DELAYS_MS.length) {
+  // A control answer (paused, superseded, cooldown) says nothing of the file: it is tried again
+  // while the image stays, the wait growing to its longest. Other retryable texts have a limit.
+  const control = controlAnswerKind(reason) !== null;
+  if (!(RETRYABLE.test(reason) || control) || (!control && tries >= RETRY_DELAYS_MS.length)) {
     showBroken(img);
     return;
   }
@@ -244,7 +247,7 @@ function onLoadFailure(img, path, size, token, reason, urgentKeys) {
     if (!img.isConnected || img.dataset.thumbReqId !== token) return;
     delete img.dataset.thumbState;
     void loadAlbumImage(img, urgentKeys);
-  }, RETRY_DELAYS_MS[tries]);
+  }, RETRY_DELAYS_MS[Math.min(tries, RETRY_DELAYS_MS.length - 1)]);
 }
 
 /**

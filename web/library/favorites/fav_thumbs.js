@@ -96,10 +96,13 @@ async function loadCell(cell, urgent, alive) {
     if (!here()) return null;
     const tries = Number(img.dataset.thumbRetries ?? 0) || 0;
     const reason = errorMessageText(err);
-    if ((RETRYABLE.test(reason) || controlAnswerKind(reason)) && tries < FAV_RETRY_DELAYS_MS.length) {
+    // A control answer (paused, superseded, cooldown) says nothing of the file: tried again while
+    // the cell stays, the wait growing to its longest. Other retryable texts have a limit.
+    const control = controlAnswerKind(reason) !== null;
+    if (control || (RETRYABLE.test(reason) && tries < FAV_RETRY_DELAYS_MS.length)) {
       img.dataset.thumbState = 'retrying';
       img.dataset.thumbRetries = String(tries + 1);
-      return FAV_RETRY_DELAYS_MS[tries];
+      return FAV_RETRY_DELAYS_MS[Math.min(tries, FAV_RETRY_DELAYS_MS.length - 1)];
     }
     showBroken(cell, img);
     return null;
