@@ -244,6 +244,8 @@ test.describe('folders with hostile names', () => {
     shell.answer('start_file_watcher', () => ({ ok: null }));
     page.on('dialog', (d) => void d.accept());
     await openAlbumFolder(page, shell, FOLDER_LISTED.length, 'hfolders');
+    // The folder's own tiles, once they have replaced the parent's.
+    await expect(page.locator('[data-album-subfolder] .album-subfolder-name')).toHaveCount(FOLDER_LISTED.length);
     const names = await page.locator('[data-album-subfolder] .album-subfolder-name').allTextContents();
     expect(names.sort()).toEqual([...FOLDER_LISTED].sort());
     const tiles = await page.locator('[data-album-subfolder]').evaluateAll((els) => els.map((el) => /** @type {HTMLElement} */ (el).dataset.albumSubfolder));
