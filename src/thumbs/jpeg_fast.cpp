@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -48,11 +50,19 @@ void on_emit_message(j_common_ptr info, int level) {
   if (level < 0) reinterpret_cast<JpegError*>(info->err)->warned = true;
 }
 
-bool read_whole_file(const std::string& file, std::vector<std::uint8_t>& out) {
+/// Larger files are left to libvips, which streams them.
+constexpr std::size_t whole_read_limit = 256u << 20;
+
+/// The whole file, when it starts as a JPEG does (FF D8 FF); anything else is left after its
+/// first three bytes.
+bool read_whole_jpeg_file(const std::string& file, std::vector<std::uint8_t>& out) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0;
+  std::uint8_t head[3] = {};
+  bool ok = ::fstat(fd, &st) == 0 && st.st_size > 3 && static_cast<std::uint64_t>(st.st_size) <= whole_read_limit &&
+            ::pread(fd, head, 3, 0) == 3 && head[0] == 0xFF &&
+            head[1] == 0xD8 && head[2] == 0xFF;
   if (ok) {
     const auto length = static_cast<std::size_t>(st.st_size);
     out.resize(length);
@@ -161,7 +171,7 @@ ThreadBuffers& thread_buffers() {
 bool JpegThumbSource::open(const std::string& file) {
   auto& file_bytes = thread_buffers().file;
   width_ = height_ = 0;
-  if (!read_whole_file(file, file_bytes) || file_bytes[0] != 0xFF || file_bytes[1] != 0xD8 || file_bytes[2] != 0xFF) {
+  if (!read_whole_jpeg_file(file, file_bytes)) {
     trim_buffer(file_bytes);
     return false;
   }
