@@ -7,7 +7,7 @@
 //   20 uncached requests for large files are outstanding on the same socket.
 //
 //   thumbs_bench [--quick] [--corpus DIR] [--skip-mogrify] [--waits-only]
-//                [--camera-mp 6|12] [--large-only N] [--backfill-threads auto|1|2|4|8]
+//                [--camera-mp 6|12] [--large-only N] [--backfill-threads auto|1|2|4|8] [--program PATH]
 //
 // Beside the reference tools, the decoding limit: libjpeg-turbo's own 1/8-scale decode of the
 // same files from memory, one thread a core (as `tjbench FILE -scale 1/8`, one instance a core).
@@ -201,6 +201,9 @@ struct PipelineFigures {
 
 PipelineFigures run_pipeline_in(LumoraProcess& process, const lumora::bench::Corpus& corpus);
 
+/// The program to measure: the build's own, or another build given with --program.
+std::optional<fs::path> measured_program;
+
 PipelineFigures run_pipeline(const lumora::bench::Corpus& corpus, const std::string& backfill_threads) {
   auto home = std::make_shared<TempHome>();
   if (backfill_threads != "auto") {
@@ -210,7 +213,8 @@ PipelineFigures run_pipeline(const lumora::bench::Corpus& corpus, const std::str
         << fmt::format(R"({{"quality":85,"format":"auto","threads":4,"scan_folders":[],"thumbnail_backfill_threads":"{}"}})",
                        backfill_threads);
   }
-  auto process = LumoraProcess::start({.env = {{"LUMORA_EXTRA_SCAN", corpus.library.string()}}, .home = home});
+  auto process = LumoraProcess::start(
+      {.env = {{"LUMORA_EXTRA_SCAN", corpus.library.string()}}, .home = home, .program = measured_program});
   try {
     return run_pipeline_in(*process, corpus);
   } catch (const std::exception& e) {
@@ -360,7 +364,7 @@ WaitProbeFigures run_wait_probe(const lumora::bench::Corpus& corpus) {
     f.failure = "the corpus has too few large files";
     return f;
   }
-  auto process = LumoraProcess::start();
+  auto process = LumoraProcess::start({.program = measured_program});
   try {
     auto ipc = IpcClient::connect(*process);
     const std::string cached = corpus.onscreen_files.front().string();
@@ -471,9 +475,10 @@ int main(int argc, char** argv) {
     else if (a == "--camera-mp" && i + 1 < argc) camera_mp = std::atoi(argv[++i]);
     else if (a == "--large-only" && i + 1 < argc) large_only = std::strtoul(argv[++i], nullptr, 10);
     else if (a == "--backfill-threads" && i + 1 < argc) backfill_threads = argv[++i];
+    else if (a == "--program" && i + 1 < argc) measured_program = fs::path(argv[++i]);
     else {
       std::fprintf(stderr, "usage: thumbs_bench [--quick] [--corpus DIR] [--skip-mogrify] [--waits-only] "
-                           "[--camera-mp 6|12] [--large-only N] [--backfill-threads auto|1|2|4|8]\n");
+                           "[--camera-mp 6|12] [--large-only N] [--backfill-threads auto|1|2|4|8] [--program PATH]\n");
       return 2;
     }
   }
