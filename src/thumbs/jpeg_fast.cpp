@@ -27,6 +27,8 @@ namespace {
 /// a large photo), so idle pool threads do not hold tens of megabytes each.
 constexpr std::size_t kept_buffer_limit = 16u << 20;
 
+constexpr std::uint64_t decoded_limit = 64u << 20;
+
 void trim_buffer(std::vector<std::uint8_t>& buffer) {
   if (buffer.capacity() > kept_buffer_limit) std::vector<std::uint8_t>().swap(buffer);
 }
@@ -208,6 +210,11 @@ std::optional<Rgb8Picture> JpegThumbSource::decode_fitted(std::uint32_t want_w, 
       break;
     }
   }
+  // A picture that would decode to more than this is left to libvips, which shrinks it while
+  // streaming (a 4096 px thumbnail of a very large photo).
+  const std::uint64_t decoded_bytes = static_cast<std::uint64_t>((width_ + denom - 1) / denom) *
+                                      ((height_ + denom - 1) / denom) * 3;
+  if (decoded_bytes > decoded_limit) return result;
   std::uint32_t w = 0, h = 0;
   if (decode_scaled(b.file.data(), b.file.size(), denom, b.decoded, w, h) && w >= want_w && h >= want_h) {
     Rgb8Picture picture{want_w, want_h, {}};

@@ -168,9 +168,10 @@ struct Rgb8Picture {
 /// route does not take (not a JPEG by content, CMYK or YCCK, a damaged header), which then goes
 /// the general way. `decode_fitted` decodes at the smallest DCT scale (1/8, 1/4, 1/2, 1) that
 /// still covers want_w x want_h (stored orientation) and shrinks by block averages to exactly that
-/// size; nothing when the target is larger than the picture or the decoder reports an error or a
-/// warning (damaged or truncated data: the general decoder then decides). Use one object on one
-/// thread, `open` before `decode_fitted`.
+/// size; nothing when the target is larger than the picture, when the decoded picture would
+/// exceed 64 MiB (libvips shrinks those while streaming), or when the decoder reports an error or
+/// a warning (damaged or truncated data: the general decoder then decides). Use one object on
+/// one thread, `open` before `decode_fitted`.
 class JpegThumbSource {
  public:
   bool open(const std::string& file);

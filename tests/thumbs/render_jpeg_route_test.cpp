@@ -189,6 +189,20 @@ TEST(RenderJpegRoute, FilesTheRouteGivesBackAreAnsweredByTheGeneralRoute) {
     EXPECT_EQ(out.height(), 100);
   }
 
+  // A viewer-sized thumbnail of a very large photo would decode to more than 64 MiB: libvips
+  // shrinks it while streaming, to the same fit-rule size.
+  const fs::path huge = env / "huge.jpg";
+  save(photo_like(6000, 4000, 3, 2.0), huge, "[Q=80]");
+  {
+    JpegThumbSource route;
+    ASSERT_TRUE(route.open(huge.string()));
+    EXPECT_FALSE(route.decode_fitted(4096, 2731).has_value());
+    EXPECT_TRUE(route.decode_fitted(180, 120).has_value());
+    const VImage out = decode(generate(env, huge, 1920));
+    EXPECT_EQ(out.width(), 4096);
+    EXPECT_EQ(out.height(), 2731);
+  }
+
   // Damaged files fail with the general route's text, and no cache file is written.
   const std::string whole = [&] {
     const fs::path full = env / "full.jpg";
