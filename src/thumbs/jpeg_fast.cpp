@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <fmt/format.h>
 
@@ -23,9 +24,12 @@ namespace lumora {
 
 namespace {
 
-/// Buffers kept by a thread between files are given back past this size (a 4096 px thumbnail of
-/// a large photo), so idle pool threads do not hold tens of megabytes each.
-constexpr std::size_t kept_buffer_limit = 16u << 20;
+/// Buffers kept by a thread between files are given back past this size (a 1/8 decode of a
+/// 24-megapixel photo fits), so idle pool threads hold little.
+constexpr std::size_t kept_buffer_limit = 2u << 20;
+
+/// The read buffer of the file source.
+constexpr std::size_t read_chunk = 256u << 10;
 
 constexpr std::uint64_t decoded_limit = 64u << 20;
 
@@ -52,40 +56,69 @@ void on_emit_message(j_common_ptr info, int level) {
   if (level < 0) reinterpret_cast<JpegError*>(info->err)->warned = true;
 }
 
-/// Larger files are left to libvips, which streams them.
-constexpr std::size_t whole_read_limit = 256u << 20;
+/// libjpeg's source over a file descriptor, reading `read_chunk` bytes at a time into `buffer`.
+/// At the end of the file it supplies an end marker and reports the warning a short file gives,
+/// as libjpeg's own file source does.
+struct FdSource {
+  jpeg_source_mgr pub;
+  int fd;
+  std::uint8_t* buffer;
+};
 
-/// The whole file, when it starts as a JPEG does (FF D8 FF); anything else is left after its
-/// first three bytes.
-bool read_whole_jpeg_file(const std::string& file, std::vector<std::uint8_t>& out) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  std::uint8_t head[3] = {};
-  bool ok = ::fstat(fd, &st) == 0 && st.st_size > 3 && static_cast<std::uint64_t>(st.st_size) <= whole_read_limit &&
-            ::pread(fd, head, 3, 0) == 3 && head[0] == 0xFF &&
-            head[1] == 0xD8 && head[2] == 0xFF;
-  if (ok) {
-    const auto length = static_cast<std::size_t>(st.st_size);
-    out.resize(length);
-    std::size_t got = 0;
-    while (got < length) {
-      const ssize_t n = ::read(fd, out.data() + got, length - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    ok = got > 3;
+void fd_init_source(j_decompress_ptr) {}
+
+boolean fd_fill_input_buffer(j_decompress_ptr info) {
+  auto* src = reinterpret_cast<FdSource*>(info->src);
+  ssize_t n = 0;
+  do {
+    n = ::read(src->fd, src->buffer, read_chunk);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    info->err->msg_code = JWRN_JPEG_EOF;
+    (*info->err->emit_message)(reinterpret_cast<j_common_ptr>(info), -1);
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    n = 2;
   }
-  ::close(fd);
-  return ok;
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = static_cast<std::size_t>(n);
+  return TRUE;
+}
+
+void fd_skip_input_data(j_decompress_ptr info, long count) {
+  auto* src = reinterpret_cast<FdSource*>(info->src);
+  if (count <= 0) return;
+  while (count > static_cast<long>(src->pub.bytes_in_buffer)) {
+    count -= static_cast<long>(src->pub.bytes_in_buffer);
+    fd_fill_input_buffer(info);
+  }
+  src->pub.next_input_byte += count;
+  src->pub.bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void fd_term_source(j_decompress_ptr) {}
+
+/// Points the decompressor at `source`, read from the start of the file.
+void use_fd_source(jpeg_decompress_struct& info, FdSource& source) {
+  ::lseek(source.fd, 0, SEEK_SET);
+  source.pub.init_source = fd_init_source;
+  source.pub.fill_input_buffer = fd_fill_input_buffer;
+  source.pub.skip_input_data = fd_skip_input_data;
+  source.pub.resync_to_restart = jpeg_resync_to_restart;
+  source.pub.term_source = fd_term_source;
+  source.pub.bytes_in_buffer = 0;
+  source.pub.next_input_byte = nullptr;
+  info.src = &source.pub;
+}
+
+bool colour_space_taken(J_COLOR_SPACE space) {
+  return space == JCS_YCbCr || space == JCS_GRAYSCALE || space == JCS_RGB;
 }
 
 /// The libjpeg part of a decode, with no C++ object alive across the jump. Fills `pixels` with
 /// `out_w` x `out_h` RGB at the given scale; false on any error or warning.
-bool decode_scaled(const std::uint8_t* data, std::size_t length, int denom, std::vector<std::uint8_t>& pixels,
-                   std::uint32_t& out_w, std::uint32_t& out_h) {
+bool decode_scaled(FdSource& source, int denom, std::vector<std::uint8_t>& pixels, std::uint32_t& out_w,
+                   std::uint32_t& out_h) {
   jpeg_decompress_struct info;
   JpegError error;
   info.err = jpeg_std_error(&error.mgr);
@@ -96,10 +129,8 @@ bool decode_scaled(const std::uint8_t* data, std::size_t length, int denom, std:
     return false;
   }
   jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, data, static_cast<unsigned long>(length));
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || error.warned ||
-      (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_GRAYSCALE &&
-       info.jpeg_color_space != JCS_RGB)) {
+  use_fd_source(info, source);
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || error.warned || !colour_space_taken(info.jpeg_color_space)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
@@ -159,7 +190,7 @@ void box_shrink(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
 }
 
 struct ThreadBuffers {
-  std::vector<std::uint8_t> file, decoded, shrunk, turned;
+  std::vector<std::uint8_t> read = std::vector<std::uint8_t>(read_chunk), decoded;
   std::vector<std::uint32_t> sums, edges;
 };
 
@@ -170,13 +201,14 @@ ThreadBuffers& thread_buffers() {
 
 }  // namespace
 
-bool JpegThumbSource::open(const std::string& file) {
-  auto& file_bytes = thread_buffers().file;
-  width_ = height_ = 0;
-  if (!read_whole_jpeg_file(file, file_bytes)) {
-    trim_buffer(file_bytes);
-    return false;
-  }
+JpegThumbSource::~JpegThumbSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+/// Reads the header; the picture's dimensions when the route takes the file.
+bool read_header(FdSource& source, std::uint32_t& width, std::uint32_t& height) {
   jpeg_decompress_struct info;
   JpegError error;
   info.err = jpeg_std_error(&error.mgr);
@@ -187,16 +219,27 @@ bool JpegThumbSource::open(const std::string& file) {
     return false;
   }
   jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, file_bytes.data(), static_cast<unsigned long>(file_bytes.size()));
+  use_fd_source(info, source);
   const bool ok = jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK && !error.warned &&
-                  (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_GRAYSCALE ||
-                   info.jpeg_color_space == JCS_RGB);
+                  colour_space_taken(info.jpeg_color_space);
   if (ok) {
-    width_ = info.image_width;
-    height_ = info.image_height;
+    width = info.image_width;
+    height = info.image_height;
   }
   jpeg_destroy_decompress(&info);
-  return ok && width_ > 0 && height_ > 0;
+  return ok;
+}
+
+}  // namespace
+
+bool JpegThumbSource::open(const std::string& file) {
+  if (fd_ >= 0) ::close(fd_);
+  width_ = height_ = 0;
+  fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::uint8_t head[3] = {};
+  if (fd_ < 0 || ::pread(fd_, head, 3, 0) != 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF) return false;
+  FdSource source{{}, fd_, thread_buffers().read.data()};
+  return read_header(source, width_, height_) && width_ > 0 && height_ > 0;
 }
 
 std::optional<Rgb8Picture> JpegThumbSource::decode_fitted(std::uint32_t want_w, std::uint32_t want_h) {
@@ -216,7 +259,8 @@ std::optional<Rgb8Picture> JpegThumbSource::decode_fitted(std::uint32_t want_w, 
                                       ((height_ + denom - 1) / denom) * 3;
   if (decoded_bytes > decoded_limit) return result;
   std::uint32_t w = 0, h = 0;
-  if (decode_scaled(b.file.data(), b.file.size(), denom, b.decoded, w, h) && w >= want_w && h >= want_h) {
+  FdSource source{{}, fd_, b.read.data()};
+  if (decode_scaled(source, denom, b.decoded, w, h) && w >= want_w && h >= want_h) {
     Rgb8Picture picture{want_w, want_h, {}};
     if (w == want_w && h == want_h) {
       picture.pixels.assign(b.decoded.begin(), b.decoded.begin() + static_cast<std::ptrdiff_t>(w) * h * 3);
@@ -226,7 +270,6 @@ std::optional<Rgb8Picture> JpegThumbSource::decode_fitted(std::uint32_t want_w, 
     }
     result = std::move(picture);
   }
-  trim_buffer(b.file);
   trim_buffer(b.decoded);
   return result;
 }

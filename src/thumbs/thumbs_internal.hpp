@@ -163,10 +163,10 @@ struct Rgb8Picture {
   std::vector<std::uint8_t> pixels;
 };
 
-/// The JPEG route of the raster generator (jpeg_fast.cpp). `open` reads the whole file into a
-/// buffer that the calling thread keeps and reads the header; it answers false for anything the
+/// The JPEG route of the raster generator (jpeg_fast.cpp). `open` opens the file and reads its
+/// header through a read buffer that the calling thread keeps; it answers false for anything the
 /// route does not take (not a JPEG by content, CMYK or YCCK, a damaged header), which then goes
-/// the general way. `decode_fitted` decodes at the smallest DCT scale (1/8, 1/4, 1/2, 1) that
+/// the general way. The file stays open until the object goes or opens another. `decode_fitted` decodes at the smallest DCT scale (1/8, 1/4, 1/2, 1) that
 /// still covers want_w x want_h (stored orientation) and shrinks by block averages to exactly that
 /// size; nothing when the target is larger than the picture, when the decoded picture would
 /// exceed 64 MiB (libvips shrinks those while streaming), or when the decoder reports an error or
@@ -174,12 +174,17 @@ struct Rgb8Picture {
 /// one thread, `open` before `decode_fitted`.
 class JpegThumbSource {
  public:
+  JpegThumbSource() = default;
+  JpegThumbSource(const JpegThumbSource&) = delete;
+  JpegThumbSource& operator=(const JpegThumbSource&) = delete;
+  ~JpegThumbSource();
   bool open(const std::string& file);
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   std::optional<Rgb8Picture> decode_fitted(std::uint32_t want_w, std::uint32_t want_h);
 
  private:
+  int fd_ = -1;
   std::uint32_t width_ = 0, height_ = 0;
 };
 
