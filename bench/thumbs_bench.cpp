@@ -7,11 +7,20 @@
 //   20 uncached requests for large files are outstanding on the same socket.
 //
 //   thumbs_bench [--quick] [--corpus DIR] [--skip-mogrify] [--waits-only]
+//                [--camera-mp 6|12] [--large-only N] [--backfill-threads auto|1|2|4|8] [--program PATH]
+//
+// Beside the reference tools, the decoding limit: libjpeg-turbo's own 1/8-scale decode of the
+// same files from memory, one thread a core (as `tjbench FILE -scale 1/8`, one instance a core).
+// Cores are those the bench may run on (so `taskset -c 0-1` measures two).
 //
 // The corpus is kept in LUMORA_BENCH_CORPUS, else /tmp/lx/bench-corpus when /tmp/lx exists, else
 // in a temporary folder that is removed afterwards.
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <csetjmp>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +29,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -27,6 +37,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <jpeglib.h>
 #include <vips/vips8>
 
 #include "media/media.hpp"
@@ -52,7 +63,77 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(i, values.size() - 1)];
 }
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+/// The cores this process may run on (taskset narrows them).
+unsigned cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The decoding limit
+
+struct DecodeError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+void on_decode_error(j_common_ptr info) { std::longjmp(reinterpret_cast<DecodeError*>(info->err)->jump, 1); }
+
+/// One 1/8-scale decode from memory into `row` buffers; false on a decoder error.
+bool decode_eighth(const std::vector<unsigned char>& data, std::vector<unsigned char>& pixels) {
+  jpeg_decompress_struct info;
+  DecodeError error;
+  info.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = on_decode_error;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&info, TRUE);
+  info.scale_num = 1;
+  info.scale_denom = 8;
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  const std::size_t stride = static_cast<std::size_t>(info.output_width) * 3;
+  pixels.resize(stride * info.output_height);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = pixels.data() + stride * info.output_scanline;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+/// Files per second that libjpeg-turbo's 1/8-scale decode reaches with one thread a core: each
+/// thread reads its next file into memory (not timed) and times the decode alone; the limit is
+/// the files over the mean busy time of a thread.
+double jpeg_decode_limit(const std::vector<fs::path>& files, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  std::vector<double> busy(threads, 0.0);
+  std::vector<std::size_t> decoded(threads, 0);
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::vector<unsigned char> data, pixels;
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        std::ifstream in(files[i], std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const auto start = Clock::now();
+        if (decode_eighth(data, pixels)) ++decoded[t];
+        busy[t] += seconds_since(start);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  const double mean_busy = std::accumulate(busy.begin(), busy.end(), 0.0) / threads;
+  const auto total = std::accumulate(decoded.begin(), decoded.end(), std::size_t{0});
+  return mean_busy > 0 ? static_cast<double>(total) / mean_busy : 0.0;
+}
 
 /// A private scratch folder, removed at the end.
 struct Scratch {
@@ -120,8 +201,20 @@ struct PipelineFigures {
 
 PipelineFigures run_pipeline_in(LumoraProcess& process, const lumora::bench::Corpus& corpus);
 
-PipelineFigures run_pipeline(const lumora::bench::Corpus& corpus) {
-  auto process = LumoraProcess::start({.env = {{"LUMORA_EXTRA_SCAN", corpus.library.string()}}});
+/// The program to measure: the build's own, or another build given with --program.
+std::optional<fs::path> measured_program;
+
+PipelineFigures run_pipeline(const lumora::bench::Corpus& corpus, const std::string& backfill_threads) {
+  auto home = std::make_shared<TempHome>();
+  if (backfill_threads != "auto") {
+    const fs::path folder = home->config / "com.user.lumora";
+    fs::create_directories(folder);
+    std::ofstream(folder / "settings.json")
+        << fmt::format(R"({{"quality":85,"format":"auto","threads":4,"scan_folders":[],"thumbnail_backfill_threads":"{}"}})",
+                       backfill_threads);
+  }
+  auto process = LumoraProcess::start(
+      {.env = {{"LUMORA_EXTRA_SCAN", corpus.library.string()}}, .home = home, .program = measured_program});
   try {
     return run_pipeline_in(*process, corpus);
   } catch (const std::exception& e) {
@@ -271,7 +364,7 @@ WaitProbeFigures run_wait_probe(const lumora::bench::Corpus& corpus) {
     f.failure = "the corpus has too few large files";
     return f;
   }
-  auto process = LumoraProcess::start();
+  auto process = LumoraProcess::start({.program = measured_program});
   try {
     auto ipc = IpcClient::connect(*process);
     const std::string cached = corpus.onscreen_files.front().string();
@@ -370,19 +463,33 @@ int main(int argc, char** argv) {
   vips_cache_set_max(0);
   bool quick = false, skip_mogrify = false, waits_only = false;
   std::optional<fs::path> corpus_dir;
+  int camera_mp = 12;
+  std::optional<std::size_t> large_only;
+  std::string backfill_threads = "auto";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick") quick = true;
     else if (a == "--skip-mogrify") skip_mogrify = true;
     else if (a == "--waits-only") waits_only = true;
     else if (a == "--corpus" && i + 1 < argc) corpus_dir = argv[++i];
+    else if (a == "--camera-mp" && i + 1 < argc) camera_mp = std::atoi(argv[++i]);
+    else if (a == "--large-only" && i + 1 < argc) large_only = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--backfill-threads" && i + 1 < argc) backfill_threads = argv[++i];
+    else if (a == "--program" && i + 1 < argc) measured_program = fs::path(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: thumbs_bench [--quick] [--corpus DIR] [--skip-mogrify] [--waits-only]\n");
+      std::fprintf(stderr, "usage: thumbs_bench [--quick] [--corpus DIR] [--skip-mogrify] [--waits-only] "
+                           "[--camera-mp 6|12] [--large-only N] [--backfill-threads auto|1|2|4|8] [--program PATH]\n");
       return 2;
     }
   }
   lumora::bench::CorpusSpec spec;
   if (quick) spec = {40, 160, 20};
+  if (large_only) spec = {*large_only, 0, 20};
+  if (camera_mp == 6) spec.large_width = 3000, spec.large_height = 2000;
+  else if (camera_mp != 12) {
+    std::fprintf(stderr, "--camera-mp takes 6 or 12\n");
+    return 2;
+  }
 
   std::optional<Scratch> temporary_corpus;
   if (!corpus_dir) {
@@ -391,12 +498,14 @@ int main(int argc, char** argv) {
     else corpus_dir = temporary_corpus.emplace().path;
   }
   if (quick) *corpus_dir /= "quick";
+  if (large_only) *corpus_dir /= fmt::format("large-{}-{}mp", *large_only, camera_mp);
+  else if (camera_mp != 12) *corpus_dir /= fmt::format("{}mp", camera_mp);
   auto corpus = lumora::bench::ensure_corpus(*corpus_dir, spec);
   const std::size_t n = corpus.library_files.size();
 
-  std::printf("thumbnail benchmark: %zu library files (%zu of 4000x3000 with orientations 1-8, %zu of 1024x768), "
-              "size %u, JPEG quality 85\n",
-              n, spec.large, spec.small, kSize);
+  std::printf("thumbnail benchmark: %zu library files (%zu of %dx%d with orientations 1-8, %zu of 1024x768), "
+              "size %u, JPEG quality 85, %u cores, backfill threads setting \"%s\"\n",
+              n, spec.large, spec.large_width, spec.large_height, spec.small, kSize, cores(), backfill_threads.c_str());
   std::printf("machine: %s\n", machine_line().c_str());
   std::fflush(stdout);
   if (waits_only) {
@@ -425,7 +534,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  auto pipeline = run_pipeline(corpus);
+  // The limit is measured just before and just after the program's run, and their mean taken, so
+  // that a change in the machine's load during the run counts against both sides alike.
+  const double limit_before = jpeg_decode_limit(corpus.library_files, cores());
+  std::printf("decoding limit (1/8-scale decode, one thread a core): %.1f files/s\n", limit_before);
+  std::fflush(stdout);
+  auto pipeline = run_pipeline(corpus, backfill_threads);
+  const double limit_after = jpeg_decode_limit(corpus.library_files, cores());
+  std::printf("decoding limit after the program's run: %.1f files/s\n", limit_after);
+  const double limit_rate = (limit_before + limit_after) / 2;
   const double vips_rate = static_cast<double>(vips_run.outputs) / vips_run.seconds;
   const double magick_rate = magick_run ? static_cast<double>(magick_run->outputs) / magick_run->seconds : 0;
 
@@ -441,6 +558,8 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.1f\n", "lumora cold backfill, thumbnails/s", lumora_rate);
   std::printf("%-44s %12llu\n", "  generated (cache files)", static_cast<unsigned long long>(pipeline.generated));
   std::printf("%-44s %12.2f %12s\n", "lumora / vipsthumbnail", lumora_rate / vips_rate, ">= 1.0");
+  std::printf("%-44s %12.1f\n", "decoding limit, files/s", limit_rate);
+  std::printf("%-44s %12.2f %12s\n", "lumora / decoding limit", lumora_rate / limit_rate, ">= 0.8");
   if (magick_run) std::printf("%-44s %12.2f %12s\n", "lumora / mogrify", lumora_rate / magick_rate, ">= 3.0");
   std::printf("%-44s %12.1f %12s\n", "on-screen uncached p95 during backfill, ms", percentile(pipeline.onscreen_ms, 0.95),
               "< 100");

@@ -43,7 +43,10 @@ void write_one(const Item& item) {
 }
 
 std::string stamp_text(const CorpusSpec& spec) {
-  return fmt::format("lumora thumbs corpus v1 large={} small={} onscreen={}\n", spec.large, spec.small, spec.onscreen);
+  if (spec.large_width == 4000 && spec.large_height == 3000)
+    return fmt::format("lumora thumbs corpus v1 large={} small={} onscreen={}\n", spec.large, spec.small, spec.onscreen);
+  return fmt::format("lumora thumbs corpus v1 large={} small={} onscreen={} large_size={}x{}\n", spec.large, spec.small,
+                     spec.onscreen, spec.large_width, spec.large_height);
 }
 
 }  // namespace
@@ -54,13 +57,15 @@ Corpus ensure_corpus(const fs::path& root, const CorpusSpec& spec) {
   corpus.library = root / "library";
   std::vector<Item> items;
   for (std::size_t i = 0; i < spec.large; ++i)
-    items.push_back({corpus.library / "large" / fmt::format("L{:04}.jpg", i), 4000, 3000, static_cast<int>(i % 8) + 1, i});
+    items.push_back({corpus.library / "large" / fmt::format("L{:04}.jpg", i), spec.large_width, spec.large_height,
+                     static_cast<int>(i % 8) + 1, i});
   for (std::size_t i = 0; i < spec.small; ++i)
     items.push_back({corpus.library / "small" / fmt::format("S{:04}.jpg", i), 1024, 768, 1, i});
   const std::size_t library_count = items.size();
   for (std::size_t i = 0; i < spec.onscreen; ++i) {
     bool large = i % 2 == 0;
-    items.push_back({root / "onscreen" / fmt::format("O{:04}.jpg", i), large ? 4000 : 1024, large ? 3000 : 768,
+    items.push_back({root / "onscreen" / fmt::format("O{:04}.jpg", i), large ? spec.large_width : 1024,
+                     large ? spec.large_height : 768,
                      static_cast<int>(i % 8) + 1, i + 7});
   }
   for (std::size_t i = 0; i < items.size(); ++i)

@@ -10,9 +10,10 @@
 namespace lumora::bench {
 
 struct CorpusSpec {
-  std::size_t large = 500;        ///< 4000 x 3000, orientations 1..8 in turn
+  std::size_t large = 500;        ///< large_width x large_height, orientations 1..8 in turn
   std::size_t small = 2000;       ///< 1024 x 768
   std::size_t onscreen = 120;     ///< half large, half small; outside the library folder
+  int large_width = 4000, large_height = 3000;  ///< 12 MP; 3000 x 2000 for 6 MP
 };
 
 struct Corpus {

@@ -143,7 +143,7 @@ std::expected<ThumbBytes, std::string> encode_thumb_jpeg(const VImage& image) {
     // Baseline, standard Huffman and quantisation tables at quality 85, every component at full
     // resolution, no metadata.
     VipsBlob* blob = rgb.jpegsave_buffer(VImage::option()
-                                             ->set("Q", 85)
+                                             ->set("Q", thumb_jpeg_quality)
                                              ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF)
                                              ->set("optimize_coding", false)
                                              ->set("interlace", false)
@@ -200,16 +200,24 @@ std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App&, st
   const std::string text = path_lossy_text(resolved);
   const auto stamp = source_stamp(resolved);
 
-  // 4. The pixel cap, from the header alone.
+  // 4. The pixel cap, from the header alone. A JPEG by content goes the JPEG route (one read of
+  // the file, its header from that buffer); everything else, and a JPEG that route gives back,
+  // is read by libvips.
+  JpegThumbSource jpeg;
+  const bool jpeg_route = jpeg.open(text);
   std::optional<VImage> header;
-  try {
-    header = VImage::new_from_file(text.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-  } catch (const vips::VError& e) {
-    header.reset();
-    vips_error_clear();
+  if (!jpeg_route) {
+    try {
+      header = VImage::new_from_file(text.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    } catch (const vips::VError& e) {
+      header.reset();
+      vips_error_clear();
+    }
   }
-  if (header && has_raster_extension(text)) {
-    const std::uint64_t pixels = static_cast<std::uint64_t>(header->width()) * static_cast<std::uint64_t>(header->height());
+  if ((jpeg_route || header) && has_raster_extension(text)) {
+    const std::uint64_t pixels = jpeg_route ? static_cast<std::uint64_t>(jpeg.width()) * jpeg.height()
+                                            : static_cast<std::uint64_t>(header->width()) *
+                                                  static_cast<std::uint64_t>(header->height());
     if (pixels > thumb_max_source_pixels) {
       return std::unexpected(fmt::format(
           "thumb source rejected: {} ({})", path,
@@ -220,7 +228,27 @@ std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App&, st
   if (tag && debug_enabled()) write_diag_line(fmt::format("[{}] Generating: {}", *tag, path_file_name_text(path)));
   if (outdated()) return std::unexpected(std::string(backfill_abort_text));
 
+  // 13-14. The encoded thumbnail into the cache file.
+  const auto store = [&](std::expected<ThumbBytes, std::string> bytes) -> std::expected<ThumbBytes, std::string> {
+    if (!bytes) return bytes;
+    if (auto written = write_cache_file_atomic(cache_file, *bytes); !written) {
+      return std::unexpected(fmt::format("thumb cache: {}", written.error()));
+    }
+    (void)drop_if_source_changed(cache_file, resolved, stamp);
+    return bytes;
+  };
+
   // 8-11. Decode at reduced size, scale to the fit rule's dimensions, orient.
+  if (jpeg_route) {
+    const std::uint8_t turn = get_exif_orientation(text);
+    const ThumbDims target = thumb_output_dims(jpeg.width(), jpeg.height(), size);
+    if (auto picture = jpeg.decode_fitted(target.width, target.height)) {
+      Rgb8Picture upright = orient_rgb8(std::move(*picture), turn);
+      if (outdated()) return std::unexpected(std::string(backfill_abort_text));
+      return store(encode_thumb_jpeg_rgb8(upright));
+    }
+    // Damaged data, or a target larger than the picture: the general decoder decides.
+  }
   std::uint8_t orientation = 1;
   VImage thumb;
   try {
@@ -238,13 +266,7 @@ std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App&, st
   thumb = apply_exif_orientation(thumb, orientation);
   if (outdated()) return std::unexpected(std::string(backfill_abort_text));
 
-  auto bytes = encode_thumb_jpeg(thumb);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto written = write_cache_file_atomic(cache_file, *bytes); !written) {
-    return std::unexpected(fmt::format("thumb cache: {}", written.error()));
-  }
-  (void)drop_if_source_changed(cache_file, resolved, stamp);
-  return std::move(*bytes);
+  return store(encode_thumb_jpeg(thumb));
 }
 
 }  // namespace lumora

@@ -169,6 +169,47 @@ std::optional<std::string> thumb_source_skip_reason(const std::filesystem::path&
 /// dropped without blending. Error: "jpeg encode failed: {}".
 std::expected<ThumbBytes, std::string> encode_thumb_jpeg(const vips::VImage& image);
 
+/// The thumbnail JPEG's quality.
+inline constexpr int thumb_jpeg_quality = 85;
+
+/// An 8-bit RGB picture, rows packed (width x 3 bytes each).
+struct Rgb8Picture {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+/// The JPEG route of the raster generator (jpeg_fast.cpp). `open` opens the file and reads its
+/// header through a read buffer that the calling thread keeps; it answers false for anything the
+/// route does not take (not a JPEG by content, CMYK or YCCK, a damaged header), which then goes
+/// the general way. The file stays open until the object goes or opens another. `decode_fitted` decodes at the smallest DCT scale (1/8, 1/4, 1/2, 1) that
+/// still covers want_w x want_h (stored orientation) and shrinks by block averages to exactly that
+/// size; nothing when the target is larger than the picture, when the decoded picture would
+/// exceed 64 MiB (libvips shrinks those while streaming), or when the decoder reports an error or
+/// a warning (damaged or truncated data: the general decoder then decides). Use one object on
+/// one thread, `open` before `decode_fitted`.
+class JpegThumbSource {
+ public:
+  JpegThumbSource() = default;
+  JpegThumbSource(const JpegThumbSource&) = delete;
+  JpegThumbSource& operator=(const JpegThumbSource&) = delete;
+  ~JpegThumbSource();
+  bool open(const std::string& file);
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::optional<Rgb8Picture> decode_fitted(std::uint32_t want_w, std::uint32_t want_h);
+
+ private:
+  int fd_ = -1;
+  std::uint32_t width_ = 0, height_ = 0;
+};
+
+/// `apply_exif_orientation`'s table on an RGB picture.
+Rgb8Picture orient_rgb8(Rgb8Picture picture, std::uint8_t orientation);
+
+/// `encode_thumb_jpeg` for an RGB picture, through libjpeg-turbo: the same form (baseline JFIF,
+/// 1x1 sampling, quality 85 with the standard tables, no metadata) and the same error texts.
+std::expected<ThumbBytes, std::string> encode_thumb_jpeg_rgb8(const Rgb8Picture& picture);
+
 
 /// The SVG generator (never enlarges; transparent areas come out black). Does not look at an
 /// existing cache file. Errors: the bare skip reason, "SVG read failed: {}", "SVG parse failed: {}",

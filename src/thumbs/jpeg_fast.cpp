@@ -1,0 +1,360 @@
+// The JPEG route of the raster generator: the file read whole into a buffer that the thread keeps,
+// decoded by libjpeg-turbo straight at the smallest DCT scale that still covers the target, shrunk
+// by block averages to the fit rule's dimensions, oriented on the small picture and encoded with
+// libjpeg-turbo in the thumbnail form. One thread a file: nothing here starts a thread.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include <fmt/format.h>
+
+#include "thumbs/thumbs_internal.hpp"
+
+namespace lumora {
+
+namespace {
+
+/// Buffers kept by a thread between files are given back past this size (a 1/8 decode of a
+/// 24-megapixel photo fits), so idle pool threads hold little.
+constexpr std::size_t kept_buffer_limit = 2u << 20;
+
+/// The read buffer of the file source.
+constexpr std::size_t read_chunk = 256u << 10;
+
+constexpr std::uint64_t decoded_limit = 64u << 20;
+
+void trim_buffer(std::vector<std::uint8_t>& buffer) {
+  if (buffer.capacity() > kept_buffer_limit) std::vector<std::uint8_t>().swap(buffer);
+}
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  bool warned = false;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+void on_error_exit(j_common_ptr info) {
+  auto* self = reinterpret_cast<JpegError*>(info->err);
+  (*info->err->format_message)(info, self->message);
+  std::longjmp(self->jump, 1);
+}
+
+/// Level -1 is a warning (damaged or truncated data): the route gives the file to the general
+/// decoder, whose rules decide whether it is usable. Trace messages (level >= 0) are ignored.
+void on_emit_message(j_common_ptr info, int level) {
+  if (level < 0) reinterpret_cast<JpegError*>(info->err)->warned = true;
+}
+
+/// libjpeg's source over a file descriptor, reading `read_chunk` bytes at a time into `buffer`.
+/// At the end of the file it supplies an end marker and reports the warning a short file gives,
+/// as libjpeg's own file source does.
+struct FdSource {
+  jpeg_source_mgr pub;
+  int fd;
+  std::uint8_t* buffer;
+};
+
+void fd_init_source(j_decompress_ptr) {}
+
+boolean fd_fill_input_buffer(j_decompress_ptr info) {
+  auto* src = reinterpret_cast<FdSource*>(info->src);
+  ssize_t n = 0;
+  do {
+    n = ::read(src->fd, src->buffer, read_chunk);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    info->err->msg_code = JWRN_JPEG_EOF;
+    (*info->err->emit_message)(reinterpret_cast<j_common_ptr>(info), -1);
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = static_cast<std::size_t>(n);
+  return TRUE;
+}
+
+void fd_skip_input_data(j_decompress_ptr info, long count) {
+  auto* src = reinterpret_cast<FdSource*>(info->src);
+  if (count <= 0) return;
+  while (count > static_cast<long>(src->pub.bytes_in_buffer)) {
+    count -= static_cast<long>(src->pub.bytes_in_buffer);
+    fd_fill_input_buffer(info);
+  }
+  src->pub.next_input_byte += count;
+  src->pub.bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void fd_term_source(j_decompress_ptr) {}
+
+/// Points the decompressor at `source`, read from the start of the file.
+void use_fd_source(jpeg_decompress_struct& info, FdSource& source) {
+  ::lseek(source.fd, 0, SEEK_SET);
+  source.pub.init_source = fd_init_source;
+  source.pub.fill_input_buffer = fd_fill_input_buffer;
+  source.pub.skip_input_data = fd_skip_input_data;
+  source.pub.resync_to_restart = jpeg_resync_to_restart;
+  source.pub.term_source = fd_term_source;
+  source.pub.bytes_in_buffer = 0;
+  source.pub.next_input_byte = nullptr;
+  info.src = &source.pub;
+}
+
+bool colour_space_taken(J_COLOR_SPACE space) {
+  return space == JCS_YCbCr || space == JCS_GRAYSCALE || space == JCS_RGB;
+}
+
+/// The libjpeg part of a decode, with no C++ object alive across the jump. Fills `pixels` with
+/// `out_w` x `out_h` RGB at the given scale; false on any error or warning.
+bool decode_scaled(FdSource& source, int denom, std::vector<std::uint8_t>& pixels, std::uint32_t& out_w,
+                   std::uint32_t& out_h) {
+  jpeg_decompress_struct info;
+  JpegError error;
+  info.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = on_error_exit;
+  error.mgr.emit_message = on_emit_message;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  use_fd_source(info, source);
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || error.warned || !colour_space_taken(info.jpeg_color_space)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  info.scale_num = 1;
+  info.scale_denom = static_cast<unsigned>(denom);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  out_w = info.output_width;
+  out_h = info.output_height;
+  const std::size_t stride = static_cast<std::size_t>(out_w) * 3;
+  pixels.resize(stride * out_h);
+  while (info.output_scanline < info.output_height && !error.warned) {
+    JSAMPROW row = pixels.data() + stride * info.output_scanline;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  const bool ok = !error.warned;
+  if (ok) jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return ok && !error.warned;
+}
+
+/// Each target pixel is the average of the block of source pixels mapping onto it; block edges
+/// fall at floor(i x source / target), so every source pixel counts towards exactly one target.
+void box_shrink(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst, std::uint32_t dw,
+                std::uint32_t dh, std::vector<std::uint32_t>& sums, std::vector<std::uint32_t>& edges) {
+  edges.resize(dw + 1);
+  for (std::uint32_t i = 0; i <= dw; ++i)
+    edges[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) * sw / dw);
+  sums.resize(static_cast<std::size_t>(dw) * 3);
+  const std::size_t src_stride = static_cast<std::size_t>(sw) * 3;
+  for (std::uint32_t y = 0; y < dh; ++y) {
+    const auto y0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * sh / dh);
+    const auto y1 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y + 1) * sh / dh);
+    std::fill(sums.begin(), sums.end(), 0u);
+    for (std::uint32_t sy = y0; sy < y1; ++sy) {
+      const std::uint8_t* row = src + src_stride * sy;
+      std::uint32_t* sum = sums.data();
+      for (std::uint32_t x = 0; x < dw; ++x, sum += 3) {
+        std::uint32_t r = 0, g = 0, b = 0;
+        for (const std::uint8_t *p = row + edges[x] * 3, *end = row + edges[x + 1] * 3; p < end; p += 3) {
+          r += p[0];
+          g += p[1];
+          b += p[2];
+        }
+        sum[0] += r;
+        sum[1] += g;
+        sum[2] += b;
+      }
+    }
+    std::uint8_t* out = dst + static_cast<std::size_t>(y) * dw * 3;
+    const std::uint32_t rows = y1 - y0;
+    for (std::uint32_t x = 0; x < dw; ++x) {
+      const std::uint32_t count = (edges[x + 1] - edges[x]) * rows;
+      for (int c = 0; c < 3; ++c) out[x * 3 + c] = static_cast<std::uint8_t>((sums[x * 3 + c] + count / 2) / count);
+    }
+  }
+}
+
+struct ThreadBuffers {
+  std::vector<std::uint8_t> read = std::vector<std::uint8_t>(read_chunk), decoded;
+  std::vector<std::uint32_t> sums, edges;
+};
+
+ThreadBuffers& thread_buffers() {
+  thread_local ThreadBuffers buffers;
+  return buffers;
+}
+
+}  // namespace
+
+JpegThumbSource::~JpegThumbSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+/// Reads the header; the picture's dimensions when the route takes the file.
+bool read_header(FdSource& source, std::uint32_t& width, std::uint32_t& height) {
+  jpeg_decompress_struct info;
+  JpegError error;
+  info.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = on_error_exit;
+  error.mgr.emit_message = on_emit_message;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  use_fd_source(info, source);
+  const bool ok = jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK && !error.warned &&
+                  colour_space_taken(info.jpeg_color_space);
+  if (ok) {
+    width = info.image_width;
+    height = info.image_height;
+  }
+  jpeg_destroy_decompress(&info);
+  return ok;
+}
+
+}  // namespace
+
+bool JpegThumbSource::open(const std::string& file) {
+  if (fd_ >= 0) ::close(fd_);
+  width_ = height_ = 0;
+  fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::uint8_t head[3] = {};
+  if (fd_ < 0 || ::pread(fd_, head, 3, 0) != 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF) return false;
+  FdSource source{{}, fd_, thread_buffers().read.data()};
+  return read_header(source, width_, height_) && width_ > 0 && height_ > 0;
+}
+
+std::optional<Rgb8Picture> JpegThumbSource::decode_fitted(std::uint32_t want_w, std::uint32_t want_h) {
+  auto& b = thread_buffers();
+  std::optional<Rgb8Picture> result;
+  if (width_ == 0 || want_w == 0 || want_h == 0 || want_w > width_ || want_h > height_) return result;
+  int denom = 1;
+  for (const int s : {8, 4, 2}) {
+    if ((width_ + s - 1) / s >= want_w && (height_ + s - 1) / s >= want_h) {
+      denom = s;
+      break;
+    }
+  }
+  // A picture that would decode to more than this is left to libvips, which shrinks it while
+  // streaming (a 4096 px thumbnail of a very large photo).
+  const std::uint64_t decoded_bytes = static_cast<std::uint64_t>((width_ + denom - 1) / denom) *
+                                      ((height_ + denom - 1) / denom) * 3;
+  if (decoded_bytes > decoded_limit) return result;
+  std::uint32_t w = 0, h = 0;
+  FdSource source{{}, fd_, b.read.data()};
+  if (decode_scaled(source, denom, b.decoded, w, h) && w >= want_w && h >= want_h) {
+    Rgb8Picture picture{want_w, want_h, {}};
+    if (w == want_w && h == want_h) {
+      picture.pixels.assign(b.decoded.begin(), b.decoded.begin() + static_cast<std::ptrdiff_t>(w) * h * 3);
+    } else {
+      picture.pixels.resize(static_cast<std::size_t>(want_w) * want_h * 3);
+      box_shrink(b.decoded.data(), w, h, picture.pixels.data(), want_w, want_h, b.sums, b.edges);
+    }
+    result = std::move(picture);
+  }
+  trim_buffer(b.decoded);
+  return result;
+}
+
+Rgb8Picture orient_rgb8(Rgb8Picture picture, std::uint8_t orientation) {
+  if (orientation < 2 || orientation > 8) return picture;
+  const std::uint32_t w = picture.width, h = picture.height;
+  const bool swap = orientation >= 5;
+  Rgb8Picture out{swap ? h : w, swap ? w : h, std::vector<std::uint8_t>(picture.pixels.size())};
+  const std::uint8_t* src = picture.pixels.data();
+  std::uint8_t* dst = out.pixels.data();
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      // The stored pixel that lands on (x, y) of the upright picture.
+      std::uint32_t sx = 0, sy = 0;
+      switch (orientation) {
+        case 2: sx = w - 1 - x, sy = y; break;
+        case 3: sx = w - 1 - x, sy = h - 1 - y; break;
+        case 4: sx = x, sy = h - 1 - y; break;
+        case 5: sx = y, sy = x; break;
+        case 6: sx = y, sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y, sy = h - 1 - x; break;
+        default: sx = w - 1 - y, sy = x; break;  // 8
+      }
+      std::memcpy(dst + (static_cast<std::size_t>(y) * out.width + x) * 3, src + (static_cast<std::size_t>(sy) * w + sx) * 3,
+                  3);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool encode_rgb8(const Rgb8Picture& picture, ThumbBytes& bytes, char (&message)[JMSG_LENGTH_MAX]) {
+  jpeg_compress_struct info;
+  JpegError error;
+  info.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = on_error_exit;
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    std::memcpy(message, error.message, sizeof message);
+    return false;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &out, &out_size);
+  info.image_width = picture.width;
+  info.image_height = picture.height;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);  // JFIF 1.01 header, no units, 1:1; standard Huffman tables; baseline
+  jpeg_set_quality(&info, thumb_jpeg_quality, TRUE);
+  for (int c = 0; c < info.num_components; ++c) {
+    info.comp_info[c].h_samp_factor = 1;
+    info.comp_info[c].v_samp_factor = 1;
+  }
+  info.optimize_coding = FALSE;
+  jpeg_start_compress(&info, TRUE);
+  const std::size_t stride = static_cast<std::size_t>(picture.width) * 3;
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<std::uint8_t*>(picture.pixels.data()) + stride * info.next_scanline;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  bytes.assign(out, out + out_size);
+  std::free(out);
+  return true;
+}
+
+}  // namespace
+
+std::expected<ThumbBytes, std::string> encode_thumb_jpeg_rgb8(const Rgb8Picture& picture) {
+  if (picture.width < 1 || picture.height < 1 || picture.width > 65535 || picture.height > 65535 ||
+      picture.pixels.size() != static_cast<std::size_t>(picture.width) * picture.height * 3) {
+    return std::unexpected(fmt::format("jpeg encode failed: image of {} x {} pixels is outside 1..65535",
+                                       picture.width, picture.height));
+  }
+  ThumbBytes bytes;
+  char message[JMSG_LENGTH_MAX] = {};
+  if (!encode_rgb8(picture, bytes, message)) return std::unexpected(fmt::format("jpeg encode failed: {}", message));
+  if (bytes.empty()) return std::unexpected(std::string("jpeg encode failed: empty output"));
+  return bytes;
+}
+
+}  // namespace lumora
