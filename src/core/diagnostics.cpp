@@ -2,6 +2,7 @@
 #include "core/diagnostics.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,7 +181,13 @@ std::expected<void, std::string> linux_video_client_log(const std::string& /*tag
 }
 
 std::expected<std::uint64_t, std::string> get_cpu_info() {
-  unsigned count = std::thread::hardware_concurrency();
+  // The processors this process may run on: a program pinned to two cores (taskset, a cgroup's
+  // cpuset, a container) that sized its workers by the machine's count would starve itself.
+  unsigned count = 0;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) count = static_cast<unsigned>(CPU_COUNT(&allowed));
+  if (count == 0) count = std::thread::hardware_concurrency();
   if (count == 0) {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (online > 0) count = static_cast<unsigned>(online);

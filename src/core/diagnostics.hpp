@@ -74,7 +74,8 @@ std::expected<void, std::string> log_heif_ui_toast(const std::string& path, cons
 /// Command linux_video_client_log: takes its arguments and prints nothing. Dispatch thread.
 std::expected<void, std::string> linux_video_client_log(const std::string& tag, const std::string& message);
 
-/// Command get_cpu_info: the number of logical processors online (at least 1). Any thread.
+/// Command get_cpu_info: the number of logical processors this process may run on (its affinity
+/// mask; the machine's count when that cannot be read), at least 1. Any thread.
 std::expected<std::uint64_t, std::string> get_cpu_info();
 
 /// One memory-log line without its line end: "[lumora mem] physical rss ~{} MiB", or the unavailable line.

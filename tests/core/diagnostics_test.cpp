@@ -2,6 +2,7 @@
 #include "core/diagnostics.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -37,6 +38,25 @@ const std::string hiragana_a = "\xE3\x81\x82";  // あ, three bytes
 const std::string camera = "\xF0\x9F\x93\xB7";  // U+1F4F7, four bytes
 
 // ---- switches ----
+
+TEST(DiagnosticsTest, TheProcessorCountIsWhatTheThreadMayRunOn) {
+  // The mask of the calling thread is the one read: pinned to one processor, the count is 1.
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  const auto all = get_cpu_info();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, static_cast<std::uint64_t>(CPU_COUNT(&before)));
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const auto pinned = get_cpu_info();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(*pinned, 1u);
+}
 
 TEST(DiagnosticsTest, SwitchIsOnOnlyForExactlyOne) {
   struct Case {
