@@ -322,6 +322,35 @@ test('search events that come while no run of the overlay waits are not drawn', 
   await expect(overlay.title).toHaveText(/類似画像 1グループ検出|1 group/);
 });
 
+test("an overlay opened again waits for the closed one's cancel: the old run's events are not drawn in it", async ({ page, shell, lumora }) => {
+  const [a1, a2] = await drawPhotos(lumora.home, ['a1.jpg', 'a2.jpg'].map((name) => ({ folder: 'lib', name, kind: 'fall' })));
+  await openWith(shell, 2);
+  const overlay = new SimilarOverlay(page);
+  await overlay.open();
+  await overlay.finished();
+  await expect(overlay.cards).toHaveCount(1);
+
+  // Closed with its cancel still on its way, then opened again at once.
+  const cancels = shell.holdAnswers('cancel_similar_images');
+  await page.locator('#similar-close').click();
+  await expect(overlay.root).toHaveCount(0);
+  await expect.poll(() => cancels.pending.length).toBe(1);
+  cancels.stop();
+  await overlay.open();
+  // The closed overlay's run still sends: a group of two and its progress.
+  await shell.deliver('similar-group-found', { paths: [a1, a2], similarityType: 'exact', bestImage: a1, bestReason: '同一サイズ・更新日時' });
+  await shell.deliver('similar-progress', { current: 1, total: 4, phase: 'SHA256計算中' });
+  await shell.withMain(([main]) => main.invoke('path_entry_kind', { path: '/' }));
+  await expect(overlay.cards).toHaveCount(0);
+  expect(shell.callsOf('find_similar_images')).toHaveLength(1);
+
+  // Once the cancel has answered, the new overlay runs and draws only its own group.
+  cancels.release(cancels.pending[0], { ok: null });
+  await expect.poll(() => shell.callsOf('find_similar_images')[1]?.answered ?? false).toBe(true);
+  await expect(overlay.progress).toHaveText('完了！ 1グループ見つかりました');
+  await expect(overlay.cards).toHaveCount(1);
+});
+
 test('the Images tab searches the whole library, also after an album folder was opened', async ({ page, shell, lumora }) => {
   const paths = await drawPhotos(lumora.home, [
     { folder: 'trip', name: 't1.jpg', kind: 'fall' },

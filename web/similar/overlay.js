@@ -16,6 +16,12 @@ import { renderSimilarGroup } from './group_card.js';
 
 /** Quiet time after the last slider movement before the search restarts. */
 export const sliderRestartMs = 250;
+
+/**
+ * The cancel the last closed overlay sent. The next overlay waits for its answer before its
+ * first run: until then the old run's events can still arrive, and they are not the new one's.
+ */
+let closingCancel = Promise.resolve();
 const DEFAULT_THRESHOLD = 6;
 
 /**
@@ -108,7 +114,10 @@ export async function openSimilarOverlay(paths, options = {}) {
     if (state.closed) return;
     state.closed = true;
     if (state.timer) clearTimeout(state.timer);
-    invoke('cancel_similar_images').catch(() => {});
+    closingCancel = invoke('cancel_similar_images').then(
+      () => {},
+      () => {},
+    );
     for (const stop of state.unlisten) stop();
     state.unlisten = [];
     overlay.remove();
@@ -218,6 +227,8 @@ export async function openSimilarOverlay(paths, options = {}) {
     if (event.key === 'Escape') close();
   });
 
+  await closingCancel;
+  if (state.closed) return;
   const failure = await runSimilarSearch(thresholdFromSlider(slider.value));
   if (failure === 'SEARCH_CANCELLED') {
     close();
