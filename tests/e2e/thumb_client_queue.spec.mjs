@@ -40,9 +40,10 @@ const C = '/lib/c.jpg';
  */
 const BATCHING = [
   {
-    name: 'now: paths trimmed, blanks and duplicates dropped, first kept',
+    // On Linux " a.jpg " and "a.jpg" are two files: a listed path is sent as it is.
+    name: 'now: paths as given, empty and blank ones and duplicates dropped, first kept',
     steps: [['now', [` ${A} `, A, '', '   ', B, A], 180]],
-    calls: [{ paths: [A, B], size: 180 }],
+    calls: [{ paths: [` ${A} `, A, B], size: 180 }],
   },
   {
     name: 'now twice with the same path and size before the first is answered sends it once',
