@@ -37,6 +37,9 @@ async function installRecorders() {
 }
 await installRecorders();
 
+// The recorders' folder is made once per worker and removed after its tests: the tests of this
+// file run in one worker, in order, so none of them finds the folder already removed.
+test.describe.configure({ mode: 'default' });
 test.afterAll(() => rm(data, { recursive: true, force: true }));
 
 // The system's types, and no applications but the recorders.
