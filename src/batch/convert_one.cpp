@@ -42,10 +42,6 @@ std::string opt_bound(std::optional<std::uint32_t> v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-/// One line on standard error; the paths in it are the user's, so control characters in them
-/// are spelled out.
-void print_stderr_line(const std::string& line) { write_diag_line(line); }
-
 /// Writes a buffer to a file that exists (the staged output), truncating it.
 ConvertResult<void> write_buffer(const fs::path& path, const void* data, std::size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -74,7 +70,7 @@ ConvertResult<void> still_route(const fs::path& source, const fs::path& destinat
   if (s == "jpg" || s == "jpeg") {
     const std::uint8_t orientation = get_exif_orientation(source.string());
     if (debug_enabled())
-      print_stderr_line(fmt::format("[convert-orient] src={} orientation={} applied=true", path_lossy_text(source),
+      write_diag_line(fmt::format("[convert-orient] src={} orientation={} applied=true", path_lossy_text(source),
                                     orientation));
     image = apply_exif_orientation(image, orientation);
     if (orientation != 1) {
@@ -84,7 +80,7 @@ ConvertResult<void> still_route(const fs::path& source, const fs::path& destinat
       image.set(VIPS_META_ORIENTATION, 1);
     }
   } else if (debug_enabled()) {
-    print_stderr_line(fmt::format("[convert-orient] src={} orientation=<n/a> applied=false", path_lossy_text(source)));
+    write_diag_line(fmt::format("[convert-orient] src={} orientation=<n/a> applied=false", path_lossy_text(source)));
   }
   Clock::time_point fit_start;
   if (bench) {
@@ -119,7 +115,7 @@ ConvertResult<void> still_route(const fs::path& source, const fs::path& destinat
     if (!written) return written;
     const auto end = Clock::now();
     if (auto commit = staged->commit(); !commit) return commit;
-    print_stderr_line(fmt::format(
+    write_diag_line(fmt::format(
         "[convert_bench] src={} dst={} decode_ms={} resize_ms={} encode_ms={} write_ms={} total_ms={} out_ext={} q={} "
         "max_w={} max_h={} turbojpeg=false tid={}",
         src_text, dst_text, some(times.decode_ms), some(times.resize_ms), ms_between(encode_start, write_start),
@@ -133,7 +129,7 @@ ConvertResult<void> still_route(const fs::path& source, const fs::path& destinat
   if (result) result = staged->commit();
   if (bench) {
     const auto end = Clock::now();
-    print_stderr_line(fmt::format(
+    write_diag_line(fmt::format(
         "[convert_bench] src={} dst={} decode_ms={} resize_ms={} encode_write_ms={} total_ms={} out_ext={} q={} "
         "max_w={} max_h={} turbojpeg=false tid={}",
         src_text, dst_text, some(times.decode_ms), some(times.resize_ms), some(ms_between(write_start, end)),
