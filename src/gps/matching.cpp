@@ -30,18 +30,28 @@ std::optional<double> degrees_of(const std::optional<std::vector<ExifRational>>&
   return (parts[0] + parts[1] / 60.0) + parts[2] / 3600.0;
 }
 
+/// A coordinate's sign is its reference's where one is stored: a negative SRATIONAL under "S"
+/// is still south, and one under "N" north. Without a reference the stored sign stands.
+double signed_by_ref(double degrees, const std::optional<std::string>& ref, char negative, char positive) {
+  if (!ref) return degrees;
+  if (ref->find(negative) != std::string::npos) return -std::fabs(degrees);
+  if (ref->find(positive) != std::string::npos) return std::fabs(degrees);
+  return degrees;
+}
+
 std::optional<std::pair<double, double>> position_of(const ExifGpsTags& tags) {
   auto lat = degrees_of(tags.latitude), lon = degrees_of(tags.longitude);
   if (!lat || !lon) return std::nullopt;
-  if (tags.latitude_ref && tags.latitude_ref->find('S') != std::string::npos) *lat = -*lat;
-  if (tags.longitude_ref && tags.longitude_ref->find('W') != std::string::npos) *lon = -*lon;
-  return std::pair{*lat, *lon};
+  return std::pair{signed_by_ref(*lat, tags.latitude_ref, 'S', 'N'), signed_by_ref(*lon, tags.longitude_ref, 'W', 'E')};
 }
 
 std::optional<double> altitude_of(const ExifGpsTags& tags) {
   if (!tags.altitude || tags.altitude->empty() || tags.altitude->front().denominator == 0) return std::nullopt;
   const double metres = tags.altitude->front().value();
-  return tags.altitude_ref == 1 ? -metres : metres;
+  // A reference of 1 is below sea level, 0 above, whatever the sign an SRATIONAL carries.
+  if (tags.altitude_ref == 1) return -std::fabs(metres);
+  if (tags.altitude_ref == 0) return std::fabs(metres);
+  return metres;
 }
 
 /// The date part's ":" as "-": "2024:05:03 10:15:30" gives "2024-05-03 10:15:30".

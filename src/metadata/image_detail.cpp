@@ -130,8 +130,11 @@ Result<ImageDetail> get_image_detail(std::string_view path_text) {
   if (lat != nullptr && lon != nullptr) {
     d.gps_lat = decimal_degrees(lat);
     d.gps_lon = decimal_degrees(lon);
-    if (d.gps_lat && reference_has(exif, 0x0001, 'S')) d.gps_lat = -*d.gps_lat;
-    if (d.gps_lon && reference_has(exif, 0x0003, 'W')) d.gps_lon = -*d.gps_lon;
+    // The reference gives the sign, also over a negative SRATIONAL.
+    if (d.gps_lat && reference_has(exif, 0x0001, 'S')) d.gps_lat = -std::fabs(*d.gps_lat);
+    else if (d.gps_lat && reference_has(exif, 0x0001, 'N')) d.gps_lat = std::fabs(*d.gps_lat);
+    if (d.gps_lon && reference_has(exif, 0x0003, 'W')) d.gps_lon = -std::fabs(*d.gps_lon);
+    else if (d.gps_lon && reference_has(exif, 0x0003, 'E')) d.gps_lon = std::fabs(*d.gps_lon);
   }
   return d;
 }

@@ -119,6 +119,32 @@ TEST(ExifLayout, SignedRationalPositionsAndLongOrientationRead) {
   }
 }
 
+// Negative SRATIONAL parts under a reference: the reference gives the sign, as exiftool reads it.
+TEST(ExifLayout, NegativeSignedRationalsTakeTheirReferencesSign) {
+  TempDir dir;
+  ExifWriter w(false);
+  w.ifd0 = {w.ascii(0x010F, std::string("Phone\0", 6))};
+  w.gps = {w.ascii(0x0001, std::string("S\0", 2)), w.rationals(0x0002, {{-33, 1}, {-52, 1}, {-768, 100}}, 10),
+           w.ascii(0x0003, std::string("W\0", 2)), w.rationals(0x0004, {{-70, 1}, {-40, 1}, {-12, 1}}, 10),
+           w.bytes(0x0005, std::string(1, '\x01')), w.rationals(0x0006, {{-5, 1}}, 10)};
+  const fs::path file = dir / "south.jpg";
+  write_bytes(file, jpeg_with(exif_app1(w.tiff())));
+  const double lat = std::stod(tool(file, "-Composite:GPSLatitude")), lon = std::stod(tool(file, "-Composite:GPSLongitude"));
+  ASSERT_LT(lat, 0);
+  ASSERT_LT(lon, 0);
+  const auto list = get_photo_gps_list({file.string()});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_NEAR(list[0].lat, lat, 1e-9);
+  EXPECT_NEAR(list[0].lon, lon, 1e-9);
+  ASSERT_TRUE(list[0].ele);
+  EXPECT_DOUBLE_EQ(*list[0].ele, std::stod(tool(file, "-Composite:GPSAltitude")));
+  EXPECT_DOUBLE_EQ(*list[0].ele, -5.0);
+  const auto detail = get_image_detail(file.string());
+  ASSERT_TRUE(detail && detail->gps_lat && detail->gps_lon);
+  EXPECT_NEAR(*detail->gps_lat, lat, 1e-9);
+  EXPECT_NEAR(*detail->gps_lon, lon, 1e-9);
+}
+
 TEST(ExifLayout, WritersKeepOddTypesTheyWereNotAskedToChange) {
   TempDir dir;
   const fs::path gps = dir / "gps.jpg", over = dir / "over.jpg";
