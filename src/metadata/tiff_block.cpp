@@ -216,7 +216,9 @@ void TiffBlock::set_rationals(TiffDir dir, std::uint16_t tag, const std::vector<
 
 void TiffBlock::set_unsigned(TiffDir dir, std::uint16_t tag, std::uint32_t value) {
   const Slot* s = find(dir, tag);
-  if (value <= 0xFFFF && (s == nullptr || s->entry.type == tiff_type::short_)) {
+  // A LONG stays LONG; any other stored type (SHORT, or a BYTE some writers use) becomes the
+  // standard SHORT where the value fits.
+  if (value <= 0xFFFF && (s == nullptr || s->entry.type != tiff_type::long_)) {
     std::string v(2, '\0');
     put16(v, 0, static_cast<std::uint16_t>(value));
     set(dir, tag, tiff_type::short_, 1, std::move(v));

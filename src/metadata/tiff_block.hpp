@@ -52,7 +52,8 @@ class TiffBlock {
   void set(TiffDir dir, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::string value);
   void set_ascii(TiffDir dir, std::uint16_t tag, std::string_view text);  ///< the terminating NUL added
   void set_rationals(TiffDir dir, std::uint16_t tag, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& values);
-  /// A SHORT or LONG value: keeps the stored type where the number fits it, else LONG.
+  /// A SHORT or LONG value: a stored LONG stays LONG, any other stored type becomes SHORT where
+  /// the number fits; a number past 65535 is LONG.
   void set_unsigned(TiffDir dir, std::uint16_t tag, std::uint32_t value);
   void remove(TiffDir dir, std::uint16_t tag);
 

@@ -167,6 +167,23 @@ TEST(ExifLayout, WritersKeepOddTypesTheyWereNotAskedToChange) {
   EXPECT_EQ(get_exif_all(over.string())->at("gpsLatitude"), "60 deg 8 min 48.12 sec N");
 }
 
+// An Orientation some writer stored as BYTE is written back as the standard SHORT, so the
+// overwrite adds no "non-standard format" warning.
+TEST(ExifLayout, AByteOrientationIsWrittenBackAsShort) {
+  TempDir dir;
+  ExifWriter w(false);
+  w.ifd0 = {w.ascii(0x010F, std::string("Phone\0", 6)), w.bytes(0x0112, std::string(1, '\x06'))};
+  const fs::path file = dir / "byte.jpg";
+  write_bytes(file, jpeg_with(exif_app1(w.tiff())));
+  ASSERT_TRUE(save_image_from_base64(detached_test_app(), file.string(), page_jpeg_data_url(30, 20)));
+  auto block = TiffBlock::parse(tiff_of(file));
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->entry(TiffDir::ifd0, 0x0112)->type, tiff_type::short_);
+  EXPECT_EQ(tool(file, "-IFD0:Orientation"), "1");
+  auto [status, warnings] = run_capture({"exiftool", "-validate", "-warning", "-a", "-s3", file.string()});
+  EXPECT_THAT(warnings, ::testing::Not(HasSubstr("Orientation")));
+}
+
 TEST(ExifLayout, StrippingGpsLeavesNoTraceOfThePosition) {
   TempDir dir;
   for (const bool big : {false, true}) {
