@@ -52,13 +52,10 @@ std::optional<std::string> webp_exif_chunk(std::string_view data) {
   return std::nullopt;
 }
 
-/// The old file's TIFF block as stored, for a file of JPEG, PNG or WebP content (whatever its
-/// name): nothing when it has none.
-std::expected<std::optional<std::string>, std::string> stored_exif_tiff(const fs::path& target) {
-  std::error_code ec;
-  if (!fs::is_regular_file(target, ec)) return std::nullopt;
-  auto bytes = read_file_bytes(target.string());
-  if (!bytes) return std::unexpected(bytes.error());
+/// The old file's TIFF block as stored, for bytes of JPEG, PNG or WebP content (whatever the
+/// file's name): nothing when there are no bytes (no old file) or no block.
+std::expected<std::optional<std::string>, std::string> stored_exif_tiff(const std::string* bytes) {
+  if (bytes == nullptr) return std::nullopt;
   std::string block;
   if (bytes->starts_with("\xFF\xD8")) {
     auto jpeg = parse_jpeg_segments(*bytes);
@@ -105,23 +102,33 @@ PngChunks::Chunk png_chunk_of(std::string type, std::string data) {
 }
 
 /// The new PNG or WebP with `tiff` as its EXIF chunk (PNG: "eXIf" after IHDR; WebP: "EXIF", the
-/// extended header's flag set by libwebp's muxer).
-std::expected<std::string, std::string> with_exif_chunk(const std::string& encoded, SaveFormat format, const std::string& tiff) {
+/// extended header's flag set by libwebp's muxer) and `xmp` as its XMP chunk (PNG: an iTXt after
+/// it; WebP: "XMP "), each where given.
+std::expected<std::string, std::string> with_metadata_chunks(const std::string& encoded, SaveFormat format,
+                                                             const std::optional<std::string>& tiff,
+                                                             const std::optional<std::string>& xmp) {
   if (format == SaveFormat::png) {
     auto png = parse_png_chunks(encoded);
     if (!png) return std::unexpected(png.error());
     std::erase_if(png->chunks, [](const PngChunks::Chunk& c) { return c.type == "eXIf"; });
-    png->chunks.insert(png->chunks.begin() + (png->chunks.empty() ? 0 : 1), png_chunk_of("eXIf", tiff));
+    auto at = png->chunks.begin() + (png->chunks.empty() ? 0 : 1);
+    if (xmp) at = png->chunks.insert(at, png_chunk_of("iTXt", png_xmp_chunk_data(*xmp)));
+    if (tiff) png->chunks.insert(at, png_chunk_of("eXIf", *tiff));
     return serialise_png(*png);
   }
   const WebPData image{reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()};
   WebPMux* mux = WebPMuxCreate(&image, 0);
-  if (mux == nullptr) return std::unexpected(std::string("the new WebP cannot be read to add its EXIF"));
-  const WebPData exif{reinterpret_cast<const std::uint8_t*>(tiff.data()), tiff.size()};
+  if (mux == nullptr) return std::unexpected(std::string("the new WebP cannot be read to add its metadata"));
+  bool ok = true;
+  for (const auto& [fourcc, data] : {std::pair{"EXIF", &tiff}, std::pair{"XMP ", &xmp}}) {
+    if (!*data) continue;
+    const WebPData chunk{reinterpret_cast<const std::uint8_t*>((*data)->data()), (*data)->size()};
+    ok = ok && WebPMuxSetChunk(mux, fourcc, &chunk, 1) == WEBP_MUX_OK;
+  }
   WebPData assembled{};
-  const bool ok = WebPMuxSetChunk(mux, "EXIF", &exif, 1) == WEBP_MUX_OK && WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
+  ok = ok && WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
   WebPMuxDelete(mux);
-  if (!ok) return std::unexpected(std::string("the EXIF cannot be added to the new WebP"));
+  if (!ok) return std::unexpected(std::string("the EXIF or XMP cannot be added to the new WebP"));
   std::string out(reinterpret_cast<const char*>(assembled.bytes), assembled.size);
   WebPDataClear(&assembled);
   return out;
@@ -165,6 +172,12 @@ std::expected<std::vector<JpegSegments::Segment>, std::string> kept_jpeg_metadat
     const bool xmp = segment.marker == 0xE1 && (is_xmp_app1(segment) || segment.payload.starts_with(extended_xmp_signature));
     const bool iptc = segment.marker == 0xED && segment.payload.starts_with(app13_signature);
     if (xmp || iptc) {
+      // The packet's own orientation is upright too, as the EXIF one.
+      if (is_xmp_app1(segment)) {
+        const auto signature = xmp_app1_signature().size();
+        segment.payload = std::string(xmp_app1_signature()) +
+                          xmp_with_upright_orientation(segment.payload.substr(signature));
+      }
       kept.push_back(std::move(segment));
       continue;
     }
@@ -272,7 +285,7 @@ std::expected<void, std::string> save_image_from_base64(shell::App& app, std::st
         "元のファイルのメタデータを保持できないため上書きしません (the old file's EXIF, IPTC and XMP cannot be kept): {}", why));
   };
   std::vector<JpegSegments::Segment> kept;
-  std::optional<std::string> exif_chunk;
+  std::optional<std::string> exif_chunk, xmp_chunk;
   if (*format == SaveFormat::jpeg) {
     auto metadata = kept_jpeg_metadata(replaced, image.width(), image.height());
     if (!metadata) return cannot_keep(metadata.error());
@@ -280,7 +293,13 @@ std::expected<void, std::string> save_image_from_base64(shell::App& app, std::st
   } else {
     // PNG and WebP hold the TIFF block in a chunk of 32-bit length: the same block editor, no
     // segment limit.
-    auto stored = stored_exif_tiff(replaced);
+    std::optional<std::string> old_bytes;
+    if (std::error_code ec; fs::is_regular_file(replaced, ec)) {
+      auto read = read_file_bytes(replaced.string());
+      if (!read) return cannot_keep(read.error());
+      old_bytes = std::move(*read);
+    }
+    auto stored = stored_exif_tiff(old_bytes ? &*old_bytes : nullptr);
     if (!stored) return cannot_keep(stored.error());
     if (!*stored && find_exif(replaced.string()).block)
       return cannot_keep("the old file's EXIF is in a container whose block cannot be carried");
@@ -289,10 +308,15 @@ std::expected<void, std::string> save_image_from_base64(shell::App& app, std::st
       if (!tiff) return cannot_keep(tiff.error());
       exif_chunk = std::move(*tiff);
     }
+    if (old_bytes) {
+      auto xmp = stored_xmp_packet(*old_bytes);
+      if (!xmp) return cannot_keep(xmp.error());
+      if (*xmp) xmp_chunk = xmp_with_upright_orientation(std::move(**xmp));
+    }
   }
   auto encoded = encode_for_save(image, *format);
   if (encoded && !kept.empty()) encoded = with_segments(*encoded, std::move(kept));
-  if (encoded && exif_chunk) encoded = with_exif_chunk(*encoded, *format, *exif_chunk);
+  if (encoded && (exif_chunk || xmp_chunk)) encoded = with_metadata_chunks(*encoded, *format, exif_chunk, xmp_chunk);
   if (!encoded) return std::unexpected(encoded.error());
   if (auto written = replace_file_atomically(target, *encoded); !written) return written;
 

@@ -392,4 +392,75 @@ TEST(ExifCorpus, OverwritingAPngOrWebpKeepsTheMakerNote) {
 }
 
 }  // namespace
+// The overwrite carries the old file's XMP too: a PNG's iTXt packet and a WebP's "XMP " chunk read
+// back as before, and an XMP orientation is set upright with the EXIF one, in every container.
+TEST(ExifCorpus, OverwritingKeepsTheXmpWithItsOrientationUpright) {
+  TempDir dir;
+  std::vector<fs::path> files;
+  for (const char* name : {"PNG.png", "RIFF.webp"}) {
+    const fs::path before = dir / fmt::format("before-{}", name), after = dir / fmt::format("after-{}", name);
+    fs::copy_file(corpus_dir() / name, before);
+    fs::copy_file(corpus_dir() / name, after);
+    const auto saved = save_image_from_base64(detached_test_app(), after.string(), page_jpeg_data_url(24, 16));
+    EXPECT_TRUE(saved) << name << ": " << (saved ? "" : saved.error());
+    files.push_back(before);
+    files.push_back(after);
+  }
+  // A turned photo whose XMP says so too, as attribute in one file and as element in another.
+  const std::string attribute =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Orientation='6'/>"
+      "</rdf:RDF></x:xmpmeta>";
+  const std::string element =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:t='http://ns.adobe.com/tiff/1.0/'><t:Orientation>8</t:Orientation>"
+      "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  std::vector<fs::path> turned;
+  const struct {
+    const char* name;
+    const char* source;
+    const std::string& packet;
+    const char* stored;
+  } cases[] = {{"attr.jpg", "Canon.jpg", attribute, "6\n"},
+               {"elem.jpg", "Canon.jpg", element, "8\n"},
+               {"attr.png", "PNG.png", attribute, "6\n"},
+               {"elem.webp", "RIFF.webp", element, "8\n"}};
+  for (const auto& c : cases) {
+    const fs::path file = dir / c.name, xmp = dir / (std::string(c.name) + ".xmp");
+    fs::copy_file(corpus_dir() / c.source, file);
+    write_bytes(xmp, c.packet);
+    ASSERT_EQ(run_capture({"exiftool", "-q", "-q", "-overwrite_original", "-XMP:all=", "-tagsfromfile", xmp.string(),
+                           "-XMP:all", file.string()})
+                  .first,
+              0);
+    ASSERT_EQ(run_capture({"exiftool", "-s3", "-n", "-XMP-tiff:Orientation", file.string()}).second, c.stored);
+    const auto saved = save_image_from_base64(detached_test_app(), file.string(), page_jpeg_data_url(24, 16));
+    EXPECT_TRUE(saved) << c.name << ": " << (saved ? "" : saved.error());
+    turned.push_back(file);
+  }
+  const auto read = exiftool_read([&] {
+    auto all = files;
+    all.insert(all.end(), turned.begin(), turned.end());
+    return all;
+  }(), true);
+  for (std::size_t i = 0; i < files.size(); i += 2) {
+    SCOPED_TRACE(files[i + 1].filename().string());
+    const ToolReading& before = read.at(files[i].string());
+    const ToolReading& after = read.at(files[i + 1].string());
+    int xmp = 0;
+    for (const auto& [key, value] : before.tags) {
+      if (before.family.at(key) != "XMP") continue;
+      ++xmp;
+      EXPECT_EQ(after.tags.count(key) ? after.tags.at(key) : "(gone)", value) << key;
+    }
+    EXPECT_GE(xmp, 2) << "the file's XMP reads before the overwrite";
+  }
+  for (const auto& file : turned) {
+    SCOPED_TRACE(file.filename().string());
+    const ToolReading& after = read.at(file.string());
+    EXPECT_EQ(after.tags.count("XMP-tiff:Orientation") ? after.tags.at("XMP-tiff:Orientation") : "(gone)", "1");
+    EXPECT_THAT(after.warnings, ::testing::IsEmpty());
+  }
+}
+
 }  // namespace lumora::test
