@@ -143,6 +143,10 @@ std::string library_error(const std::exception& e);
 /// "{ext} には書き出せません: {destination}".
 std::string cannot_write_text(std::string_view ext, const std::filesystem::path& destination);
 
+/// The picture's metadata for pixels that stand upright: EXIF orientation 1, and the XMP packet it
+/// carries (which the PNG, WebP, TIFF and HEIF writers keep) with its tiff:Orientation 1 too.
+vips::VImage with_upright_metadata(const vips::VImage& image);
+
 /// The fit into the bounds (never enlarges; nothing without bounds), area-averaged.
 vips::VImage fit_into_bounds(const vips::VImage& image, std::optional<std::uint32_t> max_w,
                              std::optional<std::uint32_t> max_h);

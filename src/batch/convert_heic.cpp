@@ -110,8 +110,7 @@ ConvertResult<void> convert_heic_route(shell::App& app, const fs::path& source, 
   if (!image) return std::unexpected(image.error());
   // Both decoders hand over the picture turned as the container says; the EXIF it carries may
   // still say 6, and a PNG, TIFF or HEIF that keeps it would be turned a second time by a viewer.
-  VImage upright = image->copy();
-  upright.set(VIPS_META_ORIENTATION, 1);
+  const VImage upright = with_upright_metadata(*image);
   const VImage fitted = fit_into_bounds(upright, options.max_w, options.max_h);
   return save_by_extension(staged.path(), staged.destination(), target_ext, fitted, options.quality);
 }

@@ -73,12 +73,9 @@ ConvertResult<void> still_route(const fs::path& source, const fs::path& destinat
       write_diag_line(fmt::format("[convert-orient] src={} orientation={} applied=true", path_lossy_text(source),
                                     orientation));
     image = apply_exif_orientation(image, orientation);
-    if (orientation != 1) {
-      // The pixels stand upright now; a PNG, TIFF or HEIF that keeps the metadata must say so,
-      // or a viewer turns the picture a second time.
-      image = image.copy();
-      image.set(VIPS_META_ORIENTATION, 1);
-    }
+    // The pixels stand upright now; a PNG, TIFF or HEIF that keeps the metadata must say so,
+    // in its EXIF and its XMP, or a viewer turns the picture a second time.
+    if (orientation != 1) image = with_upright_metadata(image);
   } else if (debug_enabled()) {
     write_diag_line(fmt::format("[convert-orient] src={} orientation=<n/a> applied=false", path_lossy_text(source)));
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "batch/convert.hpp"
 #include "core/path_keys.hpp"
 #include "imaging/imaging.hpp"
+#include "metadata/metadata.hpp"
 
 namespace lumora {
 
@@ -87,6 +89,20 @@ ConvertResult<void> save_by_extension(const fs::path& path, const fs::path& show
     });
   }
   return std::unexpected(cannot_write_text(target_ext, shown));
+}
+
+VImage with_upright_metadata(const VImage& image) {
+  VImage out = image.copy();
+  out.set(VIPS_META_ORIENTATION, 1);
+  if (out.get_typeof(VIPS_META_XMP_NAME) != 0) {
+    std::size_t size = 0;
+    const auto* data = static_cast<const char*>(out.get_blob(VIPS_META_XMP_NAME, &size));
+    const std::string packet = xmp_with_upright_orientation(std::string(data, size));
+    void* copy = g_malloc(packet.size());
+    std::memcpy(copy, packet.data(), packet.size());
+    out.set(VIPS_META_XMP_NAME, reinterpret_cast<VipsCallbackFn>(g_free), copy, packet.size());
+  }
+  return out;
 }
 
 VImage fit_into_bounds(const VImage& image, std::optional<std::uint32_t> max_w, std::optional<std::uint32_t> max_h) {

@@ -39,6 +39,11 @@ std::expected<ExifFieldMap, std::string> get_exif_all(std::string_view path);
 /// A ".png" name is read from its eXIf chunk. Never fails.
 std::uint8_t get_exif_orientation(std::string_view path);
 
+/// An XMP packet with every tiff:Orientation (attribute or element, under whatever prefix the
+/// packet binds to the TIFF namespace) set to 1, for pixels turned upright; every other byte as
+/// it was.
+std::string xmp_with_upright_orientation(std::string packet);
+
 /// An EXIF date-time text ("2021:03:04 05:06:07" or "2021-03-04 05:06:07") read as a wall-clock
 /// time of the machine's local time zone (TZ, else the system's); seconds since 1970, 0 when not
 /// positive; nothing when the text does not parse.

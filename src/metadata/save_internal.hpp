@@ -31,9 +31,6 @@ std::expected<std::string, std::string> encode_for_save(const vips::VImage& imag
 /// "XML:com.adobe.xmp", inflated when compressed) or WebP content (the "XMP " chunk); nothing when
 /// there is none; an error when the container or the chunk is damaged.
 std::expected<std::optional<std::string>, std::string> stored_xmp_packet(std::string_view bytes);
-/// The packet with every tiff:Orientation (attribute or element, under whatever prefix the packet
-/// binds to the TIFF namespace) set to 1; every other byte as it was.
-std::string xmp_with_upright_orientation(std::string packet);
 /// The data of an uncompressed iTXt chunk holding the packet.
 std::string png_xmp_chunk_data(std::string_view packet);
 

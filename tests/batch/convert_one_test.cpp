@@ -178,6 +178,24 @@ TEST(ConvertOne, AnimationsKeepTheirFramesAndTheTraceNamesTheDestination) {
             std::string::npos);
 }
 
+// A photo whose XMP repeats the turn: the outputs that keep the XMP say upright there too.
+TEST(ConvertOne, TheXmpOrientationIsUprightWithTheExifOne) {
+  ConvertEnv env;
+  ensure_vips_started();
+  save(quadrant_image(40, 20), env / "wide.jpg");
+  ASSERT_EQ(run_capture({"exiftool", "-q", "-q", "-overwrite_original", "-IFD0:Orientation#=6", "-XMP-tiff:Orientation#=6",
+                         (env / "wide.jpg").string()})
+                .first,
+            0);
+  for (const char* target : {"png", "tiff", "webp"}) {
+    const fs::path out = env / fmt::format("up.{}", target);
+    ASSERT_TRUE(convert_one(env.app, env / "wide.jpg", out, opts(target))) << target;
+    const auto [status, text] = run_capture({"exiftool", "-s3", "-n", "-XMP-tiff:Orientation", "-IFD0:Orientation", out.string()});
+    EXPECT_EQ(text, "1\n1\n") << target;
+    EXPECT_EQ(vips::VImage::new_from_file(out.c_str()).width(), 20) << target;
+  }
+}
+
 TEST(ConvertOne, JpegIsTurnedUprightAndFittedOnlyWhenLarger) {
   ConvertEnv env;
   ensure_vips_started();
