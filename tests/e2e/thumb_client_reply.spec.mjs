@@ -161,12 +161,22 @@ test.describe('failure classification', () => {
     ['isDecoderErrorText', '', 'codec ok', false],
     ['isDecoderErrorText', '', 'ffmpeg failed', false],
     ['isDecoderErrorText', '', 'No such file or directory', false],
+    // A word of the file's own path is no control answer; the answer's own words are.
+    ['controlAnswerKind', '/p/Abandoned places/a.jpg', 'thumb open failed: /p/Abandoned places/a.jpg: not a JPEG', null],
+    ['controlAnswerKind', '/p/superseded.jpg', 'image file not found: /p/superseded.jpg', null],
+    ['controlAnswerKind', '/p/superseded.jpg', 'superseded', 'superseded'],
+    ['controlAnswerKind', '/p/a.jpg', 'thumbnail request superseded', 'superseded'],
+    ['controlAnswerKind', '/p/paused for ui/a.jpg', 'thumbnail paused for ui', 'paused'],
+    ['controlAnswerKind', '/p/a.jpg', 'thumbnail generation previously failed (cooldown)', 'cooldown'],
+    ['controlAnswerKind', '/p/a.jpg', 'thumbnail paused for ui ; ffmpeg fallback failed: no stream', null],
   ];
-  test('decoder failures are told apart from broken or overtaken requests', async ({ shell }) => {
+  test('decoder failures and control answers are told apart from broken or overtaken requests', async ({ shell }) => {
     await shell.open();
     const got = await shell.withMain(
       ([main, rows]) =>
-        rows.map(([fn, p, reason]) => (fn === 'isHeifRuntimeFailure' ? main.thumbs[fn](p, reason) : main.thumbs[fn](reason))),
+        rows.map(([fn, p, reason]) =>
+          fn === 'isHeifRuntimeFailure' ? main.thumbs[fn](p, reason) : fn === 'controlAnswerKind' ? main.thumbs[fn](reason, p) : main.thumbs[fn](reason),
+        ),
       ROWS,
     );
     expect(got).toEqual(ROWS.map((r) => r[3]));

@@ -91,6 +91,8 @@ test.describe('answers and cells', () => {
       { path: lib.paths[1], err: 'thumbnail generation previously failed (cooldown)', state: '', placeholder: 'none', broken: false },
       // The fallback ran and failed too: that is the file's failure.
       { path: `${pics}/f.jpg`, err: 'thumbnail paused for ui ; ffmpeg fallback failed: no stream', state: 'error', placeholder: 'broken', broken: true },
+      // A folder's name is no answer: the file under it is broken.
+      { path: `${pics}/Abandoned places/g.jpg`, err: `thumb open failed: ${pics}/Abandoned places/g.jpg: not a JPEG file`, state: 'error', placeholder: 'broken', broken: true },
     ];
     const byPath = new Map(cases.map((c) => [c.path, c]));
     shell.quietLibrary();

@@ -1,5 +1,6 @@
 // The thumbnail client: what the screens and the shell use of the thumbnail pipeline.
 export {
+  answerTextBesidesPath,
   clampThumbSize,
   clearImgSource,
   controlAnswerKind,

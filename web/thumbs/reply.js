@@ -215,16 +215,30 @@ export function isHeifRuntimeFailure(path, reason) {
 }
 
 /**
+ * A failure text without the file's own path in it: failure texts name the file, and a word of
+ * its folder or name ("Abandoned places/") says nothing of what happened.
+ * @param {unknown} reason
+ * @param {unknown} [path]
+ */
+export function answerTextBesidesPath(reason, path) {
+  const text = String(reason ?? '');
+  const p = typeof path === 'string' ? path : '';
+  return p ? text.split(p).join(' ') : text;
+}
+
+/**
  * The thumbnail pipeline's control answers: the request was replaced by a newer one of the
  * same file and size or given up (any text naming either), paused for the user interface, or
  * refused for a recent failure without a new try (each bare, not followed by a failed ffmpeg
  * fallback). None says the file is broken: the load is tried again, or left for the next
- * pass. Null for any other text (a real failure).
+ * pass. Null for any other text (a real failure). The file's path, where given, is not read
+ * as part of the text.
  * @param {unknown} reason
+ * @param {unknown} [path]
  * @returns {'superseded' | 'paused' | 'cooldown' | null}
  */
-export function controlAnswerKind(reason) {
-  const lower = String(reason ?? '').toLowerCase();
+export function controlAnswerKind(reason, path) {
+  const lower = answerTextBesidesPath(reason, path).toLowerCase();
   if (lower.includes('superseded') || lower.includes('abandoned')) return 'superseded';
   if (lower.includes('ffmpeg fallback failed')) return null;
   if (lower.includes('thumbnail paused for ui')) return 'paused';

@@ -352,7 +352,7 @@ export async function loadTimelineThumb(img, rawPath, priority = 0, options = {}
     }
   } catch (err) {
     const text = errorText(err);
-    const control = controlAnswerKind(text);
+    const control = controlAnswerKind(text, path);
     if (control) {
       // Not the cell's failure: it stays empty and loads again, a paused one after a wait.
       if (owns()) {

@@ -10,6 +10,7 @@ import { invoke } from '../../shell/index.js';
 import { debugLog } from '../../debug.js';
 import { normalizePath, pathIdentityKey } from '../../common/index.js';
 import {
+  answerTextBesidesPath,
   controlAnswerKind,
   gridThumbSize,
   markUrgentSent,
@@ -236,8 +237,8 @@ function onLoadFailure(img, path, size, token, reason, urgentKeys) {
   const tries = Number(img.dataset.thumbRetries ?? 0) || 0;
   // A control answer (paused, superseded, cooldown) says nothing of the file: it is tried again
   // while the image stays, the wait growing to its longest. Other retryable texts have a limit.
-  const control = controlAnswerKind(reason) !== null;
-  if (!(RETRYABLE.test(reason) || control) || (!control && tries >= RETRY_DELAYS_MS.length)) {
+  const control = controlAnswerKind(reason, path) !== null;
+  if (!(RETRYABLE.test(answerTextBesidesPath(reason, path)) || control) || (!control && tries >= RETRY_DELAYS_MS.length)) {
     showBroken(img);
     return;
   }

@@ -2,7 +2,7 @@
 // cells in document order; a paused, superseded or dropped request is tried again a few times
 // with growing waits before the cell shows its broken style.
 import { invoke } from '../../shell/index.js';
-import { controlAnswerKind, markUrgentSent, requestUrgentDebounced, requestUrgentNow } from '../../thumbs/index.js';
+import { answerTextBesidesPath, controlAnswerKind, markUrgentSent, requestUrgentDebounced, requestUrgentNow } from '../../thumbs/index.js';
 import { normalizePath } from '../../common/index.js';
 import { errorMessageText } from '../viewer/toast.js';
 import { decodePathAttr } from './viewer_button.js';
@@ -98,8 +98,8 @@ async function loadCell(cell, urgent, alive) {
     const reason = errorMessageText(err);
     // A control answer (paused, superseded, cooldown) says nothing of the file: tried again while
     // the cell stays, the wait growing to its longest. Other retryable texts have a limit.
-    const control = controlAnswerKind(reason) !== null;
-    if (control || (RETRYABLE.test(reason) && tries < FAV_RETRY_DELAYS_MS.length)) {
+    const control = controlAnswerKind(reason, path) !== null;
+    if (control || (RETRYABLE.test(answerTextBesidesPath(reason, path)) && tries < FAV_RETRY_DELAYS_MS.length)) {
       img.dataset.thumbState = 'retrying';
       img.dataset.thumbRetries = String(tries + 1);
       return FAV_RETRY_DELAYS_MS[Math.min(tries, FAV_RETRY_DELAYS_MS.length - 1)];
