@@ -351,6 +351,34 @@ test("an overlay opened again waits for the closed one's cancel: the old run's e
   await expect(overlay.cards).toHaveCount(1);
 });
 
+test("a restart while the reopened overlay waits for the closed one's cancel runs one search, after both cancels", async ({ page, shell, lumora }) => {
+  await drawPhotos(lumora.home, ['a1.jpg', 'a2.jpg'].map((name) => ({ folder: 'lib', name, kind: 'fall' })));
+  await openWith(shell, 2);
+  const overlay = new SimilarOverlay(page);
+  await overlay.open();
+  await overlay.finished();
+  const cancels = shell.holdAnswers('cancel_similar_images');
+  await page.locator('#similar-close').click();
+  await expect.poll(() => cancels.pending.length).toBe(1);
+  await overlay.open();
+  // The slider moves while the closed overlay's cancel is still out: the restart cancels too.
+  await page.locator('#similar-threshold').fill('9');
+  await expect.poll(() => cancels.pending.length).toBe(2);
+  cancels.release(cancels.pending[1], { ok: null });
+  await shell.withMain(([main]) => main.invoke('path_entry_kind', { path: '/' }));
+  // Nothing runs before the closed overlay's search has answered its cancel.
+  expect(shell.callsOf('find_similar_images')).toHaveLength(1);
+  cancels.release(cancels.pending[0], { ok: null });
+  cancels.stop();
+  await expect.poll(() => shell.callsOf('find_similar_images')[1]?.answered ?? false).toBe(true);
+  await overlay.finished();
+  await shell.withMain(([main]) => main.invoke('path_entry_kind', { path: '/' }));
+  // One search for the reopened overlay, with the slider's threshold.
+  const finds = shell.callsOf('find_similar_images');
+  expect(finds).toHaveLength(2);
+  expect(finds[1].args.threshold).toBe(9);
+});
+
 test('the Images tab searches the whole library, also after an album folder was opened', async ({ page, shell, lumora }) => {
   const paths = await drawPhotos(lumora.home, [
     { folder: 'trip', name: 't1.jpg', kind: 'fall' },

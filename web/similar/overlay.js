@@ -82,6 +82,8 @@ export async function openSimilarOverlay(paths, options = {}) {
   const releaseChrome = coverAppChrome();
   document.body.appendChild(overlay);
 
+  /** The cancel of the overlay closed before this one opened. */
+  const previousCancel = closingCancel;
   const state = {
     paths: [...paths],
     groups: 0,
@@ -186,6 +188,8 @@ export async function openSimilarOverlay(paths, options = {}) {
     } catch {
       /* the new run goes ahead */
     }
+    // The closed overlay's search may still be answering its own cancel.
+    await previousCancel;
     if (state.closed || run !== state.run) return;
     const failure = await runSimilarSearch(thresholdFromSlider(slider.value));
     if (failure && failure !== 'SEARCH_CANCELLED') window.alert(`エラー: ${failure}`);
@@ -227,8 +231,10 @@ export async function openSimilarOverlay(paths, options = {}) {
     if (event.key === 'Escape') close();
   });
 
-  await closingCancel;
-  if (state.closed) return;
+  const firstRun = state.run;
+  await previousCancel;
+  // A restart while the wait lasted (the slider, the checkbox) runs the search itself.
+  if (state.closed || state.run !== firstRun) return;
   const failure = await runSimilarSearch(thresholdFromSlider(slider.value));
   if (failure === 'SEARCH_CANCELLED') {
     close();
