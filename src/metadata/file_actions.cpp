@@ -257,7 +257,9 @@ void register_file_action_commands(CommandTable& t) {
   t.sync("open_with_default", open_with_default, AppParam{}, Arg<std::string>{"path"});
   t.sync("reveal_in_explorer", reveal_in_explorer, Arg<std::string>{"path"});
   t.sync("open_containing_folder", open_containing_folder, Arg<std::string>{"path"});
-  t.async("open_in_explorer", [](std::string path) { return open_in_explorer(path); }, Arg<std::string>{"path"});
+  // Showing a file waits for the file manager over the bus (up to 5 s): on the wait pool, so the
+  // shared task runtime's threads stay free for the other asynchronous commands.
+  t.async_waiting("open_in_explorer", [](std::string path) { return open_in_explorer(path); }, Arg<std::string>{"path"});
   t.sync("search_google_lens", search_google_lens, AppParam{}, Arg<std::string>{"path"});
 }
 

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/command_table.hpp"
+#include "main/startup.hpp"
 #include "metadata/desktop_recorders.hpp"
 #include "metadata/exif_fixtures.hpp"
 #include "support/lumora_process.hpp"
@@ -189,6 +191,13 @@ TEST_F(FileActionsIpc, PrintAndLensNeedTheWindowAndSayWhy) {
   EXPECT_TRUE(fs::is_empty(home->tmp) || std::none_of(fs::directory_iterator(home->tmp), fs::directory_iterator(),
                                                         [](const auto& e) { return e.path().extension() == ".ps1"; }));
   EXPECT_THAT(process->stderr_text(), HasSubstr("[lumora] search_google_lens: パス解決失敗: "));
+}
+
+// The asynchronous file action waits on the bus for the file manager: never on a thread of the
+// shared task runtime, which the other asynchronous commands need.
+TEST(FileActionsCommands, TheAsynchronousActionWaitsOnTheWaitPool) {
+  EXPECT_EQ(command_table().kind_of("open_in_explorer"), CommandKind::async);
+  EXPECT_EQ(command_table().task_pool_of("open_in_explorer"), TaskPool::wait);
 }
 
 TEST(FileActionsMemoryBackend, WallpaperRefusesABackendThatKeepsNothing) {
