@@ -7,9 +7,10 @@
 //   - one text message in frames of 1 MiB (continuation frames), JSON.parse;
 //   - an HTTP fetch: Response.json(); Response.text() and JSON.parse; arrayBuffer() and
 //     TextDecoder, then JSON.parse.
-// Each road runs R times (default 5) from the page's request to the parsed value; printed are
-// the median of the time to the arrival (message event or body read), of the parse after it,
-// and the processor time all of Chromium's processes spent per answer (from /proc).
+// Each road answers once uncounted, then R times (default 5) from the page's request to the
+// parsed value; printed are the medians of the time to the arrival (message event or body
+// read) and of the parse after it, and the processor time all of Chromium's processes spent
+// per answer (from /proc).
 // Two browsers in turn: one driven by Playwright, whose DevTools session follows the page's
 // network (every WebSocket frame is copied to it), and one started plainly on the page, which
 // posts its figures back: the second is what a user's browser does.
@@ -160,6 +161,10 @@ function pageRoads() {
     return [at, JSON.parse(decoder.decode(bytes)).ok];
   };
   globalThis.roadNames = Object.keys(roads);
+  // One uncounted answer before a road is timed: the first one also pays for its warm-up.
+  globalThis.warmRoad = async (name) => {
+    await roads[name]();
+  };
   globalThis.runRoad = async (name, runs, entries) => {
     const arrival = [];
     const parse = [];
@@ -182,6 +187,7 @@ function plainPageScript(runs, entries) {
 (async () => {
   try {
     for (const name of globalThis.roadNames) {
+      await globalThis.warmRoad(name);
       await fetch('/mark', { method: 'POST', body: name });
       const r = await globalThis.runRoad(name, ${runs}, ${entries});
       await fetch('/figures', { method: 'POST', body: JSON.stringify({ name, ...r }) });
@@ -264,6 +270,7 @@ async function main() {
     await page.goto(url);
     await page.evaluate(pageRoads);
     for (const name of await page.evaluate(() => globalThis.roadNames)) {
+      await page.evaluate((n) => globalThis.warmRoad(n), name);
       const before = await childrenCpuSeconds();
       const r = await page.evaluate(([n, runs, entries]) => globalThis.runRoad(n, runs, entries),
         [name, options.runs, options.entries]);

@@ -13,11 +13,11 @@
 // the first painted cell, timed when it reaches the bench, so a figure can be late by a frame.
 // Nothing is asserted; a phase over its limit ends the run with an error.
 import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, mkdir, rm } from 'node:fs/promises';
-import os from 'node:os';
+import { rm } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { LIBRARY_ENV, makeLibrary } from '../tests/e2e/support/library.mjs';
+import { makeHome } from '../tests/e2e/support/lumora.mjs';
 import { countFiles, fmt, libraryDays, machineLine, median } from './first_screen.mjs';
 
 const run = promisify(execFile);
@@ -54,21 +54,6 @@ function parseArgs(argv) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** One private set of per-user folders, kept for the whole run so the cache stays warm. */
-async function makeHome() {
-  const root = await mkdtemp(path.join(os.tmpdir(), 'lumora-window-bench-'));
-  const dirs = {
-    HOME: path.join(root, 'home'),
-    XDG_CONFIG_HOME: path.join(root, 'config'),
-    XDG_DATA_HOME: path.join(root, 'data'),
-    XDG_CACHE_HOME: path.join(root, 'cache'),
-    XDG_RUNTIME_DIR: path.join(root, 'runtime'),
-    TMPDIR: path.join(root, 'tmp'),
-  };
-  for (const dir of Object.values(dirs)) await mkdir(dir, { recursive: true, mode: 0o700 });
-  return { root, dirs };
-}
 
 /** Starts Xvfb on a free display number; resolves once it answers. */
 async function startDisplay(env) {
@@ -213,6 +198,7 @@ async function main() {
   console.log(`window first-screen benchmark: ${options.photos.toLocaleString('en-US')} photos of 640x480, ` +
     `display ${SCREEN.width}x${SCREEN.height}, ${options.runs} warm starts per program`);
   console.log(machineLine());
+  // One home for the whole run, so the cache stays warm from one start to the next.
   const { root, dirs } = await makeHome();
   let display = null;
   try {
