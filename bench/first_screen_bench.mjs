@@ -5,8 +5,9 @@
 //   2. 5,000 photos of 640x480 over 60 days: the same;
 //   3. 100,000 empty named media files in 2,000 folders: once the page's own scan lists them,
 //      get_date_groups and get_all_images timed in the page (median of 5, the page's parse of
-//      the answer included), and the latency of a small call (lumora_debug_flags), one at a
-//      time and 64 in flight.
+//      the answer included), again in a page without DevTools following its network (a second
+//      Chromium driven over a pipe that only evaluates), and the latency of a small call
+//      (lumora_debug_flags), one at a time and 64 in flight.
 // A first screen runs from the navigation to the first animation frame in which every visible
 // timeline cell shows its decoded thumbnail (bench/first_screen.mjs). Before each measured
 // navigation the bench waits until the program is quiet, before the calls until the page and
