@@ -5,8 +5,9 @@
 //   2. 5,000 photos of 640x480 over 60 days: the same;
 //   3. 100,000 empty named media files in 2,000 folders: once the page's own scan lists them,
 //      get_date_groups and get_all_images timed in the page (median of 5, the page's parse of
-//      the answer included), and the latency of a small call (lumora_debug_flags), one at a
-//      time and 64 in flight.
+//      the answer included), again in a page without DevTools following its network (a second
+//      Chromium driven over a pipe that only evaluates), and the latency of a small call
+//      (lumora_debug_flags), one at a time and 64 in flight.
 // A first screen runs from the navigation to the first animation frame in which every visible
 // timeline cell shows its decoded thumbnail (bench/first_screen.mjs). Before each measured
 // navigation the bench waits until the program is quiet, before the calls until the page and
@@ -18,8 +19,9 @@
 // --quick uses 100 photos, 500 photos and 10,000 files for a smoke run. The program is
 // $LUMORA_BIN, else build/lumora. Every corpus is written into its program's private home and
 // removed with it.
-import { execFileSync } from 'node:child_process';
-import { mkdir, readFile, stat, utimes, writeFile } from 'node:fs/promises';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, rm, stat, utimes, writeFile } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { chromium } from '@playwright/test';
 import { startLumora } from '../tests/e2e/support/lumora.mjs';
@@ -167,6 +169,91 @@ function largeFrameMonitor() {
       });
     }
   };
+}
+
+/**
+ * A second page on the program in a Chromium of its own, driven over a DevTools pipe that only
+ * evaluates: Playwright's session follows the page's network, and Chromium then copies every
+ * WebSocket frame to it (16 MB for get_all_images), which a user's browser never does.
+ * `evaluate` runs an expression in the page and resolves with its JSON-able value.
+ */
+async function plainPage(url) {
+  const profile = await mkdtemp(path.join(os.tmpdir(), 'first-screen-plain-'));
+  const args = CHROMIUM_ARGS.filter((a) => a !== '--headless');
+  const chrome = spawn('/usr/bin/chromium', ['--headless', ...args, `--user-data-dir=${profile}`,
+    `--window-size=${VIEWPORT.width},${VIEWPORT.height}`, '--remote-debugging-pipe', url],
+  { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+  const waiting = new Map();
+  let nextId = 1;
+  let held = '';
+  chrome.stdio[4].setEncoding('utf8');
+  chrome.stdio[4].on('data', (chunk) => {
+    held += chunk;
+    for (let end; (end = held.indexOf('\0')) >= 0;) {
+      const message = JSON.parse(held.slice(0, end));
+      held = held.slice(end + 1);
+      waiting.get(message.id)?.(message);
+      waiting.delete(message.id);
+    }
+  });
+  const send = (method, params = {}, sessionId = undefined) =>
+    new Promise((resolve) => {
+      const id = nextId++;
+      waiting.set(id, resolve);
+      chrome.stdio[3].write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
+    });
+  const close = async () => {
+    chrome.kill('SIGTERM');
+    await new Promise((r) => setTimeout(r, 500));
+    await rm(profile, { recursive: true, force: true });
+  };
+  try {
+    const origin = new URL(url).origin;
+    let target = null;
+    for (const deadline = Date.now() + PAGE_UP_LIMIT_MS; !target && Date.now() < deadline;) {
+      const answer = await send('Target.getTargets');
+      target = answer.result?.targetInfos?.find((t) => t.type === 'page' && t.url.startsWith(origin)) ?? null;
+      if (!target) await new Promise((r) => setTimeout(r, 200));
+    }
+    if (!target) throw new Error(`the plain browser showed no page of ${origin}`);
+    const attached = await send('Target.attachToTarget', { targetId: target.targetId, flatten: true });
+    const sessionId = attached.result.sessionId;
+    const evaluate = async (expression) => {
+      const answer = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
+      const result = answer.result;
+      if (!result || result.exceptionDetails) {
+        throw new Error(`in the plain page: ${result?.exceptionDetails?.exception?.description ?? JSON.stringify(answer)}`);
+      }
+      return result.result.value;
+    };
+    // The address with the key answers with a redirect: a document evaluated in before it goes.
+    const evaluateOnceLoaded = async (expression) => {
+      for (const deadline = Date.now() + PAGE_UP_LIMIT_MS; ;) {
+        try {
+          return await evaluate(expression);
+        } catch (e) {
+          if (!/context|navigat/i.test(e.message) || Date.now() > deadline) throw e;
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+    };
+    return { evaluate, evaluateOnceLoaded, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
+
+/** Waits until the plain page's first render is done and keeps it from starting the backfill. */
+async function plainPageReady([limitMs]) {
+  const deadline = performance.now() + limitMs;
+  while (!document.documentElement.dataset.app) {
+    if (performance.now() > deadline) throw new Error('the plain page did not finish its first render');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const main = await import(document.querySelector('script[type=module]').src);
+  main.thumbs.suppressBackfillResume(60 * 60_000);
+  return document.documentElement.dataset.app;
 }
 
 /** A fresh browser context and page on `lumora`, its page errors collected. */
@@ -382,6 +469,26 @@ async function filesCase(browser, lumora, c, rows) {
     }
     await settle(page, lumora, 'the large answers');
 
+    // The same answers in a page without DevTools following its network.
+    const plain = await plainPage(lumora.url);
+    let plainAnswers;
+    try {
+      const state = await withinLimit(plain.evaluateOnceLoaded(`(${plainPageReady})([${PAGE_UP_LIMIT_MS}])`),
+        PAGE_UP_LIMIT_MS + 5_000, 'the plain page did not answer');
+      if (state !== 'ready') throw new Error(`the plain page's first render failed (data-app="${state}")`);
+      // Its start asked for a scan of its own: the program is quiet again before the calls.
+      await withinLimit(plain.evaluate(`(${pageQuiet})([${QUIET_WINDOW_MS}, ${QUIET_LIMIT_MS}])`), QUIET_LIMIT_MS + 10_000,
+        'the plain page did not answer');
+      await waitForQuiet(lumora, "the plain page's start");
+      plainAnswers = await withinLimit(plain.evaluate(`(${timeLargeAnswers})([${ANSWER_RUNS}, ${THUMB_SIZE}])`),
+        CALLS_LIMIT_MS, `the large answers did not come to the plain page within ${CALLS_LIMIT_MS / 1000} s`);
+    } finally {
+      await plain.close();
+    }
+    console.log(`  without DevTools following the page: get_date_groups ms: ` +
+      `${plainAnswers.groups.ms.map((x) => fmt(x)).join(' / ')}; get_all_images ms: ${plainAnswers.all.ms.map((x) => fmt(x)).join(' / ')}`);
+    await waitForQuiet(lumora, 'the plain page');
+
     const calls = await withinLimit(page.evaluate(timeCalls, [ONE_IN_FLIGHT_CALLS, MANY_IN_FLIGHT, MANY_IN_FLIGHT_MS]),
       CALLS_LIMIT_MS, `the calls did not end within ${CALLS_LIMIT_MS / 1000} s`);
     console.log(`  ${count(calls.many.length)} calls with ${MANY_IN_FLIGHT} in flight in ${fmt(calls.seconds, 1)} s ` +
@@ -390,6 +497,10 @@ async function filesCase(browser, lumora, c, rows) {
     const tag = `${count(c.files)} entries`;
     rows.push([`get_date_groups, ${tag}, median of ${ANSWER_RUNS}, ms`, fmt(median(answers.groups.ms)), FIGURES.dateGroups]);
     rows.push([`get_all_images, ${tag}, median of ${ANSWER_RUNS}, ms`, fmt(median(answers.all.ms)), FIGURES.allImages]);
+    rows.push(['  without DevTools on the page: get_date_groups', fmt(median(plainAnswers.groups.ms)),
+      FIGURES.dateGroups]);
+    rows.push(['  without DevTools on the page: get_all_images', fmt(median(plainAnswers.all.ms)),
+      FIGURES.allImages]);
     const one = calls.one;
     rows.push([`one call in flight (${count(one.length)} calls), p50 ms`, fmt(percentile(one, 0.5), 2), FIGURES.oneP50]);
     rows.push(['  p99 ms', fmt(percentile(one, 0.99), 2), FIGURES.oneP99]);

@@ -20,7 +20,7 @@ const STOP_TIMEOUT_MS = 5_000;
  */
 
 /** Fresh per-user folders, so a run never reads or writes the developer's own. */
-async function makeHome() {
+export async function makeHome() {
   const root = await mkdtemp(path.join(os.tmpdir(), 'lumora-e2e-'));
   const dirs = {
     HOME: path.join(root, 'home'),
