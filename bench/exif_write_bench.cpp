@@ -58,26 +58,6 @@ std::string exif_segment(const std::string& jpeg) {
   return {};
 }
 
-/// The process's I/O counters: bytes through read/write-like calls (copies between files
-/// included), and the number of those calls.
-struct IoCounts {
-  long long rchar = 0, wchar = 0, syscr = 0, syscw = 0;
-};
-
-IoCounts io_counts() {
-  IoCounts out;
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (in >> key >> value) {
-    if (key == "rchar:") out.rchar = value;
-    if (key == "wchar:") out.wchar = value;
-    if (key == "syscr:") out.syscr = value;
-    if (key == "syscw:") out.syscw = value;
-  }
-  return out;
-}
-
 /// The copies of the photo, made anew in `folder` (emptied first), written out to the disk.
 void make_copies(const fs::path& folder, const std::string& photo, int photos) {
   std::error_code ec;
@@ -134,25 +114,20 @@ int main(int argc, char** argv) {
   lumora::test::write_bytes(root / "args.txt", args);
 
   make_copies(folder, photo, photos);
-  const IoCounts io_before = io_counts();
   const double self_before = user_and_system_seconds(RUSAGE_SELF);
   const auto t0 = Clock::now();
   const auto written = lumora::write_gps_to_exif(results);
   const double ours = seconds_since(t0);
   const double ours_cpu = user_and_system_seconds(RUSAGE_SELF) - self_before;
-  const IoCounts io_after = io_counts();
-  std::uintmax_t bytes_after = 0;
-  for (const auto& r : results) bytes_after += fs::file_size(r.path);
+  const std::uintmax_t bytes_after = fs::file_size(results.front().path);
 
   std::printf("GPS into %d JPEGs of %.1f MB with the EXIF of %s (%zu bytes) in %s: write_gps_to_exif %.3f s (%zu written, "
               "%.2f ms a photo, %.2f s CPU, %.2f ms CPU a photo)\n",
               photos, static_cast<double>(photo.size()) / 1e6, maker.c_str(), segment.size(), dir.c_str(), ours,
               written.size(), ours * 1000 / photos, ours_cpu, ours_cpu * 1000 / photos);
-  std::printf("  bytes read %.4fx the photos' size, written %.4fx their new size; %.2f reading and %.2f writing calls a photo\n",
-              static_cast<double>(io_after.rchar - io_before.rchar) / (static_cast<double>(photo.size()) * photos),
-              static_cast<double>(io_after.wchar - io_before.wchar) / static_cast<double>(bytes_after),
-              static_cast<double>(io_after.syscr - io_before.syscr) / photos,
-              static_cast<double>(io_after.syscw - io_before.syscw) / photos);
+  // What each photo should cost in reading and writing (its bytes once each way; `strace -f -y`
+  // on a small run counts what it does).
+  std::printf("  each photo %zu bytes before, %ju after\n", photo.size(), bytes_after);
   int status = 0;
   if (!skip_exiftool) {
     make_copies(folder, photo, photos);
