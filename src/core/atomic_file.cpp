@@ -174,19 +174,11 @@ std::expected<fs::path, std::string> write_pieces_beside(const fs::path& target,
   if (fd < 0) return std::unexpected(file_io_error("create a temporary file beside", target, errno));
   const fs::path temp = pattern;
   bool ok = ::fchmod(fd, mode) == 0;
-  // A file that takes an open file's bytes (a photo's image data) is given its blocks in one
-  // step first, not a page at a time as the copy goes; a hint only, the copy goes on without it.
-  off_t expected = -1;
-  if (struct stat from {}; ok && rest.fd >= 0 && ::fstat(rest.fd, &from) == 0 && from.st_size >= rest.offset) {
-    expected = from.st_size - rest.offset;
-    for (const auto piece : pieces) expected += static_cast<off_t>(piece.size());
-    if (expected > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, expected);
-  }
+  // No blocks are given to the file ahead (fallocate): ext4 writes a renamed file's data before
+  // the rename only while its blocks are still to be allocated (auto_da_alloc), and a crash
+  // would leave a photo of zeros where its blocks were given but not yet written.
   for (const auto piece : pieces) ok = ok && write_all(fd, piece);
   if (rest.fd >= 0) ok = ok && copy_rest(fd, rest);
-  // A source that changed meanwhile leaves blocks past the end: they go.
-  if (const off_t end = ok && expected >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1; end >= 0 && end != expected)
-    ok = ::ftruncate(fd, end) == 0;
   if (durability == Durability::flushed) ok = ok && ::fsync(fd) == 0;
   int err = ok ? 0 : (errno != 0 ? errno : EIO);
   if (::close(fd) != 0 && ok) {
