@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,10 +88,63 @@ mode_t replacement_mode(const fs::path& target) {
 
 namespace {
 
+/// File systems that copy a range themselves (on the server, or by their own daemon): for them
+/// copy_file_range spares the data a trip through this machine.
+bool copies_by_itself(int fd) {
+  struct statfs fs_info {};
+  if (::fstatfs(fd, &fs_info) != 0) return false;
+  constexpr std::uint32_t nfs = 0x6969, smb2 = 0xFE534D42, cifs = 0xFF534D42, fuse = 0x65735546, ceph = 0x00C36400;
+  const auto type = static_cast<std::uint32_t>(fs_info.f_type);
+  return type == nfs || type == smb2 || type == cifs || type == fuse || type == ceph;
+}
+
+enum class Moved { all, failed, unsupported };
+
+/// Moves the bytes from `from` to the end of `in` onto the end of `out` through a pipe of 1 MiB:
+/// the page cache's pages are copied once, in large steps. (copy_file_range does the same for
+/// local file systems through a pipe of 64 KiB, and costs a third more CPU for a photo's image
+/// data.) `unsupported` when the first step finds no splice for these files; nothing moved then.
+Moved splice_rest(int in, loff_t& from, int out) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Moved::unsupported;
+  constexpr int pipe_bytes = 1 << 20;
+  (void)::fcntl(pipe_fds[1], F_SETPIPE_SZ, pipe_bytes);  // the default 64 KiB pipe works too, in smaller steps
+  Moved result = Moved::all;
+  bool moved = false;
+  while (true) {
+    ssize_t n = ::splice(in, &from, pipe_fds[1], nullptr, pipe_bytes, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = !moved && (errno == EINVAL || errno == ENOSYS) ? Moved::unsupported : Moved::failed;
+      break;
+    }
+    if (n == 0) break;
+    moved = true;
+    while (n > 0) {
+      const ssize_t m = ::splice(pipe_fds[0], nullptr, out, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) break;
+      n -= m;
+    }
+    if (n > 0) {
+      result = Moved::failed;
+      break;
+    }
+  }
+  const int err = errno;
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  errno = err;
+  return result;
+}
+
 /// Copies `rest` to the end of `fd`: in the kernel where the file system lets it, else through a
 /// buffer.
 bool copy_rest(int fd, FileBytesFrom rest) {
   loff_t from = rest.offset;
+  if (!copies_by_itself(fd)) {
+    if (const Moved moved = splice_rest(rest.fd, from, fd); moved != Moved::unsupported) return moved == Moved::all;
+  }
   while (true) {
     const ssize_t n = ::copy_file_range(rest.fd, &from, fd, nullptr, std::size_t{1} << 30, 0);
     if (n > 0) continue;
@@ -120,6 +174,9 @@ std::expected<fs::path, std::string> write_pieces_beside(const fs::path& target,
   if (fd < 0) return std::unexpected(file_io_error("create a temporary file beside", target, errno));
   const fs::path temp = pattern;
   bool ok = ::fchmod(fd, mode) == 0;
+  // No blocks are given to the file ahead (fallocate): ext4 writes a renamed file's data before
+  // the rename only while its blocks are still to be allocated (auto_da_alloc), and a crash
+  // would leave a photo of zeros where its blocks were given but not yet written.
   for (const auto piece : pieces) ok = ok && write_all(fd, piece);
   if (rest.fd >= 0) ok = ok && copy_rest(fd, rest);
   if (durability == Durability::flushed) ok = ok && ::fsync(fd) == 0;

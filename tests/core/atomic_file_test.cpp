@@ -1,6 +1,10 @@
 // Leftovers of replacements cut short: their names, and their removal by age and by target.
 #include "core/atomic_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -105,6 +109,47 @@ TEST(AtomicFileLeftovers, TheFirstReplacementInAFolderSweepsItsOldLeftovers) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path)) ++entries;
   EXPECT_EQ(entries, 52u) << "photo.jpg, p0..p49.jpg and the fresh leftover";
+}
+
+// A new version made of pieces and an open file's bytes from an offset on (a photo's new head and
+// its image data): byte for byte the pieces, then the file's bytes to its end, whatever their
+// length (none, a few, several steps of the kernel copy), on the disk and on a RAM file system;
+// no block is kept past the end, no temporary file left.
+TEST(AtomicFileFromAnOpenFile, ThePiecesThenTheFilesBytesExactly) {
+  TempDir disk;
+  std::vector<fs::path> folders{disk.path};
+  std::string shm_pattern = "/dev/shm/lumora-atomic-XXXXXX";
+  if (fs::is_directory("/dev/shm") && ::mkdtemp(shm_pattern.data()) != nullptr) folders.emplace_back(shm_pattern);
+  std::string source_bytes;
+  for (std::uint32_t i = 0; i < (3u << 20) + 4101; ++i) source_bytes.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  struct Case {
+    std::size_t size, offset;
+  };
+  const Case cases[] = {{0, 0}, {5, 5}, {5, 1}, {4096, 0}, {(1u << 20) + 3, 4097}, {source_bytes.size(), 262144}};
+  for (const auto& folder : folders) {
+    const fs::path source = folder / "source.bin", target = folder / "target.jpg";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {} bytes from {}", folder.string(), c.size, c.offset));
+      write_file(source, source_bytes.substr(0, c.size));
+      write_file(target, "old");
+      const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::string_view pieces[] = {"\xFF\xD8", std::string_view("new head, ")};
+      const auto done = replace_file_atomically(target, pieces, FileBytesFrom{fd, static_cast<off_t>(c.offset)}, Durability::ordered);
+      ::close(fd);
+      ASSERT_TRUE(done.has_value()) << done.error();
+      const std::string want = std::string("\xFF\xD8new head, ") + source_bytes.substr(std::min(c.offset, c.size), c.size - std::min(c.offset, c.size));
+      const std::string got = read_file(target);
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want);
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, (static_cast<std::uint64_t>(st.st_size) + 8191) / 4096 * 4096 + 65536)
+          << "blocks kept past the end";
+      EXPECT_EQ(names_in(folder), (std::vector<std::string>{"source.bin", "target.jpg"}));
+    }
+  }
+  if (folders.size() > 1) fs::remove_all(folders.back());
 }
 
 }  // namespace
