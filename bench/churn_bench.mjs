@@ -36,15 +36,17 @@ async function main() {
     const page = await browser.newPage({ viewport: VIEWPORT });
     const opened = Date.now();
     await page.goto(lumora.url);
-    await withinLimit(
-      page.waitForFunction(
-        async (n) => (await import(document.querySelector('script[type=module]').src)).mainExports.allImages.length === n,
-        library.paths.length,
-        { polling: 250, timeout: 0 },
-      ),
-      OPEN_LIMIT_MS,
-      'the page never listed the library',
-    );
+    // Polled from here: waitForFunction takes the promise of an async check for a true answer.
+    const listed = async () => {
+      while (
+        (await page.evaluate(
+          async () => (await import(document.querySelector('script[type=module]').src)).mainExports.allImages.length,
+        )) !== library.paths.length
+      ) {
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    };
+    await withinLimit(listed(), OPEN_LIMIT_MS, 'the page never listed the library');
     console.log(`page lists the library ${fmt((Date.now() - opened) / 1000, 1)} s after the navigation`);
 
     const found = await withinLimit(

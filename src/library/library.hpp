@@ -7,6 +7,7 @@
 // functions of this header; please keep the signatures below stable.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -53,6 +54,10 @@ void to_json(nlohmann::ordered_json& out, const ImageEntry& entry);
 struct ImageList {
   std::mutex mutex;
   std::vector<ImageEntry> entries;
+  /// How many scans replaced `entries`, and when the walk of the last one began: the file
+  /// watcher walks its roots again after a swap that may have missed or undone its changes.
+  std::uint64_t scans_swapped = 0;
+  std::chrono::steady_clock::time_point last_scan_began{};
 };
 
 /// The payload of "images_updated": {"removed_paths":[...]}; an empty list asks the page to reload.

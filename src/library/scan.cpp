@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -446,6 +447,7 @@ std::uint64_t run_library_scan(shell::App& app) {
   }
   const ThumbCacheFilter cache(app);
 
+  const auto began = std::chrono::steady_clock::now();
   std::vector<ImageEntry> found;
   for (const auto& root : roots) {
     app.emit("scan_progress", progress_text(root));
@@ -479,6 +481,8 @@ std::uint64_t run_library_scan(shell::App& app) {
   {
     std::lock_guard lock(list->mutex);
     found.swap(list->entries);
+    ++list->scans_swapped;
+    list->last_scan_began = began;
   }
   // The old list is freed outside the lock and after the answer, on another pool thread; then
   // the walk's memory goes back to the system, not kept by the pool's threads.

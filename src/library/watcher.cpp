@@ -200,6 +200,7 @@ class Watcher {
   /// Runs until the notifier fails; the watcher normally lives as long as the process.
   void run() {
     rewatch(roots_to_watch());
+    watches_ready_at_ = Clock::now();
     // The first change is sent at once.
     last_emit_ = Clock::now() - std::chrono::hours(1);
     auto idle_at = Clock::now() + kIdleWait;
@@ -238,6 +239,7 @@ class Watcher {
         idle();
         idle_at = Clock::now() + kIdleWait;
       }
+      catch_up_after_scan();
     }
   }
 
@@ -493,7 +495,10 @@ class Watcher {
         for (auto& e : entries)
           if (touched.contains(e.path)) e.scanned_plain_file = false;
     }
-    if (changed) notice_change();
+    if (changed) {
+      last_change_at_ = Clock::now();
+      notice_change();
+    }
     if (listener)
       for (const auto& file : files) listener(app_, file);
   }
@@ -503,6 +508,18 @@ class Watcher {
   void resync() {
     settling_.clear();
     rewatch(roots_to_watch());
+    watches_ready_at_ = Clock::now();
+    auto fresh = walk_watched();
+    {
+      std::lock_guard lock(list_->mutex);
+      merge_rescan(list_->entries, fresh, watched_);
+    }
+    last_change_at_ = Clock::now();
+    notice_change();
+  }
+
+  /// Every media file under the watched roots, as a scan lists them.
+  std::vector<ImageEntry> walk_watched() {
     ThumbCacheFilter thumbs(app_);
     std::vector<ImageEntry> fresh;
     for (const auto& root : watched_) {
@@ -511,11 +528,32 @@ class Watcher {
       std::erase_if(found, [&](const ImageEntry& e) { return thumbs.contains(e.path); });
       fresh.insert(fresh.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
+    return fresh;
+  }
+
+  /// A scan replaced the list: when its walk began before the watches were in place, a file
+  /// made in between was neither walked nor notified; when it began before a change the watcher
+  /// applied, its swap undid that change. Either way the watched roots are walked once more and
+  /// the list brought in line with the walk.
+  void catch_up_after_scan() {
+    Clock::time_point began;
     {
       std::lock_guard lock(list_->mutex);
-      merge_rescan(list_->entries, fresh, watched_);
+      if (list_->scans_swapped == seen_swaps_) return;
+      seen_swaps_ = list_->scans_swapped;
+      began = list_->last_scan_began;
     }
-    notice_change();
+    if (began >= watches_ready_at_ && began > last_change_at_) return;
+    auto fresh = walk_watched();
+    bool changed = false;
+    {
+      std::lock_guard lock(list_->mutex);
+      changed = merge_rescan(list_->entries, fresh, watched_, RecordCheck::compare);
+    }
+    if (changed) {
+      last_change_at_ = Clock::now();
+      notice_change();
+    }
   }
 
   void idle() {
@@ -571,6 +609,9 @@ class Watcher {
   std::unordered_map<std::string, Clock::time_point> settling_;  ///< new files not listed yet
   Clock::time_point last_emit_;
   bool pending_ = false;
+  Clock::time_point watches_ready_at_{};  ///< from then on every change under the roots is notified
+  Clock::time_point last_change_at_{};    ///< the last change this watcher made to the list
+  std::uint64_t seen_swaps_ = 0;          ///< the scans' swaps already looked at
 };
 
 void run_watcher(shell::App app, std::shared_ptr<ImageList> list) {
@@ -637,11 +678,11 @@ void remove_entries_for_paths(std::vector<ImageEntry>& entries, const std::vecto
 }
 
 bool merge_rescan(std::vector<ImageEntry>& entries, const std::vector<ImageEntry>& fresh,
-                  const std::vector<fs::path>& roots) {
+                  const std::vector<fs::path>& roots, RecordCheck records) {
   std::vector<std::string> root_keys;
   for (const auto& root : roots) root_keys.push_back(path_compare_key(root));
-  std::unordered_set<std::string_view> found;
-  for (const auto& e : fresh) found.insert(e.path);
+  std::unordered_map<std::string_view, const ImageEntry*> found;
+  for (const auto& e : fresh) found.emplace(e.path, &e);
 
   const auto before = entries.size();
   std::erase_if(entries, [&](const ImageEntry& e) {
@@ -652,10 +693,14 @@ bool merge_rescan(std::vector<ImageEntry>& entries, const std::vector<ImageEntry
   });
   bool changed = entries.size() != before;
 
-  // A walk after lost notifications: what is on record for a file still listed may be out
-  // of date, so its size and time no longer stand for it.
-  for (auto& e : entries)
-    if (found.contains(e.path)) e.scanned_plain_file = false;
+  // After lost notifications what is on record for a file still listed may be out of date, so
+  // its size and time no longer stand for it; else only a record the walk contradicts.
+  for (auto& e : entries) {
+    auto it = found.find(e.path);
+    if (it == found.end()) continue;
+    if (records == RecordCheck::distrust || e.size != it->second->size || e.modified != it->second->modified)
+      e.scanned_plain_file = false;
+  }
   std::unordered_set<std::string> listed;
   for (const auto& e : entries) listed.insert(e.path);
   for (const auto& e : fresh) {

@@ -4,7 +4,9 @@
 // answers null; later calls (a reloaded page) find it running and do nothing else. It watches
 // every folder under each scan root, adds entries for media files and folders that appear,
 // removes the entries of paths that disappear or move away, follows changes of the scan roots
-// at every 2 s pause, and sends "images_updated" at most once every 1.5 s.
+// at every 2 s pause, and sends "images_updated" at most once every 1.5 s. A scan whose walk
+// began before the watches were in place, or before a change the watcher made, is followed by
+// one more walk of the roots, merged into the list.
 #pragma once
 
 #include <filesystem>
@@ -18,11 +20,17 @@ struct ImageEntry;
 /// each of them, in one pass over the list. The caller holds the list's lock.
 void remove_entries_for_paths(std::vector<ImageEntry>& entries, const std::vector<std::filesystem::path>& paths);
 
-/// Brings `entries` in line with a fresh walk of `roots` after notifications were lost: entries
-/// at or under a root whose path the walk did not find go, walked paths not yet listed are
-/// appended in walk order, and every other entry stays as it is, in place. True when anything
-/// changed. Pure; the caller holds the list's lock.
+/// What a merge makes of the size and time on record of a listed file that the walk found.
+enum class RecordCheck {
+  distrust,  ///< notifications were lost: no record stands for its file any more
+  compare,   ///< a record stands while the walk found the same size and time
+};
+
+/// Brings `entries` in line with a fresh walk of `roots`: entries at or under a root whose path
+/// the walk did not find go, walked paths not yet listed are appended in walk order, and every
+/// other entry stays as it is, in place, its record judged by `records`. True when an entry
+/// went or came. Pure; the caller holds the list's lock.
 bool merge_rescan(std::vector<ImageEntry>& entries, const std::vector<ImageEntry>& fresh,
-                  const std::vector<std::filesystem::path>& roots);
+                  const std::vector<std::filesystem::path>& roots, RecordCheck records = RecordCheck::distrust);
 
 }  // namespace lumora

@@ -74,7 +74,10 @@ std::vector<std::string> similar_cache_keys(std::string_view path) {
 }
 
 bool cache_entry_fits(std::uint64_t entry_mtime, std::uint64_t entry_size, std::uint64_t m, std::uint64_t s) {
-  return entry_mtime == 0 || entry_size == 0 || (entry_mtime == m && entry_size == s);
+  // A 0 on record (the file's metadata could not be read, or an earlier fast path carried the
+  // 0 over) says nothing of the version it was made from: such an entry is passed over once,
+  // and the file's fresh hashes replace it with its real time and size.
+  return entry_mtime == m && entry_size == s;
 }
 
 std::optional<std::uint64_t> lookup_cached_hash(const DHashCache& cache, std::span<const std::string> keys,

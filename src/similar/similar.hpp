@@ -108,7 +108,8 @@ void save_sha256_cache(shell::App& app, const Sha256Cache& cache);
 /// The keys under which a path's entries may stand, primary key first (5 to 10 distinct keys).
 std::vector<std::string> similar_cache_keys(std::string_view path);
 
-/// True when an entry made for (mtime, size) fits a file of (m, s): either stored value 0, or both equal.
+/// True when an entry made for (mtime, size) fits a file of (m, s): both equal. A stored 0 fits
+/// only a file whose metadata gives 0 as well.
 bool cache_entry_fits(std::uint64_t entry_mtime, std::uint64_t entry_size, std::uint64_t m, std::uint64_t s);
 /// The hash of the first key with a fitting entry.
 std::optional<std::uint64_t> lookup_cached_hash(const DHashCache& cache, std::span<const std::string> keys,

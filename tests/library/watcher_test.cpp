@@ -68,7 +68,8 @@ class WatcherTest : public ::testing::Test {
  protected:
   /// A home with Pictures holding a.jpg, trip/b.jpg, trip/day1/c.png and a text file; scanned and watched.
   /// `prepare` runs after the tree is made and before the program starts; it may set `extra_env`.
-  void start(const std::function<void()>& prepare = {}) {
+  /// `after_scan` runs once the scan answered, before the watcher is started.
+  void start(const std::function<void()>& prepare = {}, const std::function<void()>& after_scan = {}) {
     home = std::make_shared<TempHome>();
     pictures = home->home / "Pictures";
     write_filled(pictures / "a.jpg", 10);
@@ -84,6 +85,7 @@ class WatcherTest : public ::testing::Test {
     ASSERT_TRUE(ipc->listen("images_updated"));
     auto scanned = ipc->wait(ipc->send("scan_all_images"), 30s);
     ASSERT_TRUE(scanned.ok) << scanned.error;
+    if (after_scan) after_scan();
     inotify_before = inotify_instances(home->home);
     ASSERT_GE(inotify_before, 0);
     auto started = ipc->invoke("start_file_watcher");
@@ -177,6 +179,25 @@ TEST_F(WatcherTest, CopiedFileIsListedWhenComplete) {
   for (const auto& e : images()) {
     if (e["path"] == p("a.jpg")) EXPECT_EQ(e["size"], 10);
   }
+}
+
+TEST_F(WatcherTest, FilesMadeAfterTheScanAndBeforeTheWatchesAreListed) {
+  // The page asks for the scan and the watcher at once: files can come after the scan walked
+  // their folder and before the watcher's watches are in place, so no notification tells of them.
+  ASSERT_NO_FATAL_FAILURE(start({}, [&] {
+    write_filled(pictures / "late.jpg", 40);
+    write_filled(pictures / "trip" / "day1" / "late.png", 41);
+    fs::remove(pictures / "trip" / "b.jpg");
+  }));
+  EXPECT_TRUE(eventually([&](const auto& paths) {
+    return paths.contains(p("late.jpg")) && paths.contains(p("trip/day1/late.png")) && !paths.contains(p("trip/b.jpg"));
+  })) << "the files changed between the scan and the watches are not in the list";
+  // Each once, and nothing else lost.
+  auto list = images();
+  std::set<std::string> unique;
+  for (const auto& e : list) EXPECT_TRUE(unique.insert(e["path"].get<std::string>()).second) << e["path"];
+  EXPECT_TRUE(unique.contains(p("a.jpg")));
+  EXPECT_TRUE(unique.contains(p("trip/day1/c.png")));
 }
 
 TEST_F(WatcherTest, ARewrittenFileIsReadAgainByTheDayGroups) {
@@ -500,6 +521,21 @@ TEST(WatcherHelpers, MergeAfterLostNotifications) {
   // Notifications were lost: what is on record for a kept file may be out of date.
   EXPECT_FALSE(entries[0].scanned_plain_file);
   EXPECT_FALSE(merge_rescan(entries, fresh, {"/r"}));
+}
+
+TEST(WatcherHelpers, MergeAfterAScanKeepsTheRecordsTheWalkConfirms) {
+  auto entries = entries_of({"/r/same.jpg", "/r/grown.jpg", "/r/touched.jpg"});
+  for (auto& e : entries) e.scanned_plain_file = true;
+  auto fresh = entries_of({"/r/same.jpg", "/r/grown.jpg", "/r/touched.jpg", "/r/late.jpg"});
+  fresh[1].size = 2;
+  fresh[2].modified = 2;
+  EXPECT_TRUE(merge_rescan(entries, fresh, {"/r"}, RecordCheck::compare));
+  EXPECT_EQ(paths_of(entries), (std::vector<std::string>{"/r/same.jpg", "/r/grown.jpg", "/r/touched.jpg", "/r/late.jpg"}));
+  EXPECT_TRUE(entries[0].scanned_plain_file);
+  EXPECT_FALSE(entries[1].scanned_plain_file);
+  EXPECT_FALSE(entries[2].scanned_plain_file);
+  // The listed entry itself is not refreshed: the page keeps what it was told.
+  EXPECT_EQ(entries[1].size, 1u);
 }
 
 }  // namespace

@@ -136,7 +136,9 @@ TEST(SimilarCache, FittingRuleAndLookup) {
   const struct {
     std::uint64_t em, es, m, s;
     bool fits;
-  } cases[] = {{5, 6, 5, 6, true}, {0, 6, 9, 9, true}, {5, 0, 9, 9, true}, {5, 6, 5, 7, false}, {5, 6, 4, 6, false}};
+  } cases[] = {{5, 6, 5, 6, true},  {0, 6, 9, 9, false}, {5, 0, 9, 9, false}, {0, 6, 5, 6, false},
+               {5, 0, 5, 6, false}, {0, 0, 0, 0, true},  {0, 6, 0, 6, true},  {5, 6, 5, 7, false},
+               {5, 6, 4, 6, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.em << " " << c.es << " " << c.m << " " << c.s);
     EXPECT_EQ(cache_entry_fits(c.em, c.es, c.m, c.s), c.fits);
@@ -145,7 +147,8 @@ TEST(SimilarCache, FittingRuleAndLookup) {
   const DHashCache cache = {{"k1", {11, 5, 7}}, {"k2", {22, 5, 6}}, {"k3", {33, 0, 0}}};
   EXPECT_EQ(lookup_cached_hash(cache, keys, 5, 6), 22u);  // k1 does not fit and is passed over
   EXPECT_EQ(lookup_cached_hash(cache, keys, 5, 7), 11u);
-  EXPECT_EQ(lookup_cached_hash(cache, keys, 1, 1), 33u);
+  EXPECT_EQ(lookup_cached_hash(cache, keys, 1, 1), std::nullopt);  // k3's zeros tell no version
+  EXPECT_EQ(lookup_cached_hash(cache, keys, 0, 0), 33u);
   EXPECT_EQ(lookup_cached_hash({}, keys, 1, 1), std::nullopt);
 }
 

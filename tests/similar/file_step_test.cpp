@@ -35,8 +35,8 @@ TEST(SimilarFileStep, FastPathOnlyWhileItsEntriesFitTheFile) {
     bool fast;
   } cases[] = {
       {"made from this version", 1700000000, size, true},
-      {"time 0 fits every file", 0, size + 1, true},
-      {"size 0 fits every file", 1600000000, 0, true},
+      {"time 0 on record: hashed again", 0, size, false},
+      {"size 0 on record: hashed again", 1700000000, 0, false},
       {"the file was changed later", 1600000000, size, false},
       {"the file was replaced within the same second", 1700000000, size + 7, false},
   };
@@ -103,8 +103,8 @@ TEST(SimilarFileStep, FittingEntriesAndTheThumbnail) {
   EXPECT_FALSE(r.content_cached);
 
   // A fitting content entry is taken, and both hashes found means no image is loaded.
-  s.content[keys.back()] = {content_key_from_metadata(5, 5), 0, 0};
-  s.dhash[keys[0]] = {98, 0, 0};
+  s.content[keys.back()] = {content_key_from_metadata(5, 5), 1700000000, size};
+  s.dhash[keys[0]] = {98, 1700000000, size};
   fs::remove(s.thumb(photo));
   const auto again = s.run(photo);
   ASSERT_TRUE(again.fingerprint);
