@@ -8,6 +8,10 @@
 //
 //   thumbs_bench [--quick] [--corpus DIR] [--skip-mogrify] [--waits-only]
 //                [--camera-mp 6|12] [--large-only N] [--backfill-threads auto|1|2|4|8] [--program PATH]
+//                [--before PATH]
+//
+// --before PATH measures that build first and then this one (or --program's) in the same run, on
+// the same reference tools' figures, each between two measures of the decoding limit.
 //
 // Beside the reference tools, the decoding limit: libjpeg-turbo's own 1/8-scale decode of the
 // same files from memory, one thread a core (as `tjbench FILE -scale 1/8`, one instance a core).
@@ -33,6 +37,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -181,6 +186,28 @@ double peak_rss_mib(pid_t pid) {
   return 0;
 }
 
+/// The time the process's threads whose names start with `prefix` have spent running and waiting
+/// for a processor (/proc/PID/task/TID/schedstat), in milliseconds.
+struct ThreadTimes {
+  double running_ms = 0, waiting_ms = 0;
+};
+ThreadTimes thread_times(pid_t pid, std::string_view prefix) {
+  ThreadTimes out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.rfind(prefix, 0) != 0) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double run_ns = 0, wait_ns = 0;
+    if (stat >> run_ns >> wait_ns) {
+      out.running_ms += run_ns / 1e6;
+      out.waiting_ms += wait_ns / 1e6;
+    }
+  }
+  return out;
+}
+
 struct PipelineFigures {
   bool ok = false;
   std::string failure;
@@ -190,9 +217,12 @@ struct PipelineFigures {
   std::vector<double> onscreen_ms;
   std::size_t onscreen_errors = 0;
   std::string onscreen_first_error;
+  ThreadTimes urgent_during;  ///< the urgent workers' times from the backfill's start to its end
   double peak_rss = 0;
   double idle_uncached_ms = 0;
   std::string idle_uncached_error;
+  std::vector<double> idle_series_ms;  ///< the same paced requests before the backfill, for reference
+  ThreadTimes urgent_idle_series;      ///< the urgent workers' times over those requests
   double warm_per_second = 0;
   double warm_p50_ms = 0, warm_p99_ms = 0;
   std::size_t warm_errors = 0;
@@ -249,9 +279,25 @@ PipelineFigures run_pipeline_in(LumoraProcess& proc, const lumora::bench::Corpus
     f.idle_uncached_ms = seconds_since(t) * 1000.0;
     if (!answer.ok) f.idle_uncached_error = answer.error;
   }
+  // Then the last files but that one, paced as below, with no backfill: what the machine's own
+  // load makes of an on-screen request, so the figure during the backfill can be read against it.
+  const std::size_t idle_series = corpus.onscreen_files.size() > 40 ? 20 : 0;
+  const ThreadTimes idle_start = pid ? thread_times(*pid, "lumora-urgent") : ThreadTimes{};
+  for (std::size_t k = 0; k < idle_series; ++k) {
+    const auto& path = corpus.onscreen_files[corpus.onscreen_files.size() - 2 - k];
+    auto t = Clock::now();
+    auto answer = ipc->wait(ipc->send("get_thumbnail_binary", {{"path", path.string()}, {"size", kSize}}), 60s);
+    if (answer.ok) f.idle_series_ms.push_back(seconds_since(t) * 1000.0);
+    std::this_thread::sleep_for(20ms);
+  }
+  if (pid) {
+    const ThreadTimes end = thread_times(*pid, "lumora-urgent");
+    f.urgent_idle_series = {end.running_ms - idle_start.running_ms, end.waiting_ms - idle_start.waiting_ms};
+  }
 
   // Cold backfill, with on-screen requests for files outside the library meanwhile.
   std::atomic<bool> backfill_done{false};
+  const ThreadTimes urgent_before = pid ? thread_times(*pid, "lumora-urgent") : ThreadTimes{};
   auto start = Clock::now();
   auto sent = ipc->wait(ipc->send("generate_all_thumbnails", {{"size", kSize}, {"caller", "bench"}}), 30s);
   if (!sent.ok) {
@@ -263,7 +309,7 @@ PipelineFigures run_pipeline_in(LumoraProcess& proc, const lumora::bench::Corpus
     // The page's own socket: on-screen requests share it with the backfill's events.
     IpcClient* client = ipc.get();
     std::this_thread::sleep_for(300ms);  // the backfill is generating by now
-    for (std::size_t k = 0; k + 1 < corpus.onscreen_files.size(); ++k) {
+    for (std::size_t k = 0; k + 1 + idle_series < corpus.onscreen_files.size(); ++k) {
       const auto& path = corpus.onscreen_files[k];
       if (backfill_done.load()) break;
       auto t = Clock::now();
@@ -290,6 +336,10 @@ PipelineFigures run_pipeline_in(LumoraProcess& proc, const lumora::bench::Corpus
     }
   }
   f.cold_seconds = seconds_since(start);
+  if (pid) {
+    const ThreadTimes after = thread_times(*pid, "lumora-urgent");
+    f.urgent_during = {after.running_ms - urgent_before.running_ms, after.waiting_ms - urgent_before.waiting_ms};
+  }
   backfill_done.store(true);
   onscreen.join();
   if (pid) f.peak_rss = peak_rss_mib(*pid);
@@ -466,6 +516,7 @@ int main(int argc, char** argv) {
   int camera_mp = 12;
   std::optional<std::size_t> large_only;
   std::string backfill_threads = "auto";
+  std::optional<fs::path> before_program;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quick") quick = true;
@@ -476,15 +527,17 @@ int main(int argc, char** argv) {
     else if (a == "--large-only" && i + 1 < argc) large_only = std::strtoul(argv[++i], nullptr, 10);
     else if (a == "--backfill-threads" && i + 1 < argc) backfill_threads = argv[++i];
     else if (a == "--program" && i + 1 < argc) measured_program = fs::path(argv[++i]);
+    else if (a == "--before" && i + 1 < argc) before_program = fs::path(argv[++i]);
     else {
       std::fprintf(stderr, "usage: thumbs_bench [--quick] [--corpus DIR] [--skip-mogrify] [--waits-only] "
-                           "[--camera-mp 6|12] [--large-only N] [--backfill-threads auto|1|2|4|8] [--program PATH]\n");
+                           "[--camera-mp 6|12] [--large-only N] [--backfill-threads auto|1|2|4|8] [--program PATH] "
+                           "[--before PATH]\n");
       return 2;
     }
   }
   lumora::bench::CorpusSpec spec;
   if (quick) spec = {40, 160, 20};
-  if (large_only) spec = {*large_only, 0, 20};
+  if (large_only) spec = {*large_only, 0, 120};
   if (camera_mp == 6) spec.large_width = 3000, spec.large_height = 2000;
   else if (camera_mp != 12) {
     std::fprintf(stderr, "--camera-mp takes 6 or 12\n");
@@ -508,8 +561,15 @@ int main(int argc, char** argv) {
               n, spec.large, spec.large_width, spec.large_height, spec.small, kSize, cores(), backfill_threads.c_str());
   std::printf("machine: %s\n", machine_line().c_str());
   std::fflush(stdout);
+  std::vector<std::optional<fs::path>> programs;
+  if (before_program) programs.push_back(before_program);
+  programs.push_back(measured_program);
   if (waits_only) {
-    print_wait_probe(run_wait_probe(corpus));
+    for (const auto& program : programs) {
+      measured_program = program;
+      std::printf("=== %s ===\n", program ? program->c_str() : "this build's lumora");
+      print_wait_probe(run_wait_probe(corpus));
+    }
     return 0;
   }
 
@@ -534,48 +594,75 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // The limit is measured just before and just after the program's run, and their mean taken, so
-  // that a change in the machine's load during the run counts against both sides alike.
-  const double limit_before = jpeg_decode_limit(corpus.library_files, cores());
-  std::printf("decoding limit (1/8-scale decode, one thread a core): %.1f files/s\n", limit_before);
-  std::fflush(stdout);
-  auto pipeline = run_pipeline(corpus, backfill_threads);
-  const double limit_after = jpeg_decode_limit(corpus.library_files, cores());
-  std::printf("decoding limit after the program's run: %.1f files/s\n", limit_after);
-  const double limit_rate = (limit_before + limit_after) / 2;
   const double vips_rate = static_cast<double>(vips_run.outputs) / vips_run.seconds;
   const double magick_rate = magick_run ? static_cast<double>(magick_run->outputs) / magick_run->seconds : 0;
-
-  std::printf("\n%-44s %12s %12s\n", "measure", "value", "aim");
+  std::printf("\n%-44s %12s %12s\n", "reference", "value", "aim");
   std::printf("%-44s %12.1f\n", "vipsthumbnail, thumbnails/s", vips_rate);
   if (magick_run) std::printf("%-44s %12.1f\n", "mogrify -thumbnail, thumbnails/s", magick_rate);
   if (magick_run) std::printf("%-44s %12.2f %12s\n", "vipsthumbnail / mogrify", vips_rate / magick_rate, "(~3)");
-  if (!pipeline.ok) {
-    std::printf("lumora pipeline: NOT MEASURED: %s\n", pipeline.failure.c_str());
-    return 1;
+
+  int status = 0;
+  for (const auto& program : programs) {
+    measured_program = program;
+    std::printf("\n=== %s ===\n", program ? program->c_str() : "this build's lumora");
+    std::fflush(stdout);
+    // The limit is measured just before and just after the program's run, and their mean taken, so
+    // that a change in the machine's load during the run counts against both sides alike.
+    const double limit_before = jpeg_decode_limit(corpus.library_files, cores());
+    std::printf("decoding limit (1/8-scale decode, one thread a core): %.1f files/s\n", limit_before);
+    std::fflush(stdout);
+    auto pipeline = run_pipeline(corpus, backfill_threads);
+    const double limit_after = jpeg_decode_limit(corpus.library_files, cores());
+    std::printf("decoding limit after the program's run: %.1f files/s\n", limit_after);
+    const double limit_rate = (limit_before + limit_after) / 2;
+
+    std::printf("\n%-44s %12s %12s\n", "measure", "value", "aim");
+    if (!pipeline.ok) {
+      std::printf("lumora pipeline: NOT MEASURED: %s\n", pipeline.failure.c_str());
+      status = 1;
+      continue;
+    }
+    const double lumora_rate = static_cast<double>(pipeline.generated) / pipeline.cold_seconds;
+    std::printf("%-44s %12.1f\n", "lumora cold backfill, thumbnails/s", lumora_rate);
+    std::printf("%-44s %12llu\n", "  generated (cache files)", static_cast<unsigned long long>(pipeline.generated));
+    std::printf("%-44s %12.2f %12s\n", "lumora / vipsthumbnail", lumora_rate / vips_rate, ">= 1.0");
+    std::printf("%-44s %12.1f\n", "decoding limit, files/s", limit_rate);
+    std::printf("%-44s %12.2f %12s\n", "lumora / decoding limit", lumora_rate / limit_rate, ">= 0.8");
+    if (magick_run) std::printf("%-44s %12.2f %12s\n", "lumora / mogrify", lumora_rate / magick_rate, ">= 3.0");
+    std::printf("%-44s %12.1f %12s\n", "on-screen uncached p95 during backfill, ms",
+                percentile(pipeline.onscreen_ms, 0.95), "< 100");
+    std::printf("%-44s %12.1f\n", "  on-screen p50, ms", percentile(pipeline.onscreen_ms, 0.50));
+    std::printf("%-44s %12zu\n", "  on-screen requests answered", pipeline.onscreen_ms.size());
+    if (!pipeline.onscreen_ms.empty()) {
+      // Where an on-screen request's time went: the urgent workers running, or ready and waiting
+      // for a processor that another thread held.
+      const double answered = static_cast<double>(pipeline.onscreen_ms.size());
+      std::printf("%-44s %12.1f\n", "  urgent workers running, ms a request", pipeline.urgent_during.running_ms / answered);
+      std::printf("%-44s %12.1f\n", "  urgent workers waiting for a core, ms a req.",
+                  pipeline.urgent_during.waiting_ms / answered);
+    }
+    std::printf("%-44s %12.1f\n", "  one uncached request while idle, ms", pipeline.idle_uncached_ms);
+    if (!pipeline.idle_series_ms.empty()) {
+      const double answered = static_cast<double>(pipeline.idle_series_ms.size());
+      std::printf("%-44s %5.1f / %5.1f\n", "  paced uncached while idle, p50 / p95 ms",
+                  percentile(pipeline.idle_series_ms, 0.50), percentile(pipeline.idle_series_ms, 0.95));
+      std::printf("%-44s %5.1f / %5.1f\n", "    urgent running / waiting, ms a request",
+                  pipeline.urgent_idle_series.running_ms / answered, pipeline.urgent_idle_series.waiting_ms / answered);
+    }
+    if (!pipeline.idle_uncached_error.empty())
+      std::printf("  idle request error: %s\n", pipeline.idle_uncached_error.c_str());
+    if (pipeline.onscreen_errors)
+      std::printf("  on-screen errors: %zu (first: %s)\n", pipeline.onscreen_errors,
+                  pipeline.onscreen_first_error.c_str());
+    std::printf("%-44s %12.0f %12s\n", "warm get_thumbnail_binary, 16 in flight, /s", pipeline.warm_per_second,
+                ">= 5000");
+    std::printf("%-44s %12.2f\n", "  warm p50, ms", pipeline.warm_p50_ms);
+    std::printf("%-44s %12.2f\n", "  warm p99, ms", pipeline.warm_p99_ms);
+    if (pipeline.warm_errors)
+      std::printf("  warm errors: %zu (first: %s)\n", pipeline.warm_errors, pipeline.warm_first_error.c_str());
+    std::printf("%-44s %12.0f %12s\n", "peak resident memory during cold run, MiB", pipeline.peak_rss, "< 300");
+    print_wait_probe(run_wait_probe(corpus));
+    std::fflush(stdout);
   }
-  const double lumora_rate = static_cast<double>(pipeline.generated) / pipeline.cold_seconds;
-  std::printf("%-44s %12.1f\n", "lumora cold backfill, thumbnails/s", lumora_rate);
-  std::printf("%-44s %12llu\n", "  generated (cache files)", static_cast<unsigned long long>(pipeline.generated));
-  std::printf("%-44s %12.2f %12s\n", "lumora / vipsthumbnail", lumora_rate / vips_rate, ">= 1.0");
-  std::printf("%-44s %12.1f\n", "decoding limit, files/s", limit_rate);
-  std::printf("%-44s %12.2f %12s\n", "lumora / decoding limit", lumora_rate / limit_rate, ">= 0.8");
-  if (magick_run) std::printf("%-44s %12.2f %12s\n", "lumora / mogrify", lumora_rate / magick_rate, ">= 3.0");
-  std::printf("%-44s %12.1f %12s\n", "on-screen uncached p95 during backfill, ms", percentile(pipeline.onscreen_ms, 0.95),
-              "< 100");
-  std::printf("%-44s %12zu\n", "  on-screen requests answered", pipeline.onscreen_ms.size());
-  std::printf("%-44s %12.1f\n", "  one uncached request while idle, ms", pipeline.idle_uncached_ms);
-  if (!pipeline.idle_uncached_error.empty())
-    std::printf("  idle request error: %s\n", pipeline.idle_uncached_error.c_str());
-  if (pipeline.onscreen_errors)
-    std::printf("  on-screen errors: %zu (first: %s)\n", pipeline.onscreen_errors, pipeline.onscreen_first_error.c_str());
-  std::printf("%-44s %12.0f %12s\n", "warm get_thumbnail_binary, 16 in flight, /s", pipeline.warm_per_second,
-              ">= 5000");
-  std::printf("%-44s %12.2f\n", "  warm p50, ms", pipeline.warm_p50_ms);
-  std::printf("%-44s %12.2f\n", "  warm p99, ms", pipeline.warm_p99_ms);
-  if (pipeline.warm_errors)
-    std::printf("  warm errors: %zu (first: %s)\n", pipeline.warm_errors, pipeline.warm_first_error.c_str());
-  std::printf("%-44s %12.0f %12s\n", "peak resident memory during cold run, MiB", pipeline.peak_rss, "< 300");
-  print_wait_probe(run_wait_probe(corpus));
-  return 0;
+  return status;
 }

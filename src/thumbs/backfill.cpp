@@ -1,6 +1,7 @@
-// The background thumbnail backfill: one "lumora-backfill-thumbs" thread per run, owning a
-// work-stealing pool (oneTBB task arena) that classifies the library's entries and makes the
-// missing thumbnails newest first, chunk by chunk, giving way to the urgent side between chunks.
+// The background thumbnail backfill: one "lumora-backfill-thumbs" thread per run, owning a pool
+// of threads at a lower priority (backfill_pool.cpp) that classifies the library's entries and
+// makes the missing thumbnails newest first, chunk by chunk, giving way to the urgent side
+// between chunks and, through that lower priority, while a chunk runs.
 #include <pthread.h>
 
 #include <algorithm>
@@ -9,9 +10,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_for_each.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "library/library.hpp"
 #include "core/diagnostics.hpp"
@@ -82,13 +80,13 @@ std::string entry_key(std::string_view path, std::uint32_t size) {
   return thumb_size_key(thumb_identity_key(path), size);
 }
 
-BackfillPlan plan_thumb_backfill(shell::App& app, const std::vector<ImageEntry>& entries, std::uint32_t size,
-                                 const std::unordered_set<std::string>& urgent_copy) {
+BackfillPlan plan_thumb_backfill(BackfillPool& pool, shell::App& app, const std::vector<ImageEntry>& entries,
+                                 std::uint32_t size, const std::unordered_set<std::string>& urgent_copy) {
   BackfillPlan plan;
   plan.total = entries.size();
   std::vector<Verdict> verdicts(entries.size(), Verdict::generate);
   std::mutex sample_mutex;
-  oneapi::tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
+  pool.for_each_index(0, entries.size(), [&](std::size_t i) {
     const auto& path = entries[i].path;
     Verdict v = Verdict::generate;
     if (is_video_path(std::filesystem::path(path))) v = Verdict::video;
@@ -153,6 +151,16 @@ void emit_backfill_progress(BackfillRun& run) {
     emit_progress(run, done, run.total_to_generate, "generating");
 }
 
+/// Whether the JPEG route will make this thumbnail: libjpeg-turbo on the calling thread, which
+/// starts no threads. Everything else may go through libvips, which starts its workers from the
+/// calling thread. A JPEG that only its decoder finds damaged still goes libvips's way from here.
+bool stays_on_the_calling_thread(std::string_view path, std::uint32_t size) {
+  JpegThumbSource jpeg;
+  if (!jpeg.open(path_lossy_text(resolve_input_path(path)))) return false;
+  const ThumbDims target = thumb_output_dims(jpeg.width(), jpeg.height(), size);
+  return target.width <= jpeg.width() && target.height <= jpeg.height();
+}
+
 void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
   if (run.aborted.load()) return;
   if (!run.current()) {
@@ -170,7 +178,8 @@ void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
     return;
   }
   if (file_extension_lower(path) == "svg") {
-    auto bytes = render_svg_thumbnail(path, run.size, cache);
+    std::expected<ThumbBytes, std::string> bytes;
+    BackfillPool::at_start_priority([&] { bytes = render_svg_thumbnail(path, run.size, cache); });
     if (bytes) {
       run.generated.fetch_add(1);
       emit_backfill_progress(run);
@@ -185,7 +194,11 @@ void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
   const ThumbAbortContext abort{run.ctl.generation, run.generation};
   std::expected<ThumbBytes, std::string> bytes;
   try {
-    bytes = generate_thumb_into_cache(run.app, path, run.size, cache, &abort, std::string_view("Background"));
+    const auto generate = [&] {
+      bytes = generate_thumb_into_cache(run.app, path, run.size, cache, &abort, std::string_view("Background"));
+    };
+    if (stays_on_the_calling_thread(path, run.size)) generate();
+    else BackfillPool::at_start_priority(generate);
   } catch (const std::exception& e) {
     bytes = std::unexpected(std::string("thumbnail generation failed: ") + e.what());
   }
@@ -201,7 +214,8 @@ void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
   }
 }
 
-void backfill_pool_install(BackfillRun& run, const std::vector<ImageEntry>& list, std::size_t chunk) {
+void backfill_pool_install(BackfillRun& run, BackfillPool& pool, const std::vector<ImageEntry>& list,
+                           std::size_t chunk) {
   for (std::size_t start = 0; start < list.size(); start += chunk) {
     if (run.aborted.load() || !run.current()) return;
     while (run.ctl.backfill_paused->load()) {
@@ -214,7 +228,7 @@ void backfill_pool_install(BackfillRun& run, const std::vector<ImageEntry>& list
       if (!run.current()) return;
     }
     const auto end = std::min(list.size(), start + chunk);
-    oneapi::tbb::parallel_for(start, end, [&](std::size_t i) { backfill_generate_one(run, list[i]); });
+    pool.for_each_index(start, end, [&](std::size_t i) { backfill_generate_one(run, list[i]); });
     if (run.aborted.load()) return;
   }
 }
@@ -229,17 +243,16 @@ void thumb_backfill_job(std::shared_ptr<BackfillRun> run) {
   } clear_live{*run};
 
   const auto urgent_copy = latest_urgent_keys();
-  std::optional<oneapi::tbb::task_arena> arena;
+  std::optional<BackfillPool> pool;
   try {
-    arena.emplace(static_cast<int>(run->threads));
-    arena->initialize();
+    pool.emplace(run->threads);
   } catch (const std::exception& e) {
     write_diag_line(fmt::format("[thumb] backfill thread pool build failed: {}", e.what()));
     return;
   }
 
   BackfillPlan plan;
-  arena->execute([&] { plan = plan_thumb_backfill(run->app, run->entries, run->size, urgent_copy); });
+  plan = plan_thumb_backfill(*pool, run->app, run->entries, run->size, urgent_copy);
   run->entries.clear();
   run->entries.shrink_to_fit();
   const auto quoted = [](const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : std::string("None"); };
@@ -273,7 +286,7 @@ void thumb_backfill_job(std::shared_ptr<BackfillRun> run) {
   const std::uint64_t n = list.size();
   run->total_to_generate = n;
   emit_progress(*run, 0, n, "generating");
-  arena->execute([&] { backfill_pool_install(*run, list, backfill_chunk_size(run->threads)); });
+  backfill_pool_install(*run, *pool, list, backfill_chunk_size(run->threads));
 
   debug_line(fmt::format("[thumb-backfill] done caller={} classified_missing={} generated={} skipped_at_process={} aborted={}",
                          run->caller, n, run->generated.load(), run->skipped_at_process.load(), run->aborted.load()));
@@ -286,7 +299,7 @@ void thumb_backfill_job(std::shared_ptr<BackfillRun> run) {
     emit_progress(*run, run->generated.load(), n, "complete");
     run->app.emit("thumbnails_ready", nullptr);
   }
-  arena->terminate();
+  pool.reset();
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 // single-thumbnail step, generation control and statistics, the backfill and the warm-up requests.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -170,6 +174,55 @@ nlohmann::json thumbnail_pipeline_stats(const ThumbnailGenCtl& ctl, UrgentThumbR
 unsigned backfill_thread_count(std::string_view setting, unsigned cpus);
 /// clamp(threads x 64, 256, 1024).
 std::size_t backfill_chunk_size(unsigned threads);
+/// How much higher a run's own threads set their nice value than the one they start with (at most
+/// 19): the urgent workers and the rest of the program keep theirs.
+inline constexpr int backfill_nice_increment = 10;
+
+/// A run's pool: threads of its own, named "lumora-bf-{index}", each first raising its own nice
+/// value by `nice_increment` (a refusal leaves it as it was) and keeping it until the pool ends.
+/// They are not the shared oneTBB workers, which also run the conversion, the similar-image
+/// search and the GPS work, because a lowered priority cannot be raised again without privileges.
+/// For the same reason each has a partner, "lumora-bfn-{index}", that keeps the priority the
+/// pool was made with, for work that starts threads of its own: a new thread takes its creator's
+/// priority, and libvips keeps the workers it starts for the rest of the process's life. The
+/// constructor throws std::system_error when a thread cannot be started; the destructor ends and
+/// joins the threads. `for_each_index` from one thread at a time.
+class BackfillPool {
+ public:
+  explicit BackfillPool(unsigned threads, int nice_increment = backfill_nice_increment);
+  BackfillPool(const BackfillPool&) = delete;
+  BackfillPool& operator=(const BackfillPool&) = delete;
+  ~BackfillPool();
+  /// The number of threads (at least 1).
+  unsigned size() const { return count_; }
+  /// Calls body(i) once for every i in [begin, end) on the pool's threads, each taking the next
+  /// index as it becomes free, and returns when every call has returned (the caller only waits).
+  /// The first exception a call throws ends the handing out of indexes and is rethrown here once
+  /// the calls in progress have returned.
+  void for_each_index(std::size_t begin, std::size_t end, const std::function<void(std::size_t)>& body);
+  /// Called on a pool thread: runs `work` on that thread's partner and waits for it, passing on
+  /// what it throws. Called on any other thread: runs it there.
+  static void at_start_priority(const std::function<void()>& work);
+
+ private:
+  struct Partner;
+  void run(unsigned index, int nice_increment);
+  void stop_and_join();
+  static thread_local Partner* own_partner_;
+  const unsigned count_;
+  std::vector<std::unique_ptr<Partner>> partners_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable work_cv_, done_cv_;
+  std::uint64_t job_ = 0;
+  bool stop_ = false;
+  const std::function<void(std::size_t)>* body_ = nullptr;
+  std::size_t end_ = 0;
+  std::atomic<std::size_t> next_{0};
+  unsigned finished_ = 0;
+  std::exception_ptr error_;
+};
+
 /// Starts a run; answers at once.
 void generate_all_thumbnails(shell::App& app, std::optional<std::uint32_t> size, std::optional<std::string> caller);
 /// Only clears the backfill pause while a run is live; else starts a run.

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "support/lumora_process.hpp"
 #include "support/time_scale.hpp"
@@ -20,6 +22,31 @@ using ::testing::ElementsAre;
 using nlohmann::json;
 
 json progress(int done, int total, const char* phase) { return {{"done", done}, {"phase", phase}, {"total", total}}; }
+
+struct ProgramThread {
+  std::string tid, name;
+  int nice = 0;
+};
+
+/// The program's threads with their names and nice values, from /proc.
+std::vector<ProgramThread> program_threads(pid_t pid) {
+  std::vector<ProgramThread> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;  // the thread has just ended
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    // After the name: state, then fields 4 to 18, then the nice value (field 19).
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 19 && rest >> field;) ++i;
+    ProgramThread t{task.path().filename().string(), line.substr(open + 1, close - open - 1), 0};
+    if (rest >> t.nice) out.push_back(t);
+  }
+  return out;
+}
 
 class BackfillIpc : public ::testing::Test {
  protected:
@@ -188,6 +215,55 @@ TEST_F(BackfillIpc, PausedRunIsInterruptedThenAResumedRunCompletes) {
   EXPECT_EQ(rest.back(), progress(7, 8, "complete"));
   EXPECT_TRUE(next("thumbnails_ready").is_null());
   EXPECT_FALSE(ipc->next_event("thumb_backfill_classify", 1ms));
+}
+
+TEST_F(BackfillIpc, RunWorksOnThreadsOfItsOwnAtALowerPriority) {
+  // A PNG goes through libvips, whose worker threads outlive the run: they must not start lowered.
+  start_vips_for_tests();
+  auto xy = vips::VImage::xyz(640, 480);
+  ((xy.extract_band(0) * xy.extract_band(1)) % 251).cast(VIPS_FORMAT_UCHAR).pngsave(pic("noise.png").c_str());
+  ASSERT_TRUE(ipc->wait(ipc->send("scan_all_images"), 60s).ok);
+
+  // The pause holds the run after its pool is made, before its first chunk.
+  ASSERT_TRUE(ipc->invoke("pause_backfill").ok);
+  ASSERT_TRUE(ipc->wait(ipc->send("generate_all_thumbnails", {{"caller", "nice"}}), 30s).ok);
+  EXPECT_EQ(next("thumb_backfill_classify").at("toGenerate"), 9);
+  EXPECT_EQ(next("thumb_backfill_progress"), progress(0, 0, "preparing"));
+  EXPECT_EQ(next("thumb_backfill_progress"), progress(0, 9, "generating"));
+
+  const auto during = program_threads(process->pid());
+  const auto main_thread = std::find_if(during.begin(), during.end(),
+                                        [&](const auto& t) { return t.tid == std::to_string(process->pid()); });
+  ASSERT_NE(main_thread, during.end());
+  const int base = main_thread->nice;
+  std::vector<int> pool_nices;
+  std::size_t urgent = 0;
+  for (const auto& t : during) {
+    if (t.name.starts_with("lumora-bf-")) {
+      pool_nices.push_back(t.nice);
+      continue;
+    }
+    if (t.name.starts_with("lumora-urgent")) ++urgent;
+    EXPECT_EQ(t.nice, base) << t.name;
+  }
+  EXPECT_EQ(pool_nices, std::vector<int>{std::min(base + backfill_nice_increment, 19)}) << "one thread, as set";
+  EXPECT_GT(urgent, 0u);
+
+  ASSERT_TRUE(ipc->invoke("resume_backfill").ok);
+  EXPECT_EQ(next("thumb_backfill_classify_done").at("generated"), 8);
+  json last;
+  do last = next("thumb_backfill_progress");
+  while (last != "missing" && last.at("phase") != "complete");
+  EXPECT_EQ(last, progress(8, 9, "complete"));
+  // The PNG was made (through libvips): it needs no urgent thumbnail any more.
+  EXPECT_EQ(ipc->invoke("paths_needing_urgent_thumbnail_warm", {{"paths", {pic("noise.png")}}, {"size", 180}}).value,
+            json::array());
+  ASSERT_TRUE(wait_not_live());
+  // The pool ended with the run, and no thread that stays was lowered.
+  for (const auto& t : program_threads(process->pid())) {
+    EXPECT_FALSE(t.name.starts_with("lumora-bf")) << t.name;
+    EXPECT_EQ(t.nice, base) << t.name;
+  }
 }
 
 TEST(BackfillSizing, ThreadsAndChunks) {
