@@ -34,24 +34,6 @@ std::string vips_text(const vips::VError& e) {
 
 constexpr std::string_view exif_prefix{"Exif\0\0", 6};
 
-std::uint32_t le32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-}
-
-/// The contents of the first "EXIF" chunk of WebP bytes; nothing for anything else.
-std::optional<std::string> webp_exif_chunk(std::string_view data) {
-  if (data.size() < 12 || data.substr(0, 4) != "RIFF" || data.substr(8, 4) != "WEBP") return std::nullopt;
-  std::size_t at = 12;
-  while (at + 8 <= data.size()) {
-    const std::uint32_t size = le32(data.data() + at + 4);
-    if (size > data.size() - at - 8) return std::nullopt;
-    if (data.substr(at, 4) == "EXIF") return std::string(data.substr(at + 8, size));
-    at += 8 + size + (size & 1);
-  }
-  return std::nullopt;
-}
-
 /// The old file's TIFF block as stored, for bytes of JPEG, PNG or WebP content (whatever the
 /// file's name): nothing when there are no bytes (no old file) or no block.
 std::expected<std::optional<std::string>, std::string> stored_exif_tiff(const std::string* bytes) {
@@ -64,7 +46,7 @@ std::expected<std::optional<std::string>, std::string> stored_exif_tiff(const st
     if (it != jpeg->segments.end()) block = it->payload.substr(exif_prefix.size());
   } else if (auto png = png_exif_chunk(*bytes)) {
     block = std::move(*png);
-  } else if (auto webp = webp_exif_chunk(*bytes)) {
+  } else if (auto webp = webp_chunk(*bytes, "EXIF")) {
     block = std::move(*webp);
   }
   // Some writers open the PNG or WebP chunk with the JPEG segment's "Exif\0\0".

@@ -27,6 +27,9 @@ std::expected<SaveFormat, std::string> save_format_for(std::string_view path);
 /// (quality 95), without metadata. Sides 1..65,535.
 std::expected<std::string, std::string> encode_for_save(const vips::VImage& image, SaveFormat format);
 
+/// The contents of the first chunk of that four-character type in WebP bytes; nothing for
+/// anything else or a damaged chunk list.
+std::optional<std::string> webp_chunk(std::string_view data, std::string_view fourcc);
 /// The XMP packet of bytes of JPEG (its XMP APP1 segment), PNG (the iTXt chunk of keyword
 /// "XML:com.adobe.xmp", inflated when compressed) or WebP content (the "XMP " chunk); nothing when
 /// there is none; an error when the container or the chunk is damaged.

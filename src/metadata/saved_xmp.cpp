@@ -71,18 +71,19 @@ std::expected<std::optional<std::string>, std::string> png_xmp(std::string_view 
   return std::nullopt;
 }
 
-std::optional<std::string> webp_xmp(std::string_view data) {
+}  // namespace
+
+std::optional<std::string> webp_chunk(std::string_view data, std::string_view fourcc) {
+  if (data.size() < 12 || data.substr(0, 4) != "RIFF" || data.substr(8, 4) != "WEBP") return std::nullopt;
   std::size_t at = 12;
   while (at + 8 <= data.size()) {
     const std::uint32_t size = le32(data.data() + at + 4);
     if (size > data.size() - at - 8) return std::nullopt;
-    if (data.substr(at, 4) == "XMP ") return std::string(data.substr(at + 8, size));
+    if (data.substr(at, 4) == fourcc) return std::string(data.substr(at + 8, size));
     at += 8 + size + (size & 1);
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::expected<std::optional<std::string>, std::string> stored_xmp_packet(std::string_view bytes) {
   if (bytes.starts_with("\xFF\xD8")) {
@@ -93,8 +94,7 @@ std::expected<std::optional<std::string>, std::string> stored_xmp_packet(std::st
     return std::nullopt;
   }
   if (bytes.starts_with("\x89PNG\r\n\x1A\n")) return png_xmp(bytes);
-  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return webp_xmp(bytes);
-  return std::nullopt;
+  return webp_chunk(bytes, "XMP ");
 }
 
 std::string xmp_with_upright_orientation(std::string packet) {

@@ -209,15 +209,15 @@ async function resyncAllImages() {
     deletePerfEnd('get_all_images');
   }
   reply = withoutPendingRemovals(reply);
+  if (sameList(allImages, reply)) {
+    // Entry for entry what the page holds: the list is not touched, and nothing is gone.
+    await announce({ type: 'resynced', gone: [], replaced: false });
+    return;
+  }
   const replyKeys = new Set(reply.map(entryKey));
   const gone = uniqueNormalizedPaths(
     allImages.filter((entry) => !replyKeys.has(entryKey(entry))).map((entry) => entry.path),
   );
-  if (sameList(allImages, reply)) {
-    // Entry for entry what the page holds: the list is not touched.
-    await announce({ type: 'resynced', gone, replaced: false });
-    return;
-  }
   allImages = reply;
   await announce({ type: 'resynced', gone, replaced: true });
 }
