@@ -2,7 +2,7 @@
 // what the first screen shows and asks for, the 40-cell cap, selection across days, the
 // scrub rail and the refresh that keeps loaded thumbnails.
 import { execFile } from 'node:child_process';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rename, rm, utimes } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -312,6 +312,44 @@ test('the in-place refresh keeps loaded thumbnails; the full one draws new cells
   await shell.withMain(([main]) => main.library.refreshTimeline());
   await expect(page.locator('#timeline-body img.lazy-thumb').first()).not.toHaveAttribute('data-test-mark', 'kept');
   await waitFirstScreenPainted(page);
+});
+
+test('a new day from the watcher is drawn in place: no other day or header leaves the grid', async ({ page, shell, lumora }) => {
+  const lib = await openTimeline(page, shell, lumora);
+  await waitStartupRedraws(page, shell);
+  await waitFirstScreenPainted(page);
+  await page.evaluate(() => {
+    const body = document.getElementById('timeline-body');
+    for (const child of body.children) child.dataset.testKept = '1';
+    window.__gridChanges = { added: [], removed: 0 };
+    window.__gridWatch = new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) if (n.nodeType === 1) window.__gridChanges.added.push(n.dataset.testKept === '1' ? 'moved' : n.className);
+        window.__gridChanges.removed += [...r.removedNodes].filter((n) => n.nodeType === 1).length;
+      }
+    });
+    window.__gridWatch.observe(body, { childList: true });
+  });
+
+  // A photo of the day after the newest: a day of its own at the top, in a month already shown.
+  // It is written outside the library and moved in with its time set, as the watcher records a
+  // file's time when the file appears.
+  const staged = path.join(lumora.home, 'new_day.jpg');
+  await run('cp', [lib.days[0].paths[0], staged]);
+  const when = new Date(Date.parse('2026-03-11T12:00:00Z'));
+  await utimes(staged, when, when);
+  await rename(staged, path.join(lib.root, 'new_day.jpg'));
+  await expect(page.locator('#timeline-body > .timeline-day-anchor')).toHaveCount(DAYS.length + 1, { timeout: 30_000 });
+
+  const changes = await page.evaluate(() => window.__gridChanges);
+  // Only the new day went in: the days and headers already drawn stayed where they were.
+  expect(changes).toEqual({ added: ['timeline-day-anchor'], removed: 0 });
+  await expect(page.locator('#timeline-body > .timeline-day-anchor').first()).toHaveAttribute('data-date', '2026/03/11');
+  await expect(page.locator(`#timeline-body > .timeline-day-anchor[data-date="${NEWEST}"]`)).toHaveAttribute('data-test-kept', '1');
+  // The new day's cell is bound like the others: it loads its thumbnail and opens on a click.
+  await waitFirstScreenPainted(page);
+  const cell = page.locator('#timeline-body > .timeline-day-anchor').first().locator('.img-thumb-wrap');
+  await expect(cell).toHaveAttribute('data-bound', '1');
 });
 
 test('cells that leave the near band while not done give up their native job', async ({ page, shell, lumora }) => {

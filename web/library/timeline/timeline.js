@@ -175,12 +175,21 @@ function appendNextDays(body, cells) {
   const added = elementsOf(groupsHtml(groups, from, to));
   const sections = [...added.querySelectorAll('section.timeline-day-anchor')];
   body.append(added);
+  bindSections(sections);
+  return true;
+}
+
+/**
+ * Binds days drawn into an already bound grid: their clicks, their cells to the viewport
+ * observers, their video cells to the duration badges.
+ * @param {Iterable<Element>} sections
+ */
+function bindSections(sections) {
   for (const section of sections) {
     bindCellClicks(section);
     for (const img of section.querySelectorAll('img.lazy-thumb')) observeTimelineCell(img);
     observeVideoCellsIn(section);
   }
-  return true;
 }
 
 /** The tail is drawn: the index, the selection marks and the rail take the whole grid. */
@@ -392,40 +401,75 @@ async function refreshKeepingThumbnails(seq, options) {
     return;
   }
 
-  // The diff below draws every missing day itself.
+  // The diff below draws every missing day itself, in place: only the days that changed are
+  // drawn and bound anew, so a change of a few files costs the page a few days' work at any size
+  // of library, and the cells kept stay bound to the viewport observers as they are.
   dropTail();
   const wanted = new Set(groups.map((g) => g.date));
   /** @type {Map<string, Element>} */
   const kept = new Map();
-  for (const section of body.querySelectorAll(':scope > .timeline-day-anchor')) {
-    const date = section.getAttribute('data-date') ?? '';
+  /** The year and month headers drawn now, by kind and text, to be taken again where they stay. @type {Map<string, Element[]>} */
+  const headersShown = new Map();
+  /** @param {Element} header */
+  const headerKey = (header) => `${header.className}\n${header.textContent}`;
+  for (const child of [...body.children]) {
+    if (!child.classList.contains('timeline-day-anchor')) {
+      const list = headersShown.get(headerKey(child));
+      if (list) list.push(child);
+      else headersShown.set(headerKey(child), [child]);
+      continue;
+    }
+    const date = child.getAttribute('data-date') ?? '';
     if (!wanted.has(date) || kept.has(date)) {
-      releaseCellsIn(section);
-      section.remove();
+      releaseCellsIn(child);
+      child.remove();
     } else {
-      kept.set(date, section);
+      kept.set(date, child);
     }
   }
   setGroups(groups);
   reconcileSelection();
 
-  const fragment = document.createDocumentFragment();
+  /** The grid's children in their order from now on. @type {Element[]} */
+  const order = [];
+  /** Days drawn anew, to be bound. @type {Element[]} */
+  const drawnNow = [];
   walkWithHeaders(timeline.groups, (headers, group) => {
-    if (headers) fragment.append(elementsOf(headers));
+    if (headers) {
+      for (const header of [...elementsOf(headers).children]) {
+        order.push(headersShown.get(headerKey(header))?.shift() ?? header);
+      }
+    }
     const section = kept.get(group.date);
     if (section) {
-      redrawSectionIfChanged(section, group);
-      fragment.append(section);
+      if (redrawSectionIfChanged(section, group)) drawnNow.push(section);
+      order.push(section);
     } else {
-      fragment.append(elementsOf(sectionHtml(group)));
+      const added = /** @type {Element} */ (elementsOf(sectionHtml(group)).firstElementChild);
+      drawnNow.push(added);
+      order.push(added);
     }
   });
+  for (const unused of headersShown.values()) for (const header of unused) header.remove();
   // The offset is taken after the read: the user may have scrolled while it ran, and the
-  // position at the moment of the swap is the one to keep.
+  // position at the moment of the change is the one to keep.
   const scrollTop = screenNow.scrollTop;
-  body.replaceChildren(fragment);
+  let cursor = body.firstElementChild;
+  for (const el of order) {
+    if (el === cursor) cursor = cursor.nextElementSibling;
+    else body.insertBefore(el, cursor);
+  }
+  while (cursor) {
+    const next = cursor.nextElementSibling;
+    cursor.remove();
+    cursor = next;
+  }
   screenNow.scrollTop = scrollTop;
-  bindTimeline({ skipViewportPrime: true });
+  bindSections(drawnNow);
+  rebuildCellIndex();
+  syncSelectedClasses();
+  updateBulkBar();
+  buildTimelineScrubRail(screenNow);
   if (suppress) forceViewportThumbnailPromotion('refresh-diff-suppress-backfill');
   else primeViewportThumbnailsIfNeeded();
   placeTimelineScrubRail();
