@@ -49,6 +49,13 @@ async function main() {
     await withinLimit(listed(), OPEN_LIMIT_MS, 'the page never listed the library');
     console.log(`page lists the library ${fmt((Date.now() - opened) / 1000, 1)} s after the navigation`);
 
+    // The page's own work meanwhile: its main thread's long tasks (50 ms and more).
+    await page.evaluate(() => {
+      window.__longTasks = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) window.__longTasks.push([e.startTime, e.duration]);
+      }).observe({ type: 'longtask' });
+    });
     const found = await withinLimit(
       runChurn(page, lumora, library, { ...SIZE, settleMs: 120_000, readyMs: 120_000, log: (l) => console.log(l) }),
       RUN_LIMIT_MS,
@@ -69,6 +76,15 @@ async function main() {
     const p = found.probes;
     console.log(`waits of small calls meanwhile (${p.calls} calls): p50 ${fmt(p.p50, 1)} ms, p99 ${fmt(p.p99, 1)} ms, ` +
       `max ${fmt(p.max, 1)} ms (${p.maxCmd})`);
+    const tasks = await page.evaluate(() => window.__longTasks);
+    const busy = tasks.reduce((sum, [, d]) => sum + d, 0);
+    console.log(`the page's main thread meanwhile: ${tasks.length} long tasks, ${fmt(busy / 1000, 1)} s in all, ` +
+      `longest ${fmt(Math.max(0, ...tasks.map(([, d]) => d)), 0)} ms`);
+    const slow = p.waits.filter((w) => w.ms > 1000);
+    const inTasks = slow.reduce((sum, w) => sum + tasks.reduce((s2, [start, d]) =>
+      s2 + Math.max(0, Math.min(start + d, w.t0 + w.ms) - Math.max(start, w.t0)), 0), 0);
+    console.log(`waits over 1 s: ${slow.length}, ${fmt(slow.reduce((a, w) => a + w.ms, 0) / 1000, 1)} s in all, ` +
+      `${fmt(inTasks / 1000, 1)} s of it inside the page's long tasks`);
     const { before, after } = found.memory;
     console.log(`resident memory: ${mb(before.rss)} MB before, ${mb(after.rss)} MB after; ` +
       `open files: ${before.fds} before, ${after.fds} after`);

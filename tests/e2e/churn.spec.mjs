@@ -24,7 +24,8 @@ test('bursts of new, renamed, replaced, moved and deleted files leave no ghost, 
 
   const found = await runChurn(page, lumora, library, { bursts: 30, burstSize: 10, pauseMs: [100, 400], thumbChecks: 120 });
   const { churnMs, settledMs, checkMs, changes, probes, memory } = found;
-  console.log(JSON.stringify({ churnMs, settledMs, checkMs, changes, probes, memory }));
+  const { waits, ...waitFigures } = probes;
+  console.log(JSON.stringify({ churnMs, settledMs, checkMs, changes, probes: waitFigures, memory }));
 
   expect(found.changeCount).toBeGreaterThan(200);
   for (const list of ['native', 'page', 'groups']) {

@@ -770,10 +770,14 @@ function visibleRows() {
 /**
  * Binds the cells of a freshly drawn timeline: the slot clock, both observers, the scroll
  * handling (the previous binding's listeners, coalesced loads and idle timer dropped) and,
- * once, the forced-refresh listener.
+ * once, the forced-refresh listener. With `keepObservers` (a grid changed in place, whose new
+ * cells the caller has given to `observeTimelineCell`) the observers keep watching what they
+ * watch: building them again would report every open cell of a large grid anew. The near
+ * cells' load that a new build would have asked for is asked for instead.
  * @param {HTMLElement} screenEl
+ * @param {{keepObservers?: boolean}} [options]
  */
-export function bindTimelineCells(screenEl) {
+export function bindTimelineCells(screenEl, options = {}) {
   boundScreen = screenEl ?? document.getElementById('screen');
   noteCellsBound();
   cancelPendingNearLoads();
@@ -782,7 +786,8 @@ export function bindTimelineCells(screenEl) {
   setSlotScrolling(false);
   installTraceObjects(visibleRows);
   if (!boundScreen) return;
-  buildObservers();
+  if (options.keepObservers && coreObserver && nearObserver) requestLoadNearCells();
+  else buildObservers();
   installScrollHandling(boundScreen);
   installForceRefreshListener();
 }

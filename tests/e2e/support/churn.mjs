@@ -115,7 +115,7 @@ async function startProbes(page, probePath) {
           } catch {
             // a failed call still took its time
           }
-          waits.push({ cmd, ms: performance.now() - t0 });
+          waits.push({ cmd, ms: performance.now() - t0, t0 });
         }
         await new Promise((r) => setTimeout(r, 50));
       }
@@ -132,7 +132,7 @@ async function stopProbes(page) {
     const ms = probes.waits.map((w) => w.ms).sort((a, b) => a - b);
     const at = (q) => ms[Math.min(ms.length - 1, Math.floor(q * ms.length))] ?? 0;
     const worst = probes.waits.reduce((a, b) => (b.ms > a.ms ? b : a), { cmd: '', ms: 0 });
-    return { calls: ms.length, p50: at(0.5), p99: at(0.99), max: worst.ms, maxCmd: worst.cmd };
+    return { calls: ms.length, p50: at(0.5), p99: at(0.99), max: worst.ms, maxCmd: worst.cmd, waits: probes.waits };
   });
 }
 

@@ -115,15 +115,17 @@ export async function renderTimeline() {
 }
 
 /**
- * Binds the markup now in `#screen`: cells, observers, scroll handling, menu, rail.
- * @param {{suppressBackfillResume?: boolean, skipViewportPrime?: boolean}} [options]
+ * Binds the markup now in `#screen`: cells, observers, scroll handling, menu, rail. With
+ * keepObservers the viewport observers go on watching the cells they watch (the caller has
+ * bound the cells it drew).
+ * @param {{suppressBackfillResume?: boolean, skipViewportPrime?: boolean, keepObservers?: boolean}} [options]
  */
 export function bindTimeline(options = {}) {
   const screenEl = screenElement();
   if (!screenEl) return;
   if (options.suppressBackfillResume) suppressBackfillResume(RESTORE_QUIET_MS);
   applyThumbLayoutExperimentFlags();
-  bindTimelineCells(screenEl);
+  bindTimelineCells(screenEl, { keepObservers: options.keepObservers === true });
   bindCellClicks(screenEl);
   installContextMenuHooks();
   rebuildCellIndex();
@@ -465,11 +467,10 @@ async function refreshKeepingThumbnails(seq, options) {
     cursor = next;
   }
   screenNow.scrollTop = scrollTop;
-  bindSections(drawnNow);
-  rebuildCellIndex();
-  syncSelectedClasses();
-  updateBulkBar();
-  buildTimelineScrubRail(screenNow);
+  for (const section of drawnNow) {
+    for (const img of section.querySelectorAll('img.lazy-thumb')) observeTimelineCell(img);
+  }
+  bindTimeline({ skipViewportPrime: true, keepObservers: true });
   if (suppress) forceViewportThumbnailPromotion('refresh-diff-suppress-backfill');
   else primeViewportThumbnailsIfNeeded();
   placeTimelineScrubRail();
