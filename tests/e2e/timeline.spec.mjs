@@ -352,6 +352,45 @@ test('a new day from the watcher is drawn in place: no other day or header leave
   await expect(cell).toHaveAttribute('data-bound', '1');
 });
 
+test('a day redrawn for a new photo keeps the cells of its other photos, thumbnails and all', async ({ page, shell, lumora }) => {
+  const lib = await openTimeline(page, shell, lumora);
+  await waitStartupRedraws(page, shell);
+  await waitFirstScreenPainted(page);
+  const day = page.locator(`#timeline-body > .timeline-day-anchor[data-date="${NEWEST}"]`);
+  const before = await day.evaluate((section) =>
+    [...section.querySelectorAll('.img-thumb-wrap')].map((wrap) => {
+      wrap.dataset.testKept = '1';
+      const img = wrap.querySelector('img');
+      return { path: wrap.dataset.path, src: img.getAttribute('src'), state: img.dataset.thumbState };
+    }),
+  );
+  expect(before).toHaveLength(40);
+  expect(before[0].src).toMatch(/^blob:/);
+
+  // The day's newest photo from now on: every other cell moves one place on, the 40th leaves.
+  const staged = path.join(lumora.home, 'newest.jpg');
+  await run('cp', [lib.days[1].paths[0], staged]);
+  const when = new Date(Date.parse('2026-03-10T12:30:00Z'));
+  await utimes(staged, when, when);
+  const added = path.join(lib.root, 'newest.jpg');
+  await rename(staged, added);
+  await expect(day.locator('.img-thumb-wrap').first()).toHaveAttribute('data-path', added, { timeout: 30_000 });
+
+  const after = await day.evaluate((section) =>
+    [...section.querySelectorAll('.img-thumb-wrap')].map((wrap) => {
+      const img = wrap.querySelector('img');
+      return { path: wrap.dataset.path, kept: wrap.dataset.testKept === '1', src: img.getAttribute('src'), idx: wrap.dataset.groupIdx };
+    }),
+  );
+  expect(after).toHaveLength(40);
+  expect(after[0]).toEqual(expect.objectContaining({ path: added, kept: false, idx: '0' }));
+  for (let i = 1; i < 40; i++) {
+    expect(after[i]).toEqual({ path: before[i - 1].path, kept: true, src: before[i - 1].src, idx: String(i) });
+  }
+  await expect(day.locator('.timeline-more-tile')).toHaveText('+81');
+  await waitFirstScreenPainted(page);
+});
+
 test('cells that leave the near band while not done give up their native job', async ({ page, shell, lumora }) => {
   // Every load is superseded: cells stay empty, as when the native side drops their jobs.
   shell.answer('get_thumbnail_binary_disk_cache_only', () => ({ ok: null }));

@@ -314,6 +314,8 @@ function refreshSectionCounts(section, group) {
 
 /**
  * Redraws a section's inside when its cells are not the group's first 40; true when it did.
+ * A cell whose file is still among them is moved into the new grid as it is, with the
+ * thumbnail it shows (and its bindings); only the cells of files that left are released.
  * @param {Element} section
  * @param {import('./groups.js').DayGroup} group
  */
@@ -322,8 +324,24 @@ function redrawSectionIfChanged(section, group) {
     refreshSectionCounts(section, group);
     return false;
   }
-  releaseCellsIn(section);
-  section.innerHTML = sectionInnerHtml(group);
+  /** @type {Map<string, HTMLElement>} */
+  const shown = new Map();
+  for (const wrap of section.querySelectorAll('.img-thumb-wrap[data-path]')) {
+    const path = wrap.getAttribute('data-path') ?? '';
+    if (!shown.has(path)) shown.set(path, /** @type {HTMLElement} */ (wrap));
+  }
+  const inner = elementsOf(sectionInnerHtml(group));
+  for (const wrap of [...inner.querySelectorAll('.img-thumb-wrap[data-path]')]) {
+    const path = wrap.getAttribute('data-path') ?? '';
+    const kept = shown.get(path);
+    if (!kept) continue;
+    shown.delete(path);
+    kept.dataset.groupDate = wrap.getAttribute('data-group-date') ?? '';
+    kept.dataset.groupIdx = wrap.getAttribute('data-group-idx') ?? '';
+    wrap.replaceWith(kept);
+  }
+  for (const gone of shown.values()) releaseCellsIn(gone);
+  section.replaceChildren(inner);
   return true;
 }
 
