@@ -178,37 +178,37 @@ bool decode_kept(KeptHeader& h, int denom, std::vector<std::uint8_t>& pixels, st
 
 /// Each target pixel is the average of the block of source pixels mapping onto it; block edges
 /// fall at floor(i x source / target), so every source pixel counts towards exactly one target.
+/// The rows of a block are summed first, whole rows at a time, then the columns of each block.
 void box_shrink(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst, std::uint32_t dw,
                 std::uint32_t dh, std::vector<std::uint32_t>& sums, std::vector<std::uint32_t>& edges) {
   edges.resize(dw + 1);
   for (std::uint32_t i = 0; i <= dw; ++i)
-    edges[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) * sw / dw);
-  sums.resize(static_cast<std::size_t>(dw) * 3);
+    edges[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) * sw / dw) * 3;
   const std::size_t src_stride = static_cast<std::size_t>(sw) * 3;
+  sums.resize(src_stride);
+  std::uint32_t* const column = sums.data();
   for (std::uint32_t y = 0; y < dh; ++y) {
     const auto y0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * sh / dh);
     const auto y1 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y + 1) * sh / dh);
-    std::fill(sums.begin(), sums.end(), 0u);
-    for (std::uint32_t sy = y0; sy < y1; ++sy) {
-      const std::uint8_t* row = src + src_stride * sy;
-      std::uint32_t* sum = sums.data();
-      for (std::uint32_t x = 0; x < dw; ++x, sum += 3) {
-        std::uint32_t r = 0, g = 0, b = 0;
-        for (const std::uint8_t *p = row + edges[x] * 3, *end = row + edges[x + 1] * 3; p < end; p += 3) {
-          r += p[0];
-          g += p[1];
-          b += p[2];
-        }
-        sum[0] += r;
-        sum[1] += g;
-        sum[2] += b;
-      }
+    const std::uint8_t* row = src + src_stride * y0;
+    for (std::size_t i = 0; i < src_stride; ++i) column[i] = row[i];
+    for (std::uint32_t sy = y0 + 1; sy < y1; ++sy) {
+      row = src + src_stride * sy;
+      for (std::size_t i = 0; i < src_stride; ++i) column[i] += row[i];
     }
     std::uint8_t* out = dst + static_cast<std::size_t>(y) * dw * 3;
     const std::uint32_t rows = y1 - y0;
-    for (std::uint32_t x = 0; x < dw; ++x) {
-      const std::uint32_t count = (edges[x + 1] - edges[x]) * rows;
-      for (int c = 0; c < 3; ++c) out[x * 3 + c] = static_cast<std::uint8_t>((sums[x * 3 + c] + count / 2) / count);
+    for (std::uint32_t x = 0; x < dw; ++x, out += 3) {
+      std::uint32_t r = 0, g = 0, b = 0;
+      for (std::uint32_t i = edges[x]; i < edges[x + 1]; i += 3) {
+        r += column[i];
+        g += column[i + 1];
+        b += column[i + 2];
+      }
+      const std::uint32_t count = (edges[x + 1] - edges[x]) / 3 * rows;
+      out[0] = static_cast<std::uint8_t>((r + count / 2) / count);
+      out[1] = static_cast<std::uint8_t>((g + count / 2) / count);
+      out[2] = static_cast<std::uint8_t>((b + count / 2) / count);
     }
   }
 }
