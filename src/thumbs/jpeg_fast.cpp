@@ -176,6 +176,21 @@ bool decode_kept(KeptHeader& h, int denom, std::vector<std::uint8_t>& pixels, st
   return ok && !h.error.warned;
 }
 
+/// `sum` = `row` (or += when `add`), n values; in blocks of 16 so that the compiler makes vector
+/// code of them.
+inline void add_row(std::uint32_t* __restrict sum, const std::uint8_t* __restrict row, std::size_t n, bool add) {
+  std::size_t i = 0;
+  if (add) {
+    for (; i + 16 <= n; i += 16)
+      for (std::size_t j = 0; j < 16; ++j) sum[i + j] += row[i + j];
+    for (; i < n; ++i) sum[i] += row[i];
+  } else {
+    for (; i + 16 <= n; i += 16)
+      for (std::size_t j = 0; j < 16; ++j) sum[i + j] = row[i + j];
+    for (; i < n; ++i) sum[i] = row[i];
+  }
+}
+
 /// Each target pixel is the average of the block of source pixels mapping onto it; block edges
 /// fall at floor(i x source / target), so every source pixel counts towards exactly one target.
 /// The rows of a block are summed first, whole rows at a time, then the columns of each block.
@@ -191,11 +206,8 @@ void box_shrink(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
     const auto y0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * sh / dh);
     const auto y1 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y + 1) * sh / dh);
     const std::uint8_t* row = src + src_stride * y0;
-    for (std::size_t i = 0; i < src_stride; ++i) column[i] = row[i];
-    for (std::uint32_t sy = y0 + 1; sy < y1; ++sy) {
-      row = src + src_stride * sy;
-      for (std::size_t i = 0; i < src_stride; ++i) column[i] += row[i];
-    }
+    add_row(column, row, src_stride, false);
+    for (std::uint32_t sy = y0 + 1; sy < y1; ++sy) add_row(column, src + src_stride * sy, src_stride, true);
     std::uint8_t* out = dst + static_cast<std::size_t>(y) * dw * 3;
     const std::uint32_t rows = y1 - y0;
     for (std::uint32_t x = 0; x < dw; ++x, out += 3) {
