@@ -151,11 +151,11 @@ void emit_backfill_progress(BackfillRun& run) {
     emit_progress(run, done, run.total_to_generate, "generating");
 }
 
-/// Whether the JPEG route will make this thumbnail: libjpeg-turbo on the calling thread, which
-/// starts no threads. Everything else may go through libvips, which starts its workers from the
-/// calling thread. A JPEG that only its decoder finds damaged still goes libvips's way from here.
-bool stays_on_the_calling_thread(std::string_view path, std::uint32_t size) {
-  JpegThumbSource jpeg;
+/// Opens the file on the JPEG route when that route will make this thumbnail: libjpeg-turbo on
+/// the calling thread, which starts no threads. Everything else may go through libvips, which
+/// starts its workers from the calling thread. A JPEG that only its decoder finds damaged still
+/// goes libvips's way from the generator.
+bool stays_on_the_calling_thread(JpegThumbSource& jpeg, std::string_view path, std::uint32_t size) {
   if (!jpeg.open(path_lossy_text(resolve_input_path(path)))) return false;
   const ThumbDims target = thumb_output_dims(jpeg.width(), jpeg.height(), size);
   return target.width <= jpeg.width() && target.height <= jpeg.height();
@@ -168,11 +168,13 @@ void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
     return;
   }
   const auto& path = entry.path;
-  if (latest_urgent_keys_contain(entry_key(path, run.size))) {
+  // The identity key once: the urgent key and the generic cache file (`thumb_cache_path`) of it.
+  const std::string key = thumb_identity_key(path);
+  if (latest_urgent_keys_contain(thumb_size_key(key, run.size))) {
     run.skipped_at_process.fetch_add(1);
     return;
   }
-  const auto cache = thumb_cache_path(run.app, path, run.size);
+  const auto cache = thumb_cache_file_for_key(thumbs_dir(run.app), key, run.size);
   if (thumb_is_cached(run.app, path, run.size) || fail_marker_is_fresh(cache, fail_marker_limit_secs)) {
     run.skipped_at_process.fetch_add(1);
     return;
@@ -194,11 +196,16 @@ void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
   const ThumbAbortContext abort{run.ctl.generation, run.generation};
   std::expected<ThumbBytes, std::string> bytes;
   try {
-    const auto generate = [&] {
-      bytes = generate_thumb_into_cache(run.app, path, run.size, cache, &abort, std::string_view("Background"));
-    };
-    if (stays_on_the_calling_thread(path, run.size)) generate();
-    else BackfillPool::at_start_priority(generate);
+    // The file opened here, its header read, is handed to the generator: one open a file.
+    JpegThumbSource jpeg;
+    if (stays_on_the_calling_thread(jpeg, path, run.size)) {
+      bytes = generate_thumb_from_jpeg_source(run.app, path, run.size, cache, &abort, std::string_view("Background"),
+                                              jpeg);
+    } else {
+      BackfillPool::at_start_priority([&] {
+        bytes = generate_thumb_into_cache(run.app, path, run.size, cache, &abort, std::string_view("Background"));
+      });
+    }
   } catch (const std::exception& e) {
     bytes = std::unexpected(std::string("thumbnail generation failed: ") + e.what());
   }

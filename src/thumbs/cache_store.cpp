@@ -124,11 +124,25 @@ bool cache_file_is_stale(const fs::path& cache_file, const fs::path& source) {
   return source_time > timespec_ns(cache.st_mtim);
 }
 
+namespace {
+
+SourceStamp stamp_of(const struct stat& st) {
+  return SourceStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), timespec_ns(st.st_mtim)};
+}
+
+}  // namespace
+
 std::optional<SourceStamp> source_stamp(const fs::path& source) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return std::nullopt;
-  return SourceStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size), timespec_ns(st.st_mtim)};
+  return stamp_of(st);
+}
+
+std::optional<SourceStamp> open_file_stamp(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return stamp_of(st);
 }
 
 bool drop_if_source_changed(const fs::path& cache_file, const fs::path& source, const std::optional<SourceStamp>& before) {

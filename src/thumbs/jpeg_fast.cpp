@@ -1,7 +1,7 @@
-// The JPEG route of the raster generator: the file read whole into a buffer that the thread keeps,
-// decoded by libjpeg-turbo straight at the smallest DCT scale that still covers the target, shrunk
-// by block averages to the fit rule's dimensions, oriented on the small picture and encoded with
-// libjpeg-turbo in the thumbnail form. One thread a file: nothing here starts a thread.
+// The JPEG route of the raster generator: the file streamed through a read buffer that the thread
+// keeps, its header read once, decoded by libjpeg-turbo straight at the smallest DCT scale that
+// still covers the target, shrunk by block averages to the fit rule's dimensions, oriented on the
+// small picture and encoded with libjpeg-turbo in the thumbnail form. One thread a file: nothing here starts a thread.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,76 +115,112 @@ bool colour_space_taken(J_COLOR_SPACE space) {
   return space == JCS_YCbCr || space == JCS_GRAYSCALE || space == JCS_RGB;
 }
 
-/// The libjpeg part of a decode, with no C++ object alive across the jump. Fills `pixels` with
-/// `out_w` x `out_h` RGB at the given scale; false on any error or warning.
-bool decode_scaled(FdSource& source, int denom, std::vector<std::uint8_t>& pixels, std::uint32_t& out_w,
-                   std::uint32_t& out_h) {
+/// The decompressor of an opened file whose header has been read, kept until the decode so that
+/// the header is read once. Plain C data only: errors jump out of libjpeg to the functions below,
+/// which hold no C++ object across the jump.
+struct KeptHeader {
   jpeg_decompress_struct info;
   JpegError error;
-  info.err = jpeg_std_error(&error.mgr);
-  error.mgr.error_exit = on_error_exit;
-  error.mgr.emit_message = on_emit_message;
-  if (setjmp(error.jump) != 0) {
-    jpeg_destroy_decompress(&info);
+  FdSource source;
+  bool live = false;  ///< created, so it must be destroyed
+};
+
+void end_decompress(KeptHeader& h) {
+  if (h.live) jpeg_destroy_decompress(&h.info);
+  h.live = false;
+}
+
+/// Reads the header from the start of the file into `h`: true when the route takes the picture.
+bool read_kept_header(KeptHeader& h) {
+  h.info.err = jpeg_std_error(&h.error.mgr);
+  h.error.mgr.error_exit = on_error_exit;
+  h.error.mgr.emit_message = on_emit_message;
+  h.error.warned = false;
+  if (setjmp(h.error.jump) != 0) {
+    end_decompress(h);
     return false;
   }
-  jpeg_create_decompress(&info);
-  use_fd_source(info, source);
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || error.warned || !colour_space_taken(info.jpeg_color_space)) {
-    jpeg_destroy_decompress(&info);
+  jpeg_create_decompress(&h.info);
+  h.live = true;
+  use_fd_source(h.info, h.source);
+  if (jpeg_read_header(&h.info, TRUE) != JPEG_HEADER_OK || h.error.warned || !colour_space_taken(h.info.jpeg_color_space)) {
+    end_decompress(h);
     return false;
   }
-  info.scale_num = 1;
-  info.scale_denom = static_cast<unsigned>(denom);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  out_w = info.output_width;
-  out_h = info.output_height;
+  return true;
+}
+
+/// The decode after `read_kept_header`: fills `pixels` with `out_w` x `out_h` RGB at the given
+/// scale; false on any error or warning. The decompressor is ended either way.
+bool decode_kept(KeptHeader& h, int denom, std::vector<std::uint8_t>& pixels, std::uint32_t& out_w,
+                 std::uint32_t& out_h) {
+  if (setjmp(h.error.jump) != 0) {
+    end_decompress(h);
+    return false;
+  }
+  h.info.scale_num = 1;
+  h.info.scale_denom = static_cast<unsigned>(denom);
+  h.info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&h.info);
+  out_w = h.info.output_width;
+  out_h = h.info.output_height;
   const std::size_t stride = static_cast<std::size_t>(out_w) * 3;
   pixels.resize(stride * out_h);
-  while (info.output_scanline < info.output_height && !error.warned) {
-    JSAMPROW row = pixels.data() + stride * info.output_scanline;
-    jpeg_read_scanlines(&info, &row, 1);
+  while (h.info.output_scanline < h.info.output_height && !h.error.warned) {
+    JSAMPROW row = pixels.data() + stride * h.info.output_scanline;
+    jpeg_read_scanlines(&h.info, &row, 1);
   }
-  const bool ok = !error.warned;
-  if (ok) jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return ok && !error.warned;
+  const bool ok = !h.error.warned;
+  if (ok) jpeg_finish_decompress(&h.info);
+  end_decompress(h);
+  return ok && !h.error.warned;
+}
+
+/// `sum` = `row` (or += when `add`), n values; in blocks of 16 so that the compiler makes vector
+/// code of them.
+inline void add_row(std::uint32_t* __restrict sum, const std::uint8_t* __restrict row, std::size_t n, bool add) {
+  std::size_t i = 0;
+  if (add) {
+    for (; i + 16 <= n; i += 16)
+      for (std::size_t j = 0; j < 16; ++j) sum[i + j] += row[i + j];
+    for (; i < n; ++i) sum[i] += row[i];
+  } else {
+    for (; i + 16 <= n; i += 16)
+      for (std::size_t j = 0; j < 16; ++j) sum[i + j] = row[i + j];
+    for (; i < n; ++i) sum[i] = row[i];
+  }
 }
 
 /// Each target pixel is the average of the block of source pixels mapping onto it; block edges
 /// fall at floor(i x source / target), so every source pixel counts towards exactly one target.
+/// The rows of a block are summed first, whole rows at a time, then the columns of each block.
 void box_shrink(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst, std::uint32_t dw,
                 std::uint32_t dh, std::vector<std::uint32_t>& sums, std::vector<std::uint32_t>& edges) {
   edges.resize(dw + 1);
   for (std::uint32_t i = 0; i <= dw; ++i)
-    edges[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) * sw / dw);
-  sums.resize(static_cast<std::size_t>(dw) * 3);
+    edges[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) * sw / dw) * 3;
   const std::size_t src_stride = static_cast<std::size_t>(sw) * 3;
+  sums.resize(src_stride);
+  std::uint32_t* const column = sums.data();
   for (std::uint32_t y = 0; y < dh; ++y) {
     const auto y0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * sh / dh);
     const auto y1 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y + 1) * sh / dh);
-    std::fill(sums.begin(), sums.end(), 0u);
-    for (std::uint32_t sy = y0; sy < y1; ++sy) {
-      const std::uint8_t* row = src + src_stride * sy;
-      std::uint32_t* sum = sums.data();
-      for (std::uint32_t x = 0; x < dw; ++x, sum += 3) {
-        std::uint32_t r = 0, g = 0, b = 0;
-        for (const std::uint8_t *p = row + edges[x] * 3, *end = row + edges[x + 1] * 3; p < end; p += 3) {
-          r += p[0];
-          g += p[1];
-          b += p[2];
-        }
-        sum[0] += r;
-        sum[1] += g;
-        sum[2] += b;
-      }
-    }
+    const std::uint8_t* row = src + src_stride * y0;
+    add_row(column, row, src_stride, false);
+    for (std::uint32_t sy = y0 + 1; sy < y1; ++sy) add_row(column, src + src_stride * sy, src_stride, true);
     std::uint8_t* out = dst + static_cast<std::size_t>(y) * dw * 3;
     const std::uint32_t rows = y1 - y0;
-    for (std::uint32_t x = 0; x < dw; ++x) {
-      const std::uint32_t count = (edges[x + 1] - edges[x]) * rows;
-      for (int c = 0; c < 3; ++c) out[x * 3 + c] = static_cast<std::uint8_t>((sums[x * 3 + c] + count / 2) / count);
+    for (std::uint32_t x = 0; x < dw; ++x, out += 3) {
+      std::uint32_t r = 0, g = 0, b = 0;
+      for (std::uint32_t i = edges[x]; i < edges[x + 1]; i += 3) {
+        r += column[i];
+        g += column[i + 1];
+        b += column[i + 2];
+      }
+      const std::uint32_t count = (edges[x + 1] - edges[x]) / 3 * rows;
+      out[0] = static_cast<std::uint8_t>((r + count / 2) / count);
+      out[1] = static_cast<std::uint8_t>((g + count / 2) / count);
+      out[2] = static_cast<std::uint8_t>((b + count / 2) / count);
     }
   }
 }
@@ -192,6 +228,8 @@ void box_shrink(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
 struct ThreadBuffers {
   std::vector<std::uint8_t> read = std::vector<std::uint8_t>(read_chunk), decoded;
   std::vector<std::uint32_t> sums, edges;
+  /// The source whose header's unread bytes the read buffer holds.
+  const void* read_owner = nullptr;
 };
 
 ThreadBuffers& thread_buffers() {
@@ -201,51 +239,53 @@ ThreadBuffers& thread_buffers() {
 
 }  // namespace
 
-JpegThumbSource::~JpegThumbSource() {
+struct JpegThumbSource::Header : KeptHeader {};
+
+JpegThumbSource::JpegThumbSource() = default;
+
+JpegThumbSource::~JpegThumbSource() { close(); }
+
+void JpegThumbSource::close() {
+  if (header_) {
+    end_decompress(*header_);
+    header_.reset();
+  }
+  auto& b = thread_buffers();
+  if (b.read_owner == this) b.read_owner = nullptr;
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  width_ = height_ = 0;
+  taken_ = false;
 }
 
-namespace {
-
-/// Reads the header; the picture's dimensions when the route takes the file.
-bool read_header(FdSource& source, std::uint32_t& width, std::uint32_t& height) {
-  jpeg_decompress_struct info;
-  JpegError error;
-  info.err = jpeg_std_error(&error.mgr);
-  error.mgr.error_exit = on_error_exit;
-  error.mgr.emit_message = on_emit_message;
-  if (setjmp(error.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  use_fd_source(info, source);
-  const bool ok = jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK && !error.warned &&
-                  colour_space_taken(info.jpeg_color_space);
-  if (ok) {
-    width = info.image_width;
-    height = info.image_height;
-  }
-  jpeg_destroy_decompress(&info);
-  return ok;
+bool JpegThumbSource::read_header() {
+  auto& b = thread_buffers();
+  if (!header_) header_ = std::make_unique<Header>();
+  end_decompress(*header_);
+  header_->source = FdSource{{}, fd_, b.read.data()};
+  b.read_owner = this;
+  return read_kept_header(*header_);
 }
-
-}  // namespace
 
 bool JpegThumbSource::open(const std::string& file) {
-  if (fd_ >= 0) ::close(fd_);
-  width_ = height_ = 0;
+  close();
   fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   std::uint8_t head[3] = {};
   if (fd_ < 0 || ::pread(fd_, head, 3, 0) != 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF) return false;
-  FdSource source{{}, fd_, thread_buffers().read.data()};
-  return read_header(source, width_, height_) && width_ > 0 && height_ > 0;
+  if (!read_header()) return false;
+  width_ = header_->info.image_width;
+  height_ = header_->info.image_height;
+  taken_ = width_ > 0 && height_ > 0;
+  if (!taken_) width_ = height_ = 0;
+  return taken_;
 }
+
+std::optional<SourceStamp> JpegThumbSource::stamp() const { return open_file_stamp(fd_); }
 
 std::optional<Rgb8Picture> JpegThumbSource::decode_fitted(std::uint32_t want_w, std::uint32_t want_h) {
   auto& b = thread_buffers();
   std::optional<Rgb8Picture> result;
-  if (width_ == 0 || want_w == 0 || want_h == 0 || want_w > width_ || want_h > height_) return result;
+  if (!taken_ || want_w == 0 || want_h == 0 || want_w > width_ || want_h > height_) return result;
   int denom = 1;
   for (const int s : {8, 4, 2}) {
     if ((width_ + s - 1) / s >= want_w && (height_ + s - 1) / s >= want_h) {
@@ -258,9 +298,11 @@ std::optional<Rgb8Picture> JpegThumbSource::decode_fitted(std::uint32_t want_w, 
   const std::uint64_t decoded_bytes = static_cast<std::uint64_t>((width_ + denom - 1) / denom) *
                                       ((height_ + denom - 1) / denom) * 3;
   if (decoded_bytes > decoded_limit) return result;
+  // The header read by `open` is decoded on; after a decode, or when another source of this
+  // thread has used the read buffer since, the file is read again from its start.
+  if ((!header_->live || b.read_owner != this) && !read_header()) return result;
   std::uint32_t w = 0, h = 0;
-  FdSource source{{}, fd_, b.read.data()};
-  if (decode_scaled(source, denom, b.decoded, w, h) && w >= want_w && h >= want_h) {
+  if (decode_kept(*header_, denom, b.decoded, w, h) && w >= want_w && h >= want_h) {
     Rgb8Picture picture{want_w, want_h, {}};
     if (w == want_w && h == want_h) {
       picture.pixels.assign(b.decoded.begin(), b.decoded.begin() + static_cast<std::ptrdiff_t>(w) * h * 3);
@@ -270,6 +312,7 @@ std::optional<Rgb8Picture> JpegThumbSource::decode_fitted(std::uint32_t want_w, 
     }
     result = std::move(picture);
   }
+  if (b.read_owner == this) b.read_owner = nullptr;
   trim_buffer(b.decoded);
   return result;
 }

@@ -175,10 +175,13 @@ std::expected<ThumbBytes, std::string> encode_thumb_jpeg(const VImage& image) {
 // ---------------------------------------------------------------------------------------------
 // The raster generator
 
-std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App&, std::string_view path, std::uint32_t size,
-                                                                 const fs::path& cache_file,
-                                                                 const ThumbAbortContext* abort,
-                                                                 std::optional<std::string_view> tag) {
+namespace {
+
+/// The raster generator; `opened`, when given, is the JPEG source the caller has opened on the
+/// resolved path and that the route took.
+std::expected<ThumbBytes, std::string> generate_raster(std::string_view path, std::uint32_t size,
+                                                       const fs::path& cache_file, const ThumbAbortContext* abort,
+                                                       std::optional<std::string_view> tag, JpegThumbSource* opened) {
   const auto outdated = [&] { return abort != nullptr && abort->outdated(); };
   const fs::path resolved = resolve_input_path(path);
 
@@ -198,13 +201,14 @@ std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App&, st
 
   ensure_vips_started();
   const std::string text = path_lossy_text(resolved);
-  const auto stamp = source_stamp(resolved);
 
   // 4. The pixel cap, from the header alone. A JPEG by content goes the JPEG route (one read of
-  // the file, its header from that buffer); everything else, and a JPEG that route gives back,
-  // is read by libvips.
-  JpegThumbSource jpeg;
-  const bool jpeg_route = jpeg.open(text);
+  // the file, its header read once); everything else, and a JPEG that route gives back, is read
+  // by libvips. The stamp of the JPEG route is the open file's: the version that is decoded.
+  JpegThumbSource own;
+  JpegThumbSource& jpeg = opened != nullptr ? *opened : own;
+  const bool jpeg_route = opened != nullptr ? opened->taken() : own.open(text);
+  const auto stamp = jpeg_route ? jpeg.stamp() : source_stamp(resolved);
   std::optional<VImage> header;
   if (!jpeg_route) {
     try {
@@ -267,6 +271,23 @@ std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App&, st
   if (outdated()) return std::unexpected(std::string(backfill_abort_text));
 
   return store(encode_thumb_jpeg(thumb));
+}
+
+}  // namespace
+
+std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App&, std::string_view path, std::uint32_t size,
+                                                                 const fs::path& cache_file,
+                                                                 const ThumbAbortContext* abort,
+                                                                 std::optional<std::string_view> tag) {
+  return generate_raster(path, size, cache_file, abort, tag, nullptr);
+}
+
+std::expected<ThumbBytes, std::string> generate_thumb_from_jpeg_source(shell::App&, std::string_view path,
+                                                                       std::uint32_t size, const fs::path& cache_file,
+                                                                       const ThumbAbortContext* abort,
+                                                                       std::optional<std::string_view> tag,
+                                                                       JpegThumbSource& opened) {
+  return generate_raster(path, size, cache_file, abort, tag, &opened);
 }
 
 }  // namespace lumora

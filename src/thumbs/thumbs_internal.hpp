@@ -122,6 +122,8 @@ struct SourceStamp {
   bool operator==(const SourceStamp&) const = default;
 };
 std::optional<SourceStamp> source_stamp(const std::filesystem::path& source);
+/// The stamp of an open file (nothing for a descriptor that cannot be read).
+std::optional<SourceStamp> open_file_stamp(int fd);
 
 /// Removes a thumbnail just written when its source is gone or changed since `before` was
 /// taken: the file watcher clears the thumbnails of a deleted or replaced file when it sees the
@@ -181,27 +183,48 @@ struct Rgb8Picture {
 /// The JPEG route of the raster generator (jpeg_fast.cpp). `open` opens the file and reads its
 /// header through a read buffer that the calling thread keeps; it answers false for anything the
 /// route does not take (not a JPEG by content, CMYK or YCCK, a damaged header), which then goes
-/// the general way. The file stays open until the object goes or opens another. `decode_fitted` decodes at the smallest DCT scale (1/8, 1/4, 1/2, 1) that
-/// still covers want_w x want_h (stored orientation) and shrinks by block averages to exactly that
-/// size; nothing when the target is larger than the picture, when the decoded picture would
-/// exceed 64 MiB (libvips shrinks those while streaming), or when the decoder reports an error or
-/// a warning (damaged or truncated data: the general decoder then decides). Use one object on
-/// one thread, `open` before `decode_fitted`.
+/// the general way. The file stays open, and the header read, until the object goes or opens
+/// another: `decode_fitted` goes on from there (a second decode, or one after another source of
+/// the thread has read, reads the file again from its start). `decode_fitted` decodes at the
+/// smallest DCT scale (1/8, 1/4, 1/2, 1) that still covers want_w x want_h (stored orientation)
+/// and shrinks by block averages to exactly that size; nothing when the target is larger than the
+/// picture, when the decoded picture would exceed 64 MiB (libvips shrinks those while streaming),
+/// or when the decoder reports an error or a warning (damaged or truncated data: the general
+/// decoder then decides). `stamp` is the open file's, so it names the version that is decoded
+/// even when the name has been given to another file since. Use one object on one thread,
+/// `open` before `decode_fitted`.
 class JpegThumbSource {
  public:
-  JpegThumbSource() = default;
+  JpegThumbSource();
   JpegThumbSource(const JpegThumbSource&) = delete;
   JpegThumbSource& operator=(const JpegThumbSource&) = delete;
   ~JpegThumbSource();
   bool open(const std::string& file);
+  /// Whether the last `open` took the file.
+  bool taken() const { return taken_; }
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
+  std::optional<SourceStamp> stamp() const;
   std::optional<Rgb8Picture> decode_fitted(std::uint32_t want_w, std::uint32_t want_h);
 
  private:
+  struct Header;
+  bool read_header();
+  void close();
   int fd_ = -1;
   std::uint32_t width_ = 0, height_ = 0;
+  bool taken_ = false;
+  std::unique_ptr<Header> header_;
 };
+
+/// `generate_thumb_into_cache` with the JPEG source that the caller has opened on the resolved
+/// path and that the route takes (`taken`): the file is neither opened nor its header read again.
+std::expected<ThumbBytes, std::string> generate_thumb_from_jpeg_source(shell::App& app, std::string_view path,
+                                                                       std::uint32_t size,
+                                                                       const std::filesystem::path& cache_file,
+                                                                       const ThumbAbortContext* abort,
+                                                                       std::optional<std::string_view> tag,
+                                                                       JpegThumbSource& opened);
 
 /// `apply_exif_orientation`'s table on an RGB picture.
 Rgb8Picture orient_rgb8(Rgb8Picture picture, std::uint8_t orientation);

@@ -271,6 +271,72 @@ TEST(RenderJpegRoute, ThreadBuffersServeLargeAndSmallFilesInTurn) {
   }
 }
 
+/// A flat picture of one colour with a little grain.
+VImage flat_colour(int width, int height, int r, int g, int b) {
+  ensure_vips_started();
+  const VImage grain = VImage::gaussnoise(width, height, VImage::option()->set("sigma", 3.0)->set("mean", 0.0));
+  return (grain + r).bandjoin(grain + g).bandjoin(grain + b).cast(VIPS_FORMAT_UCHAR).copy(
+      VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+TEST(RenderJpegRoute, AnOpenedSourceIsDecodedOnFromItsHeader) {
+  // Two sources open on one thread at once share its read buffer: each still decodes its own
+  // file, and a second decode of one source gives the same picture as the first.
+  ThumbTempDir dir;
+  const fs::path red = dir / "red.jpg", blue = dir / "blue.jpg";
+  save(flat_colour(1600, 1200, 220, 30, 40), red, "[Q=90]");
+  save(flat_colour(1200, 1600, 20, 40, 230), blue, "[Q=90]");
+  JpegThumbSource a, b;
+  ASSERT_TRUE(a.open(red.string()));
+  ASSERT_TRUE(b.open(blue.string()));
+  EXPECT_EQ(b.width(), 1200u);
+  const auto mean = [](const Rgb8Picture& p, int c) {
+    double sum = 0;
+    for (std::size_t i = static_cast<std::size_t>(c); i < p.pixels.size(); i += 3) sum += p.pixels[i];
+    return sum / static_cast<double>(p.width * p.height);
+  };
+  const auto first = a.decode_fitted(180, 135);
+  ASSERT_TRUE(first.has_value()) << "the red file decodes although the blue one was read after it";
+  EXPECT_NEAR(mean(*first, 0), 220, 4);
+  EXPECT_NEAR(mean(*first, 2), 40, 4);
+  const auto other = b.decode_fitted(135, 180);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NEAR(mean(*other, 2), 230, 4);
+  const auto again = a.decode_fitted(180, 135);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->pixels, first->pixels);
+}
+
+TEST(RenderJpegRoute, AHandedSourceMakesTheGeneratorsThumbnail) {
+  ThumbEnv env;
+  const fs::path source = env / "photo.jpg";
+  save(photo_like(1600, 1200), source, "[Q=90]");
+  set_exif_orientation(source, 6);
+  const fs::path cache = thumb_cache_path(env.app, source.string(), 180);
+  const ThumbBytes own = generate(env, source, 180);
+  fs::remove(cache);
+  JpegThumbSource opened;
+  ASSERT_TRUE(opened.open(source.string()));
+  auto handed = generate_thumb_from_jpeg_source(env.app, source.string(), 180, cache, nullptr, std::nullopt, opened);
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(*handed, own);
+  EXPECT_EQ(read_text(cache), bytes_text(own));
+
+  // The name given to another file after the source was opened: the picture made is the opened
+  // file's, and it is not kept as the thumbnail of the file now under that name.
+  fs::remove(cache);
+  JpegThumbSource old_version;
+  ASSERT_TRUE(old_version.open(source.string()));
+  const fs::path replacement = env / "replacement.jpg";
+  save(flat_colour(1600, 1200, 20, 200, 40), replacement, "[Q=90]");
+  fs::rename(replacement, source);
+  auto stale = generate_thumb_from_jpeg_source(env.app, source.string(), 180, cache, nullptr, std::nullopt, old_version);
+  ASSERT_TRUE(stale) << stale.error();
+  EXPECT_FALSE(fs::exists(cache)) << "a thumbnail of the replaced picture was kept";
+  const VImage fresh = decode(generate(env, source, 180));
+  EXPECT_NEAR(fresh.extract_band(1).avg(), 200.0, 4.0);
+}
+
 TEST(RenderJpegRoute, CameraFilesOfTheCorpusAsTheGeneralRouteMakesThem) {
   // Real cameras' files (maker notes, odd markers, embedded previews), copied first.
   ThumbEnv env;
