@@ -405,7 +405,7 @@ test.describe('start-up and events', () => {
     await expect(page.getByText('クリップボードにファイルをコピーしました（Googleレンズに貼り付け可能）')).toBeVisible();
   });
 
-  test('scan_complete on the timeline asks for the day groups right behind the whole list, not after its answer; the hydration waits for the list', async ({ shell, page }) => {
+  test('scan_complete on the timeline asks for the day groups while the whole list is on its way; the hydration waits for the list', async ({ shell, page }) => {
     const entries = [{ path: '/p/a.jpg', name: 'a.jpg', modified: 5, size: 1, timeline_sort_ts: 5 }];
     shell.answer('hydrate_timeline_sort_timestamps', () => ({ ok: null }));
     // Page time stands still, so the program's own scan never starts and only the delivered event counts.
@@ -418,7 +418,7 @@ test.describe('start-up and events', () => {
     await expect.poll(() => held.waiting).toBe(1);
     await expect.poll(() => shell.callsOf('get_date_groups').length).toBe(groupReads + 1);
     const order = shell.calls.map((c) => c.cmd).filter((c) => c === 'get_all_images' || c === 'get_date_groups');
-    expect(order.slice(-2)).toEqual(['get_all_images', 'get_date_groups']);
+    expect(order.slice(-2)).toEqual(['get_date_groups', 'get_all_images']);
     await page.waitForTimeout(100);
     expect(shell.callsOf('hydrate_timeline_sort_timestamps')).toHaveLength(0);
     expect(await shell.withMain(([main]) => main.mainExports.scanComplete)).toBe(false);

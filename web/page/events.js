@@ -73,15 +73,13 @@ export function onThumbBackfillProgress(payload) {
 }
 
 async function onScanComplete() {
-  // The whole list and the timeline's day groups are asked for together: the groups follow the
-  // list on the socket instead of a round trip after its answer and parse. The list goes first,
-  // so the first screen's thumbnails, asked for once the groups are drawn, never wait behind
-  // its transfer.
-  const listing = replaceAllImagesAfterScan();
+  // The timeline asks for its day groups before the store asks for the whole list: the first
+  // screen needs only the groups, and behind the list (the largest answer, and its parse) they
+  // would come a round trip later. The two reads then travel together.
   const timelineShown = isContentOf('timeline')
     ? refreshTimeline(timelineRefreshOptions()).then(() => primeViewportThumbnailsIfNeeded())
     : Promise.resolve();
-  const listed = await listing;
+  const listed = await replaceAllImagesAfterScan();
   if (listed) {
     invoke('hydrate_timeline_sort_timestamps').catch(() => {});
     if (isContentOf('albums')) {
