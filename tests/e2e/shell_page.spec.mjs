@@ -405,29 +405,6 @@ test.describe('start-up and events', () => {
     await expect(page.getByText('クリップボードにファイルをコピーしました（Googleレンズに貼り付け可能）')).toBeVisible();
   });
 
-  test('scan_complete on the timeline asks for the day groups while the whole list is on its way; the hydration waits for the list', async ({ shell, page }) => {
-    const entries = [{ path: '/p/a.jpg', name: 'a.jpg', modified: 5, size: 1, timeline_sort_ts: 5 }];
-    shell.answer('hydrate_timeline_sort_timestamps', () => ({ ok: null }));
-    // Page time stands still, so the program's own scan never starts and only the delivered event counts.
-    await page.clock.install({ time: new Date('2026-06-01T00:00:00Z') });
-    await page.clock.pauseAt(new Date('2026-06-01T00:00:01Z'));
-    await shell.open();
-    const groupReads = shell.callsOf('get_date_groups').length;
-    const held = shell.holdAnswers('get_all_images');
-    await shell.deliver('scan_complete', 1);
-    await expect.poll(() => held.waiting).toBe(1);
-    await expect.poll(() => shell.callsOf('get_date_groups').length).toBe(groupReads + 1);
-    const order = shell.calls.map((c) => c.cmd).filter((c) => c === 'get_all_images' || c === 'get_date_groups');
-    expect(order.slice(-2)).toEqual(['get_date_groups', 'get_all_images']);
-    await page.waitForTimeout(100);
-    expect(shell.callsOf('hydrate_timeline_sort_timestamps')).toHaveLength(0);
-    expect(await shell.withMain(([main]) => main.mainExports.scanComplete)).toBe(false);
-
-    held.release(held.pending[0], { ok: entries });
-    await expect.poll(() => shell.callsOf('hydrate_timeline_sort_timestamps').length).toBe(1);
-    expect(await shell.withMain(([main]) => [main.mainExports.allImages, main.mainExports.scanComplete])).toEqual([entries, true]);
-  });
-
   test('the page saves the window state when it is hidden, once per change to hidden', async ({ shell, page }) => {
     await shell.open();
     const setVisibility = (v) =>

@@ -73,21 +73,16 @@ export function onThumbBackfillProgress(payload) {
 }
 
 async function onScanComplete() {
-  // The timeline asks for its day groups before the store asks for the whole list: the first
-  // screen needs only the groups, and behind the list (the largest answer, and its parse) they
-  // would come a round trip later. The two reads then travel together.
-  const timelineShown = isContentOf('timeline')
-    ? refreshTimeline(timelineRefreshOptions()).then(() => primeViewportThumbnailsIfNeeded())
-    : Promise.resolve();
-  const listed = await replaceAllImagesAfterScan();
-  if (listed) {
-    invoke('hydrate_timeline_sort_timestamps').catch(() => {});
-    if (isContentOf('albums')) {
-      render().catch((err) => debugLog('main', 'render albums after scan_complete failed:', err));
-    }
+  if (!(await replaceAllImagesAfterScan())) return;
+  invoke('hydrate_timeline_sort_timestamps').catch(() => {});
+  if (isContentOf('albums')) {
+    render().catch((err) => debugLog('main', 'render albums after scan_complete failed:', err));
   }
-  await timelineShown;
-  if (listed) scheduleInitialBackgroundThumbnailsAfterScan(() => isContentOf('timeline'), viewerSettings.thumbnailSize);
+  if (isContentOf('timeline')) {
+    await refreshTimeline(timelineRefreshOptions());
+    primeViewportThumbnailsIfNeeded();
+  }
+  scheduleInitialBackgroundThumbnailsAfterScan(() => isContentOf('timeline'), viewerSettings.thumbnailSize);
 }
 
 async function onTimelineHydrated() {
