@@ -552,15 +552,23 @@ async function yearsCase(browser, lumora, c, rows) {
     }
     if (have >= c.photos) {
       const t = Date.now();
+      // The page's own backfill (started after its scan) would write beside the copy.
+      await page.evaluate(async () => {
+        const main = await import(document.querySelector('script[type=module]').src);
+        main.thumbs.suppressBackfillResume(60 * 60_000);
+        await main.invoke('pause_backfill').catch(() => {});
+      });
       await waitForQuiet(lumora, 'the cold first screen');
+      await rm(`${cacheDir}.copy`, { recursive: true, force: true });
+      await run('cp', ['-a', saved, `${cacheDir}.copy`], { maxBuffer: 64 * 1024 * 1024 });
       await rm(cacheDir, { recursive: true, force: true });
-      await run('cp', ['-a', saved, cacheDir]);
+      await rename(`${cacheDir}.copy`, cacheDir);
       console.log(`  cache: ${count(await countFiles(cacheDir))} files of an earlier fill copied in ${fmt((Date.now() - t) / 1000, 1)} s`);
     } else {
       const fill = await fillCache(page, path.dirname(cacheDir), c.photos);
       console.log(`  cache filled ${fmt(fill.seconds, 1)} s later: ${count(fill.files)} cache files for ${count(c.photos)} photos`);
       await rm(`${saved}.part`, { recursive: true, force: true });
-      await run('cp', ['-a', cacheDir, `${saved}.part`]);
+      await run('cp', ['-a', cacheDir, `${saved}.part`], { maxBuffer: 64 * 1024 * 1024 });
       await rm(saved, { recursive: true, force: true });
       await rename(`${saved}.part`, saved);
     }
