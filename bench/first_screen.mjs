@@ -88,12 +88,16 @@ export function firstScreenMonitor() {
       else onScreen.delete(e.target);
     }
   });
-  const state = { readyAt: null, cells: 0, firstCellAt: null, frames: 0, lastVisible: 0, lastPending: 0, pendingSample: [] };
+  const state = {
+    readyAt: null, cells: 0, firstCellAt: null, firstShownAt: null, appAt: null, frames: 0, lastVisible: 0,
+    lastPending: 0, pendingSample: [],
+  };
   window.__lxBench = state;
   const shown = (img) =>
     img.dataset.thumbState === 'ready' && img.src.startsWith('blob:') && img.complete && img.naturalWidth > 0;
   const tick = () => {
     state.frames += 1;
+    if (state.appAt === null && document.documentElement.dataset.app) state.appAt = performance.now();
     const screen = document.getElementById('screen');
     const body = document.getElementById('timeline-body');
     if (screen && body) {
@@ -138,6 +142,7 @@ export function firstScreenMonitor() {
       state.lastPending = pending;
       state.pendingSample = sample;
       if (visible > 0 && state.firstCellAt === null) state.firstCellAt = performance.now();
+      if (visible > pending && state.firstShownAt === null) state.firstShownAt = performance.now();
       if (visible > 0 && pending === 0) {
         state.readyAt = performance.now();
         state.cells = visible;
@@ -147,6 +152,93 @@ export function firstScreenMonitor() {
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
+}
+
+/**
+ * Installed before the page's own scripts: notes every frame on the page's sockets, by a
+ * listener that runs before the bridge's own: when it opened, each call sent (its id and
+ * command), each frame received (the id of the call it answers or the event it carries, and
+ * its size). Read back as window.__lxFrames.
+ */
+export function socketFrameMonitor() {
+  const Native = globalThis.WebSocket;
+  const frames = [];
+  globalThis.__lxFrames = frames;
+  globalThis.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      frames.push({ at: performance.now(), dir: 'new' });
+      this.addEventListener('open', () => frames.push({ at: performance.now(), dir: 'open' }));
+      this.addEventListener('message', (e) => {
+        const at = performance.now();
+        const text = typeof e.data === 'string' ? e.data.slice(0, 96) : '';
+        const id = /"id":(\d+)/.exec(text);
+        const event = /"event":"([^"]+)"/.exec(text);
+        frames.push({ at, dir: 'in', id: id && !event ? Number(id[1]) : null, event: event ? event[1] : null,
+          size: typeof e.data === 'string' ? e.data.length : e.data.byteLength });
+      });
+    }
+
+    send(data) {
+      const text = typeof data === 'string' ? data.slice(0, 200) : '';
+      const id = /"id":(\d+)/.exec(text);
+      const cmd = /"cmd":"([^"]+)"/.exec(text);
+      frames.push({ at: performance.now(), dir: 'out', id: id ? Number(id[1]) : null, cmd: cmd ? cmd[1] : null,
+        size: typeof data === 'string' ? data.length : data.byteLength });
+      return super.send(data);
+    }
+  };
+}
+
+/** The commands a first screen's breakdown follows, in the order it prints them. */
+const BREAKDOWN_CMDS = ['lumora_debug_flags', 'get_date_groups', 'get_all_images', 'scan_all_images',
+  'request_thumbnails_urgent', 'get_thumbnail_binary_disk_cache_only', 'get_thumbnail_binary'];
+const BREAKDOWN_EVENTS = ['scan_complete', 'timeline_hydrated'];
+
+/**
+ * The road of the first screen just measured in `page`, from its navigation (the page's clock):
+ * the document's own moments, the socket's opening, each followed command's first call and
+ * answers (count, sizes, the last answer), the events, and the monitor's moments. Lines of text.
+ */
+export async function firstScreenBreakdown(page) {
+  const got = await page.evaluate(() => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    return {
+      nav: nav && { response: nav.responseEnd, domContentLoaded: nav.domContentLoadedEventEnd, load: nav.loadEventEnd },
+      frames: globalThis.__lxFrames ?? [],
+      bench: globalThis.__lxBench ?? null,
+    };
+  });
+  const at = (x) => (x == null ? '-' : fmt(x));
+  const moments = [];
+  if (got.nav) moments.push(`document ${at(got.nav.response)}`, `DOMContentLoaded ${at(got.nav.domContentLoaded)}`);
+  const opened = got.frames.find((f) => f.dir === 'open');
+  if (opened) moments.push(`socket open ${at(opened.at)}`);
+  if (got.bench) {
+    moments.push(`first render done ${at(got.bench.appAt)}`, `first cell ${at(got.bench.firstCellAt)}`,
+      `first thumbnail shown ${at(got.bench.firstShownAt)}`, `every visible cell ${at(got.bench.readyAt)}`);
+  }
+  const lines = [`moments, ms from navigation: ${moments.join('; ')}`];
+  const cmdOf = new Map();
+  for (const f of got.frames) if (f.dir === 'out' && f.id !== null) cmdOf.set(f.id, { cmd: f.cmd, at: f.at });
+  for (const cmd of BREAKDOWN_CMDS) {
+    const sent = got.frames.filter((f) => f.dir === 'out' && f.cmd === cmd);
+    if (!sent.length) continue;
+    const answers = got.frames.filter((f) => f.dir === 'in' && f.id !== null && cmdOf.get(f.id)?.cmd === cmd);
+    const waits = answers.map((f) => f.at - cmdOf.get(f.id).at);
+    const bytes = answers.reduce((sum, f) => sum + f.size, 0);
+    const first = answers[0];
+    lines.push(`${cmd}: ${sent.length} sent (first at ${at(sent[0].at)}), ${answers.length} answered` +
+      (first ? ` (first at ${at(first.at)}, ${first.size.toLocaleString('en-US')} chars; last at ${at(answers.at(-1).at)}; ` +
+        `wait median ${at(median(waits))}, max ${at(Math.max(...waits))} ms; ${(bytes / 1024).toFixed(0)} KiB in all)` : ''));
+  }
+  const events = [];
+  for (const name of BREAKDOWN_EVENTS) {
+    const seen = got.frames.filter((f) => f.dir === 'in' && f.event === name);
+    if (seen.length) events.push(`${name} at ${seen.map((f) => at(f.at)).join(', ')}`);
+  }
+  if (events.length) lines.push(`events: ${events.join('; ')}`);
+  return lines;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -168,7 +260,9 @@ export async function firstScreen(page, how) {
     } catch {
       /* the page is between documents */
     }
-    if (s && s.readyAt !== null) return { ms: s.readyAt, cells: s.cells, firstCellMs: s.firstCellAt };
+    if (s && s.readyAt !== null) {
+      return { ms: s.readyAt, cells: s.cells, firstCellMs: s.firstCellAt, firstShownMs: s.firstShownAt };
+    }
     if (Date.now() > deadline) {
       const why = !s
         ? 'the page never ran its first frame'

@@ -3,7 +3,11 @@
 //   1. 400 photos of 6 MP over 20 days: the first screen with an empty cache (cold), then the
 //      cache filled, then the first screen after each of 5 reloads (warm, the median);
 //   2. 5,000 photos of 640x480 over 60 days: the same;
-//   3. 100,000 empty named media files in 2,000 folders: once the page's own scan lists them,
+//   3. 100,000 small JPEGs over 25 years (kept between runs in a cache folder): the first screen
+//      with an empty thumbnail cache, the cache filled, then warm after reloads and after a
+//      second start of the program on the same folders, each with its breakdown (the page's
+//      moments, the calls and answers on its socket);
+//   4. 100,000 empty named media files in 2,000 folders: once the page's own scan lists them,
 //      get_date_groups and get_all_images timed in the page (median of 5, the page's parse of
 //      the answer included), again in a page without DevTools following its network (a second
 //      Chromium driven over a pipe that only evaluates), and the latency of a small call
@@ -14,22 +18,26 @@
 // the program are. It prints its figures and asserts nothing; a phase that does not finish
 // within its limit ends its case with an error, and the run exits 1 when any case failed.
 //
-//   node bench/first_screen_bench.mjs [--quick] [--only 400|5000|100k]
+//   node bench/first_screen_bench.mjs [--quick] [--only 400|5000|100k-jpeg|100k]
 //
-// --quick uses 100 photos, 500 photos and 10,000 files for a smoke run. The program is
-// $LUMORA_BIN, else build/lumora. Every corpus is written into its program's private home and
-// removed with it.
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm, stat, utimes, writeFile } from 'node:fs/promises';
+// --quick uses 100 photos, 500 photos, 5,000 JPEGs and 10,000 files for a smoke run. The program
+// is $LUMORA_BIN, else build/lumora. Every corpus but the 100,000 JPEGs is written into its
+// program's private home and removed with it; those are kept in $LUMORA_BENCH_CACHE (else
+// ~/.cache/lumora-bench), with the thumbnail cache their first fill made.
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { copyFile, mkdir, mkdtemp, readFile, rename, rm, stat, utimes, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from '@playwright/test';
+import { promisify } from 'node:util';
 import { startLumora } from '../tests/e2e/support/lumora.mjs';
 import { LIBRARY_ENV, makeLibrary } from '../tests/e2e/support/library.mjs';
 import {
-  CHROMIUM_ARGS, THUMB_SIZE, VIEWPORT, fillCache, firstScreen, firstScreenMonitor, fmt, libraryDays, machineLine, median,
-  withinLimit,
+  CHROMIUM_ARGS, THUMB_SIZE, VIEWPORT, countFiles, fillCache, firstScreen, firstScreenBreakdown, firstScreenMonitor, fmt,
+  libraryDays, machineLine, median, socketFrameMonitor, withinLimit,
 } from './first_screen.mjs';
+
+const run = promisify(execFile);
 
 const BEFORE = 'before (2026-12-15, main)';
 const CORPUS_LIMIT_MS = 10 * 60_000;
@@ -50,9 +58,17 @@ const TREE_EXTENSIONS = ['jpg', 'jpg', 'jpg', 'JPG', 'png', 'mp4', 'heic', 'jpeg
 const TREE_FILES_PER_FOLDER = 50;
 const TREE_FOLDERS_PER_YEAR = 40;
 
+// The years library: this many distinct pictures (gradients of their own colours) copied over
+// the days, 320x240 at quality 80 (about 1.8 KB: the thumbnail pipeline takes a file under
+// 1,000 bytes for a broken one), dated by the modification time alone (no EXIF).
+const YEARS_SEEDS = 400;
+const YEARS_SPAN = 25;
+const YEARS_LAST_DAY = '2026-11-30';
+const YEARS_WRITERS = 64;
+
 const SIZES = {
-  full: { photos6mp: 400, photosSmall: 5_000, files: 100_000 },
-  quick: { photos6mp: 100, photosSmall: 500, files: 10_000 },
+  full: { photos6mp: 400, photosSmall: 5_000, yearsPhotos: 100_000, files: 100_000 },
+  quick: { photos6mp: 100, photosSmall: 500, yearsPhotos: 5_000, files: 10_000 },
 };
 
 // The figures of 2026-12-15 on main (8 cores), with their aims.
@@ -61,6 +77,9 @@ const FIGURES = {
   warm6mp: { before: '1,140', aim: '<= 700' },
   coldSmall: { before: '5,284', aim: '<= 1,500' },
   warmSmall: { before: '2,785', aim: '<= 900' },
+  coldYears: { before: '', aim: '<= 1,500' },
+  warmYears: { before: '', aim: '<= 1,000' },
+  rss: { before: '', aim: '<= 150' },
   dateGroups: { before: '296–503', aim: '<= 150' },
   allImages: { before: '659', aim: '<= 250' },
   oneP50: { before: '0.10', aim: '' },
@@ -72,10 +91,10 @@ function parseArgs(argv) {
   const out = { quick: false, only: null };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--quick') out.quick = true;
-    else if (argv[i] === '--only' && ['400', '5000', '100k'].includes(argv[i + 1])) out.only = argv[++i];
+    else if (argv[i] === '--only' && ['400', '5000', '100k-jpeg', '100k'].includes(argv[i + 1])) out.only = argv[++i];
     else {
       console.error(`first_screen_bench: unknown or incomplete argument ${argv[i]}`);
-      console.error('usage: node bench/first_screen_bench.mjs [--quick] [--only 400|5000|100k]');
+      console.error('usage: node bench/first_screen_bench.mjs [--quick] [--only 400|5000|100k-jpeg|100k]');
       process.exit(2);
     }
   }
@@ -141,6 +160,70 @@ async function makeFileTree(root, files) {
     await Promise.all(writes);
   }
   return made;
+}
+
+const benchCacheRoot = () => process.env.LUMORA_BENCH_CACHE || path.join(os.homedir(), '.cache', 'lumora-bench');
+
+/**
+ * `photos` small JPEGs over the YEARS_SPAN years up to YEARS_LAST_DAY, as evenly over the days
+ * as whole numbers allow, in a folder a month ("2024/07"), photo j of a day at noon minus j
+ * minutes: written once into the bench's cache folder and found there by later runs (a file
+ * naming the count is written last, so a run stopped midway writes the library again).
+ * Returns the library's folder, its file count and whether it was written now.
+ */
+async function yearsLibrary(photos) {
+  const root = path.join(benchCacheRoot(), `years-${photos}`);
+  const library = path.join(root, 'library');
+  const done = path.join(root, 'complete');
+  const t = Date.now();
+  try {
+    if (Number((await readFile(done, 'utf8')).trim()) === photos) return { root, library, photos, seconds: 0, made: false };
+  } catch {
+    /* not made yet */
+  }
+  await rm(root, { recursive: true, force: true });
+  const seeds = path.join(root, 'seeds');
+  await mkdir(seeds, { recursive: true });
+  const seedFiles = Array.from({ length: YEARS_SEEDS }, (_, i) => path.join(seeds, `seed${i}.jpg`));
+  const drawSeed = (i) => {
+    const hue = (i * 47) % 360;
+    const light = 25 + ((i * 7) % 30);
+    return run('convert', ['-size', '320x240', `gradient:hsl(${hue},60%,${light}%)-hsl(${(hue + 40) % 360},70%,${light + 40}%)`,
+      '-quality', '80', seedFiles[i]]);
+  };
+  for (let i = 0; i < YEARS_SEEDS; i += 8) await Promise.all(seedFiles.slice(i, i + 8).map((_, k) => drawSeed(i + k)));
+  const last = Date.parse(`${YEARS_LAST_DAY}T00:00:00Z`);
+  const first = Date.parse(`${Number(YEARS_LAST_DAY.slice(0, 4)) - YEARS_SPAN}${YEARS_LAST_DAY.slice(4)}T00:00:00Z`);
+  const days = Math.round((last - first) / 86_400_000);
+  const jobs = [];
+  for (let d = 0; d < days; d++) {
+    const count = Math.floor(photos / days) + (d < photos % days ? 1 : 0);
+    const noon = last - d * 86_400_000 + 12 * 3_600_000;
+    const date = new Date(noon).toISOString().slice(0, 10);
+    for (let j = 0; j < count; j++) jobs.push({ date, j, when: new Date(noon - j * 60_000), seed: seedFiles[d % YEARS_SEEDS] });
+  }
+  const folders = new Set(jobs.map((job) => job.date.slice(0, 7)));
+  for (const month of folders) await mkdir(path.join(library, month.slice(0, 4), month.slice(5, 7)), { recursive: true });
+  let next = 0;
+  const writer = async () => {
+    while (next < jobs.length) {
+      const job = jobs[next++];
+      const file = path.join(library, job.date.slice(0, 4), job.date.slice(5, 7), `${job.date}_${String(job.j).padStart(3, '0')}.jpg`);
+      await copyFile(job.seed, file);
+      await utimes(file, job.when, job.when);
+    }
+  };
+  await Promise.all(Array.from({ length: YEARS_WRITERS }, writer));
+  await rm(seeds, { recursive: true, force: true });
+  await writeFile(done, `${jobs.length}\n`);
+  return { root, library, photos: jobs.length, seconds: (Date.now() - t) / 1000, made: true };
+}
+
+/** The program's resident memory in MiB, from /proc. */
+async function residentMiB(pid) {
+  const text = await readFile(`/proc/${pid}/status`, 'utf8');
+  const kb = Number(/^VmRSS:\s+(\d+)/m.exec(text)?.[1]);
+  return kb / 1024;
 }
 
 /** Waits for a quiet page (its main thread), then for a quiet program, and says how long each took. */
@@ -260,8 +343,10 @@ async function plainPageReady([limitMs]) {
 async function openPage(browser, monitor) {
   const context = await browser.newContext({ viewport: VIEWPORT });
   const page = await context.newPage();
-  if (monitor) await page.addInitScript(firstScreenMonitor);
-  else await page.addInitScript(largeFrameMonitor);
+  if (monitor) {
+    await page.addInitScript(firstScreenMonitor);
+    await page.addInitScript(socketFrameMonitor);
+  } else await page.addInitScript(largeFrameMonitor);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   return { context, page, errors };
@@ -432,6 +517,97 @@ async function photoCase(browser, lumora, c, rows) {
   }
 }
 
+/** Prints the breakdown of the first screen just measured in `page`, indented. */
+async function printBreakdown(page, what) {
+  const lines = await firstScreenBreakdown(page);
+  console.log(`  ${what}, breakdown:`);
+  for (const line of lines) console.log(`    ${line}`);
+}
+
+/**
+ * The first screen of a photographer's library, 100,000 small JPEGs over 25 years: cold (an
+ * empty thumbnail cache, the program just started, its scan asked for by the page), the cache
+ * filled by the backfill (or, in a later run, copied from the bench's cache folder, where the
+ * first fill left it), warm after each of 5 reloads, and warm after a second start of the
+ * program on the same folders (the page loaded once the program printed its address). The
+ * library is a scan folder of the program's (LUMORA_EXTRA_SCAN) in the bench's cache folder.
+ */
+async function yearsCase(browser, lumora, c, rows) {
+  const cacheDir = path.join(lumora.folders.dirs.XDG_DATA_HOME, 'com.user.lumora', 'thumbs');
+  const saved = path.join(c.library.root, 'thumbs');
+  const { context, page, errors } = await openPage(browser, true);
+  let again = null;
+  try {
+    await waitForQuiet(lumora, 'its start');
+    const cold = await firstScreen(page, lumora.url);
+    console.log(`  cold: first screen painted ${fmt(cold.ms)} ms after page load (${cold.cells} cells; first cell at ` +
+      `${fmt(cold.firstCellMs)} ms, first thumbnail at ${fmt(cold.firstShownMs)} ms)`);
+    await printBreakdown(page, 'cold');
+    rows.push([`cold: page load to first screen painted, ms (${cold.cells} cells)`, fmt(cold.ms), c.figures.cold]);
+    let have = 0;
+    try {
+      have = await countFiles(saved);
+    } catch {
+      have = 0;
+    }
+    if (have >= c.photos) {
+      const t = Date.now();
+      // The page's own backfill (started after its scan) would write beside the copy.
+      await page.evaluate(async () => {
+        const main = await import(document.querySelector('script[type=module]').src);
+        main.thumbs.suppressBackfillResume(60 * 60_000);
+        await main.invoke('pause_backfill').catch(() => {});
+      });
+      await waitForQuiet(lumora, 'the cold first screen');
+      await rm(`${cacheDir}.copy`, { recursive: true, force: true });
+      await run('cp', ['-a', saved, `${cacheDir}.copy`], { maxBuffer: 64 * 1024 * 1024 });
+      await rm(cacheDir, { recursive: true, force: true });
+      await rename(`${cacheDir}.copy`, cacheDir);
+      console.log(`  cache: ${count(await countFiles(cacheDir))} files of an earlier fill copied in ${fmt((Date.now() - t) / 1000, 1)} s`);
+    } else {
+      const fill = await fillCache(page, path.dirname(cacheDir), c.photos);
+      console.log(`  cache filled ${fmt(fill.seconds, 1)} s later: ${count(fill.files)} cache files for ${count(c.photos)} photos`);
+      await rm(`${saved}.part`, { recursive: true, force: true });
+      await run('cp', ['-a', cacheDir, `${saved}.part`], { maxBuffer: 64 * 1024 * 1024 });
+      await rm(saved, { recursive: true, force: true });
+      await rename(`${saved}.part`, saved);
+    }
+    const warm = [];
+    for (let i = 0; i < WARM_RUNS; i++) {
+      await waitForQuiet(lumora, i ? 'the last reload' : 'the cache fill');
+      warm.push(await firstScreen(page, 'reload'));
+    }
+    const warmMs = warm.map((w) => w.ms);
+    console.log(`  warm: first screen painted after reload, ms: ${warmMs.map((x) => fmt(x)).join(' / ')} ` +
+      `(${warm.map((w) => w.cells).join('/')} cells)`);
+    await printBreakdown(page, 'warm, the last reload');
+    rows.push([`warm: reload to first screen painted, median of ${WARM_RUNS}, ms`, fmt(median(warmMs)), c.figures.warm]);
+    rows.push(['resident memory of the program after the reloads, MiB', fmt(await residentMiB(lumora.pid)), FIGURES.rss]);
+    if (errors.length) console.log(`  page errors: ${errors.length} (first: ${errors[0]})`);
+  } finally {
+    await context.close().catch(() => {});
+  }
+
+  // A second start on the same folders: what a user's next start finds.
+  await lumora.stop({ keepFolders: true });
+  const t = Date.now();
+  again = await startLumora({ env: { ...LIBRARY_ENV, ...c.env }, folders: lumora.folders });
+  const spawnMs = Date.now() - t;
+  const second = await openPage(browser, true);
+  try {
+    const start = await firstScreen(second.page, again.url);
+    console.log(`  warm start: address line ${spawnMs} ms after the spawn; first screen painted ${fmt(start.ms)} ms after ` +
+      `page load (${start.cells} cells; first cell at ${fmt(start.firstCellMs)} ms, first thumbnail at ${fmt(start.firstShownMs)} ms)`);
+    await printBreakdown(second.page, 'warm start');
+    rows.push(['warm start: spawn to the address line, ms', fmt(spawnMs)]);
+    rows.push([`warm start: page load to first screen painted, ms (${start.cells} cells)`, fmt(start.ms), c.figures.warm]);
+    if (second.errors.length) console.log(`  page errors: ${second.errors.length} (first: ${second.errors[0]})`);
+  } finally {
+    await second.context.close().catch(() => {});
+    await again.stop();
+  }
+}
+
 /** The large answers and the call latencies on `files` empty named files. */
 async function filesCase(browser, lumora, c, rows) {
   const t = Date.now();
@@ -516,12 +692,24 @@ async function filesCase(browser, lumora, c, rows) {
   }
 }
 
+/** Finds or writes the years library before its program starts, which is to scan it. */
+async function yearsPrepare(c) {
+  const library = await withinLimit(yearsLibrary(c.photos), CORPUS_LIMIT_MS,
+    `writing ${count(c.photos)} photos took over ${CORPUS_LIMIT_MS / 60_000} min`);
+  console.log(`  library: ${count(library.photos)} JPEGs of 320x240 in ${library.library}, ` +
+    (library.made ? `written in ${fmt(library.seconds, 1)} s` : 'written by an earlier run'));
+  c.library = library;
+  c.env = { LUMORA_EXTRA_SCAN: library.library };
+}
+
 function cases(sizes) {
   return [
     { id: '400', title: `${count(sizes.photos6mp)} photos of 6 MP`, run: photoCase, photos: sizes.photos6mp, days: 20,
       width: 3000, height: 2000, figures: { cold: FIGURES.cold6mp, warm: FIGURES.warm6mp } },
     { id: '5000', title: `${count(sizes.photosSmall)} photos of 640x480`, run: photoCase, photos: sizes.photosSmall, days: 60,
       width: 640, height: 480, figures: { cold: FIGURES.coldSmall, warm: FIGURES.warmSmall } },
+    { id: '100k-jpeg', title: `${count(sizes.yearsPhotos)} small JPEGs over ${YEARS_SPAN} years`, run: yearsCase,
+      photos: sizes.yearsPhotos, prepare: yearsPrepare, figures: { cold: FIGURES.coldYears, warm: FIGURES.warmYears } },
     { id: '100k', title: `${count(sizes.files)} empty named files`, run: filesCase, files: sizes.files },
   ];
 }
@@ -552,7 +740,8 @@ async function main() {
       sections.push(section);
       let lumora = null;
       try {
-        lumora = await startLumora({ env: { ...LIBRARY_ENV } });
+        if (c.prepare) await c.prepare(c);
+        lumora = await startLumora({ env: { ...LIBRARY_ENV, ...c.env } });
         await c.run(browser, lumora, c, section.rows);
       } catch (e) {
         section.failed = e.message;

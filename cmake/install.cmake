@@ -39,7 +39,7 @@ add_custom_target(lumora_icons ALL DEPENDS ${LUMORA_ICON_PNGS})
 add_dependencies(lumora lumora_icons)
 
 # The Debian package: its dependencies are read from the libraries the program links
-# (dpkg-shlibdeps), plus the media tools it starts.
+# (dpkg-shlibdeps), plus the media tools it starts and the libraries it opens.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -54,7 +54,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/lumora-app/lumora")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg")
+# libheif and poppler are opened at first use, not linked, so dpkg-shlibdeps does not see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, libheif1, libpoppler-glib8")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "glib-networking, gstreamer1.0-libav, gstreamer1.0-gl, gstreamer1.0-plugins-bad")
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 include(CPack)

@@ -1,9 +1,13 @@
 // Image operations shared by the thumbnail pipeline and the media tools: libvips start-up, the
-// 8-bit RGB form every JPEG is encoded from, the resize to exact dimensions and the fit rule.
+// 8-bit RGB form every JPEG is encoded from, the resize to exact dimensions and the fit rule;
+// and the few libheif functions the program calls itself.
 // Every function here may be called from any thread.
 #pragma once
 
+#include <libheif/heif.h>
+
 #include <cstdint>
+#include <string>
 
 namespace vips {
 class VImage;
@@ -34,5 +38,24 @@ inline constexpr std::uint32_t thumb_size_min = 64;
 inline constexpr std::uint32_t thumb_size_max = 4096;
 /// The size clamped to 64..4096.
 std::uint32_t clamp_thumb_size(std::uint32_t size);
+
+/// The libheif functions the program calls itself (libvips decodes HEIF through its own module),
+/// taken from the library at their first use: a start does not load libheif and its codecs.
+struct HeifApi {
+  decltype(&heif_get_version) get_version = nullptr;
+  decltype(&heif_context_alloc) context_alloc = nullptr;
+  decltype(&heif_context_free) context_free = nullptr;
+  decltype(&heif_context_read_from_file) context_read_from_file = nullptr;
+  decltype(&heif_context_get_primary_image_handle) context_get_primary_image_handle = nullptr;
+  decltype(&heif_image_handle_release) image_handle_release = nullptr;
+  decltype(&heif_image_handle_get_list_of_metadata_block_IDs) image_handle_get_list_of_metadata_block_IDs = nullptr;
+  decltype(&heif_image_handle_get_metadata_size) image_handle_get_metadata_size = nullptr;
+  decltype(&heif_image_handle_get_metadata) image_handle_get_metadata = nullptr;
+  /// Empty when every function is set; else why libheif cannot be used (every function null).
+  std::string error;
+};
+
+/// libheif, opened at the first call; the same record at every call.
+const HeifApi& heif_api();
 
 }  // namespace lumora

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <libheif/heif.h>
 #include <vips/vips8>
 
 #include "core/diagnostics.hpp"
@@ -163,9 +162,10 @@ void libheif_test(const fs::path& sample, LibheifStatus& libheif) {
 }  // namespace
 
 void probe_media(shell::App& app, FfmpegStatus& ffmpeg, LibheifStatus& libheif) {
-  // libheif is linked into the program and read through libvips, so it is always at hand.
-  libheif.tool_available = true;
-  libheif.tool_path = fmt::format("vips heifload (libheif {})", heif_get_version());
+  // libvips reads HEIF through libheif, which the program opens for its own EXIF reading.
+  const HeifApi& heif = heif_api();
+  libheif.tool_available = heif.error.empty();
+  libheif.tool_path = heif.error.empty() ? fmt::format("vips heifload (libheif {})", heif.get_version()) : heif.error;
 
   auto found = resolve_ffmpeg(app);
   if (found) {

@@ -9,9 +9,8 @@
 #include <iterator>
 #include <mutex>
 
-#include <libheif/heif.h>
-
 #include "core/atomic_file.hpp"
+#include "imaging/imaging.hpp"
 #include "metadata/metadata_internal.hpp"
 
 namespace lumora {
@@ -85,23 +84,25 @@ std::optional<ExifBlock> read_png_file(const std::string& path) {
 /// The "Exif" metadata block of the primary image: a four-byte offset to the TIFF header,
 /// then the header and its directories.
 std::optional<ExifBlock> read_heif_file(const std::string& path) {
-  heif_context* ctx = heif_context_alloc();
+  const HeifApi& heif = heif_api();
+  if (!heif.error.empty()) return std::nullopt;
+  heif_context* ctx = heif.context_alloc();
   if (ctx == nullptr) return std::nullopt;
   std::optional<ExifBlock> out;
   heif_image_handle* handle = nullptr;
-  if (heif_context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
-      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
+  if (heif.context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
+      heif.context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
     heif_item_id id = 0;
-    if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
-      std::string block(heif_image_handle_get_metadata_size(handle, id), '\0');
-      if (block.size() >= 4 && heif_image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) {
+    if (heif.image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
+      std::string block(heif.image_handle_get_metadata_size(handle, id), '\0');
+      if (block.size() >= 4 && heif.image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) {
         const std::uint32_t skip = be32(reinterpret_cast<const unsigned char*>(block.data()));
         if (skip <= block.size() - 4) out = decode_tiff_bytes(std::string_view(block).substr(4 + skip));
       }
     }
-    heif_image_handle_release(handle);
+    heif.image_handle_release(handle);
   }
-  heif_context_free(ctx);
+  heif.context_free(ctx);
   return out;
 }
 

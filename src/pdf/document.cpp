@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <poppler.h>
 
 #include "core/path_keys.hpp"
 #include "media/media.hpp"
 #include "pdf/pdf_internal.hpp"
+#include "pdf/poppler_api.hpp"
 
 namespace lumora {
 
@@ -25,7 +25,7 @@ std::string os_error_text(int error_number) {
 /// Poppler's load errors in the kind words the page tells apart.
 std::string kind_word_of(const GError* error) {
   if (error == nullptr) return "UNKNOWN";
-  if (error->domain == POPPLER_ERROR) {
+  if (error->domain == poppler().error_quark()) {
     switch (error->code) {
       case POPPLER_ERROR_ENCRYPTED: return "PASSWORD";
       case POPPLER_ERROR_DAMAGED:
@@ -77,7 +77,7 @@ PdfDocument::~PdfDocument() {
 }
 
 std::uint64_t PdfDocument::page_count() const {
-  const int n = poppler_document_get_n_pages(doc_);
+  const int n = poppler().document_get_n_pages(doc_);
   return n > 0 ? static_cast<std::uint64_t>(n) : 0;
 }
 
@@ -124,7 +124,7 @@ std::expected<std::shared_ptr<const PdfDocument>, PdfOpenError> open_pdf_documen
     ::close(fd);
     return std::unexpected(std::move(failure));
   }
-  PopplerDocument* doc = poppler_document_new_from_stream(G_INPUT_STREAM(stream), length, nullptr, nullptr, &error);
+  PopplerDocument* doc = poppler().document_new_from_stream(G_INPUT_STREAM(stream), length, nullptr, nullptr, &error);
   if (doc == nullptr) {
     PdfOpenError failure{false, kind_word_of(error), error != nullptr ? error->message : "the document did not load"};
     if (error != nullptr) g_error_free(error);
@@ -148,9 +148,9 @@ std::string pdf_error_text(const PdfOpenError& error) {
 
 std::expected<std::string, PdfPageError> read_page_text(const PdfDocument& doc, std::uint64_t index) {
   if (index >= doc.page_count()) return std::unexpected(PdfPageError{PdfPageError::page, "no such page"});
-  PopplerPage* page = poppler_document_get_page(doc.handle(), static_cast<int>(index));
+  PopplerPage* page = poppler().document_get_page(doc.handle(), static_cast<int>(index));
   if (page == nullptr) return std::unexpected(PdfPageError{PdfPageError::page, "the page did not load"});
-  char* raw = poppler_page_get_text(page);
+  char* raw = poppler().page_get_text(page);
   g_object_unref(page);
   if (raw == nullptr) return std::unexpected(PdfPageError{PdfPageError::text, "the page has no text layer"});
   std::string bytes(raw);

@@ -1,4 +1,4 @@
-// The PDF engine: poppler is linked into the program, so an engine is the hold on the one
+// The PDF engine: poppler, opened at the first acquisition, and the hold on the one
 // process-wide lock that keeps two operations from using poppler at the same time. Releasing it
 // with a document kept open starts that document's idle time; a thread of its own closes the
 // document when the time passes with no operation.
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pdf/pdf_internal.hpp"
+#include "pdf/poppler_api.hpp"
 
 namespace lumora {
 
@@ -79,7 +80,8 @@ PdfEngine::~PdfEngine() {
 }
 
 std::expected<PdfEngine, std::string> pdfium_instance() {
-  // Nothing is written or loaded at run time: the engine is ready once the lock is ours.
+  // Nothing is written at run time: the engine is ready once poppler is open and the lock ours.
+  if (const std::string& why = open_poppler(); !why.empty()) return std::unexpected(why);
   return PdfEngine(std::unique_lock(pdf_engine_lock()));
 }
 

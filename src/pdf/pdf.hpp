@@ -1,5 +1,5 @@
 // PDF documents: what the rest of the program may call. Poppler (with cairo) is the engine,
-// linked into the program; every operation holds it alone (see pdf_internal.hpp).
+// opened at the first operation; every operation holds it alone (see pdf_internal.hpp).
 #pragma once
 
 #include <cstdint>

@@ -47,8 +47,9 @@ class PdfEngine {
 /// keeps it open, a viewer left alone lets go of the file.
 inline constexpr std::chrono::milliseconds pdf_idle_close_after{3000};
 
-/// Waits for `pdf_engine_lock` and answers the engine that holds it. Poppler is linked, so the
-/// only failure left is a broken start, reported "PDFium: " and its text. Any thread.
+/// Opens poppler at the first call, waits for `pdf_engine_lock` and answers the engine that
+/// holds it. The only failure is a poppler that cannot be opened, reported "PDFium: " and its
+/// text. Any thread.
 std::expected<PdfEngine, std::string> pdfium_instance();
 
 /// Why a document did not open: a poppler load error with its kind word (FILE, FORMAT,

@@ -1,7 +1,6 @@
 // Rendering one page: poppler draws it on a white cairo image, libjpeg-turbo encodes it.
 #include <cairo.h>
 #include <jpeglib.h>
-#include <poppler.h>
 
 #include <cmath>
 #include <csetjmp>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pdf/pdf_internal.hpp"
+#include "pdf/poppler_api.hpp"
 
 namespace lumora {
 
@@ -116,10 +116,10 @@ std::expected<std::vector<std::uint8_t>, PdfPageError> render_page_jpeg(const Pd
                                                                         std::uint32_t target_width,
                                                                         std::uint32_t max_height) {
   if (index >= doc.page_count()) return std::unexpected(PdfPageError{PdfPageError::page, "no such page"});
-  PopplerPage* page = poppler_document_get_page(doc.handle(), static_cast<int>(index));
+  PopplerPage* page = poppler().document_get_page(doc.handle(), static_cast<int>(index));
   if (page == nullptr) return std::unexpected(PdfPageError{PdfPageError::page, "the page did not load"});
   double w = 0, h = 0;
-  poppler_page_get_size(page, &w, &h);  // after /Rotate
+  poppler().page_get_size(page, &w, &h);  // after /Rotate
   const auto size = pdf_bitmap_size(w, h, target_width, max_height);
   const int stride = size.width > 0 ? cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, static_cast<int>(size.width)) : -1;
   if (size.width <= 0 || size.height <= 0 || stride <= 0 ||
@@ -141,7 +141,7 @@ std::expected<std::vector<std::uint8_t>, PdfPageError> render_page_jpeg(const Pd
   cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_RGB24, width, height, stride);
   cairo_t* cr = cairo_create(surface);
   cairo_scale(cr, static_cast<double>(width) / w, static_cast<double>(height) / h);
-  poppler_page_render(page, cr);  // the page's annotations, form fields among them, included
+  poppler().page_render(page, cr);  // the page's annotations, form fields among them, included
   const cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
   cairo_surface_flush(surface);

@@ -158,7 +158,9 @@ TEST(StartupFailure, APortInUseEndsWith101AndTheStartupError) {
 }
 
 // Browser mode loads no window toolkit: neither GTK nor WebKitGTK is mapped once the address is
-// out, and a copy of the program without its window module beside it starts the same.
+// out, and a copy of the program without its window module beside it starts the same. Nor are
+// poppler and libheif, which the first PDF or HEIF EXIF read opens (the PDF and metadata tests
+// go through that opening).
 TEST(BrowserModeStart, MapsNoWindowToolkitAndNeedsNoWindowModule) {
   TempHome scratch;
   const auto alone = scratch.tmp / "alone" / "lumora";
@@ -173,6 +175,8 @@ TEST(BrowserModeStart, MapsNoWindowToolkitAndNeedsNoWindowModule) {
     ASSERT_NE(mapped.find("libglib-2.0.so"), std::string::npos);  // the maps were read
     for (const char* toolkit : {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so"})
       EXPECT_EQ(mapped.find(toolkit), std::string::npos) << toolkit << " is mapped";
+    for (const char* later : {"libpoppler-glib.so", "libpoppler.so", "libheif.so", "libx265.so", "libde265.so"})
+      EXPECT_EQ(mapped.find(later), std::string::npos) << later << " is mapped";
   }
 }
 

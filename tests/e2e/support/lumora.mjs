@@ -14,7 +14,9 @@ const STOP_TIMEOUT_MS = 5_000;
  * @property {string} origin  "http://127.0.0.1:PORT"
  * @property {string} home    the private HOME of this run
  * @property {number} pid     the program's process id
- * @property {() => Promise<void>} stop  ends the program and removes its folders
+ * @property {{root: string, dirs: Record<string, string>}} folders  the private folders, for a later start on them
+ * @property {(options?: {keepFolders?: boolean}) => Promise<void>} stop  ends the program and removes its
+ *   folders (kept with `keepFolders`, for a later start through the `folders` option)
  * @property {() => string} stderr  what the program wrote to standard error so far
  * @property {() => { code: number | null, signal: string | null }} exitState  how it ended, if it did
  */
@@ -35,13 +37,15 @@ export async function makeHome() {
 }
 
 /**
- * Starts `lumora --headless --port 0` and waits for the line with its address.
- * @param {{ args?: string[], env?: Record<string, string> }} [options]
+ * Starts `lumora --headless --port 0` and waits for the line with its address. With `folders`
+ * (an earlier start's, stopped with `keepFolders`) it runs on those folders again, as a user's
+ * next start finds them.
+ * @param {{ args?: string[], env?: Record<string, string>, folders?: {root: string, dirs: Record<string, string>} }} [options]
  * @returns {Promise<RunningLumora>}
  */
 export async function startLumora(options = {}) {
   const bin = path.resolve(process.env.LUMORA_BIN || new URL('../../../build/lumora', import.meta.url).pathname);
-  const { root, dirs } = await makeHome();
+  const { root, dirs } = options.folders ?? (await makeHome());
   const env = { ...process.env, ...dirs, ...options.env };
   // Browser mode must not depend on the developer's display.
   delete env.DISPLAY;
@@ -61,14 +65,14 @@ export async function startLumora(options = {}) {
 
   const cleanUp = () => rm(root, { recursive: true, force: true });
 
-  const stop = async () => {
+  const stop = async ({ keepFolders = false } = {}) => {
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
       const timer = setTimeout(() => child.kill('SIGKILL'), STOP_TIMEOUT_MS);
       await exited;
       clearTimeout(timer);
     }
-    await cleanUp();
+    if (!keepFolders) await cleanUp();
   };
 
   try {
@@ -107,6 +111,7 @@ export async function startLumora(options = {}) {
       url: match[1],
       origin: `http://127.0.0.1:${match[2]}`,
       home: dirs.HOME,
+      folders: { root, dirs },
       pid: child.pid,
       stop,
       stderr: () => stderr,
