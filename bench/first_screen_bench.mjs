@@ -484,6 +484,22 @@ async function timeCalls([calls, inFlight, spanMs]) {
 // The cases
 
 /** Cold, cache fill and warm first screens on a library of `photos` JPEGs. */
+/**
+ * WARM_RUNS reloads of the page, each once the program is quiet again; prints each reload's
+ * time to the first screen painted and returns those times.
+ */
+async function warmReloads(page, lumora) {
+  const warm = [];
+  for (let i = 0; i < WARM_RUNS; i++) {
+    await waitForQuiet(lumora, i ? 'the last reload' : 'the cache fill');
+    warm.push(await firstScreen(page, 'reload'));
+  }
+  const warmMs = warm.map((w) => w.ms);
+  console.log(`  warm: first screen painted after reload, ms: ${warmMs.map((x) => fmt(x)).join(' / ')} ` +
+    `(${warm.map((w) => w.cells).join('/')} cells)`);
+  return warmMs;
+}
+
 async function photoCase(browser, lumora, c, rows) {
   const t = Date.now();
   const library = await withinLimit(
@@ -501,14 +517,7 @@ async function photoCase(browser, lumora, c, rows) {
     console.log(`  cold: first screen painted ${fmt(cold.ms)} ms after page load (${cold.cells} cells; first cell at ${fmt(cold.firstCellMs)} ms)`);
     const fill = await fillCache(page, cacheDir, c.photos);
     console.log(`  cache filled ${fmt(fill.seconds, 1)} s later: ${count(fill.files)} cache files for ${count(c.photos)} photos`);
-    const warm = [];
-    for (let i = 0; i < WARM_RUNS; i++) {
-      await waitForQuiet(lumora, i ? 'the last reload' : 'the cache fill');
-      warm.push(await firstScreen(page, 'reload'));
-    }
-    const warmMs = warm.map((w) => w.ms);
-    console.log(`  warm: first screen painted after reload, ms: ${warmMs.map((x) => fmt(x)).join(' / ')} ` +
-      `(${warm.map((w) => w.cells).join('/')} cells)`);
+    const warmMs = await warmReloads(page, lumora);
     rows.push([`cold: page load to first screen painted, ms (${cold.cells} cells)`, fmt(cold.ms), c.figures.cold]);
     rows.push([`warm: reload to first screen painted, median of ${WARM_RUNS}, ms`, fmt(median(warmMs)), c.figures.warm]);
     if (errors.length) console.log(`  page errors: ${errors.length} (first: ${errors[0]})`);
@@ -572,14 +581,7 @@ async function yearsCase(browser, lumora, c, rows) {
       await rm(saved, { recursive: true, force: true });
       await rename(`${saved}.part`, saved);
     }
-    const warm = [];
-    for (let i = 0; i < WARM_RUNS; i++) {
-      await waitForQuiet(lumora, i ? 'the last reload' : 'the cache fill');
-      warm.push(await firstScreen(page, 'reload'));
-    }
-    const warmMs = warm.map((w) => w.ms);
-    console.log(`  warm: first screen painted after reload, ms: ${warmMs.map((x) => fmt(x)).join(' / ')} ` +
-      `(${warm.map((w) => w.cells).join('/')} cells)`);
+    const warmMs = await warmReloads(page, lumora);
     await printBreakdown(page, 'warm, the last reload');
     rows.push([`warm: reload to first screen painted, median of ${WARM_RUNS}, ms`, fmt(median(warmMs)), c.figures.warm]);
     rows.push(['resident memory of the program after the reloads, MiB', fmt(await residentMiB(lumora.pid)), FIGURES.rss]);

@@ -177,21 +177,12 @@ function appendNextDays(body, cells) {
   const added = elementsOf(groupsHtml(groups, from, to));
   const sections = [...added.querySelectorAll('section.timeline-day-anchor')];
   body.append(added);
-  bindSections(sections);
-  return true;
-}
-
-/**
- * Binds days drawn into an already bound grid: their clicks, their cells to the viewport
- * observers, their video cells to the duration badges.
- * @param {Iterable<Element>} sections
- */
-function bindSections(sections) {
   for (const section of sections) {
     bindCellClicks(section);
     for (const img of section.querySelectorAll('img.lazy-thumb')) observeTimelineCell(img);
     observeVideoCellsIn(section);
   }
+  return true;
 }
 
 /** The tail is drawn: the index, the selection marks and the rail take the whole grid. */
