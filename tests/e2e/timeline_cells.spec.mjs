@@ -111,6 +111,77 @@ test.describe('which cells ask for a thumbnail', () => {
   });
 });
 
+test.describe('what the viewport observers watch', () => {
+  /** Records, per observer, the elements it watches now. */
+  const recordObserved = (page) =>
+    page.addInitScript(() => {
+      const watched = new Map();
+      window.__watched = watched;
+      const proto = IntersectionObserver.prototype;
+      const { observe, unobserve, disconnect } = proto;
+      proto.observe = function (el) {
+        if (!watched.has(this)) watched.set(this, new Set());
+        watched.get(this).add(el);
+        return observe.call(this, el);
+      };
+      proto.unobserve = function (el) {
+        watched.get(this)?.delete(el);
+        return unobserve.call(this, el);
+      };
+      proto.disconnect = function () {
+        watched.delete(this);
+        return disconnect.call(this);
+      };
+    });
+  /** The dates of the days whose cells some observer watches, and how many cells that is. */
+  const watchedCells = (shell) =>
+    shell.page.evaluate(() => {
+      const cells = new Set();
+      for (const set of window.__watched.values()) {
+        for (const el of set) if (el.isConnected && el.matches('#timeline-body .img-thumb-wrap')) cells.add(el);
+      }
+      const days = new Set([...cells].map((c) => c.closest('.timeline-day-anchor').dataset.date));
+      return { cells: cells.size, days: [...days].sort() };
+    });
+  /** The dates of the days that overlap the near band. */
+  const nearDays = (shell) =>
+    shell.page.evaluate(() => {
+      const s = document.getElementById('screen').getBoundingClientRect();
+      return [...document.querySelectorAll('#timeline-body .timeline-day-anchor')]
+        .filter((d) => {
+          const r = d.getBoundingClientRect();
+          return r.bottom > s.top - 300 && r.top < s.bottom + 1280;
+        })
+        .map((d) => d.dataset.date)
+        .sort();
+    });
+
+  test('only the open cells of days near the screen are watched, and a day that comes near is watched and loads', async ({ shell, lumora, page }) => {
+    const lib = await makeLibrary(lumora.home, DAYS_600, PHOTO_SIZE);
+    shell.quietLibrary();
+    await recordObserved(page);
+    await shell.open();
+    const gen = shell.holdAnswers(GEN);
+    await drawCells(shell, lib.days);
+    const top = await nearDays(shell);
+    expect(top.length).toBeLessThan(lib.days.length / 2);
+    // The near cells wait for their answers, so none of them is done and none left the watch.
+    await expect.poll(() => watchedCells(shell)).toEqual({ cells: top.length * 40, days: top });
+
+    await scrollScreenTo(shell, 'end');
+    const bottom = await nearDays(shell);
+    expect(bottom.filter((d) => top.includes(d))).toEqual([]);
+    // The cells of the days that left are no longer watched; the days now near are.
+    await expect.poll(() => watchedCells(shell)).toEqual({ cells: bottom.length * 40, days: bottom });
+    gen.stop();
+    for (const call of gen.pending) gen.release(call, await jpegReply(call.args.path));
+    const bands = await cellsByBand(shell);
+    await expect.poll(() => readyCount(shell, bands.near), { timeout: 90_000 }).toBe(bands.near.length);
+    // Done cells are watched no more.
+    await expect.poll(async () => (await watchedCells(shell)).cells).toBe(bottom.length * 40 - bands.near.length);
+  });
+});
+
 test.describe('request slots', () => {
   test('16 image loads wait at once for the first 3 s, then 12; videos 2 on Linux', async ({ shell, lumora, page }) => {
     const lib = await makeLibrary(lumora.home, DAYS_600, PHOTO_SIZE);

@@ -51,6 +51,12 @@ let boundScreen = null;
 let coreObserver = null;
 /** @type {IntersectionObserver | null} */
 let nearObserver = null;
+/** Watches the day sections against the near band. @type {IntersectionObserver | null} */
+let dayObserver = null;
+/** Day sections the day observer watches. @type {WeakSet<Element>} */
+let watchedDays = new WeakSet();
+/** Day sections inside the near band, whose open cells both observers watch. @type {WeakSet<Element>} */
+let nearDays = new WeakSet();
 /** The cell size when the observers were built (their leave-cancels use it). */
 let observerSize = 180;
 let ioSuppressed = false;
@@ -129,9 +135,20 @@ function unobserve(img) {
   nearObserver?.unobserve(target);
 }
 
-/** @param {HTMLImageElement} img */
+/**
+ * Watches a cell with both observers. A cell of a day section waits for its day: while the
+ * day lies outside the near band its cells could only be reported outside, and a large grid
+ * would have every frame measure thousands of them for nothing. The day observer hands the
+ * day's open cells to both observers when the day comes near (`onDayEntries`).
+ * @param {HTMLImageElement} img
+ */
 function observe(img) {
   const target = observeTarget(img);
+  const day = dayObserver ? target.closest('.timeline-day-anchor') : null;
+  if (day) {
+    watchDay(day);
+    if (!nearDays.has(day)) return;
+  }
   coreObserver?.observe(target);
   nearObserver?.observe(target);
 }
@@ -483,18 +500,73 @@ function onNearEntries(entries) {
       if (!isTimelineScrubbing()) img.dataset.thumbVpNear = '1';
       continue;
     }
-    const wasNear = img.dataset.thumbVpNear === '1' || reportedNear.has(entry.target);
-    reportedNear.delete(entry.target);
-    img.dataset.thumbVpNear = '0';
-    if (isSettledCell(img)) continue;
-    // The first report of a cell that was never near is not a departure.
-    if (!wasNear && img.dataset.thumbState !== 'loading') continue;
-    const path = cellPath(img);
-    if (path) cancelPending(path, observerSize);
-    setThumbState(img, '', 'left near band');
-    clearLoadingMarks(wrapOf(img));
+    leaveNear(entry.target, img);
   }
   requestLoadNearCells();
+}
+
+/**
+ * A cell reported outside the near band: its flag goes to "0" and, when it had been near or
+ * was loading, its pending job is cancelled and its state cleared.
+ * @param {Element} target
+ * @param {HTMLImageElement} img
+ */
+function leaveNear(target, img) {
+  const wasNear = img.dataset.thumbVpNear === '1' || reportedNear.has(target);
+  reportedNear.delete(target);
+  img.dataset.thumbVpNear = '0';
+  if (isSettledCell(img)) return;
+  // The first report of a cell that was never near is not a departure.
+  if (!wasNear && img.dataset.thumbState !== 'loading') return;
+  const path = cellPath(img);
+  if (path) cancelPending(path, observerSize);
+  setThumbState(img, '', 'left near band');
+  clearLoadingMarks(wrapOf(img));
+}
+
+/** @param {Element} day */
+function watchDay(day) {
+  if (watchedDays.has(day)) return;
+  watchedDays.add(day);
+  dayObserver?.observe(day);
+}
+
+/** The open cells of a day section. @param {Element} day @returns {HTMLImageElement[]} */
+function openCellsOf(day) {
+  const cells = [];
+  for (const img of /** @type {NodeListOf<HTMLImageElement>} */ (day.querySelectorAll('img.lazy-thumb'))) {
+    if (!isSettledCell(img)) cells.push(img);
+  }
+  return cells;
+}
+
+/**
+ * A day came near: both observers watch its open cells, whose first reports follow. A day
+ * that left: its cells are no longer watched, and each is handled as the observers would
+ * have reported it outside both bands.
+ * @param {IntersectionObserverEntry[]} entries
+ */
+function onDayEntries(entries) {
+  let left = false;
+  for (const entry of entries) {
+    const day = entry.target;
+    if (entry.isIntersecting) {
+      if (nearDays.has(day)) continue;
+      nearDays.add(day);
+      for (const img of openCellsOf(day)) observe(img);
+      continue;
+    }
+    if (!nearDays.has(day)) continue;
+    nearDays.delete(day);
+    for (const img of openCellsOf(day)) {
+      unobserve(img);
+      if (ioSuppressed) continue;
+      img.dataset.thumbVpCore = '0';
+      leaveNear(observeTarget(img), img);
+      left = true;
+    }
+  }
+  if (left) requestLoadNearCells();
 }
 
 function buildObservers() {
@@ -503,23 +575,36 @@ function buildObservers() {
   if (!screen) return;
   observerSize = cellSize();
   reportedNear = new WeakSet();
+  watchedDays = new WeakSet();
+  nearDays = new WeakSet();
   coreObserver = new IntersectionObserver(onCoreEntries, { root: screen, threshold: OBSERVER_THRESHOLD });
   nearObserver = new IntersectionObserver(onNearEntries, {
     root: screen,
     threshold: OBSERVER_THRESHOLD,
     rootMargin: NEAR_ROOT_MARGIN,
   });
+  dayObserver = new IntersectionObserver(onDayEntries, { root: screen, threshold: 0, rootMargin: NEAR_ROOT_MARGIN });
+  // The days near the band now are known at once, so their cells are watched from this frame
+  // on, as every cell was before the day observer's first report.
+  const { near } = bandsOf(screen);
+  for (const day of screen.querySelectorAll('#timeline-body .timeline-day-anchor')) {
+    const r = day.getBoundingClientRect();
+    if (r.bottom >= near.top && r.top <= near.bottom) nearDays.add(day);
+    watchDay(day);
+  }
   for (const img of /** @type {NodeListOf<HTMLImageElement>} */ (screen.querySelectorAll('img.lazy-thumb'))) {
     if (!isSettledCell(img)) observe(img);
   }
 }
 
-/** Stops both viewport observers. */
+/** Stops the viewport observers. */
 export function disconnectTimelineObservers() {
   coreObserver?.disconnect();
   nearObserver?.disconnect();
+  dayObserver?.disconnect();
   coreObserver = null;
   nearObserver = null;
+  dayObserver = null;
 }
 
 /** Watches a cell added after binding. @param {HTMLImageElement} img */
