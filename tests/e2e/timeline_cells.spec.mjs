@@ -143,6 +143,14 @@ test.describe('what the viewport observers watch', () => {
       const days = new Set([...cells].map((c) => c.closest('.timeline-day-anchor').dataset.date));
       return { cells: cells.size, days: [...days].sort() };
     });
+  /** The dates of the days whose cells' content is held back, as the style computes it. */
+  const heldBackDays = (shell) =>
+    shell.page.evaluate(() =>
+      [...document.querySelectorAll('#timeline-body .timeline-day-anchor')]
+        .filter((d) => [...d.querySelectorAll('.img-thumb-wrap')].every((c) => getComputedStyle(c).contentVisibility === 'hidden'))
+        .map((d) => d.dataset.date)
+        .sort(),
+    );
   /** The dates of the days that overlap the near band. */
   const nearDays = (shell) =>
     shell.page.evaluate(() => {
@@ -156,7 +164,7 @@ test.describe('what the viewport observers watch', () => {
         .sort();
     });
 
-  test('only the open cells of days near the screen are watched, and a day that comes near is watched and loads', async ({ shell, lumora, page }) => {
+  test('only the open cells of days near the screen are watched and drawn, and a day that comes near is watched and loads', async ({ shell, lumora, page }) => {
     const lib = await makeLibrary(lumora.home, DAYS_600, PHOTO_SIZE);
     shell.quietLibrary();
     await recordObserved(page);
@@ -167,12 +175,16 @@ test.describe('what the viewport observers watch', () => {
     expect(top.length).toBeLessThan(lib.days.length / 2);
     // The near cells wait for their answers, so none of them is done and none left the watch.
     await expect.poll(() => watchedCells(shell)).toEqual({ cells: top.length * 40, days: top });
+    const others = (near) => lib.days.map((d) => d.date).filter((d) => !near.includes(d)).sort();
+    // The far days' cells are not drawn; the near days' have content-visibility auto.
+    await expect.poll(() => heldBackDays(shell)).toEqual(others(top));
 
     await scrollScreenTo(shell, 'end');
     const bottom = await nearDays(shell);
     expect(bottom.filter((d) => top.includes(d))).toEqual([]);
     // The cells of the days that left are no longer watched; the days now near are.
     await expect.poll(() => watchedCells(shell)).toEqual({ cells: bottom.length * 40, days: bottom });
+    await expect.poll(() => heldBackDays(shell)).toEqual(others(bottom));
     gen.stop();
     for (const call of gen.pending) gen.release(call, await jpegReply(call.args.path));
     const bands = await cellsByBand(shell);

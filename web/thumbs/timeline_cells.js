@@ -42,6 +42,8 @@ export { beginTimelineScrub, endTimelineScrub, isTimelineScrubbing, restartScrub
 export { slotCounts as timelineSlotCounts } from './timeline_cell_slots.js';
 
 const OBSERVER_THRESHOLD = 0.02;
+/** The class of a day section outside the near band. */
+const DAY_FAR_CLASS = 'timeline-day-far';
 const SCROLL_IDLE_MS = 100;
 const VIEWPORT_PASS_MAX_MS = 4000;
 
@@ -544,12 +546,18 @@ function openCellsOf(day) {
  * A day came near: both observers watch its open cells, whose first reports follow. A day
  * that left: its cells are no longer watched, and each is handled as the observers would
  * have reported it outside both bands.
+ *
+ * A day outside the near band also carries `DAY_FAR_CLASS`, which holds its cells' content
+ * back (content-visibility hidden instead of auto). The browser would not draw them anyway,
+ * so far from the screen; but it measures every cell whose content-visibility is auto on
+ * every frame, thousands of them in a large grid.
  * @param {IntersectionObserverEntry[]} entries
  */
 function onDayEntries(entries) {
   let left = false;
   for (const entry of entries) {
     const day = entry.target;
+    day.classList.toggle(DAY_FAR_CLASS, !entry.isIntersecting);
     if (entry.isIntersecting) {
       if (nearDays.has(day)) continue;
       nearDays.add(day);
@@ -589,7 +597,10 @@ function buildObservers() {
   const { near } = bandsOf(screen);
   for (const day of screen.querySelectorAll('#timeline-body .timeline-day-anchor')) {
     const r = day.getBoundingClientRect();
-    if (r.bottom >= near.top && r.top <= near.bottom) nearDays.add(day);
+    if (r.bottom >= near.top && r.top <= near.bottom) {
+      nearDays.add(day);
+      day.classList.remove(DAY_FAR_CLASS);
+    }
     watchDay(day);
   }
   for (const img of /** @type {NodeListOf<HTMLImageElement>} */ (screen.querySelectorAll('img.lazy-thumb'))) {
