@@ -194,6 +194,36 @@ test.describe('what the viewport observers watch', () => {
   });
 });
 
+test.describe('the flags of the cells', () => {
+  test('after jumps to any place every cell is flagged by where it stands, far days included', async ({ shell, lumora }) => {
+    // 60 days of 12: the near band spans a few of them wherever the screen stands.
+    const lib = await makeLibrary(lumora.home, consecutiveDays('2024-06-30', 60, () => 12), PHOTO_SIZE);
+    shell.quietLibrary();
+    await shell.open();
+    await drawCells(shell, lib.days);
+    const mismatches = () =>
+      shell.withMain(([main]) => {
+        main.thumbs.forceViewportThumbnailPromotion('test');
+        const s = document.getElementById('screen').getBoundingClientRect();
+        const near = { top: s.top - 300, bottom: s.bottom + 1280, left: s.left - 140, right: s.right + 140 };
+        const hits = (r, b) => r.width >= 0.5 && r.height >= 0.5 && r.bottom > b.top && r.top < b.bottom && r.right > b.left && r.left < b.right;
+        const wrong = [];
+        for (const wrap of document.querySelectorAll('#timeline-body .img-thumb-wrap')) {
+          const img = wrap.querySelector('img');
+          const r = wrap.getBoundingClientRect();
+          const want = `${hits(r, s) ? 1 : 0}${hits(r, near) ? 1 : 0}`;
+          if (`${img.dataset.thumbVpCore}${img.dataset.thumbVpNear}` !== want) wrong.push(img.dataset.src);
+        }
+        return wrong;
+      });
+    const height = await shell.page.evaluate(() => document.getElementById('screen').scrollHeight);
+    for (const top of [0, Math.round(height / 2), 'end', Math.round(height / 5), 0]) {
+      await scrollScreenTo(shell, top);
+      await expect.poll(mismatches).toEqual([]);
+    }
+  });
+});
+
 test.describe('request slots', () => {
   test('16 image loads wait at once for the first 3 s, then 12; videos 2 on Linux', async ({ shell, lumora, page }) => {
     const lib = await makeLibrary(lumora.home, DAYS_600, PHOTO_SIZE);

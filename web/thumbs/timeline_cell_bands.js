@@ -54,10 +54,73 @@ function setFlags(img, core, near) {
   if (img.dataset.thumbVpNear !== near) img.dataset.thumbVpNear = near;
 }
 
-/** The day sections of the timeline under `screen`. @param {Element} screen */
-function daySections(screen) {
-  const body = screen.querySelector('#timeline-body') ?? document.getElementById('timeline-body');
-  return body ? body.querySelectorAll('.timeline-day-anchor') : [];
+/** The cell images whose flags are not both "0". */
+const FLAGGED_CELLS = 'img.lazy-thumb:not([data-thumb-vp-core="0"][data-thumb-vp-near="0"])';
+
+/** The timeline's body under `screen`. @param {Element} screen */
+function timelineBody(screen) {
+  return screen.querySelector('#timeline-body') ?? document.getElementById('timeline-body');
+}
+
+/**
+ * The day sections that overlap the near band vertically. The sections lie one below the
+ * other in their order, so the first of them is found by halving and the rest follow it:
+ * a pass measures a few dozen sections, not every day of a large library.
+ * @param {Element | null} body
+ * @param {Band} near
+ * @returns {Element[]}
+ */
+function sectionsNear(body, near) {
+  if (!body) return [];
+  const sections = body.getElementsByClassName('timeline-day-anchor');
+  let lo = 0;
+  let hi = sections.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (sections[mid].getBoundingClientRect().bottom > near.top) hi = mid;
+    else lo = mid + 1;
+  }
+  const found = [];
+  for (let i = lo; i < sections.length; i += 1) {
+    if (!(sections[i].getBoundingClientRect().top < near.bottom)) break;
+    found.push(sections[i]);
+  }
+  return found;
+}
+
+/** The day sections under `screen` that overlap the near band vertically. @param {Element} screen */
+export function daySectionsNear(screen) {
+  return sectionsNear(timelineBody(screen), bandsOf(screen).near);
+}
+
+/**
+ * The cells of the sections outside the near band whose flags are not both "0" yet:
+ * usually none, which the browser finds out far faster than a look at each cell's flags.
+ * @param {Element | null} body
+ * @param {Set<Element>} nearSections
+ * @returns {HTMLImageElement[]}
+ */
+function flaggedFarCells(body, nearSections) {
+  if (!body) return [];
+  const found = [];
+  for (const img of body.querySelectorAll(FLAGGED_CELLS)) {
+    const day = img.closest('.timeline-day-anchor');
+    if (day && !nearSections.has(day)) found.push(/** @type {HTMLImageElement} */ (img));
+  }
+  return found;
+}
+
+/** The cells of the near sections with their places. @param {Element[]} sections @param {Band} core @param {Band} near */
+function placesIn(sections, core, near) {
+  /** @type {CellPlace[]} */
+  const cells = [];
+  for (const section of sections) {
+    for (const img of /** @type {NodeListOf<HTMLImageElement>} */ (section.querySelectorAll('img.lazy-thumb'))) {
+      const rect = cellRect(img);
+      cells.push({ img, rect, core: overlaps(rect, core), near: overlaps(rect, near) });
+    }
+  }
+  return cells;
 }
 
 /**
@@ -73,45 +136,29 @@ function daySections(screen) {
  */
 export function classifyCells(screen) {
   const { core, near } = bandsOf(screen);
-  /** @type {CellPlace[]} */
-  const cells = [];
-  /** @type {HTMLImageElement[]} */
-  const far = [];
-  for (const section of daySections(screen)) {
-    const sr = section.getBoundingClientRect();
-    const imgs = /** @type {NodeListOf<HTMLImageElement>} */ (section.querySelectorAll('img.lazy-thumb'));
-    if (!(sr.bottom > near.top && sr.top < near.bottom)) {
-      for (const img of imgs) far.push(img);
-      continue;
-    }
-    for (const img of imgs) {
-      const rect = cellRect(img);
-      cells.push({ img, rect, core: overlaps(rect, core), near: overlaps(rect, near) });
-    }
-  }
+  const body = timelineBody(screen);
+  const sections = sectionsNear(body, near);
+  const cells = placesIn(sections, core, near);
+  const far = flaggedFarCells(body, new Set(sections));
   for (const img of far) setFlags(img, '0', '0');
   for (const cell of cells) setFlags(cell.img, cell.core ? '1' : '0', cell.near ? '1' : '0');
   return { core, near, cells };
 }
 
-/** Every cell image under `screen` with its place, without touching the flags. @param {Element} screen */
+/**
+ * The cells of the sections near the screen with their places, and of the others those whose
+ * flags are not both "0" (in neither band, with an empty rectangle), without touching the
+ * flags; `total` counts every cell.
+ * @param {Element} screen
+ */
 export function measureCells(screen) {
   const { core, near } = bandsOf(screen);
-  /** @type {CellPlace[]} */
-  const cells = [];
-  for (const section of daySections(screen)) {
-    const sr = section.getBoundingClientRect();
-    const far = !(sr.bottom > near.top && sr.top < near.bottom);
-    for (const img of /** @type {NodeListOf<HTMLImageElement>} */ (section.querySelectorAll('img.lazy-thumb'))) {
-      if (far) {
-        cells.push({ img, rect: new DOMRect(), core: false, near: false });
-        continue;
-      }
-      const rect = cellRect(img);
-      cells.push({ img, rect, core: overlaps(rect, core), near: overlaps(rect, near) });
-    }
-  }
-  return { core, near, cells };
+  const body = timelineBody(screen);
+  const sections = sectionsNear(body, near);
+  const cells = placesIn(sections, core, near);
+  for (const img of flaggedFarCells(body, new Set(sections))) cells.push({ img, rect: new DOMRect(), core: false, near: false });
+  const total = body ? body.querySelectorAll('.timeline-day-anchor img.lazy-thumb').length : 0;
+  return { core, near, cells, total };
 }
 
 /** Ready or failed: a cell that is done until a refresh. @param {HTMLImageElement} img */
@@ -128,8 +175,10 @@ export function isSettledCell(img) {
 export function viewportStats(screen) {
   const stats = { coreByGeometry: 0, nearByGeometry: 0, coreByFlag: 0, nearByFlag: 0, flagMismatch: 0, coreLoading: 0, cells: 0 };
   if (!screen) return stats;
-  for (const { img, core, near } of measureCells(screen).cells) {
-    stats.cells += 1;
+  const measured = measureCells(screen);
+  // The cells left out of the measure are outside both bands with both flags "0".
+  stats.cells = measured.total;
+  for (const { img, core, near } of measured.cells) {
     const coreFlag = img.dataset.thumbVpCore === '1';
     const nearFlag = img.dataset.thumbVpNear === '1';
     if (core) stats.coreByGeometry += 1;

@@ -18,6 +18,7 @@ import {
   bandsOf,
   cellRect,
   classifyCells,
+  daySectionsNear,
   isSettledCell,
   measureCells,
   overlaps,
@@ -594,15 +595,11 @@ function buildObservers() {
   dayObserver = new IntersectionObserver(onDayEntries, { root: screen, threshold: 0, rootMargin: NEAR_ROOT_MARGIN });
   // The days near the band now are known at once, so their cells are watched from this frame
   // on, as every cell was before the day observer's first report.
-  const { near } = bandsOf(screen);
-  for (const day of screen.querySelectorAll('#timeline-body .timeline-day-anchor')) {
-    const r = day.getBoundingClientRect();
-    if (r.bottom >= near.top && r.top <= near.bottom) {
-      nearDays.add(day);
-      day.classList.remove(DAY_FAR_CLASS);
-    }
-    watchDay(day);
+  for (const day of daySectionsNear(screen)) {
+    nearDays.add(day);
+    day.classList.remove(DAY_FAR_CLASS);
   }
+  for (const day of screen.querySelectorAll('#timeline-body .timeline-day-anchor')) watchDay(day);
   for (const img of /** @type {NodeListOf<HTMLImageElement>} */ (screen.querySelectorAll('img.lazy-thumb'))) {
     if (!isSettledCell(img)) observe(img);
   }
@@ -709,8 +706,9 @@ export function setAfterPrimeHook(fn) {
 
 /** Every cell of `paths` that is still visible is done. @param {Set<string>} paths */
 function visibleCellsDone(paths) {
-  for (const img of allCellImages()) {
-    if (img.dataset.thumbVpCore !== '1' || isSettledCell(img)) continue;
+  const visible = /** @type {NodeListOf<HTMLImageElement>} */ (document.querySelectorAll('#timeline-body img.lazy-thumb[data-thumb-vp-core="1"]'));
+  for (const img of visible) {
+    if (isSettledCell(img)) continue;
     if (paths.has(cellPath(img))) return false;
   }
   return true;
