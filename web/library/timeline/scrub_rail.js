@@ -100,20 +100,23 @@ function railBottom() {
  * @param {Rail} r
  */
 function hideCrowdedYears(r) {
+  const marks = /** @type {HTMLElement[]} */ ([...r.rail.querySelectorAll('.timeline-scrub-year')]);
+  // All shown first and measured together: the marks are placed on their own, so one mark's
+  // height does not depend on the others, and the page is laid out once instead of per mark.
+  for (const button of marks) button.hidden = false;
   const railH = r.rail.getBoundingClientRect().height;
+  const heights = marks.map((button) => button.getBoundingClientRect().height);
   let lastBottom = -Infinity;
-  for (const mark of r.rail.querySelectorAll('.timeline-scrub-year')) {
-    const button = /** @type {HTMLElement} */ (mark);
-    button.hidden = false;
-    const h = button.getBoundingClientRect().height;
+  marks.forEach((button, i) => {
+    const h = heights[i];
     const centre = (parseFloat(button.style.top) / 100) * railH;
     const top = centre - h / 2;
     if (top < lastBottom + YEAR_GAP_PX) {
       button.hidden = true;
-      continue;
+      return;
     }
     lastBottom = top + h;
-  }
+  });
 }
 
 /** Puts the rail's top beside the first row of cells, never above the header, and its foot above the navigation. */
