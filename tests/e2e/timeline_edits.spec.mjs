@@ -333,6 +333,8 @@ test('duration badges are written as h:mm:ss from an hour on, else m:ss', async 
 });
 
 test('without groups the scanning view shows, and its banner follows scan_progress', async ({ page, shell }) => {
+  // The scan stays on its way in the test: the program's own would send progress of its own.
+  shell.holdAnswers('scan_all_images');
   await shell.open();
   await expect(page.locator('#scan-banner #scan-msg')).toHaveText('Scanning…');
   await expect(page.locator('#screen')).toContainText('Searching for images…');
