@@ -157,7 +157,8 @@ export function measureCells(screen) {
   const sections = sectionsNear(body, near);
   const cells = placesIn(sections, core, near);
   for (const img of flaggedFarCells(body, new Set(sections))) cells.push({ img, rect: new DOMRect(), core: false, near: false });
-  const total = body ? body.querySelectorAll('.timeline-day-anchor img.lazy-thumb').length : 0;
+  // Every cell image lies in a day section; the live collection counts without a list.
+  const total = body ? body.getElementsByClassName('lazy-thumb').length : 0;
   return { core, near, cells, total };
 }
 

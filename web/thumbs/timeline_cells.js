@@ -43,6 +43,8 @@ export { beginTimelineScrub, endTimelineScrub, isTimelineScrubbing, restartScrub
 export { slotCounts as timelineSlotCounts } from './timeline_cell_slots.js';
 
 const OBSERVER_THRESHOLD = 0.02;
+/** The cell images that lie in no day section. */
+const CELLS_OUTSIDE_DAYS = 'img.lazy-thumb:not(.timeline-day-anchor img)';
 /** The class of a day section outside the near band. */
 const DAY_FAR_CLASS = 'timeline-day-far';
 const SCROLL_IDLE_MS = 100;
@@ -595,12 +597,16 @@ function buildObservers() {
   dayObserver = new IntersectionObserver(onDayEntries, { root: screen, threshold: 0, rootMargin: NEAR_ROOT_MARGIN });
   // The days near the band now are known at once, so their cells are watched from this frame
   // on, as every cell was before the day observer's first report.
-  for (const day of daySectionsNear(screen)) {
+  const near = daySectionsNear(screen);
+  for (const day of near) {
     nearDays.add(day);
     day.classList.remove(DAY_FAR_CLASS);
   }
-  for (const day of screen.querySelectorAll('#timeline-body .timeline-day-anchor')) watchDay(day);
-  for (const img of /** @type {NodeListOf<HTMLImageElement>} */ (screen.querySelectorAll('img.lazy-thumb'))) {
+  for (const day of screen.querySelectorAll('.timeline-day-anchor')) watchDay(day);
+  // The cells of the far days wait for their day; only the near days' and any cell outside a
+  // day are watched now.
+  for (const day of near) for (const img of openCellsOf(day)) observe(img);
+  for (const img of /** @type {NodeListOf<HTMLImageElement>} */ (screen.querySelectorAll(CELLS_OUTSIDE_DAYS))) {
     if (!isSettledCell(img)) observe(img);
   }
 }
