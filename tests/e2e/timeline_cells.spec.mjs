@@ -194,6 +194,42 @@ test.describe('what the viewport observers watch', () => {
   });
 });
 
+test.describe('a jump', () => {
+  test('the days it lands on draw their cells in its first frame', async ({ shell, lumora }) => {
+    const lib = await makeLibrary(lumora.home, DAYS_600, PHOTO_SIZE);
+    shell.quietLibrary();
+    await shell.open();
+    await drawCells(shell, lib.days);
+    const height = await shell.page.evaluate(() => document.getElementById('screen').scrollHeight);
+    // To the end, back to the top, to the middle, then one screen up as Page Up does.
+    for (const to of [1e9, 0, Math.round(height / 2), -800]) {
+      // Settled first: the day observer has reported where the days stand.
+      await shell.page.waitForTimeout(300);
+      const heldOnScreen = await shell.page.evaluate(
+        (to) =>
+          new Promise((resolve) => {
+            const screen = document.getElementById('screen');
+            screen.scrollTop = to < 0 ? screen.scrollTop + to : to;
+            requestAnimationFrame(() => {
+              const s = screen.getBoundingClientRect();
+              resolve(
+                [...document.querySelectorAll('#timeline-body .timeline-day-anchor')]
+                  .filter((d) => {
+                    const r = d.getBoundingClientRect();
+                    return r.bottom > s.top && r.top < s.bottom;
+                  })
+                  .filter((d) => [...d.querySelectorAll('.img-thumb-wrap')].some((c) => getComputedStyle(c).contentVisibility === 'hidden'))
+                  .map((d) => d.dataset.date),
+              );
+            });
+          }),
+        to,
+      );
+      expect(heldOnScreen, `after the jump to ${to}`).toEqual([]);
+    }
+  });
+});
+
 test.describe('the flags of the cells', () => {
   test('after jumps to any place every cell is flagged by where it stands, far days included', async ({ shell, lumora }) => {
     // 60 days of 12: the near band spans a few of them wherever the screen stands.

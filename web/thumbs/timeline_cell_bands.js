@@ -54,6 +54,9 @@ function setFlags(img, core, near) {
   if (img.dataset.thumbVpNear !== near) img.dataset.thumbVpNear = near;
 }
 
+/** The class of a day section. */
+const DAY_CLASS = 'timeline-day-anchor';
+
 /** The cell images whose flags are not both "0". */
 const FLAGGED_CELLS = 'img.lazy-thumb:not([data-thumb-vp-core="0"][data-thumb-vp-near="0"])';
 
@@ -72,18 +75,31 @@ function timelineBody(screen) {
  */
 function sectionsNear(body, near) {
   if (!body) return [];
-  const sections = body.getElementsByClassName('timeline-day-anchor');
+  // The body's own children: the days and, between them, the sticky year and month headers,
+  // whose place follows the scroll and is skipped. (A collection by class would be walked
+  // again after every change of a cell's classes.)
+  const children = body.children;
+  const isDay = (i) => children[i].classList.contains(DAY_CLASS);
+  /** The first day at or after `i`, or the end. */
+  const dayFrom = (i) => {
+    while (i < children.length && !isDay(i)) i += 1;
+    return i;
+  };
   let lo = 0;
-  let hi = sections.length;
+  let hi = children.length;
   while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (sections[mid].getBoundingClientRect().bottom > near.top) hi = mid;
+    const mid = dayFrom((lo + hi) >> 1);
+    if (mid >= hi) {
+      hi = (lo + hi) >> 1;
+      continue;
+    }
+    if (children[mid].getBoundingClientRect().bottom > near.top) hi = mid;
     else lo = mid + 1;
   }
   const found = [];
-  for (let i = lo; i < sections.length; i += 1) {
-    if (!(sections[i].getBoundingClientRect().top < near.bottom)) break;
-    found.push(sections[i]);
+  for (let i = dayFrom(lo); i < children.length; i = dayFrom(i + 1)) {
+    if (!(children[i].getBoundingClientRect().top < near.bottom)) break;
+    found.push(children[i]);
   }
   return found;
 }

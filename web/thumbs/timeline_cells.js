@@ -759,7 +759,19 @@ function clearScrollIdleTimer() {
   scrollIdleTimer = null;
 }
 
+/**
+ * Lets the days now near the screen draw their cells in this very frame: a scroll runs its
+ * handlers before the frame is painted, while the day observer reports only after it, so a
+ * jump would otherwise show a frame of empty cells. The observer hands the cells over as usual.
+ */
+function revealNearDays() {
+  const screen = currentScreen();
+  if (!dayObserver || !screen) return;
+  for (const day of daySectionsNear(screen)) day.classList.remove(DAY_FAR_CLASS);
+}
+
 function onScreenScroll() {
+  revealNearDays();
   scrolling = true;
   setSlotScrolling(true);
   pauseBackfillForScroll();
