@@ -110,8 +110,29 @@ export function daySectionsNear(screen) {
 }
 
 /**
+ * The days that may hold a cell whose flags are not both "0": those near the band at the last
+ * classifying pass, those whose cells an observer flagged or that got new cells since. Every
+ * other day's cells all carry "0" and "0", so a pass looks at these days only. After a new
+ * grid every day is such a day until the next pass.
+ * @type {Set<Element>}
+ */
+let flaggedDays = new Set();
+let everyDayFlagged = true;
+
+/** A cell of `day` was flagged or drawn. @param {Element | null} day */
+export function noteDayFlagged(day) {
+  if (day) flaggedDays.add(day);
+}
+
+/** A new grid: every day may hold flagged cells. */
+export function noteEveryDayFlagged() {
+  everyDayFlagged = true;
+  flaggedDays = new Set();
+}
+
+/**
  * The cells of the sections outside the near band whose flags are not both "0" yet:
- * usually none, which the browser finds out far faster than a look at each cell's flags.
+ * usually none, found among the days that may hold any.
  * @param {Element | null} body
  * @param {Set<Element>} nearSections
  * @returns {HTMLImageElement[]}
@@ -119,10 +140,14 @@ export function daySectionsNear(screen) {
 function flaggedFarCells(body, nearSections) {
   if (!body) return [];
   const found = [];
-  for (const img of body.querySelectorAll(FLAGGED_CELLS)) {
-    const day = img.closest('.timeline-day-anchor');
-    if (day && !nearSections.has(day)) found.push(/** @type {HTMLImageElement} */ (img));
-  }
+  const look = (root) => {
+    for (const img of root.querySelectorAll(FLAGGED_CELLS)) {
+      const day = img.closest('.timeline-day-anchor');
+      if (day && !nearSections.has(day)) found.push(/** @type {HTMLImageElement} */ (img));
+    }
+  };
+  if (everyDayFlagged) look(body);
+  else for (const day of flaggedDays) if (day.isConnected && !nearSections.has(day)) look(day);
   return found;
 }
 
@@ -158,6 +183,9 @@ export function classifyCells(screen) {
   const far = flaggedFarCells(body, new Set(sections));
   for (const img of far) setFlags(img, '0', '0');
   for (const cell of cells) setFlags(cell.img, cell.core ? '1' : '0', cell.near ? '1' : '0');
+  // The far days are all "0" now; the near ones may hold flagged cells.
+  everyDayFlagged = false;
+  flaggedDays = new Set(sections);
   return { core, near, cells };
 }
 

@@ -20,6 +20,8 @@ import {
   classifyCells,
   daySectionsNear,
   isSettledCell,
+  noteDayFlagged,
+  noteEveryDayFlagged,
   measureCells,
   overlaps,
   viewportStats,
@@ -479,6 +481,7 @@ function onCoreEntries(entries) {
     if (entry.isIntersecting) {
       img.dataset.thumbVpCore = '1';
       img.dataset.thumbVpNear = '1';
+      noteDayFlagged(entry.target.closest('.timeline-day-anchor'));
     } else {
       img.dataset.thumbVpCore = '0';
     }
@@ -502,7 +505,10 @@ function onNearEntries(entries) {
     if (!img) continue;
     if (entry.isIntersecting) {
       reportedNear.add(entry.target);
-      if (!isTimelineScrubbing()) img.dataset.thumbVpNear = '1';
+      if (!isTimelineScrubbing()) {
+        img.dataset.thumbVpNear = '1';
+        noteDayFlagged(entry.target.closest('.timeline-day-anchor'));
+      }
       continue;
     }
     leaveNear(entry.target, img);
@@ -582,6 +588,7 @@ function onDayEntries(entries) {
 
 function buildObservers() {
   disconnectTimelineObservers();
+  noteEveryDayFlagged();
   const screen = currentScreen();
   if (!screen) return;
   observerSize = cellSize();
@@ -623,7 +630,10 @@ export function disconnectTimelineObservers() {
 
 /** Watches a cell added after binding. @param {HTMLImageElement} img */
 export function observeTimelineCell(img) {
-  if (img && !isSettledCell(img)) observe(img);
+  if (!img) return;
+  // A new cell has no flags yet: the next pass gives it its "0"s if its day is far.
+  noteDayFlagged(img.closest('.timeline-day-anchor'));
+  if (!isSettledCell(img)) observe(img);
 }
 
 /** Rebuilds both observers over the cells now in the document. */
@@ -688,8 +698,29 @@ export function forceViewportThumbnailPromotion(reason) {
   forgetUrgentSent(paths, size);
   if (paths.length > 0) requestUrgentNow(paths, size);
   loadNearCells();
-  const stats = viewportStats(currentScreen());
-  logViewportStats(String(reason ?? ''), stats);
+  const screen = currentScreen();
+  const text = String(reason ?? '');
+  if (switchOn('lumora_thumb_vp_trace')) {
+    const stats = viewportStats(screen);
+    logViewportStats(text, stats);
+    return stats;
+  }
+  return statsWhenRead(screen);
+}
+
+/**
+ * The viewport statistics, counted when first read: a large grid's count is not free, and
+ * the callers seldom read it.
+ * @param {Element | null} screen
+ * @returns {ReturnType<typeof viewportStats>}
+ */
+function statsWhenRead(screen) {
+  /** @type {ReturnType<typeof viewportStats> | null} */
+  let counted = null;
+  const stats = /** @type {ReturnType<typeof viewportStats>} */ ({});
+  for (const key of Object.keys(viewportStats(null))) {
+    Object.defineProperty(stats, key, { enumerable: true, get: () => (counted ??= viewportStats(screen))[key] });
+  }
   return stats;
 }
 
