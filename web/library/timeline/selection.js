@@ -104,6 +104,8 @@ export function reconcileSelection() {
     endSlideshowSelection();
     return;
   }
+  // Nothing selected and no anchor: nothing to check, at any size of library.
+  if (selected.size === 0 && !anchorKey) return;
   const listed = new Set(timeline.flat.map((p) => pathIdentityKey(p)));
   for (const key of [...selected.keys()]) if (!listed.has(key)) selected.delete(key);
   if (anchorKey) {
