@@ -1,6 +1,8 @@
 // The WebSocket of one page: reads calls and emits, writes answers and events in order.
 #include "shell/ipc_socket.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <deque>
 #include <mutex>
@@ -17,6 +19,9 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
+
+/// An answer at least this long is followed by handing freed memory back to the system.
+constexpr std::size_t kGiveBackAfterBytes = 4u << 20;
 
 /// Largest frame a page may send: arguments are small, a raw body may carry an image.
 constexpr std::size_t max_frame = 256 * 1024 * 1024;
@@ -102,8 +107,13 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
     ws_.text(true);
     const std::array<net::const_buffer, 3> pieces = {net::buffer(frame->head), net::buffer(*frame->body),
                                                      net::buffer(frame->tail)};
-    ws_.async_write(pieces, [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
+    ws_.async_write(pieces, [self = shared_from_this(), frame](beast::error_code ec, std::size_t) mutable {
       if (ec) return self->close();
+      // A large answer's text, and the buffers it was built in, are free once it is out; the
+      // allocator keeps freed memory of that size in its arenas unless asked to give it back.
+      const bool large = frame->body && frame->body->size() >= kGiveBackAfterBytes;
+      frame.reset();
+      if (large) malloc_trim(0);
       self->write_next();
     });
   }
