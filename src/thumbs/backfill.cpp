@@ -76,10 +76,6 @@ bool format_skipped(std::string_view path) {
   return ext == "pdf" || ext == "gif" || ext == "heic" || ext == "heif" || ext == "avif";
 }
 
-std::string entry_key(std::string_view path, std::uint32_t size) {
-  return thumb_size_key(thumb_identity_key(path), size);
-}
-
 BackfillPlan plan_thumb_backfill(BackfillPool& pool, shell::App& app, const std::vector<ImageEntry>& entries,
                                  std::uint32_t size, const std::unordered_set<std::string>& urgent_copy) {
   BackfillPlan plan;
@@ -88,17 +84,24 @@ BackfillPlan plan_thumb_backfill(BackfillPool& pool, shell::App& app, const std:
   std::mutex sample_mutex;
   pool.for_each_index(0, entries.size(), [&](std::size_t i) {
     const auto& path = entries[i].path;
+    // The canonical look-up behind the key, the cache check and the generic cache file, once.
+    std::optional<ThumbCacheProbe> probe;
+    const auto probed = [&]() -> const ThumbCacheProbe& {
+      if (!probe) probe = thumb_cache_probe(app, path);
+      return *probe;
+    };
+    const auto cache_file = [&] { return thumb_cache_file_for_key(probed().folder, probed().keys.front(), size); };
     Verdict v = Verdict::generate;
     if (is_video_path(std::filesystem::path(path))) v = Verdict::video;
-    else if (!urgent_copy.empty() && urgent_copy.contains(entry_key(path, size))) v = Verdict::urgent;
+    else if (!urgent_copy.empty() && urgent_copy.contains(thumb_size_key(probed().keys.front(), size))) v = Verdict::urgent;
     else if (format_skipped(path)) v = Verdict::format;
-    else if (thumb_is_cached(app, path, size)) v = Verdict::cache;
-    else if (fail_marker_is_fresh(thumb_cache_path(app, path, size), fail_marker_limit_secs)) v = Verdict::fail_marker;
+    else if (thumb_is_cached_with(app, path, probed(), size)) v = Verdict::cache;
+    else if (fail_marker_is_fresh(cache_file(), fail_marker_limit_secs)) v = Verdict::fail_marker;
     verdicts[i] = v;
     if (v != Verdict::generate) return;
     std::lock_guard lock(sample_mutex);
     if (plan.sample_path) return;
-    const auto cache = thumb_cache_path(app, path, size);
+    const auto cache = cache_file();
     std::error_code ec;
     plan.sample_path = path;
     plan.sample_cache_path = path_lossy_text(cache);
@@ -155,8 +158,8 @@ void emit_backfill_progress(BackfillRun& run) {
 /// the calling thread, which starts no threads. Everything else may go through libvips, which
 /// starts its workers from the calling thread. A JPEG that only its decoder finds damaged still
 /// goes libvips's way from the generator.
-bool stays_on_the_calling_thread(JpegThumbSource& jpeg, std::string_view path, std::uint32_t size) {
-  if (!jpeg.open(path_lossy_text(resolve_input_path(path)))) return false;
+bool stays_on_the_calling_thread(JpegThumbSource& jpeg, const std::filesystem::path& resolved, std::uint32_t size) {
+  if (!jpeg.open(path_lossy_text(resolved))) return false;
   const ThumbDims target = thumb_output_dims(jpeg.width(), jpeg.height(), size);
   return target.width <= jpeg.width() && target.height <= jpeg.height();
 }
@@ -168,14 +171,16 @@ void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
     return;
   }
   const auto& path = entry.path;
-  // The identity key once: the urgent key and the generic cache file (`thumb_cache_path`) of it.
-  const std::string key = thumb_identity_key(path);
+  // The canonical look-up of the path once: the identity key (the urgent key and the generic
+  // cache file, `thumb_cache_path`), the cache check and the generator's resolved source.
+  const ThumbCacheProbe probe = thumb_cache_probe(run.app, path);
+  const std::string& key = probe.keys.front();
   if (latest_urgent_keys_contain(thumb_size_key(key, run.size))) {
     run.skipped_at_process.fetch_add(1);
     return;
   }
-  const auto cache = thumb_cache_file_for_key(thumbs_dir(run.app), key, run.size);
-  if (thumb_is_cached(run.app, path, run.size) || fail_marker_is_fresh(cache, fail_marker_limit_secs)) {
+  const auto cache = thumb_cache_file_for_key(probe.folder, key, run.size);
+  if (thumb_is_cached_with(run.app, path, probe, run.size) || fail_marker_is_fresh(cache, fail_marker_limit_secs)) {
     run.skipped_at_process.fetch_add(1);
     return;
   }
@@ -192,15 +197,19 @@ void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
     }
     return;
   }
-  debug_line(fmt::format("[thumb] generate: no cache path={}", path_file_name_text(path)));
+  if (debug_enabled()) write_diag_line(fmt::format("[thumb] generate: no cache path={}", path_file_name_text(path)));
   const ThumbAbortContext abort{run.ctl.generation, run.generation};
   std::expected<ThumbBytes, std::string> bytes;
   try {
+    // The generator resolves the path as given; the probe resolved it trimmed of blanks, which
+    // is the same look-up unless the given text has blanks around it.
+    const std::filesystem::path resolved =
+        existing_or_trimmed(path).size() == path.size() ? probe.source : resolve_input_path(path);
     // The file opened here, its header read, is handed to the generator: one open a file.
     JpegThumbSource jpeg;
-    if (stays_on_the_calling_thread(jpeg, path, run.size)) {
+    if (stays_on_the_calling_thread(jpeg, resolved, run.size)) {
       bytes = generate_thumb_from_jpeg_source(run.app, path, run.size, cache, &abort, std::string_view("Background"),
-                                              jpeg);
+                                              jpeg, resolved);
     } else {
       BackfillPool::at_start_priority([&] {
         bytes = generate_thumb_into_cache(run.app, path, run.size, cache, &abort, std::string_view("Background"));
