@@ -219,7 +219,11 @@ void box_shrink(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
     for (std::uint32_t c = 1; c <= most_count; ++c) divisors[c] = ExactDivisor(c);
   }
   const std::size_t src_stride = static_cast<std::size_t>(sw) * 3;
-  sums.resize(src_stride);
+  // Blocks are `least` or `least` + 1 columns wide. Each sums `least` columns, then the next one
+  // masked to nothing when the block is the narrower kind, so the loop's length never varies; the
+  // last block may so read one pixel past the row, hence the spare pixel.
+  const std::uint32_t least = sw / dw;
+  sums.resize(src_stride + 3);
   std::uint32_t* const column = sums.data();
   for (std::uint32_t y = 0; y < dh; ++y) {
     const auto y0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * sh / dh);
@@ -230,13 +234,19 @@ void box_shrink(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
     std::uint8_t* out = dst + static_cast<std::size_t>(y) * dw * 3;
     const std::uint32_t rows = y1 - y0;
     for (std::uint32_t x = 0; x < dw; ++x, out += 3) {
+      const std::uint32_t* c = column + edges[x];
       std::uint32_t r = 0, g = 0, b = 0;
-      for (std::uint32_t i = edges[x]; i < edges[x + 1]; i += 3) {
-        r += column[i];
-        g += column[i + 1];
-        b += column[i + 2];
+      for (std::uint32_t k = 0; k < least; ++k, c += 3) {
+        r += c[0];
+        g += c[1];
+        b += c[2];
       }
-      const std::uint32_t count = (edges[x + 1] - edges[x]) / 3 * rows;
+      const std::uint32_t width = (edges[x + 1] - edges[x]) / 3;
+      const std::uint32_t wider = 0u - (width - least);  // all ones for a block of least + 1 columns
+      r += c[0] & wider;
+      g += c[1] & wider;
+      b += c[2] & wider;
+      const std::uint32_t count = width * rows;
       const std::uint32_t half = count / 2;
       if (by_multiplication) {
         const ExactDivisor& d = divisors[count];
