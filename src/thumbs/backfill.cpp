@@ -2,7 +2,10 @@
 // of threads at a lower priority (backfill_pool.cpp) that classifies the library's entries and
 // makes the missing thumbnails newest first, chunk by chunk, giving way to the urgent side
 // between chunks and, through that lower priority, while a chunk runs.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -230,8 +233,26 @@ void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
   }
 }
 
+/// Asks the kernel to start reading a source file that a pool thread will take shortly, so that
+/// the parts of it that are not in the page cache come from the disk while the files before it
+/// are decoded, instead of holding a thread when its turn comes. Only regular files, at most
+/// their first 64 MiB; opened without blocking (a FIFO would otherwise wait for a writer).
+void read_ahead(const std::string& path) {
+  constexpr off_t most = off_t{64} << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    (void)::posix_fadvise(fd, 0, std::min<off_t>(st.st_size, most), POSIX_FADV_WILLNEED);
+  ::close(fd);
+}
+
 void backfill_pool_install(BackfillRun& run, BackfillPool& pool, const std::vector<ImageEntry>& list,
                            std::size_t chunk) {
+  // Files are taken in list order, one a thread, so the file a thread is given a file from now
+  // lies about as many entries ahead as the pool has threads.
+  const std::size_t ahead = pool.size();
+  for (std::size_t i = 0; i < std::min(ahead, list.size()); ++i) read_ahead(list[i].path);
   for (std::size_t start = 0; start < list.size(); start += chunk) {
     if (run.aborted.load() || !run.current()) return;
     while (run.ctl.backfill_paused->load()) {
@@ -244,7 +265,10 @@ void backfill_pool_install(BackfillRun& run, BackfillPool& pool, const std::vect
       if (!run.current()) return;
     }
     const auto end = std::min(list.size(), start + chunk);
-    pool.for_each_index(start, end, [&](std::size_t i) { backfill_generate_one(run, list[i]); });
+    pool.for_each_index(start, end, [&](std::size_t i) {
+      if (i + ahead < list.size() && !run.aborted.load() && run.current()) read_ahead(list[i + ahead].path);
+      backfill_generate_one(run, list[i]);
+    });
     if (run.aborted.load()) return;
   }
 }
