@@ -307,7 +307,9 @@ bool JpegThumbSource::read_header() {
 
 bool JpegThumbSource::open(const std::string& file) {
   close();
-  fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO under the name (the library's file replaced since its scan) would
+  // otherwise hold the thread until somebody writes to it. A regular file reads the same.
+  fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   std::uint8_t head[3] = {};
   if (fd_ < 0 || ::pread(fd_, head, 3, 0) != 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF) return false;
   if (!read_header()) return false;
