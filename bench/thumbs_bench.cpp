@@ -628,6 +628,16 @@ int main(int argc, char** argv) {
     std::printf("%-44s %12.2f %12s\n", "lumora / vipsthumbnail", lumora_rate / vips_rate, ">= 1.0");
     std::printf("%-44s %12.1f\n", "decoding limit, files/s", limit_rate);
     std::printf("%-44s %12.2f %12s\n", "lumora / decoding limit", lumora_rate / limit_rate, ">= 0.8");
+    {
+      // What the backfill can reach against a limit that has every core to itself: the cores its
+      // threads can hold, at most those that the on-screen requests' urgent work left meanwhile.
+      const unsigned n = cores();
+      const unsigned threads = backfill_threads == "auto" ? std::max(n - 1, 1u) : std::stoul(backfill_threads);
+      const double urgent_share = pipeline.urgent_during.running_ms / (pipeline.cold_seconds * 1000.0 * n);
+      std::printf("%-44s %12.1f\n", "  urgent work's share of the cores meanwhile, %", urgent_share * 100.0);
+      std::printf("%-44s %12.2f\n", "  ceiling: min(threads, cores left) / cores",
+                  std::min(static_cast<double>(threads), n * (1.0 - urgent_share)) / n);
+    }
     if (magick_run) std::printf("%-44s %12.2f %12s\n", "lumora / mogrify", lumora_rate / magick_rate, ">= 3.0");
     std::printf("%-44s %12.1f %12s\n", "on-screen uncached p95 during backfill, ms",
                 percentile(pipeline.onscreen_ms, 0.95), "< 100");

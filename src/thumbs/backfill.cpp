@@ -2,7 +2,10 @@
 // of threads at a lower priority (backfill_pool.cpp) that classifies the library's entries and
 // makes the missing thumbnails newest first, chunk by chunk, giving way to the urgent side
 // between chunks and, through that lower priority, while a chunk runs.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,10 +79,6 @@ bool format_skipped(std::string_view path) {
   return ext == "pdf" || ext == "gif" || ext == "heic" || ext == "heif" || ext == "avif";
 }
 
-std::string entry_key(std::string_view path, std::uint32_t size) {
-  return thumb_size_key(thumb_identity_key(path), size);
-}
-
 BackfillPlan plan_thumb_backfill(BackfillPool& pool, shell::App& app, const std::vector<ImageEntry>& entries,
                                  std::uint32_t size, const std::unordered_set<std::string>& urgent_copy) {
   BackfillPlan plan;
@@ -88,17 +87,24 @@ BackfillPlan plan_thumb_backfill(BackfillPool& pool, shell::App& app, const std:
   std::mutex sample_mutex;
   pool.for_each_index(0, entries.size(), [&](std::size_t i) {
     const auto& path = entries[i].path;
+    // The canonical look-up behind the key, the cache check and the generic cache file, once.
+    std::optional<ThumbCacheProbe> probe;
+    const auto probed = [&]() -> const ThumbCacheProbe& {
+      if (!probe) probe = thumb_cache_probe(app, path);
+      return *probe;
+    };
+    const auto cache_file = [&] { return thumb_cache_file_for_key(probed().folder, probed().keys.front(), size); };
     Verdict v = Verdict::generate;
     if (is_video_path(std::filesystem::path(path))) v = Verdict::video;
-    else if (!urgent_copy.empty() && urgent_copy.contains(entry_key(path, size))) v = Verdict::urgent;
+    else if (!urgent_copy.empty() && urgent_copy.contains(thumb_size_key(probed().keys.front(), size))) v = Verdict::urgent;
     else if (format_skipped(path)) v = Verdict::format;
-    else if (thumb_is_cached(app, path, size)) v = Verdict::cache;
-    else if (fail_marker_is_fresh(thumb_cache_path(app, path, size), fail_marker_limit_secs)) v = Verdict::fail_marker;
+    else if (thumb_is_cached_with(app, path, probed(), size)) v = Verdict::cache;
+    else if (fail_marker_is_fresh(cache_file(), fail_marker_limit_secs)) v = Verdict::fail_marker;
     verdicts[i] = v;
     if (v != Verdict::generate) return;
     std::lock_guard lock(sample_mutex);
     if (plan.sample_path) return;
-    const auto cache = thumb_cache_path(app, path, size);
+    const auto cache = cache_file();
     std::error_code ec;
     plan.sample_path = path;
     plan.sample_cache_path = path_lossy_text(cache);
@@ -155,8 +161,8 @@ void emit_backfill_progress(BackfillRun& run) {
 /// the calling thread, which starts no threads. Everything else may go through libvips, which
 /// starts its workers from the calling thread. A JPEG that only its decoder finds damaged still
 /// goes libvips's way from the generator.
-bool stays_on_the_calling_thread(JpegThumbSource& jpeg, std::string_view path, std::uint32_t size) {
-  if (!jpeg.open(path_lossy_text(resolve_input_path(path)))) return false;
+bool stays_on_the_calling_thread(JpegThumbSource& jpeg, const std::filesystem::path& resolved, std::uint32_t size) {
+  if (!jpeg.open(path_lossy_text(resolved))) return false;
   const ThumbDims target = thumb_output_dims(jpeg.width(), jpeg.height(), size);
   return target.width <= jpeg.width() && target.height <= jpeg.height();
 }
@@ -168,14 +174,16 @@ void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
     return;
   }
   const auto& path = entry.path;
-  // The identity key once: the urgent key and the generic cache file (`thumb_cache_path`) of it.
-  const std::string key = thumb_identity_key(path);
+  // The canonical look-up of the path once: the identity key (the urgent key and the generic
+  // cache file, `thumb_cache_path`), the cache check and the generator's resolved source.
+  const ThumbCacheProbe probe = thumb_cache_probe(run.app, path);
+  const std::string& key = probe.keys.front();
   if (latest_urgent_keys_contain(thumb_size_key(key, run.size))) {
     run.skipped_at_process.fetch_add(1);
     return;
   }
-  const auto cache = thumb_cache_file_for_key(thumbs_dir(run.app), key, run.size);
-  if (thumb_is_cached(run.app, path, run.size) || fail_marker_is_fresh(cache, fail_marker_limit_secs)) {
+  const auto cache = thumb_cache_file_for_key(probe.folder, key, run.size);
+  if (thumb_is_cached_with(run.app, path, probe, run.size) || fail_marker_is_fresh(cache, fail_marker_limit_secs)) {
     run.skipped_at_process.fetch_add(1);
     return;
   }
@@ -192,15 +200,19 @@ void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
     }
     return;
   }
-  debug_line(fmt::format("[thumb] generate: no cache path={}", path_file_name_text(path)));
+  if (debug_enabled()) write_diag_line(fmt::format("[thumb] generate: no cache path={}", path_file_name_text(path)));
   const ThumbAbortContext abort{run.ctl.generation, run.generation};
   std::expected<ThumbBytes, std::string> bytes;
   try {
+    // The generator resolves the path as given; the probe resolved it trimmed of blanks, which
+    // is the same look-up unless the given text has blanks around it.
+    const std::filesystem::path resolved =
+        existing_or_trimmed(path).size() == path.size() ? probe.source : resolve_input_path(path);
     // The file opened here, its header read, is handed to the generator: one open a file.
     JpegThumbSource jpeg;
-    if (stays_on_the_calling_thread(jpeg, path, run.size)) {
+    if (stays_on_the_calling_thread(jpeg, resolved, run.size)) {
       bytes = generate_thumb_from_jpeg_source(run.app, path, run.size, cache, &abort, std::string_view("Background"),
-                                              jpeg);
+                                              jpeg, resolved);
     } else {
       BackfillPool::at_start_priority([&] {
         bytes = generate_thumb_into_cache(run.app, path, run.size, cache, &abort, std::string_view("Background"));
@@ -221,8 +233,26 @@ void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
   }
 }
 
+/// Asks the kernel to start reading a source file that a pool thread will take shortly, so that
+/// the parts of it that are not in the page cache come from the disk while the files before it
+/// are decoded, instead of holding a thread when its turn comes. Only regular files, at most
+/// their first 64 MiB; opened without blocking (a FIFO would otherwise wait for a writer).
+void read_ahead(const std::string& path) {
+  constexpr off_t most = off_t{64} << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    (void)::posix_fadvise(fd, 0, std::min<off_t>(st.st_size, most), POSIX_FADV_WILLNEED);
+  ::close(fd);
+}
+
 void backfill_pool_install(BackfillRun& run, BackfillPool& pool, const std::vector<ImageEntry>& list,
                            std::size_t chunk) {
+  // Files are taken in list order, one a thread, so the file a thread is given a file from now
+  // lies about as many entries ahead as the pool has threads.
+  const std::size_t ahead = pool.size();
+  for (std::size_t i = 0; i < std::min(ahead, list.size()); ++i) read_ahead(list[i].path);
   for (std::size_t start = 0; start < list.size(); start += chunk) {
     if (run.aborted.load() || !run.current()) return;
     while (run.ctl.backfill_paused->load()) {
@@ -235,7 +265,10 @@ void backfill_pool_install(BackfillRun& run, BackfillPool& pool, const std::vect
       if (!run.current()) return;
     }
     const auto end = std::min(list.size(), start + chunk);
-    pool.for_each_index(start, end, [&](std::size_t i) { backfill_generate_one(run, list[i]); });
+    pool.for_each_index(start, end, [&](std::size_t i) {
+      if (i + ahead < list.size() && !run.aborted.load() && run.current()) read_ahead(list[i + ahead].path);
+      backfill_generate_one(run, list[i]);
+    });
     if (run.aborted.load()) return;
   }
 }

@@ -157,17 +157,21 @@ std::optional<ThumbBytes> read_cache_file_for_source(const fs::path& file, const
   return read_cache_file(file);
 }
 
-std::optional<ThumbBytes> lookup_thumb_cache(shell::App& app, std::string_view path, std::uint32_t size) {
-  const fs::path folder = thumbs_dir(app);
-  const fs::path source = resolve_input_path(existing_or_trimmed(path));
-  // The keys do not depend on the size: the canonical look-up behind the identity key runs once.
+ThumbCacheProbe thumb_cache_probe(shell::App& app, std::string_view path) {
+  ThumbCacheProbe probe;
+  probe.folder = thumbs_dir(app);
+  probe.source = resolve_input_path(existing_or_trimmed(path));
+  // `thumb_identity_key` (path) is the identity key of this same canonical look-up: it runs once.
   std::unordered_set<std::string> seen;
-  std::vector<std::string> keys;
-  push_unique_key(seen, keys, thumb_identity_key(path));
-  for (auto& variant : path_key_variants(path)) push_unique_key(seen, keys, std::move(variant));
+  push_unique_key(seen, probe.keys, path_identity_key(path_lossy_text(probe.source)));
+  for (auto& variant : path_key_variants(path)) push_unique_key(seen, probe.keys, std::move(variant));
+  return probe;
+}
+
+std::optional<ThumbBytes> lookup_thumb_cache_with(const ThumbCacheProbe& probe, std::uint32_t size) {
   for (const std::uint32_t candidate : thumb_size_candidates(size)) {
-    for (const auto& key : keys) {
-      const fs::path file = thumb_cache_file_for_key(folder, key, candidate);
+    for (const auto& key : probe.keys) {
+      const fs::path file = thumb_cache_file_for_key(probe.folder, key, candidate);
       if (!exists_no_follow(file)) continue;
       const auto length = file_length(file);
       if (!length || *length <= corrupt_max_bytes) {
@@ -175,14 +179,18 @@ std::optional<ThumbBytes> lookup_thumb_cache(shell::App& app, std::string_view p
         remove_quietly(file);
         continue;
       }
-      if (cache_file_is_stale(file, source)) continue;
+      if (cache_file_is_stale(file, probe.source)) continue;
       if (auto bytes = read_cache_file(file)) return bytes;
     }
   }
   return std::nullopt;
 }
 
-bool thumb_is_cached(shell::App& app, std::string_view path, std::uint32_t size) {
+std::optional<ThumbBytes> lookup_thumb_cache(shell::App& app, std::string_view path, std::uint32_t size) {
+  return lookup_thumb_cache_with(thumb_cache_probe(app, path), size);
+}
+
+bool thumb_is_cached_with(shell::App& app, std::string_view path, const ThumbCacheProbe& probe, std::uint32_t size) {
   const std::string ext = thumb_path_extension(path);
   if (ext == "gif" || ext == "heic" || ext == "heif" || ext == "avif") {
     for (const std::uint32_t candidate : thumb_size_candidates(size)) {
@@ -193,7 +201,13 @@ bool thumb_is_cached(shell::App& app, std::string_view path, std::uint32_t size)
     }
     return false;
   }
-  return lookup_thumb_cache(app, path, size).has_value();
+  return lookup_thumb_cache_with(probe, size).has_value();
+}
+
+bool thumb_is_cached(shell::App& app, std::string_view path, std::uint32_t size) {
+  const std::string ext = thumb_path_extension(path);
+  if (ext == "gif" || ext == "heic" || ext == "heif" || ext == "avif") return thumb_is_cached_with(app, path, {}, size);
+  return thumb_is_cached_with(app, path, thumb_cache_probe(app, path), size);
 }
 
 bool validate_thumb_jpeg(std::string_view source_tag, std::span<const std::uint8_t> bytes) {

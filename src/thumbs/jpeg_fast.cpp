@@ -191,16 +191,39 @@ inline void add_row(std::uint32_t* __restrict sum, const std::uint8_t* __restric
   }
 }
 
+/// n / d rounded down, for d >= 1 and n * d < 2^32, by one multiplication: with
+/// m = floor(2^32 / d) + 1 = (2^32 + e) / d, 0 < e <= d, n * m / 2^32 = n / d + n * e / (d * 2^32),
+/// and the second term stays below 1 / d, so the quotient's integer part is that of n / d.
+struct ExactDivisor {
+  std::uint64_t m = 0;
+  explicit ExactDivisor(std::uint32_t d = 1) : m(((std::uint64_t{1} << 32) / d) + 1) {}
+  std::uint32_t of(std::uint32_t n) const { return static_cast<std::uint32_t>((n * m) >> 32); }
+};
+
 /// Each target pixel is the average of the block of source pixels mapping onto it; block edges
 /// fall at floor(i x source / target), so every source pixel counts towards exactly one target.
 /// The rows of a block are summed first, whole rows at a time, then the columns of each block.
 void box_shrink(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst, std::uint32_t dw,
-                std::uint32_t dh, std::vector<std::uint32_t>& sums, std::vector<std::uint32_t>& edges) {
+                std::uint32_t dh, std::vector<std::uint32_t>& sums, std::vector<std::uint32_t>& edges,
+                std::vector<ExactDivisor>& divisors) {
   edges.resize(dw + 1);
   for (std::uint32_t i = 0; i <= dw; ++i)
     edges[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) * sw / dw) * 3;
+  // A block holds at most this many columns and rows; the sums of a block stay below
+  // 256 x its pixel count, so the multiplication divides exactly while 256 x count^2 < 2^32.
+  const std::uint32_t most_columns = (sw + dw - 1) / dw, most_rows = (sh + dh - 1) / dh;
+  const std::uint64_t most_count = static_cast<std::uint64_t>(most_columns) * most_rows;
+  const bool by_multiplication = most_count < 4096;
+  if (by_multiplication) {
+    divisors.resize(most_count + 1);
+    for (std::uint32_t c = 1; c <= most_count; ++c) divisors[c] = ExactDivisor(c);
+  }
   const std::size_t src_stride = static_cast<std::size_t>(sw) * 3;
-  sums.resize(src_stride);
+  // Blocks are `least` or `least` + 1 columns wide. Each sums `least` columns, then the next one
+  // masked to nothing when the block is the narrower kind, so the loop's length never varies; the
+  // last block may so read one pixel past the row, hence the spare pixel.
+  const std::uint32_t least = sw / dw;
+  sums.resize(src_stride + 3);
   std::uint32_t* const column = sums.data();
   for (std::uint32_t y = 0; y < dh; ++y) {
     const auto y0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * sh / dh);
@@ -211,16 +234,30 @@ void box_shrink(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
     std::uint8_t* out = dst + static_cast<std::size_t>(y) * dw * 3;
     const std::uint32_t rows = y1 - y0;
     for (std::uint32_t x = 0; x < dw; ++x, out += 3) {
+      const std::uint32_t* c = column + edges[x];
       std::uint32_t r = 0, g = 0, b = 0;
-      for (std::uint32_t i = edges[x]; i < edges[x + 1]; i += 3) {
-        r += column[i];
-        g += column[i + 1];
-        b += column[i + 2];
+      for (std::uint32_t k = 0; k < least; ++k, c += 3) {
+        r += c[0];
+        g += c[1];
+        b += c[2];
       }
-      const std::uint32_t count = (edges[x + 1] - edges[x]) / 3 * rows;
-      out[0] = static_cast<std::uint8_t>((r + count / 2) / count);
-      out[1] = static_cast<std::uint8_t>((g + count / 2) / count);
-      out[2] = static_cast<std::uint8_t>((b + count / 2) / count);
+      const std::uint32_t width = (edges[x + 1] - edges[x]) / 3;
+      const std::uint32_t wider = 0u - (width - least);  // all ones for a block of least + 1 columns
+      r += c[0] & wider;
+      g += c[1] & wider;
+      b += c[2] & wider;
+      const std::uint32_t count = width * rows;
+      const std::uint32_t half = count / 2;
+      if (by_multiplication) {
+        const ExactDivisor& d = divisors[count];
+        out[0] = static_cast<std::uint8_t>(d.of(r + half));
+        out[1] = static_cast<std::uint8_t>(d.of(g + half));
+        out[2] = static_cast<std::uint8_t>(d.of(b + half));
+      } else {
+        out[0] = static_cast<std::uint8_t>((r + half) / count);
+        out[1] = static_cast<std::uint8_t>((g + half) / count);
+        out[2] = static_cast<std::uint8_t>((b + half) / count);
+      }
     }
   }
 }
@@ -228,6 +265,7 @@ void box_shrink(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
 struct ThreadBuffers {
   std::vector<std::uint8_t> read = std::vector<std::uint8_t>(read_chunk), decoded;
   std::vector<std::uint32_t> sums, edges;
+  std::vector<ExactDivisor> divisors;
   /// The source whose header's unread bytes the read buffer holds.
   const void* read_owner = nullptr;
 };
@@ -269,7 +307,9 @@ bool JpegThumbSource::read_header() {
 
 bool JpegThumbSource::open(const std::string& file) {
   close();
-  fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO under the name (the library's file replaced since its scan) would
+  // otherwise hold the thread until somebody writes to it. A regular file reads the same.
+  fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   std::uint8_t head[3] = {};
   if (fd_ < 0 || ::pread(fd_, head, 3, 0) != 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF) return false;
   if (!read_header()) return false;
@@ -308,7 +348,7 @@ std::optional<Rgb8Picture> JpegThumbSource::decode_fitted(std::uint32_t want_w, 
       picture.pixels.assign(b.decoded.begin(), b.decoded.begin() + static_cast<std::ptrdiff_t>(w) * h * 3);
     } else {
       picture.pixels.resize(static_cast<std::size_t>(want_w) * want_h * 3);
-      box_shrink(b.decoded.data(), w, h, picture.pixels.data(), want_w, want_h, b.sums, b.edges);
+      box_shrink(b.decoded.data(), w, h, picture.pixels.data(), want_w, want_h, b.sums, b.edges, b.divisors);
     }
     result = std::move(picture);
   }

@@ -178,12 +178,13 @@ std::expected<ThumbBytes, std::string> encode_thumb_jpeg(const VImage& image) {
 namespace {
 
 /// The raster generator; `opened`, when given, is the JPEG source the caller has opened on the
-/// resolved path and that the route took.
+/// resolved path and that the route took, and `resolved_given`, when given, that path.
 std::expected<ThumbBytes, std::string> generate_raster(std::string_view path, std::uint32_t size,
                                                        const fs::path& cache_file, const ThumbAbortContext* abort,
-                                                       std::optional<std::string_view> tag, JpegThumbSource* opened) {
+                                                       std::optional<std::string_view> tag, JpegThumbSource* opened,
+                                                       const fs::path* resolved_given) {
   const auto outdated = [&] { return abort != nullptr && abort->outdated(); };
-  const fs::path resolved = resolve_input_path(path);
+  const fs::path resolved = resolved_given != nullptr ? *resolved_given : resolve_input_path(path);
 
   // 1. A usable cache file that is not older than its source.
   if (!purge_tiny_cache_file(cache_file)) {
@@ -279,7 +280,7 @@ std::expected<ThumbBytes, std::string> generate_thumb_into_cache(shell::App&, st
                                                                  const fs::path& cache_file,
                                                                  const ThumbAbortContext* abort,
                                                                  std::optional<std::string_view> tag) {
-  return generate_raster(path, size, cache_file, abort, tag, nullptr);
+  return generate_raster(path, size, cache_file, abort, tag, nullptr, nullptr);
 }
 
 std::expected<ThumbBytes, std::string> generate_thumb_from_jpeg_source(shell::App&, std::string_view path,
@@ -287,7 +288,15 @@ std::expected<ThumbBytes, std::string> generate_thumb_from_jpeg_source(shell::Ap
                                                                        const ThumbAbortContext* abort,
                                                                        std::optional<std::string_view> tag,
                                                                        JpegThumbSource& opened) {
-  return generate_raster(path, size, cache_file, abort, tag, &opened);
+  return generate_raster(path, size, cache_file, abort, tag, &opened, nullptr);
+}
+
+std::expected<ThumbBytes, std::string> generate_thumb_from_jpeg_source(shell::App&, std::string_view path,
+                                                                       std::uint32_t size, const fs::path& cache_file,
+                                                                       const ThumbAbortContext* abort,
+                                                                       std::optional<std::string_view> tag,
+                                                                       JpegThumbSource& opened, const fs::path& resolved) {
+  return generate_raster(path, size, cache_file, abort, tag, &opened, &resolved);
 }
 
 }  // namespace lumora

@@ -92,6 +92,22 @@ bool purge_tiny_cache_file(const std::filesystem::path& file);
 /// The first usable, fresh generic file over the candidate sizes and key variants.
 std::optional<ThumbBytes> lookup_thumb_cache(shell::App& app, std::string_view path, std::uint32_t size);
 
+/// What the look-up of one path works out before it tries any file: the cache folder, the source
+/// as `resolve_input_path` (`existing_or_trimmed` (path)) gives it, and the key list, whose first
+/// key is `thumb_identity_key` (path). A caller that needs several of these for one path (the
+/// backfill's per-entry checks) computes them once.
+struct ThumbCacheProbe {
+  std::filesystem::path folder;
+  std::filesystem::path source;
+  std::vector<std::string> keys;
+};
+ThumbCacheProbe thumb_cache_probe(shell::App& app, std::string_view path);
+/// `lookup_thumb_cache` on a probe of the path.
+std::optional<ThumbBytes> lookup_thumb_cache_with(const ThumbCacheProbe& probe, std::uint32_t size);
+/// `thumb_is_cached` on a probe of the path (unused for gif/heic/heif/avif, whose imgff names
+/// are worked out from the path).
+bool thumb_is_cached_with(shell::App& app, std::string_view path, const ThumbCacheProbe& probe, std::uint32_t size);
+
 /// gif/heic/heif/avif: a usable imgff file over the candidate sizes; others: `lookup_thumb_cache`.
 bool thumb_is_cached(shell::App& app, std::string_view path, std::uint32_t size);
 
@@ -225,6 +241,14 @@ std::expected<ThumbBytes, std::string> generate_thumb_from_jpeg_source(shell::Ap
                                                                        const ThumbAbortContext* abort,
                                                                        std::optional<std::string_view> tag,
                                                                        JpegThumbSource& opened);
+/// The same with `resolved` = `resolve_input_path` (path), which the caller has worked out already.
+std::expected<ThumbBytes, std::string> generate_thumb_from_jpeg_source(shell::App& app, std::string_view path,
+                                                                       std::uint32_t size,
+                                                                       const std::filesystem::path& cache_file,
+                                                                       const ThumbAbortContext* abort,
+                                                                       std::optional<std::string_view> tag,
+                                                                       JpegThumbSource& opened,
+                                                                       const std::filesystem::path& resolved);
 
 /// `apply_exif_orientation`'s table on an RGB picture.
 Rgb8Picture orient_rgb8(Rgb8Picture picture, std::uint8_t orientation);

@@ -160,7 +160,8 @@ JobOutcome make_thumbnail(const UrgentWorkerOps& ops, const std::string& path, s
     }
     if (job.reply) job.reply->send(std::move(answer));
     job.reply.reset();
-    rt->active_jobs->fetch_sub(1);
+    // The last job out wakes a waiting backfill at once rather than at its next look.
+    if (rt->active_jobs->fetch_sub(1) == 1) notify_idle(*rt);
   }
 }
 

@@ -4,6 +4,9 @@
 // damaged, truncated, smaller than the target) answered as the general route answers them.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
 #include "metadata/metadata.hpp"
 #include "render_fixtures.hpp"
 
@@ -305,6 +308,37 @@ TEST(RenderJpegRoute, AnOpenedSourceIsDecodedOnFromItsHeader) {
   const auto again = a.decode_fitted(180, 135);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->pixels, first->pixels);
+}
+
+TEST(RenderJpegRoute, ANameThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  // The backfill opens its next file before the generator's source check: a FIFO or a folder
+  // under a photo's name is refused at once, and the general route's check then answers it.
+  using namespace std::chrono_literals;
+  ThumbTempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"fifo.jpg", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder.jpg", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.name;
+    c.make(path);
+    auto opened = std::async(std::launch::async, [&] {
+      JpegThumbSource source;
+      return source.open(path.string());
+    });
+    if (opened.wait_for(10s) != std::future_status::ready) {
+      // Let the waiting open go (a writer arrives), so that the test ends.
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "opening the name waited";
+    }
+    EXPECT_FALSE(opened.get());
+  }
 }
 
 TEST(RenderJpegRoute, AHandedSourceMakesTheGeneratorsThumbnail) {
