@@ -61,7 +61,7 @@ function startRoad(text, firstCellEpochMs) {
   let exec = null;
   const found = new Map();
   for (const line of text.split('\n')) {
-    const m = /^\d+ (\d+\.\d+) /.exec(line);
+    const m = /^\d+\s+(\d+\.\d+) /.exec(line);
     if (!m) continue;
     const at = Number(m[1]) * 1000;
     if (exec === null) {
@@ -122,7 +122,7 @@ async function startDisplay(env) {
 /** The pid of the traced program: the first field of the trace's first line. */
 async function tracedPid(traceFile) {
   const text = await readFile(traceFile, 'utf8').catch(() => '');
-  const pid = Number(/^(\d+) /.exec(text)?.[1]);
+  const pid = Number(/^(\d+)\s/.exec(text)?.[1]);
   return pid > 0 ? pid : null;
 }
 
