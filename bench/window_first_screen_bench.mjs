@@ -3,7 +3,7 @@
 // filled first. From the spawn of `lumora` to the first frame of the display in which the
 // timeline shows a photo, taken after each of several starts (the median is the figure).
 //
-//   node bench/window_first_screen_bench.mjs [--photos N] [--runs N]
+//   node bench/window_first_screen_bench.mjs [--photos N] [--runs N] [--trace N]
 //
 // The program is $LUMORA_BIN, else build/lumora; the program of another build can be given as
 // more arguments (`-- BIN ...`), and the programs then take turns on the same home and cache.
@@ -12,8 +12,15 @@
 // by their saturated pixels: the first frame that holds at least half a cell's worth of them is
 // the first painted cell, timed when it reaches the bench, so a figure can be late by a frame.
 // Nothing is asserted; a phase over its limit ends the run with an error.
+//
+// With --trace N, each program is then started N times more under `strace -f` (slower, so these
+// starts are not among the timed ones), and the road of a start is printed, in milliseconds from
+// the program's exec: the window module opened, the display connected (GTK's start), the first
+// file of the GL stack opened, the web view's network and web processes started, the page's first
+// connection to the program's server, the first thumbnail file the program read, and the first
+// painted cell (the film, as above); each the median of the N starts.
 import { execFile, spawn } from 'node:child_process';
-import { rm } from 'node:fs/promises';
+import { readFile, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { LIBRARY_ENV, makeLibrary } from '../tests/e2e/support/library.mjs';
@@ -33,21 +40,57 @@ const SATURATED_SPREAD = 60;
 // Frames a second of the display's film: a figure can be late by one frame.
 const CAPTURE_FPS = 20;
 
+// The calls a traced start's road is read from.
+const TRACED_CALLS = 'execve,openat,connect';
+// The road of a start, in its order: [name, test of one line of strace's output].
+const ROAD = [
+  ['window module opened', (l) => / openat\(.*lumora-window\.so"/.test(l)],
+  ['display connected (GTK started)', (l) => / connect\(.*\.X11-unix\/X/.test(l)],
+  ['GL stack first opened', (l) => / openat\(.*(\/dri\/|drirc|libGLX_mesa|libEGL_mesa)/.test(l) && !/ENOENT/.test(l)],
+  ['network process started', (l) => / execve\(".*WebKitNetworkProcess"/.test(l)],
+  ['web process started', (l) => / execve\(".*WebKitWebProcess"/.test(l)],
+  ['page first connects to the server', (l) => / connect\(.*sin_addr=inet_addr\("127\.0\.0\.1"\)/.test(l)],
+  ['first thumbnail file read', (l) => / openat\(.*\/thumbs\/[0-9a-f]+\.(jpg|png|webp)"/.test(l) && !/ENOENT/.test(l)],
+];
+
+/**
+ * The moments of the road in one strace output, in ms from the program's exec (`null` where a
+ * step never showed); `firstCellEpochMs` is the film's painted cell on the same clock.
+ */
+function startRoad(text, firstCellEpochMs) {
+  let exec = null;
+  const found = new Map();
+  for (const line of text.split('\n')) {
+    const m = /^\d+\s+(\d+\.\d+) /.exec(line);
+    if (!m) continue;
+    const at = Number(m[1]) * 1000;
+    if (exec === null) {
+      if (/ execve\(/.test(line) && / = 0$/.test(line)) exec = at;
+      continue;
+    }
+    for (const [name, test] of ROAD) if (!found.has(name) && test(line)) found.set(name, at - exec);
+  }
+  const road = ROAD.map(([name]) => [name, found.get(name) ?? null]);
+  road.push(['first painted cell', exec === null ? null : firstCellEpochMs - exec]);
+  return road;
+}
+
 function parseArgs(argv) {
-  const out = { photos: 5_000, runs: 5, bins: [] };
+  const out = { photos: 5_000, runs: 5, trace: 0, bins: [] };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--photos') out.photos = Number(argv[++i]);
     else if (argv[i] === '--runs') out.runs = Number(argv[++i]);
+    else if (argv[i] === '--trace') out.trace = Number(argv[++i]);
     else if (argv[i] === '--') out.bins.push(...argv.slice(i + 1).map((b) => path.resolve(b)));
     else {
       console.error(`window_first_screen_bench: unknown argument ${argv[i]}`);
-      console.error('usage: node bench/window_first_screen_bench.mjs [--photos N] [--runs N] [-- BIN ...]');
+      console.error('usage: node bench/window_first_screen_bench.mjs [--photos N] [--runs N] [--trace N] [-- BIN ...]');
       process.exit(2);
     }
     if (argv[i] === '--') break;
   }
-  if (!(out.photos > 0) || !(out.runs > 0)) {
-    console.error('window_first_screen_bench: --photos and --runs take a positive number');
+  if (!(out.photos > 0) || !(out.runs > 0) || !(out.trace >= 0)) {
+    console.error('window_first_screen_bench: --photos and --runs take a positive number, --trace a count');
     process.exit(2);
   }
   return out;
@@ -76,9 +119,23 @@ async function startDisplay(env) {
   throw new Error('no Xvfb display could be started');
 }
 
-/** Starts the program in window mode; `stop` ends it politely, then firmly. */
-function startWindow(bin, env) {
-  const child = spawn(bin, ['--port', '0'], { cwd: env.HOME, env, stdio: ['ignore', 'ignore', 'pipe'] });
+/** The pid of the traced program: the first field of the trace's first line. */
+async function tracedPid(traceFile) {
+  const text = await readFile(traceFile, 'utf8').catch(() => '');
+  const pid = Number(/^(\d+)\s/.exec(text)?.[1]);
+  return pid > 0 ? pid : null;
+}
+
+/**
+ * Starts the program in window mode; `stop` ends it politely, then firmly. With `traceFile` it
+ * runs under `strace -f`, which writes the calls of the road (see `startRoad`) there.
+ */
+function startWindow(bin, env, traceFile = null) {
+  const [file, args] = traceFile
+    ? ['strace', ['-f', '--seccomp-bpf', '-ttt', '-qq', '-e', `trace=${TRACED_CALLS}`, '-o', traceFile, '--', bin,
+      '--port', '0']]
+    : [bin, ['--port', '0']];
+  const child = spawn(file, args, { cwd: env.HOME, env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => {
@@ -87,12 +144,23 @@ function startWindow(bin, env) {
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   return {
     spawnedAt: performance.now(),
+    spawnedAtEpochMs: performance.timeOrigin + performance.now(),
     stderr: () => stderr,
     ended: () => child.exitCode !== null || child.signalCode !== null,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), STOP_LIMIT_MS);
+        // Under strace the program is strace's child, whose pid begins the trace's first line.
+        const pid = traceFile ? await tracedPid(traceFile) : null;
+        const end = (signal) => {
+          try {
+            if (pid) process.kill(pid, signal);
+            else child.kill(signal);
+          } catch {
+            // already gone
+          }
+        };
+        end('SIGTERM');
+        const timer = setTimeout(() => end('SIGKILL'), STOP_LIMIT_MS);
         await exited;
         clearTimeout(timer);
       }
@@ -136,8 +204,12 @@ function filmDisplay(env, onFrame) {
   return () => child.kill('SIGKILL');
 }
 
-/** One start: spawn to the first frame with a painted cell; the program is then stopped. */
-async function firstCell(bin, env) {
+/**
+ * One start: spawn to the first frame with a painted cell; the program is then stopped. With
+ * `traceFile` the start runs under strace, and `epochMs` gives the frame's moment on the clock
+ * strace writes.
+ */
+async function firstCell(bin, env, traceFile = null) {
   let found = null;
   let frames = 0;
   let app = null;
@@ -145,14 +217,14 @@ async function firstCell(bin, env) {
     frames++;
     if (found || !app) return;
     const saturated = saturatedPixels(frame);
-    if (saturated >= PAINTED_PIXELS) found = { ms: at - app.spawnedAt, saturated };
+    if (saturated >= PAINTED_PIXELS) found = { ms: at - app.spawnedAt, epochMs: performance.timeOrigin + at, saturated };
   });
   try {
     // The grabber's first frame: it films before the program starts.
     const filmStart = performance.now();
     while (frames === 0 && performance.now() - filmStart < 10_000) await sleep(20);
     if (frames === 0) throw new Error('ffmpeg delivered no frame of the display');
-    app = startWindow(bin, env);
+    app = startWindow(bin, env, traceFile);
     for (;;) {
       if (found) return { ...found, frames };
       if (app.ended()) throw new Error(`the program ended before a cell was painted\n${app.stderr().slice(-2000)}`);
@@ -187,6 +259,29 @@ async function fillCache(bin, env, photos, cacheDir) {
     }
   } finally {
     await app.stop();
+  }
+}
+
+/** N traced starts of each program, in turns; prints the median road of each. */
+async function traceRoads(bins, env, count, root) {
+  const roads = bins.map(() => []);
+  for (let i = 0; i < count; i++) {
+    for (const [k, bin] of bins.entries()) {
+      const traceFile = path.join(root, `start-${k}-${i}.strace`);
+      const r = await firstCell(bin, env, traceFile);
+      roads[k].push(startRoad(await readFile(traceFile, 'utf8'), r.epochMs));
+      await rm(traceFile, { force: true });
+    }
+  }
+  console.log(`the road of a start under strace -f (${count} starts each, median ms from the program's exec):`);
+  for (const [k, bin] of bins.entries()) {
+    console.log(`  ${bin}`);
+    for (const [j, [name]] of roads[k][0].entries()) {
+      const values = roads[k].map((road) => road[j][1]).filter((v) => v !== null);
+      const shown = values.length ? fmt(median(values)) : 'not seen';
+      const all = values.length ? ` (${values.map((v) => fmt(v)).join(' / ')})` : '';
+      console.log(`    ${name.padEnd(36)} ${shown.padStart(7)}${all}`);
+    }
   }
 }
 
@@ -226,6 +321,7 @@ async function main() {
       console.log(`${bin}: spawn to the first painted cell, ms: ${results[k].map((x) => fmt(x)).join(' / ')}; ` +
         `median ${fmt(median(results[k]))} (aim <= 1,500)`);
     }
+    if (options.trace > 0) await traceRoads(bins, env, options.trace, root);
   } finally {
     display?.stop();
     await rm(root, { recursive: true, force: true });

@@ -80,6 +80,9 @@ void run_setup(AppImpl& impl, App& app) {
         std::fprintf(stderr, "[window] cannot open %s: %s\n", uri.c_str(), opened.error().c_str());
     };
     auto window = make_gtk_window(config, std::move(options));
+    // The page is asked for at once: the web view starts its processes and sends its first
+    // request while the setup hook runs, and the server holds that request until `begin`.
+    load_window_page(*window, impl.server->entry_url());
     std::lock_guard lock(impl.windows_mutex);
     impl.windows.push_back(std::move(window));
   }
@@ -88,13 +91,11 @@ void run_setup(AppImpl& impl, App& app) {
       static_cast<App*>(handle)->exit(0);
       return G_SOURCE_CONTINUE;
     }, new App(app));
-  // The setup hook runs once the loop runs; the page is let in after it, so the
-  // hook's listeners are in place before the page's first event.
+  // The setup hook runs once the loop runs, right after the page's load has started; the
+  // page is let in after it, so the hook's listeners are in place before the page's first event.
   gtk::post([&impl, app]() mutable {
     run_setup(impl, app);
     impl.server->begin();
-    std::lock_guard lock(impl.windows_mutex);
-    for (const auto& window : impl.windows) load_window_page(*window, impl.server->entry_url());
   });
   gtk::run();
   guard.reset();
