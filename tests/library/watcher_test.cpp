@@ -103,10 +103,14 @@ class WatcherTest : public ::testing::Test {
     options.env = extra_env;
     options.home = home;
     if (as_plain_user) {
-      // The program's own folders become the plain user's, and it is started through setpriv.
+      // The program's own folders become the plain user's, and a copy of it, which the plain user
+      // can reach wherever the build lies, is started through setpriv.
+      const fs::path copy = home->root / "bin" / "lumora";
+      fs::create_directories(copy.parent_path());
+      fs::copy_file(LUMORA_BIN, copy);
       const fs::path wrapper = home->root / "as-plain-user.sh";
       std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=" << kPlainUser << " --regid=" << kPlainUser
-                             << " --clear-groups -- " << LUMORA_BIN << " \"$@\"\n";
+                             << " --clear-groups -- " << copy.string() << " \"$@\"\n";
       fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
       ASSERT_EQ(::chown(home->root.c_str(), kPlainUser, kPlainUser), 0);
@@ -323,6 +327,13 @@ TEST_F(WatcherTest, ARootThatCannotBeWatchedIsTriedAloneAtGrowingWaits) {
       {"readable between the second and the third try", 9000ms, 12500ms, 17000ms},
   };
   ASSERT_NE(::getuid(), kPlainUser);
+  {
+    const TempHome probe;
+    ASSERT_EQ(::chown(probe.root.c_str(), kPlainUser, kPlainUser), 0);
+    if (run_program({"setpriv", "--reuid=" + std::to_string(kPlainUser), "--regid=" + std::to_string(kPlainUser),
+                     "--clear-groups", "--", "test", "-w", probe.root.string()}) != 0)
+      GTEST_SKIP() << "the plain user cannot reach the temporary folder " << probe.root;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ipc.reset();
