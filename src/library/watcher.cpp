@@ -281,8 +281,7 @@ class Watcher {
     }
     tree_.remove_tree(root);
     auto& retry = retries_[key];
-    retry.wait = retry.wait == Clock::duration::zero() ? Clock::duration(kRetryFirst)
-                                                       : std::min<Clock::duration>(retry.wait * 2, kRetryCap);
+    retry.wait = next_root_retry_wait(retry.wait);
     retry.at = Clock::now() + retry.wait;
   }
 
@@ -638,6 +637,11 @@ Result<void> start_file_watcher(shell::App& app, std::shared_ptr<ImageList> list
 }
 
 }  // namespace
+
+Clock::duration next_root_retry_wait(Clock::duration previous) {
+  return previous == Clock::duration::zero() ? Clock::duration(kRetryFirst)
+                                             : std::min<Clock::duration>(previous * 2, kRetryCap);
+}
 
 void set_file_change_listener(FileChangeListener listener) { file_change_listener.store(listener); }
 

@@ -9,6 +9,7 @@
 // one more walk of the roots, merged into the list.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct ImageEntry;
 /// Removes every entry at or under any of `paths`, exactly as `remove_entries_for_path` does for
 /// each of them, in one pass over the list. The caller holds the list's lock.
 void remove_entries_for_paths(std::vector<ImageEntry>& entries, const std::vector<std::filesystem::path>& paths);
+
+/// How long the watcher waits before it tries again a root folder that exists but could not be
+/// watched, when it waited `previous` before this failure (zero at the first one): 2 s at first,
+/// then twice as long each time, up to 5 minutes.
+std::chrono::steady_clock::duration next_root_retry_wait(std::chrono::steady_clock::duration previous);
 
 /// What a merge makes of the size and time on record of a listed file that the walk found.
 enum class RecordCheck {

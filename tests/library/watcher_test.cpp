@@ -1,6 +1,9 @@
 // The file watcher through a real `lumora --headless`: changes on disk reach the image list and "images_updated".
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,6 +67,25 @@ std::set<int> inotify_watches(pid_t pid) {
   return out;
 }
 
+/// The folders (by inode) that the program's inotify instances watch.
+std::set<unsigned long> inotify_inodes(pid_t pid) {
+  std::set<unsigned long> out;
+  std::error_code ec;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info(proc / "fdinfo" / fd.path().filename());
+    for (std::string line; std::getline(info, line);)
+      if (auto at = line.find(" ino:"); line.starts_with("inotify wd:") && at != std::string::npos)
+        out.insert(std::stoul(line.substr(at + 5), nullptr, 16));
+  }
+  return out;
+}
+
+/// The user the program runs as when it must not read every folder (the tests run as root,
+/// whom no folder's mode stops).
+constexpr uid_t kPlainUser = 65534;
+
 class WatcherTest : public ::testing::Test {
  protected:
   /// A home with Pictures holding a.jpg, trip/b.jpg, trip/day1/c.png and a text file; scanned and watched.
@@ -80,6 +102,22 @@ class WatcherTest : public ::testing::Test {
     LumoraProcess::Options options;
     options.env = extra_env;
     options.home = home;
+    if (as_plain_user) {
+      // The program's own folders become the plain user's, and a copy of it, which the plain user
+      // can reach wherever the build lies, is started through setpriv.
+      const fs::path copy = home->root / "bin" / "lumora";
+      fs::create_directories(copy.parent_path());
+      fs::copy_file(LUMORA_BIN, copy);
+      const fs::path wrapper = home->root / "as-plain-user.sh";
+      std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=" << kPlainUser << " --regid=" << kPlainUser
+                             << " --clear-groups -- " << copy.string() << " \"$@\"\n";
+      fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+      ASSERT_EQ(::chown(home->root.c_str(), kPlainUser, kPlainUser), 0);
+      for (const auto& item : fs::recursive_directory_iterator(home->root))
+        ASSERT_EQ(::lchown(item.path().c_str(), kPlainUser, kPlainUser), 0) << item.path();
+      options.program = wrapper;
+    }
     process = LumoraProcess::start(options);
     ipc = IpcClient::connect(*process);
     ASSERT_TRUE(ipc->listen("images_updated"));
@@ -91,7 +129,11 @@ class WatcherTest : public ::testing::Test {
     auto started = ipc->invoke("start_file_watcher");
     ASSERT_TRUE(started.ok) << started.error;
     EXPECT_TRUE(started.value.is_null());
-    // The watches are set up in the background: a probe file shows when they are in place.
+    // The watches are set up in the background: they show in the program's inotify instance, and
+    // a probe file shows that they are in place.
+    watches_seen_at.reset();
+    if (test::poll_until(5s, 10ms, [&] { return !inotify_watches(process->pid()).empty(); }))
+      watches_seen_at = std::chrono::steady_clock::now();
     bool ready = false;
     for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
       write_filled(pictures / ("probe-" + std::to_string(attempt) + ".jpg"), 1);
@@ -142,6 +184,9 @@ class WatcherTest : public ::testing::Test {
 
   std::shared_ptr<TempHome> home;
   std::map<std::string, std::string> extra_env;
+  bool as_plain_user = false;  ///< set by `prepare`: the program runs as kPlainUser
+  /// When the first watches were seen: the watcher had just set them all.
+  std::optional<std::chrono::steady_clock::time_point> watches_seen_at;
   int inotify_before = -1;
   fs::path pictures;
   std::unique_ptr<LumoraProcess> process;
@@ -266,6 +311,94 @@ TEST_F(WatcherTest, ARootThatIsNotThereLeavesTheOthersWatchesAlone) {
   write_filled(home->home / "Downloads" / "in" / "later.jpg", 50);
   EXPECT_TRUE(eventually(
       [&](const auto& paths) { return paths.contains((home->home / "Downloads" / "in" / "later.jpg").string()); }));
+}
+
+TEST_F(WatcherTest, ARootThatCannotBeWatchedIsTriedAloneAtGrowingWaits) {
+  // A root that exists but that the program may not read: its watch fails. It is tried again
+  // alone 2 s after the watches were set, then 4 s and 8 s later: at about 2, 6 and 14 s. It is
+  // made readable at a time of the table, and must be watched at the next try, not sooner.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds readable_at;  // after the watches were set
+    std::chrono::milliseconds earliest, latest;
+  };
+  const Case cases[] = {
+      {"readable before the first try", 300ms, 1500ms, 5000ms},
+      {"readable between the second and the third try", 9000ms, 12500ms, 17000ms},
+  };
+  ASSERT_NE(::getuid(), kPlainUser);
+  {
+    const TempHome probe;
+    ASSERT_EQ(::chown(probe.root.c_str(), kPlainUser, kPlainUser), 0);
+    if (run_program({"setpriv", "--reuid=" + std::to_string(kPlainUser), "--regid=" + std::to_string(kPlainUser),
+                     "--clear-groups", "--", "test", "-w", probe.root.string()}) != 0)
+      GTEST_SKIP() << "the plain user cannot reach the temporary folder " << probe.root;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipc.reset();
+    process.reset();
+    extra_env.clear();
+    fs::path locked;
+    ASSERT_NO_FATAL_FAILURE(start([&] {
+      locked = home->home / "Locked";
+      write_filled(locked / "old.jpg", 10);
+      write_filled(locked / "sub" / "older.jpg", 10);
+      fs::permissions(locked, fs::perms::none);
+      extra_env["LUMORA_EXTRA_SCAN"] = locked.string();
+      as_plain_user = true;
+    }));
+    struct stat st {};
+    ASSERT_EQ(::stat(locked.c_str(), &st), 0);
+    const unsigned long locked_inode = st.st_ino;
+    const auto before = inotify_watches(process->pid());
+    ASSERT_GE(before.size(), 3u);  // Pictures, trip, trip/day1
+    ASSERT_FALSE(inotify_inodes(process->pid()).contains(locked_inode));
+    ASSERT_TRUE(watches_seen_at);
+    const auto set_at = *watches_seen_at;
+
+    // Until it is readable the failed root is tried alone: the other watches stay as they are.
+    const auto readable = set_at + c.readable_at;
+    bool others_kept = true;
+    while (std::chrono::steady_clock::now() < readable) {
+      others_kept = others_kept && inotify_watches(process->pid()) == before;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(others_kept) << "a watch of another root was removed or added again";
+    fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    std::optional<std::chrono::steady_clock::duration> watched_after;
+    const auto limit = set_at + scaled(c.latest + 3s);
+    while (!watched_after && std::chrono::steady_clock::now() < limit) {
+      const auto now = std::chrono::steady_clock::now();
+      if (inotify_inodes(process->pid()).contains(locked_inode)) watched_after = now - set_at;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(watched_after) << "the root was never watched once it could be read";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*watched_after);
+    EXPECT_GE(ms, c.earliest) << "tried again before its wait was over";
+    EXPECT_LE(ms, scaled(c.latest)) << "not tried again when its wait was over";
+
+    // The root and its folder below are watched beside the others' watches, which stay as they were.
+    const auto after = inotify_watches(process->pid());
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
+    EXPECT_EQ(after.size(), before.size() + 2);
+    write_filled(locked / "sub" / "new.jpg", 20);
+    EXPECT_TRUE(eventually([&](const auto& paths) { return paths.contains((locked / "sub" / "new.jpg").string()); }));
+  }
+}
+
+TEST(WatcherRetryWait, DoublesFromTwoSecondsUpToFiveMinutes) {
+  using std::chrono::seconds;
+  const struct {
+    seconds previous, next;
+  } cases[] = {
+      {0s, 2s}, {2s, 4s}, {4s, 8s}, {8s, 16s}, {128s, 256s}, {256s, 300s}, {300s, 300s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.previous.count());
+    EXPECT_EQ(next_root_retry_wait(c.previous), c.next);
+  }
 }
 
 /// A 320x240 JPEG of one of ffmpeg's test pictures.

@@ -2,6 +2,9 @@
 // files made at test time.
 #include <gtest/gtest.h>
 
+#include <libheif/heif.h>
+
+#include "core/shared_library.hpp"
 #include "media/media.hpp"
 #include "metadata/metadata.hpp"
 #include "render_fixtures.hpp"
@@ -136,6 +139,82 @@ std::string red_corner(const vips::VImage& image) {
   return "none";
 }
 
+/// A HEIC as an iPhone writes one: `upright` stored turned a quarter to the left, with the
+/// container's rotation (irot) that turns it back and an EXIF orientation 6 that says the same.
+/// Written with libheif's encoder, opened the way the program opens libheif.
+void save_iphone_heic(const vips::VImage& upright, const fs::path& path) {
+  struct Api {
+    decltype(&heif_context_alloc) context_alloc;
+    decltype(&heif_context_free) context_free;
+    decltype(&heif_context_get_encoder_for_format) get_encoder;
+    decltype(&heif_encoder_set_lossy_quality) set_quality;
+    decltype(&heif_encoder_release) encoder_release;
+    decltype(&heif_image_create) image_create;
+    decltype(&heif_image_add_plane) add_plane;
+    decltype(&heif_image_get_plane) get_plane;
+    decltype(&heif_image_release) image_release;
+    decltype(&heif_encoding_options_alloc) options_alloc;
+    decltype(&heif_encoding_options_free) options_free;
+    decltype(&heif_context_encode_image) encode;
+    decltype(&heif_context_add_exif_metadata) add_exif;
+    decltype(&heif_image_handle_release) handle_release;
+    decltype(&heif_context_write_to_file) write;
+  } api{};
+  static SharedLibrary library(LUMORA_LIBHEIF_SONAME);
+  library.take(api.context_alloc, "heif_context_alloc");
+  library.take(api.context_free, "heif_context_free");
+  library.take(api.get_encoder, "heif_context_get_encoder_for_format");
+  library.take(api.set_quality, "heif_encoder_set_lossy_quality");
+  library.take(api.encoder_release, "heif_encoder_release");
+  library.take(api.image_create, "heif_image_create");
+  library.take(api.add_plane, "heif_image_add_plane");
+  library.take(api.get_plane, "heif_image_get_plane");
+  library.take(api.image_release, "heif_image_release");
+  library.take(api.options_alloc, "heif_encoding_options_alloc");
+  library.take(api.options_free, "heif_encoding_options_free");
+  library.take(api.encode, "heif_context_encode_image");
+  library.take(api.add_exif, "heif_context_add_exif_metadata");
+  library.take(api.handle_release, "heif_image_handle_release");
+  library.take(api.write, "heif_context_write_to_file");
+  ASSERT_TRUE(library.ok()) << library.error();
+
+  const vips::VImage stored = upright.rot(VIPS_ANGLE_D270).copy_memory();
+  const int w = stored.width(), h = stored.height();
+  heif_image* image = nullptr;
+  ASSERT_EQ(api.image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code, heif_error_Ok);
+  ASSERT_EQ(api.add_plane(image, heif_channel_interleaved, w, h, 8).code, heif_error_Ok);
+  int stride = 0;
+  std::uint8_t* plane = api.get_plane(image, heif_channel_interleaved, &stride);
+  std::size_t size = 0;
+  const auto* pixels = static_cast<const std::uint8_t*>(stored.write_to_memory(&size));
+  for (int y = 0; y < h; ++y) std::memcpy(plane + y * stride, pixels + std::size_t(y) * w * 3, std::size_t(w) * 3);
+  g_free(const_cast<std::uint8_t*>(pixels));
+
+  heif_context* context = api.context_alloc();
+  heif_encoder* encoder = nullptr;
+  ASSERT_EQ(api.get_encoder(context, heif_compression_HEVC, &encoder).code, heif_error_Ok);
+  api.set_quality(encoder, 90);
+  heif_encoding_options* options = api.options_alloc();
+  options->image_orientation = heif_orientation_rotate_90_cw;
+  heif_image_handle* handle = nullptr;
+  const auto encoded = api.encode(context, image, encoder, options, &handle);
+  api.options_free(options);
+  api.encoder_release(encoder);
+  api.image_release(image);
+  ASSERT_EQ(encoded.code, heif_error_Ok) << encoded.message;
+
+  // The EXIF block: a TIFF header and one IFD holding the orientation alone.
+  Exiv2::ExifData exif;
+  exif["Exif.Image.Orientation"] = Exiv2::UShortValue(6);
+  Exiv2::Blob blob;
+  Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+  ASSERT_EQ(api.add_exif(context, handle, blob.data(), static_cast<int>(blob.size())).code, heif_error_Ok);
+  api.handle_release(handle);
+  const auto written = api.write(context, path.c_str());
+  api.context_free(context);
+  ASSERT_EQ(written.code, heif_error_Ok) << written.message;
+}
+
 // libheif turns a HEIF picture by its container's rotation and mirror while decoding; the EXIF
 // orientation that an iPhone writes beside them repeats that turn, and a HEIF written with only
 // an EXIF orientation is shown as stored by every HEIF reader. Either way the decoded pixels
@@ -154,6 +233,10 @@ TEST(HeifOrientation, EveryRouteTurnsThePictureOnce) {
   const fs::path jpeg = env / "turned.jpg";
   save(quadrant_image(320, 240), jpeg);
   set_exif_orientation(jpeg, 6);
+  // Stored sideways, turned upright by the container and by EXIF alike.
+  const fs::path iphone = env / "IMG_0002.HEIC";
+  ASSERT_NO_FATAL_FAILURE(save_iphone_heic(quadrant_image(320, 240), iphone));
+  ASSERT_EQ(get_exif_orientation(iphone.string()), 6) << "the fixture carries its orientation";
 
   struct Case {
     std::string name;
@@ -163,6 +246,7 @@ TEST(HeifOrientation, EveryRouteTurnsThePictureOnce) {
   };
   const Case cases[] = {
       {"heic with EXIF orientation 6", heic, {180, 135}, "top-left"},
+      {"heic stored sideways with the container's rotation and EXIF orientation 6", iphone, {180, 135}, "top-left"},
       {"jpeg with EXIF orientation 6", jpeg, {135, 180}, "top-right"},
   };
   for (const auto& c : cases) {
@@ -179,6 +263,7 @@ TEST(HeifOrientation, EveryRouteTurnsThePictureOnce) {
     ASSERT_TRUE(decoded) << decoded.error();
     const auto upright = apply_exif_orientation(*decoded, orientation_still_due(*decoded, c.source.string()));
     EXPECT_EQ(upright.width() > upright.height(), c.dims.width > c.dims.height);
+    EXPECT_EQ(red_corner(upright), c.red);
     if (thumb_path_extension(c.source.filename().string()) != "heic") continue;
     // The timeline cell's route reads the HEIF with libheif: the same shape and the same corner.
     auto cell = request(env, c.source, 180);
