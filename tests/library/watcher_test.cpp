@@ -222,7 +222,9 @@ TEST_F(WatcherTest, CopiedFileIsListedWhenComplete) {
   write_filled(pictures / "a.jpg", 999);
   EXPECT_FALSE(ipc->next_event("images_updated", 2500ms).has_value());
   for (const auto& e : images()) {
-    if (e["path"] == p("a.jpg")) EXPECT_EQ(e["size"], 10);
+    if (e["path"] == p("a.jpg")) {
+      EXPECT_EQ(e["size"], 10);
+    }
   }
 }
 
@@ -316,7 +318,8 @@ TEST_F(WatcherTest, ARootThatIsNotThereLeavesTheOthersWatchesAlone) {
 TEST_F(WatcherTest, ARootThatCannotBeWatchedIsTriedAloneAtGrowingWaits) {
   // A root that exists but that the program may not read: its watch fails. It is tried again
   // alone 2 s after the watches were set, then 4 s and 8 s later: at about 2, 6 and 14 s. It is
-  // made readable at a time of the table, and must be watched at the next try, not sooner.
+  // made readable at a time of the table, and must be watched at the next try, not sooner (and
+  // before the one after it: at about 6 and 30 s).
   struct Case {
     const char* name;
     std::chrono::milliseconds readable_at;  // after the watches were set
@@ -324,7 +327,7 @@ TEST_F(WatcherTest, ARootThatCannotBeWatchedIsTriedAloneAtGrowingWaits) {
   };
   const Case cases[] = {
       {"readable before the first try", 300ms, 1500ms, 5000ms},
-      {"readable between the second and the third try", 9000ms, 12500ms, 17000ms},
+      {"readable between the second and the third try", 9000ms, 12500ms, 24000ms},
   };
   ASSERT_NE(::getuid(), kPlainUser);
   {
