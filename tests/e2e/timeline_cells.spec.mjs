@@ -228,6 +228,40 @@ test.describe('a jump', () => {
       expect(heldOnScreen, `after the jump to ${to}`).toEqual([]);
     }
   });
+
+  test('days that the layout brings onto the screen without a scroll draw in the next frame', async ({ shell, lumora }) => {
+    const lib = await makeLibrary(lumora.home, DAYS_600, PHOTO_SIZE);
+    shell.quietLibrary();
+    await shell.open();
+    await drawCells(shell, lib.days);
+    await shell.page.waitForTimeout(300);
+    // The first six days leave the grid in place, as a bulk delete takes them; the screen stays
+    // at the top, so no scroll happens, and days that were far come onto the screen.
+    const heldOnScreen = await shell.withMain(
+      ([main]) =>
+        new Promise((resolve) => {
+          const days = [...document.querySelectorAll('#timeline-body .timeline-day-anchor')];
+          const far = days.filter((d) => d.classList.contains('timeline-day-far')).map((d) => d.dataset.date);
+          for (const day of days.slice(0, 6)) day.remove();
+          main.thumbs.primeViewportThumbnailsIfNeeded();
+          requestAnimationFrame(() => {
+            const s = document.getElementById('screen').getBoundingClientRect();
+            const onScreen = [...document.querySelectorAll('#timeline-body .timeline-day-anchor')].filter((d) => {
+              const r = d.getBoundingClientRect();
+              return r.bottom > s.top && r.top < s.bottom;
+            });
+            resolve({
+              cameFromFar: onScreen.filter((d) => far.includes(d.dataset.date)).length,
+              held: onScreen
+                .filter((d) => [...d.querySelectorAll('.img-thumb-wrap')].some((c) => getComputedStyle(c).contentVisibility === 'hidden'))
+                .map((d) => d.dataset.date),
+            });
+          });
+        }),
+    );
+    expect(heldOnScreen.cameFromFar).toBeGreaterThan(0);
+    expect(heldOnScreen.held).toEqual([]);
+  });
 });
 
 test.describe('the flags of the cells', () => {

@@ -56,6 +56,8 @@ function setFlags(img, core, near) {
 
 /** The class of a day section. */
 const DAY_CLASS = 'timeline-day-anchor';
+/** The class of a day section outside the near band, whose cells hold their content back. */
+export const DAY_FAR_CLASS = 'timeline-day-far';
 
 /** The cell images whose flags are not both "0". */
 const FLAGGED_CELLS = 'img.lazy-thumb:not([data-thumb-vp-core="0"][data-thumb-vp-near="0"])';
@@ -74,7 +76,8 @@ function timelineBody(screen) {
  * @returns {Element[]}
  */
 function sectionsNear(body, near) {
-  if (!body) return [];
+  // A body that is not laid out (the screen hidden) has every day at 0: none of them is near.
+  if (!body || body.getBoundingClientRect().height < 0.5) return [];
   // The body's own children: the days and, between them, the sticky year and month headers,
   // whose place follows the scroll and is skipped. (A collection by class would be walked
   // again after every change of a cell's classes.)
@@ -186,7 +189,23 @@ export function classifyCells(screen) {
   // The far days are all "0" now; the near ones may hold flagged cells.
   everyDayFlagged = false;
   flaggedDays = new Set(sections);
+  // A day the layout brought near without a scroll (cells removed above it, a redraw) draws its
+  // cells in this frame, before the day observer would report it after the paint.
+  for (const section of sections) section.classList.remove(DAY_FAR_CLASS);
   return { core, near, cells };
+}
+
+/**
+ * The cell images whose core flag is "1": they lie among the days that may hold flagged cells.
+ * @param {Element} screen
+ * @returns {HTMLImageElement[]}
+ */
+export function coreFlaggedCells(screen) {
+  const body = timelineBody(screen);
+  if (!body) return [];
+  const selector = 'img.lazy-thumb[data-thumb-vp-core="1"]';
+  const roots = everyDayFlagged ? [body] : [...flaggedDays].filter((day) => day.isConnected);
+  return roots.flatMap((root) => /** @type {HTMLImageElement[]} */ ([...root.querySelectorAll(selector)]));
 }
 
 /**

@@ -14,10 +14,12 @@ import { controlAnswerKind, gridThumbSize, readReplyHashes, releaseImgObjectUrl,
 import { forgetUrgentSent, markUrgentSent, requestUrgentNow } from './urgent_queue.js';
 import { isBackfillResumeSuppressed, pauseBackfillForScroll, scheduleBackfillAfterScroll } from './generation.js';
 import {
+  DAY_FAR_CLASS,
   NEAR_ROOT_MARGIN,
   bandsOf,
   cellRect,
   classifyCells,
+  coreFlaggedCells,
   daySectionsNear,
   isSettledCell,
   noteDayFlagged,
@@ -47,8 +49,6 @@ export { slotCounts as timelineSlotCounts } from './timeline_cell_slots.js';
 const OBSERVER_THRESHOLD = 0.02;
 /** The cell images that lie in no day section. */
 const CELLS_OUTSIDE_DAYS = 'img.lazy-thumb:not(.timeline-day-anchor img)';
-/** The class of a day section outside the near band. */
-const DAY_FAR_CLASS = 'timeline-day-far';
 const SCROLL_IDLE_MS = 100;
 const VIEWPORT_PASS_MAX_MS = 4000;
 
@@ -743,8 +743,9 @@ export function setAfterPrimeHook(fn) {
 
 /** Every cell of `paths` that is still visible is done. @param {Set<string>} paths */
 function visibleCellsDone(paths) {
-  const visible = /** @type {NodeListOf<HTMLImageElement>} */ (document.querySelectorAll('#timeline-body img.lazy-thumb[data-thumb-vp-core="1"]'));
-  for (const img of visible) {
+  const screen = currentScreen();
+  if (!screen) return true;
+  for (const img of coreFlaggedCells(screen)) {
     if (isSettledCell(img)) continue;
     if (paths.has(cellPath(img))) return false;
   }
