@@ -9,6 +9,8 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "library/library.hpp"
 #include "library/watcher.hpp"
@@ -53,32 +55,37 @@ int inotify_instances(const fs::path& home) {
   return -1;
 }
 
-/// The watch numbers of the program's inotify instances: a folder watched afresh gets a new one.
-std::set<int> inotify_watches(pid_t pid) {
-  std::set<int> out;
+/// The watches of the program's inotify instances, as their fdinfo lists them: a watch number
+/// (a folder watched afresh gets a new one) and the watched folder's inode.
+std::vector<std::pair<int, unsigned long>> inotify_entries(pid_t pid) {
+  std::vector<std::pair<int, unsigned long>> out;
   std::error_code ec;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
   for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
     if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
     std::ifstream info(proc / "fdinfo" / fd.path().filename());
-    for (std::string line; std::getline(info, line);)
-      if (line.starts_with("inotify wd:")) out.insert(std::stoi(line.substr(11), nullptr, 16));
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("inotify wd:")) continue;
+      const auto at = line.find(" ino:");
+      out.emplace_back(std::stoi(line.substr(11), nullptr, 16),
+                       at == std::string::npos ? 0ul : std::stoul(line.substr(at + 5), nullptr, 16));
+    }
   }
+  return out;
+}
+
+/// The watch numbers of the program's inotify instances.
+std::set<int> inotify_watches(pid_t pid) {
+  std::set<int> out;
+  for (const auto& [wd, ino] : inotify_entries(pid)) out.insert(wd);
   return out;
 }
 
 /// The folders (by inode) that the program's inotify instances watch.
 std::set<unsigned long> inotify_inodes(pid_t pid) {
   std::set<unsigned long> out;
-  std::error_code ec;
-  const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
-    if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
-    std::ifstream info(proc / "fdinfo" / fd.path().filename());
-    for (std::string line; std::getline(info, line);)
-      if (auto at = line.find(" ino:"); line.starts_with("inotify wd:") && at != std::string::npos)
-        out.insert(std::stoul(line.substr(at + 5), nullptr, 16));
-  }
+  for (const auto& [wd, ino] : inotify_entries(pid))
+    if (ino != 0) out.insert(ino);
   return out;
 }
 
