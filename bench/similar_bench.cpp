@@ -1,7 +1,10 @@
 // The similar-image search: both hashes of one 180 x 135 thumbnail, a search over 100,000 cached
 // paths with a third of the dHashes in one bucket, and cold and warm searches over camera-sized
 // JPEGs against `findimagedupes` on the same files.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -84,8 +87,17 @@ void bench_cached_search(std::size_t n) {
   lumora::Sha256Cache content;
   std::vector<std::string> paths;
   std::vector<lumora::FileFingerprint> records;
+  // The files exist (sparse, of the sizes and time on record), since a search leaves out a file
+  // it cannot find.
   for (std::size_t i = 0; i < n; ++i) {
-    std::string path = fmt::format("/bench/library/{:03}/photo-{:06}.jpg", i % 500, i);
+    const fs::path folder = scratch.path / "library" / fmt::format("{:03}", i % 500);
+    if (i < 500) fs::create_directories(folder);
+    std::string path = (folder / fmt::format("photo-{:06}.jpg", i)).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(100'000 + i)) != 0) throw std::runtime_error("cannot write " + path);
+    const timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ::futimens(fd, times);
+    ::close(fd);
     const std::string key = lumora::similar_cache_keys(path).front();
     const std::uint64_t d = i % 3 == 0 ? (0xABCDULL << 48) | (random() >> 16) : random();
     const std::uint64_t p = random();

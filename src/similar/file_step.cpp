@@ -74,9 +74,10 @@ std::vector<std::string> similar_cache_keys(std::string_view path) {
 }
 
 bool cache_entry_fits(std::uint64_t entry_mtime, std::uint64_t entry_size, std::uint64_t m, std::uint64_t s) {
-  // A 0 on record (the file's metadata could not be read, or an earlier fast path carried the
-  // 0 over) says nothing of the version it was made from: such an entry is passed over once,
-  // and the file's fresh hashes replace it with its real time and size.
+  // Zeros on record (an older build stored them when the file's metadata could not be read)
+  // say nothing of the version the entry was made from: such an entry is passed over once, and
+  // the file's fresh hashes replace it with its real time and size.
+  if (entry_mtime == 0 && entry_size == 0) return false;
   return entry_mtime == m && entry_size == s;
 }
 
@@ -112,7 +113,7 @@ std::optional<vips::VImage> load_hash_image(shell::App& app, const std::filesyst
                                             std::string_view path) {
   ensure_vips_started();
   // A cached thumbnail older than its source belongs to an earlier version of the file: it is
-  // passed over here, and the generator below makes it again.
+  // passed over here, and the generator below makes it again. The caller has found the file.
   if (auto bytes = read_cache_file_for_source(cache_file, resolve_input_path(path))) {
     if (auto image = decode_bytes(*bytes)) return image;
   }
@@ -135,12 +136,18 @@ FingerprintResult hash_file_sha256_phash(const SimilarSearchContext& context, st
   fp.path = std::string(path);
   fp.cache_key = primary;
   // An entry speaks only for the version of the file it was made from: the metadata is read
-  // first, so an edited or replaced file never keeps its old fingerprints.
+  // first, so an edited or replaced file never keeps its old fingerprints. The file is the one
+  // the cache key names (a gone "a.jpg " stands for "a.jpg"); a file that is gone, or whose
+  // metadata cannot be read, is left out, since its cached thumbnail and entries may be of any
+  // version.
+  const std::string source(existing_or_trimmed(path));
   struct stat st {};
-  if (::stat(std::string(path).c_str(), &st) == 0) {
-    fp.size = static_cast<std::uint64_t>(st.st_size);
-    fp.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  if (::stat(source.c_str(), &st) != 0) {
+    result.key_ms = elapsed_ms(key_start);
+    return result;
   }
+  fp.size = static_cast<std::uint64_t>(st.st_size);
+  fp.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 
   // The fast path: the three entries under the primary key, when each fits the file.
   const auto d_it = context.dhash->find(primary);
@@ -180,7 +187,7 @@ FingerprintResult hash_file_sha256_phash(const SimilarSearchContext& context, st
   }
 
   const auto load_start = std::chrono::steady_clock::now();
-  const auto image = load_hash_image(*context.app, thumb_cache_path(*context.app, path, 180), path);
+  const auto image = load_hash_image(*context.app, thumb_cache_path(*context.app, path, 180), source);
   if (!image) return result;
   const std::uint64_t load_ms = elapsed_ms(load_start);
   HashPixels pixels;

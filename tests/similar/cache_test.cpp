@@ -137,7 +137,7 @@ TEST(SimilarCache, FittingRuleAndLookup) {
     std::uint64_t em, es, m, s;
     bool fits;
   } cases[] = {{5, 6, 5, 6, true},  {0, 6, 9, 9, false}, {5, 0, 9, 9, false}, {0, 6, 5, 6, false},
-               {5, 0, 5, 6, false}, {0, 0, 0, 0, true},  {0, 6, 0, 6, true},  {5, 6, 5, 7, false},
+               {5, 0, 5, 6, false}, {0, 0, 0, 0, false},  {0, 6, 0, 6, true},  {5, 6, 5, 7, false},
                {5, 6, 4, 6, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.em << " " << c.es << " " << c.m << " " << c.s);
@@ -148,7 +148,7 @@ TEST(SimilarCache, FittingRuleAndLookup) {
   EXPECT_EQ(lookup_cached_hash(cache, keys, 5, 6), 22u);  // k1 does not fit and is passed over
   EXPECT_EQ(lookup_cached_hash(cache, keys, 5, 7), 11u);
   EXPECT_EQ(lookup_cached_hash(cache, keys, 1, 1), std::nullopt);  // k3's zeros tell no version
-  EXPECT_EQ(lookup_cached_hash(cache, keys, 0, 0), 33u);
+  EXPECT_EQ(lookup_cached_hash(cache, keys, 0, 0), std::nullopt);  // nor for a file that has none
   EXPECT_EQ(lookup_cached_hash({}, keys, 1, 1), std::nullopt);
 }
 

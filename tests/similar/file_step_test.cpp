@@ -78,6 +78,55 @@ TEST(SimilarFileStep, FastPathOnlyWhileItsEntriesFitTheFile) {
   EXPECT_FALSE(s.run(photo).fingerprint);
 }
 
+// A file listed for the search and gone before its step is left out, whatever the caches still
+// hold for it: its thumbnail, entries from this version, or the zeros an older build stored when
+// it could not read a file's metadata. A name with a trailing blank that is gone stands for the
+// file under the trimmed name, whose own time and size go with its fingerprint.
+TEST(SimilarFileStep, AFileGoneBeforeItsStep) {
+  StepEnv s;
+  const fs::path photo = s.env / "gone.jpg";
+  save(scene_image(400, 300, 1), photo);
+  const std::string key = similar_cache_keys(photo.string()).front();
+  const struct {
+    const char* name;
+    bool thumb, zeros;
+  } cases[] = {
+      {"its thumbnail is still cached", true, false},
+      {"zeros on record under its key", false, true},
+      {"both", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(scene_image(400, 300, 1), photo);
+    s.dhash.clear();
+    s.phash.clear();
+    s.content.clear();
+    fs::remove(s.thumb(photo));
+    if (c.thumb) {
+      ASSERT_TRUE(generate_thumb_into_cache(s.env.app, photo.string(), 180, s.thumb(photo)));
+    }
+    if (c.zeros) {
+      s.dhash[key] = {11, 0, 0};
+      s.phash[key] = {22, 0, 0};
+      s.content[key] = {content_key_from_metadata(0, 0), 0, 0};
+    }
+    fs::remove(photo);
+    EXPECT_FALSE(s.run(photo).fingerprint);
+  }
+
+  const fs::path trimmed = s.env / "a.jpg";
+  const fs::path blank = s.env / "a.jpg ";
+  save(scene_image(400, 300, 2), trimmed);
+  set_mtime_s(trimmed, 1700000000);
+  const auto r = s.run(blank);
+  ASSERT_TRUE(r.fingerprint);
+  EXPECT_EQ(r.fingerprint->path, blank.string());
+  EXPECT_EQ(r.fingerprint->cache_key, similar_cache_keys(trimmed.string()).front());
+  EXPECT_EQ(r.fingerprint->mtime, 1700000000u);
+  EXPECT_EQ(r.fingerprint->size, stat_size(trimmed));
+  EXPECT_EQ(r.fingerprint->dhash, dhash64(decode_text(read_text(s.thumb(trimmed)))));
+}
+
 TEST(SimilarFileStep, FittingEntriesAndTheThumbnail) {
   StepEnv s;
   const fs::path photo = s.env / "photo.jpg";

@@ -2,6 +2,7 @@
 // the test: copies resized, recompressed, in PNG and WebP, rotated by EXIF, copied with their
 // times, unrelated and broken files; the caches, progress, debug lines and cancellation.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <set>
@@ -340,15 +341,19 @@ TEST(SimilarSearchIpc, CancelReachesTheGroupingToo) {
   std::mt19937_64 random(7);
   for (std::size_t i = 0; i < n; ++i) {
     paths.push_back((dir / ("cached-" + std::to_string(i) + ".jpg")).string());
+    write_bytes(paths.back(), "x");
+    struct stat st {};
+    ASSERT_EQ(::stat(paths.back().c_str(), &st), 0);
+    const auto mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     const std::string key = similar_cache_keys(paths.back()).front();
-    // Every fourth file has the hashes of the one before: a similar pair. Time 0 fits any file.
+    // Every fourth file has the hashes of the one before: a similar pair.
     const std::uint64_t d = i % 4 == 3 ? dhash.at(similar_cache_keys(paths[i - 1]).front()).hash
                                        : (0xA5A5ULL << 48) | (random() >> 16);
     const std::uint64_t p = i % 4 == 3 ? phash.at(similar_cache_keys(paths[i - 1]).front()).hash
                                        : (0x5A5AULL << 48) | (random() >> 16);
-    dhash[key] = {d, 0, 0};
-    phash[key] = {p, 0, 0};
-    content[key] = {content_key_from_metadata(i + 1, 0), 0, 0};
+    dhash[key] = {d, mtime, 1};
+    phash[key] = {p, mtime, 1};
+    content[key] = {content_key_from_metadata(i + 1, 0), mtime, 1};
   }
   auto process = LumoraProcess::start();
   fs::create_directories(data_dir(*process));
