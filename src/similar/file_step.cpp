@@ -131,21 +131,21 @@ FingerprintResult hash_file_sha256_phash(const SimilarSearchContext& context, st
   FingerprintResult result;
   result.index = index;
   const auto key_start = std::chrono::steady_clock::now();
-  const std::string primary = primary_cache_key(path);
-  FileFingerprint fp;
-  fp.path = std::string(path);
-  fp.cache_key = primary;
   // An entry speaks only for the version of the file it was made from: the metadata is read
   // first, so an edited or replaced file never keeps its old fingerprints. The file is the one
-  // the cache key names (a gone "a.jpg " stands for "a.jpg"); a file that is gone, or whose
-  // metadata cannot be read, is left out, since its cached thumbnail and entries may be of any
-  // version.
+  // the cache keys name (a gone "a.jpg " stands for "a.jpg"), looked up once: the keys, the
+  // metadata and the thumbnail all come from it. A file that is gone, or whose metadata cannot
+  // be read, is left out, since its cached thumbnail and entries may be of any version.
   const std::string source(existing_or_trimmed(path));
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
     result.key_ms = elapsed_ms(key_start);
     return result;
   }
+  const std::string primary = primary_cache_key(source);
+  FileFingerprint fp;
+  fp.path = std::string(path);
+  fp.cache_key = primary;
   fp.size = static_cast<std::uint64_t>(st.st_size);
   fp.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 
@@ -166,7 +166,7 @@ FingerprintResult hash_file_sha256_phash(const SimilarSearchContext& context, st
     return result;
   }
 
-  const std::vector<std::string> keys = similar_cache_keys(path);
+  const std::vector<std::string> keys = similar_cache_keys(source);
   if (auto cached = lookup_cached_content_key(*context.content, keys, fp.mtime, fp.size)) {
     fp.content_key = *cached;
     result.content_cached = true;
@@ -187,7 +187,7 @@ FingerprintResult hash_file_sha256_phash(const SimilarSearchContext& context, st
   }
 
   const auto load_start = std::chrono::steady_clock::now();
-  const auto image = load_hash_image(*context.app, thumb_cache_path(*context.app, path, 180), source);
+  const auto image = load_hash_image(*context.app, thumb_cache_path(*context.app, source, 180), source);
   if (!image) return result;
   const std::uint64_t load_ms = elapsed_ms(load_start);
   HashPixels pixels;

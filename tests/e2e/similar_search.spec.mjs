@@ -1,7 +1,7 @@
 // The similar-search overlay on pictures drawn in the test: the header's toasts, groups found
 // and none found, trashing the recommended image and all but it, the large preview and Escape,
 // the slider's one restart, the subfolder alert, an older run's answer and stray events left
-// unheard, and the scope of each tab.
+// unheard, a first overlay that cancels what an earlier page left running, and the scope of each tab.
 import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdir, utimes } from 'node:fs/promises';
@@ -106,7 +106,8 @@ test('favorites with one image only toast, and the overlay finds nothing among u
   await expect(page.locator('#similar-include-subfolders')).toBeChecked();
   await page.locator('#similar-close').click();
   await expect(overlay.root).toHaveCount(0);
-  await expect.poll(() => shell.callsOf('cancel_similar_images').length).toBe(1);
+  // One cancel before the page's first run, one at the close.
+  await expect.poll(() => shell.callsOf('cancel_similar_images').length).toBe(2);
 });
 
 test('groups: trashing the recommended image, then all but the recommended one', async ({ page, shell, lumora }) => {
@@ -377,6 +378,32 @@ test("a restart while the reopened overlay waits for the closed one's cancel run
   const finds = shell.callsOf('find_similar_images');
   expect(finds).toHaveLength(2);
   expect(finds[1].args.threshold).toBe(9);
+});
+
+test("a page's first overlay cancels a search an earlier page may have left running, and runs once that cancel has answered", async ({ page, shell, lumora }) => {
+  const [a1, a2] = await drawPhotos(lumora.home, ['a1.jpg', 'a2.jpg'].map((name) => ({ folder: 'lib', name, kind: 'fall' })));
+  await openWith(shell, 2);
+  const overlay = new SimilarOverlay(page);
+  const cancels = shell.holdAnswers('cancel_similar_images');
+  await overlay.open();
+  await expect.poll(() => cancels.pending.length).toBe(1);
+  cancels.stop();
+  // The search of the page before the reload still sends: a group and its progress.
+  await shell.deliver('similar-group-found', { paths: [a1, a2], similarityType: 'exact', bestImage: a1, bestReason: '同一サイズ・更新日時' });
+  await shell.deliver('similar-progress', { current: 1, total: 4, phase: 'SHA256計算中' });
+  await shell.withMain(([main]) => main.invoke('path_entry_kind', { path: '/' }));
+  await expect(overlay.cards).toHaveCount(0);
+  expect(shell.callsOf('find_similar_images')).toHaveLength(0);
+
+  cancels.release(cancels.pending[0], { ok: null });
+  await expect.poll(() => shell.callsOf('find_similar_images')[0]?.answered ?? false).toBe(true);
+  await expect(overlay.progress).toHaveText('完了！ 1グループ見つかりました');
+  await expect(overlay.cards).toHaveCount(1);
+  // Later overlays of the same page wait only for the cancel of the one closed before them.
+  await page.locator('#similar-close').click();
+  await overlay.open();
+  await overlay.finished();
+  expect(shell.callsOf('cancel_similar_images')).toHaveLength(2);
 });
 
 test('the Images tab searches the whole library, also after an album folder was opened', async ({ page, shell, lumora }) => {

@@ -4,6 +4,8 @@
 // the current run is on its way. The events name no run, so a restart stops listening before it
 // sends its cancel and starts the new run once the cancel has answered: the program sends no
 // event of a cancelled search after that answer, so what arrives between belongs to the old one.
+// For the same reason a page's first overlay cancels first: a search an earlier page started
+// (before a reload, in another tab) may still be running.
 
 import { invoke, listen } from '../shell/index.js';
 import { t } from '../i18n/index.js';
@@ -20,8 +22,18 @@ export const sliderRestartMs = 250;
 /**
  * The cancel the last closed overlay sent. The next overlay waits for its answer before its
  * first run: until then the old run's events can still arrive, and they are not the new one's.
+ * Before the page's first overlay it is null: the program may still run a search of an earlier
+ * page (a reload, another tab), so that overlay sends a cancel of its own first.
+ * @type {Promise<void> | null}
  */
-let closingCancel = Promise.resolve();
+let closingCancel = null;
+
+/** Asks the program to cancel its running searches; resolves once it has answered, either way. */
+const cancelRunningSearches = () =>
+  invoke('cancel_similar_images').then(
+    () => {},
+    () => {},
+  );
 const DEFAULT_THRESHOLD = 6;
 
 /**
@@ -82,8 +94,8 @@ export async function openSimilarOverlay(paths, options = {}) {
   const releaseChrome = coverAppChrome();
   document.body.appendChild(overlay);
 
-  /** The cancel of the overlay closed before this one opened. */
-  const previousCancel = closingCancel;
+  /** The cancel of the overlay closed before this one opened, or of an earlier page's search. */
+  const previousCancel = closingCancel ?? (closingCancel = cancelRunningSearches());
   const state = {
     paths: [...paths],
     groups: 0,
@@ -116,10 +128,7 @@ export async function openSimilarOverlay(paths, options = {}) {
     if (state.closed) return;
     state.closed = true;
     if (state.timer) clearTimeout(state.timer);
-    closingCancel = invoke('cancel_similar_images').then(
-      () => {},
-      () => {},
-    );
+    closingCancel = cancelRunningSearches();
     for (const stop of state.unlisten) stop();
     state.unlisten = [];
     overlay.remove();
