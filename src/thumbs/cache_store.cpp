@@ -1,16 +1,20 @@
 // Thumbnail cache store: reading and judging cache files, atomic writes, failure markers, the
 // start-up purge, the removal of one path's thumbnails and the cache commands.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -323,40 +327,79 @@ bool fail_marker_is_fresh(const fs::path& cache_file, std::uint64_t limit_secs) 
 // ---------------------------------------------------------------------------------------------
 // Purge and removal
 
+namespace {
+
+/// Judges one entry of the cache folder at start-up; true when it was removed.
+bool purge_entry_on_startup(const fs::path& dir, int folder_fd, const std::string& name, bool debug) {
+  struct stat st {};
+  if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const auto dot = name.rfind('.');
+  // The extension as a path gives it: none for a name whose only dot leads it.
+  const bool fail_marker = dot != std::string::npos && dot > 0 && name.size() - dot == 5 &&
+                           ascii_lower(std::string_view(name).substr(dot)) == ".fail";
+  if (is_cache_temp_name(name)) {
+    // Only one instance runs and its workers have not started: a write a killed run cut short.
+    ::unlinkat(folder_fd, name.c_str(), 0);
+    return true;
+  }
+  if (fail_marker) {
+    if (debug) write_diag_line(fmt::format("[thumb] purge fail marker: {}", path_lossy_text(dir / name)));
+    ::unlinkat(folder_fd, name.c_str(), 0);
+    return true;
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<std::uint64_t>(st.st_size) > corrupt_max_bytes) return false;
+    debug_purge_line(dir / name, static_cast<std::uint64_t>(st.st_size));
+    ::unlinkat(folder_fd, name.c_str(), 0);
+    return true;
+  }
+  // Sub-folders are not the cache's; anything else (a link) is judged by what it leads to.
+  return !S_ISDIR(st.st_mode) && purge_tiny_cache_file(dir / name);
+}
+
+}  // namespace
+
 void purge_thumb_cache_on_startup(shell::App& app) {
   const fs::path dir = thumbs_dir(app);
   // Only our own cache folder is purged: never a relative folder, never one missing.
   if (!dir.is_absolute()) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
+  // The page waits for this walk, and a filled cache holds a file a photo: the names are listed
+  // first, then each entry's metadata is read once, relative to the open folder, by a few
+  // threads when there are many; a path is built only to remove an entry or to name it.
+  DIR* folder = ::opendir(dir.c_str());
+  if (!folder) return;
+  const int folder_fd = ::dirfd(folder);
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(folder)) {  // to the end, or where the folder cannot be read further
+    const std::string_view name(item->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
   const bool debug = debug_enabled();
-  std::size_t removed = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path entry = it->path();
-    if (!exists_no_follow(entry)) continue;
-    std::string ext = entry.extension().native();
-    for (char& c : ext) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::atomic<std::size_t> next{0}, removed{0};
+  constexpr std::size_t chunk = 512;
+  auto work = [&] {
+    std::size_t mine = 0;
+    for (std::size_t begin; (begin = next.fetch_add(chunk)) < names.size();) {
+      const std::size_t end = std::min(names.size(), begin + chunk);
+      for (std::size_t i = begin; i < end; ++i) mine += purge_entry_on_startup(dir, folder_fd, names[i], debug);
     }
-    if (is_cache_temp_name(entry.filename().native())) {
-      // Only one instance runs and its workers have not started: a write a killed run cut short.
-      remove_quietly(entry);
-      ++removed;
-    } else if (ext == ".fail") {
-      if (debug) write_diag_line(fmt::format("[thumb] purge fail marker: {}", path_lossy_text(entry)));
-      remove_quietly(entry);
-      ++removed;
-    } else {
-      // Sub-folders are not the cache's; only files are judged.
-      struct stat st {};
-      if (::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      if (purge_tiny_cache_file(entry)) ++removed;
+    removed += mine;
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>({names.size() / (4 * chunk), 7, std::max(1u, std::thread::hardware_concurrency()) - 1});
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the calling thread does the rest
     }
   }
+  work();
+  for (auto& thread : threads) thread.join();
+  ::closedir(folder);
   if (removed > 0 && debug) {
-    write_diag_line(fmt::format("[thumb] startup purge: removed {} corrupt cache and/or .fail file(s)", removed));
+    write_diag_line(fmt::format("[thumb] startup purge: removed {} corrupt cache and/or .fail file(s)", removed.load()));
   }
 }
 

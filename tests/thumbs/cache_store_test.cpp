@@ -214,11 +214,35 @@ TEST(CacheStore, StartupPurgeRemovesMarkersAndTinyFiles) {
   write_bytes(dir / "other.tmp.12", std::string(4000, 'p'));
   fs::create_directories(dir / "sub");
   write_bytes(dir / "sub" / "c.fail", "x");
+  // A link is judged by what it leads to, and only the link goes.
+  write_bytes(env / "outside-tiny.jpg", "t");
+  write_bytes(env / "outside-good.jpg", std::string(500, 'g'));
+  fs::create_symlink(env / "outside-tiny.jpg", dir / "to-tiny.jpg");
+  fs::create_symlink(env / "outside-good.jpg", dir / "to-good.jpg");
+  fs::create_symlink(env / "nowhere.jpg", dir / "dangling.jpg");
+  // A name whose only dot leads it has no extension: a big ".fail" is a cache file like any other.
+  write_bytes(dir / ".fail", std::string(500, 'f'));
 
   purge_thumb_cache_on_startup(env.app);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"good.jpg", "other.jpg.tmp.x.2", "other.tmp.12", "sub"}));
+  EXPECT_EQ(left, (std::set<std::string>{".fail", "good.jpg", "other.jpg.tmp.x.2", "other.tmp.12", "sub", "to-good.jpg"}));
+  EXPECT_TRUE(fs::exists(env / "outside-tiny.jpg"));
+
+  // A filled cache is judged by several threads: every tiny file and marker goes, nothing else.
+  std::set<std::string> kept;
+  for (int i = 0; i < 6000; ++i) {
+    const std::string name = "0" + std::to_string(10000 + i) + (i % 97 == 0 ? ".fail" : ".jpg");
+    const bool tiny = i % 13 == 0;
+    write_bytes(dir / name, std::string(tiny ? 40 : 180, 'x'));
+    if (!tiny && i % 97 != 0) kept.insert(name);
+  }
+  purge_thumb_cache_on_startup(env.app);
+  std::set<std::string> after;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with('0')) after.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(after, kept);
   EXPECT_TRUE(fs::exists(dir / "sub" / "c.fail")) << "only the folder's own level";
 
   // A missing folder is created.
