@@ -290,6 +290,50 @@ test('a timeline drawn after the scan takes its later days in idle time and ends
   expect(await grid()).toEqual(appended);
 });
 
+test('days drawn in idle time start far from the screen; while more are coming, their cells are found; scrolled to, they draw', async ({ page, shell, lumora }) => {
+  // The page's idle callbacks wait until the test runs them, one at a time.
+  await page.addInitScript(() => {
+    const held = [];
+    window.requestIdleCallback = (fn) => held.push(fn);
+    window.cancelIdleCallback = (id) => {
+      if (id > 0 && id <= held.length) held[id - 1] = null;
+    };
+    window.__runIdle = () => {
+      const fn = held.find((f) => f);
+      if (!fn) return false;
+      held[held.indexOf(fn)] = null;
+      fn({ didTimeout: false, timeRemaining: () => 10 });
+      return true;
+    };
+  });
+  await linkLibrary(lumora.home);
+  await shell.open();
+  await waitStartupRedraws(page, shell);
+  const days = page.locator('#timeline-body > .timeline-day-anchor');
+  const lead = await days.count();
+  // Two steps of the later days, with more still to come.
+  for (let i = 0; i < 2; i++) expect(await page.evaluate(() => window.__runIdle())).toBe(true);
+  const drawn = await days.count();
+  expect(drawn).toBeGreaterThan(lead);
+  expect(drawn).toBeLessThan(DAYS.length);
+  const lastDay = days.last();
+  await expect(lastDay).toHaveClass(/timeline-day-far/);
+  // A removal finds the cell of a day drawn in a step: it leaves the grid.
+  const gone = await lastDay.locator('.img-thumb-wrap').first().getAttribute('data-path');
+  await shell.withMain(([main, p]) => main.library.applyTimelineImageRemovals([p]), gone);
+  const present = (p) => page.evaluate((q) => [...document.querySelectorAll('#timeline-body .img-thumb-wrap')].some((c) => c.getAttribute('data-path') === q), p);
+  await expect.poll(() => present(gone)).toBe(false);
+  // Scrolled to, a day drawn in a step draws: its mark goes and its cells load.
+  const last = lastDay.locator('img.lazy-thumb').last();
+  await last.scrollIntoViewIfNeeded();
+  await expect(lastDay).not.toHaveClass(/timeline-day-far/);
+  await expect(last).toHaveAttribute('data-thumb-state', 'ready');
+  await expect(last).toHaveAttribute('src', /^blob:/);
+  // The rest comes in as before.
+  while (await page.evaluate(() => window.__runIdle()));
+  await expect(days).toHaveCount(DAYS.length);
+});
+
 test('the in-place refresh keeps loaded thumbnails; the full one draws new cells', async ({ page, shell, lumora }) => {
   await openTimeline(page, shell, lumora);
   await waitFirstScreenPainted(page);

@@ -636,6 +636,16 @@ export function observeTimelineCell(img) {
   if (!isSettledCell(img)) observe(img);
 }
 
+/**
+ * Days about to be appended behind the drawn ones start out far: their cells' content is held
+ * back from the first frame, not from the day observer's first report, which clears the mark
+ * of a day that turns out near.
+ * @param {Iterable<Element>} days
+ */
+export function markAppendedDaysFar(days) {
+  for (const day of days) day.classList.add(DAY_FAR_CLASS);
+}
+
 /** Rebuilds both observers over the cells now in the document. */
 export function refreshThumbnails() {
   buildObservers();

@@ -15,6 +15,23 @@ export function rebuildCellIndex() {
   }
 }
 
+/**
+ * Adds the cells of days appended behind the indexed ones (`root` holds them), as a rebuild
+ * would: the first cell of a key in document order wins, and one whose indexed cell has left the
+ * document takes its place.
+ * @param {ParentNode} root
+ */
+export function indexAppendedCells(root) {
+  for (const cell of root.querySelectorAll('.img-thumb-wrap[data-path]')) {
+    const key = pathIdentityKey(cell.getAttribute('data-path'));
+    if (!key) continue;
+    const indexed = cellsByKey.get(key);
+    if (indexed?.isConnected) continue;
+    if (indexed) cellsByKey.delete(key);
+    cellsByKey.set(key, /** @type {HTMLElement} */ (cell));
+  }
+}
+
 /** The cell of `path`, or null; a cell no longer in the document leaves the index. @param {string} path */
 export function lookupCell(path) {
   const key = pathIdentityKey(path);

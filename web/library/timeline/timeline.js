@@ -10,6 +10,7 @@ import {
   bindTimelineCells,
   completeTimelineScrollViewportPass,
   forceViewportThumbnailPromotion,
+  markAppendedDaysFar,
   observeTimelineCell,
   primeTimelineViewportThumbnails,
   primeViewportThumbnailsIfNeeded,
@@ -37,7 +38,7 @@ import {
   walkWithHeaders,
   wantedKeysOf,
 } from './groups.js';
-import { rebuildCellIndex, lookupCell } from './cell_index.js';
+import { rebuildCellIndex, lookupCell, indexAppendedCells } from './cell_index.js';
 import {
   bindCellClicks,
   installContextMenuHooks,
@@ -159,10 +160,11 @@ const whenIdle = (fn) =>
 
 /**
  * Appends the next few hundred cells' days behind the last drawn one, bound as they come in;
- * false when nothing was left. The days come from the current groups, so files removed
- * meanwhile never come back.
+ * null when nothing was left, else the sections added. The days come from the current groups,
+ * so files removed meanwhile never come back.
  * @param {Element} body
  * @param {number} cells
+ * @returns {Element[] | null}
  */
 function appendNextDays(body, cells) {
   let last = body.lastElementChild;
@@ -172,17 +174,18 @@ function appendNextDays(body, cells) {
   let from = lastDate === null ? 0 : groups.findIndex((g) => g.date === lastDate) + 1;
   // The last drawn day left the groups (its files were removed): go on after its date.
   if (from === 0 && lastDate !== null) from = groups.findIndex((g) => g.date < lastDate);
-  if (from < 0 || from >= groups.length) return false;
+  if (from < 0 || from >= groups.length) return null;
   const to = from + groupsHoldingCells(groups, from, cells);
   const added = elementsOf(groupsHtml(groups, from, to));
   const sections = [...added.querySelectorAll('section.timeline-day-anchor')];
+  markAppendedDaysFar(sections);
   body.append(added);
   for (const section of sections) {
     bindCellClicks(section);
     for (const img of section.querySelectorAll('img.lazy-thumb')) observeTimelineCell(img);
     observeVideoCellsIn(section);
   }
-  return true;
+  return sections;
 }
 
 /** The tail is drawn: the index, the selection marks and the rail take the whole grid. */
@@ -208,8 +211,11 @@ function appendRemainingDays(screenEl) {
       tail = null;
       return;
     }
-    if (appendNextDays(body, TAIL_STEP_CELLS)) {
-      rebuildCellIndex();
+    const added = appendNextDays(body, TAIL_STEP_CELLS);
+    if (added) {
+      // Only the new days' cells join the index: a rebuild would read every drawn cell again
+      // at each step, the whole grid's worth many times over at 100,000 photos.
+      for (const section of added) indexAppendedCells(section);
       run.idle = whenIdle(step);
       return;
     }
