@@ -16,6 +16,7 @@
 #include "core/path_keys.hpp"
 #include "metadata/metadata.hpp"
 #include "imaging/imaging.hpp"
+#include "thumbs/pipeline.hpp"
 #include "thumbs/thumbs_internal.hpp"
 
 namespace lumora {
@@ -254,24 +255,35 @@ std::expected<ThumbBytes, std::string> generate_raster(std::string_view path, st
     }
     // Damaged data, or a target larger than the picture: the general decoder decides.
   }
-  std::uint8_t orientation = 1;
-  VImage thumb;
-  try {
-    if (!header) {
-      header = VImage::new_from_file(text.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+  // libvips starts its worker threads from the thread that first needs them, and they keep that
+  // thread's priority: on a backfill thread the work goes to its partner at the start priority
+  // (in place anywhere else), so that no later urgent picture runs on lowered workers.
+  std::expected<ThumbBytes, std::string> encoded;
+  BackfillPool::at_start_priority([&] {
+    std::uint8_t orientation = 1;
+    VImage thumb;
+    try {
+      if (!header) {
+        header = VImage::new_from_file(text.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+      }
+      orientation = orientation_still_due(*header, text);
+      const ThumbDims target = thumb_output_dims(static_cast<std::uint32_t>(header->width()),
+                                                 static_cast<std::uint32_t>(header->height()), size);
+      VImage image = to_rgb8(load_for_target(text, *header, target.width, target.height));
+      thumb = resize_exact(image, target.width, target.height).copy_memory();
+    } catch (const vips::VError& e) {
+      encoded = std::unexpected(fmt::format("thumb open failed: {} (resolved: {}) ({})", path, text, vips_message(e)));
+      return;
     }
-    orientation = orientation_still_due(*header, text);
-    const ThumbDims target = thumb_output_dims(static_cast<std::uint32_t>(header->width()),
-                                               static_cast<std::uint32_t>(header->height()), size);
-    VImage image = to_rgb8(load_for_target(text, *header, target.width, target.height));
-    thumb = resize_exact(image, target.width, target.height).copy_memory();
-  } catch (const vips::VError& e) {
-    return std::unexpected(fmt::format("thumb open failed: {} (resolved: {}) ({})", path, text, vips_message(e)));
-  }
-  thumb = apply_exif_orientation(thumb, orientation);
-  if (outdated()) return std::unexpected(std::string(backfill_abort_text));
-
-  return store(encode_thumb_jpeg(thumb));
+    thumb = apply_exif_orientation(thumb, orientation);
+    if (outdated()) {
+      encoded = std::unexpected(std::string(backfill_abort_text));
+      return;
+    }
+    encoded = encode_thumb_jpeg(thumb);
+  });
+  if (!encoded) return std::unexpected(encoded.error());
+  return store(std::move(*encoded));
 }
 
 }  // namespace

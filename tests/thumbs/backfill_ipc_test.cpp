@@ -266,6 +266,41 @@ TEST_F(BackfillIpc, RunWorksOnThreadsOfItsOwnAtALowerPriority) {
   }
 }
 
+TEST_F(BackfillIpc, AJpegTheFastDecoderGivesBackGoesToLibvipsAtTheStartPriority) {
+  // Entropy data its own decoder calls damaged, which libvips still reads: the file goes the
+  // general way, and libvips's worker threads, which outlive the run, must not start lowered.
+  start_vips_for_tests();
+  auto xy = vips::VImage::xyz(640, 480);
+  const auto picture = ((xy.extract_band(0) * xy.extract_band(1)) % 251).cast(VIPS_FORMAT_UCHAR);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  picture.write_to_buffer(".jpg", &buffer, &length);
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 4000 && i + 1 < bytes.size(); i += 2) {
+    bytes[i] = '\xFF';
+    bytes[i + 1] = '\xD9';
+  }
+  write_bytes(pic("scrambled.jpg"), bytes);
+  ASSERT_TRUE(ipc->wait(ipc->send("scan_all_images"), 60s).ok);
+  const auto before = program_threads(process->pid());
+  const auto main_thread = std::find_if(before.begin(), before.end(),
+                                        [&](const auto& t) { return t.tid == std::to_string(process->pid()); });
+  ASSERT_NE(main_thread, before.end());
+  const int base = main_thread->nice;
+
+  ASSERT_TRUE(ipc->wait(ipc->send("generate_all_thumbnails", {{"caller", "scrambled"}}), 30s).ok);
+  json last;
+  do last = next("thumb_backfill_progress");
+  while (last != "missing" && last.at("phase") != "complete");
+  ASSERT_TRUE(wait_not_live());
+  EXPECT_EQ(ipc->invoke("paths_needing_urgent_thumbnail_warm", {{"paths", {pic("scrambled.jpg")}}, {"size", 180}}).value,
+            json::array());
+  const auto after = program_threads(process->pid());
+  EXPECT_GT(after.size(), before.size()) << "libvips started its workers";
+  for (const auto& t : after) EXPECT_EQ(t.nice, base) << t.name;
+}
+
 TEST(BackfillSizing, ThreadsAndChunks) {
   const struct {
     const char* setting;
