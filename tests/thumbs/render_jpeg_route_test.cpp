@@ -4,8 +4,10 @@
 // damaged, truncated, smaller than the target) answered as the general route answers them.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 
 #include "metadata/metadata.hpp"
 #include "render_fixtures.hpp"
@@ -405,6 +407,70 @@ TEST(RenderJpegRoute, CameraFilesOfTheCorpusAsTheGeneralRouteMakesThem) {
     ++compared;
   }
   EXPECT_GT(compared, 10u);
+}
+
+/// A camera file's metadata on a large picture: SOI, the camera file's APPn and COM segments as
+/// they stand (EXIF with its maker note and preview, XMP, ICC, Adobe, ...), then the picture's
+/// own segments after its SOI and JFIF. Empty when the camera file does not start that way.
+std::string graft_camera_segments(const std::string& camera, const std::string& picture) {
+  const auto byte = [](const std::string& b, std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  if (camera.size() < 4 || byte(camera, 0) != 0xFF || byte(camera, 1) != 0xD8) return {};
+  std::string out = camera.substr(0, 2);
+  std::size_t pos = 2;
+  while (pos + 4 <= camera.size() && byte(camera, pos) == 0xFF) {
+    const unsigned marker = byte(camera, pos + 1);
+    if (!((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE)) break;
+    const std::size_t length = (std::size_t{byte(camera, pos + 2)} << 8) | byte(camera, pos + 3);
+    if (pos + 2 + length > camera.size()) return {};
+    out += camera.substr(pos, 2 + length);
+    pos += 2 + length;
+  }
+  std::size_t from = 2;
+  if (byte(picture, 2) == 0xFF && byte(picture, 3) == 0xE0)
+    from = 4 + ((std::size_t{byte(picture, 4)} << 8) | byte(picture, 5));
+  return out + picture.substr(from);
+}
+
+TEST(RenderJpegRoute, CameraMetadataOnALargePictureTakesTheRoute) {
+  // The corpus files are small enough to be enlarged, which the general route does: here each
+  // one's own segments sit on a 1600x1200 picture, so the route itself meets maker notes,
+  // embedded previews, XMP, ICC profiles and the orientations that cameras write.
+  ThumbEnv env;
+  const fs::path plain = env / "plain.jpg";
+  save(photo_like(1600, 1200), plain, "[Q=90]");
+  std::ifstream in(plain, std::ios::binary);
+  const std::string picture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t compared = 0, turned = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(LUMORA_SOURCE_DIR) / "tests/metadata/makernotes")) {
+    if (entry.path().extension() != ".jpg") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream camera_in(entry.path(), std::ios::binary);
+    const std::string camera((std::istreambuf_iterator<char>(camera_in)), std::istreambuf_iterator<char>());
+    const std::string grafted = graft_camera_segments(camera, picture);
+    if (grafted.empty()) continue;
+    const fs::path source = env / entry.path().filename();
+    std::ofstream(source, std::ios::binary) << grafted;
+
+    JpegThumbSource route;
+    ASSERT_TRUE(route.open(source.string()));
+    ASSERT_EQ(route.width(), 1600u);
+    ASSERT_EQ(route.height(), 1200u);
+    const ThumbDims stored = thumb_output_dims(route.width(), route.height(), 180);
+    ASSERT_TRUE(route.decode_fitted(stored.width, stored.height)) << "the route gave the file back";
+
+    auto answer = generate_thumb_into_cache(env.app, source.string(), 180, thumb_cache_path(env.app, source.string(), 180));
+    ASSERT_TRUE(answer) << answer.error();
+    const VImage ours = decode(*answer);
+    const std::uint8_t orientation = get_exif_orientation(source.string());
+    const bool sideways = orientation >= 5 && orientation <= 8;
+    EXPECT_EQ(ours.width(), sideways ? 135 : 180);
+    EXPECT_EQ(ours.height(), sideways ? 180 : 135);
+    EXPECT_LT(compare(ours, general_route(source, 180)).mean, 3.0);
+    turned += orientation != 1;
+    ++compared;
+  }
+  EXPECT_GT(compared, 30u);
+  EXPECT_GE(turned, 2u) << "MWG (6) and Pentax (8) turn";
 }
 
 }  // namespace
