@@ -1,7 +1,8 @@
 // The JPEG route of the raster generator against the general libvips route: the same fit-rule
 // dimensions, pictures within a small pixel difference for every orientation, progressive and
-// grey files, the same encoder form byte for byte, and files the route gives back (CMYK,
-// damaged, truncated, smaller than the target) answered as the general route answers them.
+// grey files, restart markers and camera files' own metadata, the same encoder form byte for
+// byte, and files the route gives back (CMYK, damaged, truncated, smaller than the target)
+// answered as the general route answers them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -93,6 +94,7 @@ TEST(RenderJpegRoute, MatchesTheGeneralRouteWithinASmallDifference) {
       {"odd", 1001, 667, 3, "[Q=90]", 1, 200},      {"grey", 1280, 853, 1, "[Q=90]", 6, 180},
       {"prog", 1500, 1000, 3, "[Q=85,interlace]", 3, 256},
       {"sub", 1600, 1200, 3, "[Q=90,subsample_mode=on]", 1, 400},
+      {"restarts", 1600, 1200, 3, "[Q=90,subsample_mode=on,restart_interval=4]", 6, 180},
       {"near", 190, 150, 3, "[Q=95]", 1, 180, 2.0},      {"big", 2400, 1600, 3, "[Q=90]", 8, 1920},
   };
   for (const Case& c : cases) {
@@ -105,6 +107,9 @@ TEST(RenderJpegRoute, MatchesTheGeneralRouteWithinASmallDifference) {
     ASSERT_TRUE(route.open(source.string())) << "the route takes this file";
     ASSERT_EQ(route.width(), static_cast<std::uint32_t>(c.width));
     ASSERT_EQ(route.height(), static_cast<std::uint32_t>(c.height));
+    // The route keeps the file: had it given it back, the general route would answer alike.
+    const ThumbDims stored = thumb_output_dims(route.width(), route.height(), c.size);
+    ASSERT_TRUE(route.decode_fitted(stored.width, stored.height)) << "the route gave the file back";
 
     const ThumbBytes bytes = generate(env, source, c.size);
     ASSERT_FALSE(bytes.empty());
