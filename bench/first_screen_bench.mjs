@@ -33,7 +33,8 @@ import { promisify } from 'node:util';
 import { startLumora } from '../tests/e2e/support/lumora.mjs';
 import { LIBRARY_ENV, makeLibrary } from '../tests/e2e/support/library.mjs';
 import {
-  CHROMIUM_ARGS, THUMB_SIZE, VIEWPORT, countFiles, fillCache, firstScreen, firstScreenBreakdown, firstScreenMonitor, fmt,
+  CHROMIUM_ARGS, FIRST_SCREEN_LIMIT_MS, THUMB_SIZE, VIEWPORT, countFiles, fillCache, firstScreen, firstScreenBreakdown,
+  firstScreenMonitor, fmt,
   libraryDays, machineLine, median, socketFrameMonitor, withinLimit,
 } from './first_screen.mjs';
 
@@ -320,10 +321,57 @@ async function plainPage(url) {
         }
       }
     };
-    return { evaluate, evaluateOnceLoaded, close };
+    /** Sends a DevTools command to the page's session (no domain that follows the network). */
+    const command = (method, params = {}) => send(method, params, sessionId);
+    return { evaluate, evaluateOnceLoaded, command, close };
   } catch (e) {
     await close();
     throw e;
+  }
+}
+
+/**
+ * In the plain page after a reload: waits for the first-screen monitor's verdict in the new
+ * document (the old one, marked before the reload, answers as one still navigating).
+ */
+async function plainFirstScreen([limitMs]) {
+  if (window.__lxOldDocument) throw new Error('still navigating');
+  const deadline = performance.now() + limitMs;
+  for (;;) {
+    const s = window.__lxBench ?? null;
+    if (s && s.readyAt !== null) return { ms: s.readyAt, cells: s.cells };
+    if (performance.now() > deadline) throw new Error('the plain page\'s first screen was not ready in time');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/**
+ * The warm reloads again in a page without DevTools following its network (what a user's
+ * browser has): the monitor of the first screen installed for every new document, then the
+ * same reloads, each after the program is quiet. The median's list in ms.
+ */
+async function plainWarmReloads(lumora) {
+  const plain = await plainPage(lumora.url);
+  try {
+    await plain.command('Page.enable');
+    await plain.command('Page.addScriptToEvaluateOnNewDocument', { source: `(${firstScreenMonitor})()` });
+    const state = await withinLimit(plain.evaluateOnceLoaded(`(${plainPageReady})([${PAGE_UP_LIMIT_MS}])`),
+      PAGE_UP_LIMIT_MS + 5_000, 'the plain page did not answer');
+    if (state !== 'ready') throw new Error(`the plain page's first render failed (data-app="${state}")`);
+    const ms = [];
+    for (let i = 0; i < WARM_RUNS; i++) {
+      await waitForQuiet(lumora, i ? 'the last plain reload' : "the plain page's start");
+      await plain.evaluate('window.__lxOldDocument = true');
+      await plain.command('Page.reload');
+      const shown = await withinLimit(plain.evaluateOnceLoaded(`(${plainFirstScreen})([${FIRST_SCREEN_LIMIT_MS}])`),
+        FIRST_SCREEN_LIMIT_MS + 5_000, 'the plain page did not answer');
+      ms.push(shown.ms);
+    }
+    console.log(`  warm, without DevTools following the page: first screen painted after reload, ms: ` +
+      `${ms.map((x) => fmt(x)).join(' / ')}`);
+    return ms;
+  } finally {
+    await plain.close();
   }
 }
 
@@ -589,6 +637,11 @@ async function yearsCase(browser, lumora, c, rows) {
   } finally {
     await context.close().catch(() => {});
   }
+
+  // The same reloads as a user's browser makes them, with no DevTools session on the page.
+  const plainWarm = await plainWarmReloads(lumora);
+  rows.push([`warm, without DevTools on the page: reload to first screen painted, median of ${WARM_RUNS}, ms`,
+    fmt(median(plainWarm)), c.figures.warm]);
 
   // A second start on the same folders: what a user's next start finds.
   await lumora.stop({ keepFolders: true });
