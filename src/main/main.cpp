@@ -1,5 +1,10 @@
-// The process entry: the PDF worker check first, then the application.
+// The process entry: the allocator's arenas, the PDF worker check, then the application.
+#include <malloc.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,9 +20,25 @@ void print_usage() {
             "  --port N    listen on 127.0.0.1:N (0: any free port)");
 }
 
+/// glibc gives each thread that allocates while others hold theirs an arena of its own, up to
+/// eight a processor, and each keeps the memory freed into it. With the program's forty-odd
+/// threads (task runtime, wait pool, urgent workers, backfill) the freed text of large answers
+/// then stays resident in many arenas: 139–166 MiB at 100,000 photos against 78–96 with eight
+/// arenas, which leave the round trips of small calls and the backfill as fast. A
+/// MALLOC_ARENA_MAX the user set is kept.
+void limit_allocator_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX")) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  ::mallopt(M_ARENA_MAX, std::max(8, processors));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts.
+  limit_allocator_arenas();
   // A PDF worker renders its page and exits inside this call.
   lumora::run_pdf_worker_if_requested();
 
