@@ -1,6 +1,5 @@
 // The process entry: the allocator's arenas, the PDF worker check, then the application.
 #include <malloc.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/diagnostics.hpp"
 #include "main/startup.hpp"
 #include "pdf/pdf.hpp"
 
@@ -28,9 +28,7 @@ void print_usage() {
 /// MALLOC_ARENA_MAX the user set is kept.
 void limit_allocator_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX")) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  const auto processors = static_cast<int>(std::min<std::uint64_t>(lumora::get_cpu_info().value_or(1), 1024));
   ::mallopt(M_ARENA_MAX, std::max(8, processors));
 }
 

@@ -385,8 +385,7 @@ void purge_thumb_cache_on_startup(shell::App& app) {
     }
     removed += mine;
   };
-  const std::size_t helpers =
-      std::min<std::size_t>({names.size() / (4 * chunk), 7, std::max(1u, std::thread::hardware_concurrency()) - 1});
+  const std::size_t helpers = std::min<std::size_t>({names.size() / (4 * chunk), 7, get_cpu_info().value_or(1) - 1});
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < helpers; ++i) {
     try {

@@ -77,6 +77,16 @@ class SimilarOverlay {
   }
 }
 
+/**
+ * Delivers what another search sends (a group of `a` and `b`, and its progress), then waits for
+ * an answer sent after them on the same socket.
+ */
+async function deliverOtherSearchEvents(shell, a, b) {
+  await shell.deliver('similar-group-found', { paths: [a, b], similarityType: 'exact', bestImage: a, bestReason: '同一サイズ・更新日時' });
+  await shell.deliver('similar-progress', { current: 1, total: 4, phase: 'SHA256計算中' });
+  await shell.withMain(([main]) => main.invoke('path_entry_kind', { path: '/' }));
+}
+
 const NEED_IMAGES = /比較できる画像が2枚未満です|Need at least 2 images/;
 
 test('favorites with one image only toast, and the overlay finds nothing among unlike pictures', async ({ page, shell, lumora }) => {
@@ -291,17 +301,10 @@ test('search events that come while no run of the overlay waits are not drawn', 
   await expect(overlay.cards).toHaveCount(1);
   const texts = () => page.locator('#similar-title, #similar-progress, #similar-progress-pct').allTextContents();
   const settled = await texts();
-  // Another search's group and progress (a superseded run, another page's search).
-  const stray = { paths: [a1, a2], similarityType: 'exact', bestImage: a1, bestReason: '同一サイズ・更新日時' };
-  /** Delivers the stray events, then waits for an answer sent after them on the same socket. */
-  const deliverStray = async () => {
-    await shell.deliver('similar-group-found', stray);
-    await shell.deliver('similar-progress', { current: 1, total: 4, phase: 'SHA256計算中' });
-    await shell.withMain(([main]) => main.invoke('path_entry_kind', { path: '/' }));
-  };
 
-  // After the run has answered.
-  await deliverStray();
+  // Another search's group and progress (a superseded run, another page's search), after the
+  // run has answered.
+  await deliverOtherSearchEvents(shell, a1, a2);
   await expect(overlay.cards).toHaveCount(1);
   expect(await texts()).toEqual(settled);
 
@@ -310,7 +313,7 @@ test('search events that come while no run of the overlay waits are not drawn', 
   await page.locator('#similar-threshold').fill('9');
   await expect.poll(() => cancels.pending.length).toBe(1);
   cancels.stop();
-  await deliverStray();
+  await deliverOtherSearchEvents(shell, a1, a2);
   await expect(overlay.cards).toHaveCount(1);
   expect(await texts()).toEqual(settled);
   expect(shell.callsOf('find_similar_images')).toHaveLength(1);
@@ -339,9 +342,7 @@ test("an overlay opened again waits for the closed one's cancel: the old run's e
   cancels.stop();
   await overlay.open();
   // The closed overlay's run still sends: a group of two and its progress.
-  await shell.deliver('similar-group-found', { paths: [a1, a2], similarityType: 'exact', bestImage: a1, bestReason: '同一サイズ・更新日時' });
-  await shell.deliver('similar-progress', { current: 1, total: 4, phase: 'SHA256計算中' });
-  await shell.withMain(([main]) => main.invoke('path_entry_kind', { path: '/' }));
+  await deliverOtherSearchEvents(shell, a1, a2);
   await expect(overlay.cards).toHaveCount(0);
   expect(shell.callsOf('find_similar_images')).toHaveLength(1);
 
@@ -389,9 +390,7 @@ test("a page's first overlay cancels a search an earlier page may have left runn
   await expect.poll(() => cancels.pending.length).toBe(1);
   cancels.stop();
   // The search of the page before the reload still sends: a group and its progress.
-  await shell.deliver('similar-group-found', { paths: [a1, a2], similarityType: 'exact', bestImage: a1, bestReason: '同一サイズ・更新日時' });
-  await shell.deliver('similar-progress', { current: 1, total: 4, phase: 'SHA256計算中' });
-  await shell.withMain(([main]) => main.invoke('path_entry_kind', { path: '/' }));
+  await deliverOtherSearchEvents(shell, a1, a2);
   await expect(overlay.cards).toHaveCount(0);
   expect(shell.callsOf('find_similar_images')).toHaveLength(0);
 
