@@ -201,14 +201,21 @@ const BREAKDOWN_EVENTS = ['scan_complete', 'timeline_hydrated'];
  * answers (count, sizes, the last answer), the events, and the monitor's moments. Lines of text.
  */
 export async function firstScreenBreakdown(page) {
-  const got = await page.evaluate(() => {
-    const nav = performance.getEntriesByType('navigation')[0];
-    return {
-      nav: nav && { response: nav.responseEnd, domContentLoaded: nav.domContentLoadedEventEnd, load: nav.loadEventEnd },
-      frames: globalThis.__lxFrames ?? [],
-      bench: globalThis.__lxBench ?? null,
-    };
-  });
+  return breakdownLines(await page.evaluate(breakdownFacts));
+}
+
+/** In the page: what a breakdown is made of (the navigation's moments, the socket's frames, the monitor's state). */
+export function breakdownFacts() {
+  const nav = performance.getEntriesByType('navigation')[0];
+  return {
+    nav: nav && { response: nav.responseEnd, domContentLoaded: nav.domContentLoadedEventEnd, load: nav.loadEventEnd },
+    frames: globalThis.__lxFrames ?? [],
+    bench: globalThis.__lxBench ?? null,
+  };
+}
+
+/** The breakdown's lines from the facts `breakdownFacts` read in the page. */
+export function breakdownLines(got) {
   const at = (x) => (x == null ? '-' : fmt(x));
   const moments = [];
   if (got.nav) moments.push(`document ${at(got.nav.response)}`, `DOMContentLoaded ${at(got.nav.domContentLoaded)}`);

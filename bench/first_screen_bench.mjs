@@ -33,8 +33,8 @@ import { promisify } from 'node:util';
 import { startLumora } from '../tests/e2e/support/lumora.mjs';
 import { LIBRARY_ENV, makeLibrary } from '../tests/e2e/support/library.mjs';
 import {
-  CHROMIUM_ARGS, FIRST_SCREEN_LIMIT_MS, THUMB_SIZE, VIEWPORT, countFiles, fillCache, firstScreen, firstScreenBreakdown,
-  firstScreenMonitor, fmt,
+  CHROMIUM_ARGS, FIRST_SCREEN_LIMIT_MS, THUMB_SIZE, VIEWPORT, breakdownFacts, breakdownLines, countFiles, fillCache,
+  firstScreen, firstScreenBreakdown, firstScreenMonitor, fmt,
   libraryDays, machineLine, median, socketFrameMonitor, withinLimit,
 } from './first_screen.mjs';
 
@@ -259,9 +259,11 @@ function largeFrameMonitor() {
  * A second page on the program in a Chromium of its own, driven over a DevTools pipe that only
  * evaluates: Playwright's session follows the page's network, and Chromium then copies every
  * WebSocket frame to it (16 MB for get_all_images), which a user's browser never does.
- * `evaluate` runs an expression in the page and resolves with its JSON-able value.
+ * `evaluate` runs an expression in the page and resolves with its JSON-able value. With `url`
+ * "about:blank" the page opens empty, for a start that installs its monitors first.
  */
 async function plainPage(url) {
+  const blank = url === 'about:blank';
   const profile = await mkdtemp(path.join(os.tmpdir(), 'first-screen-plain-'));
   const args = CHROMIUM_ARGS.filter((a) => a !== '--headless');
   const chrome = spawn('/usr/bin/chromium', ['--headless', ...args, `--user-data-dir=${profile}`,
@@ -292,16 +294,20 @@ async function plainPage(url) {
     await rm(profile, { recursive: true, force: true });
   };
   try {
-    const origin = new URL(url).origin;
+    const origin = blank ? url : new URL(url).origin;
+    const shows = (t) => t.type === 'page' && (blank ? t.url === url : t.url.startsWith(origin));
     let target = null;
     for (const deadline = Date.now() + PAGE_UP_LIMIT_MS; !target && Date.now() < deadline;) {
       const answer = await send('Target.getTargets');
-      target = answer.result?.targetInfos?.find((t) => t.type === 'page' && t.url.startsWith(origin)) ?? null;
+      target = answer.result?.targetInfos?.find(shows) ?? null;
       if (!target) await new Promise((r) => setTimeout(r, 200));
     }
     if (!target) throw new Error(`the plain browser showed no page of ${origin}`);
     const attached = await send('Target.attachToTarget', { targetId: target.targetId, flatten: true });
     const sessionId = attached.result.sessionId;
+    // The viewport of Playwright's pages, so both show the same cells.
+    await send('Emulation.setDeviceMetricsOverride',
+      { width: VIEWPORT.width, height: VIEWPORT.height, deviceScaleFactor: 1, mobile: false }, sessionId);
     const evaluate = async (expression) => {
       const answer = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId);
       const result = answer.result;
@@ -339,7 +345,7 @@ async function plainFirstScreen([limitMs]) {
   const deadline = performance.now() + limitMs;
   for (;;) {
     const s = window.__lxBench ?? null;
-    if (s && s.readyAt !== null) return { ms: s.readyAt, cells: s.cells };
+    if (s && s.readyAt !== null) return { ms: s.readyAt, cells: s.cells, firstCellMs: s.firstCellAt, firstShownMs: s.firstShownAt };
     if (performance.now() > deadline) throw new Error('the plain page\'s first screen was not ready in time');
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -359,6 +365,7 @@ async function plainWarmReloads(lumora) {
       PAGE_UP_LIMIT_MS + 5_000, 'the plain page did not answer');
     if (state !== 'ready') throw new Error(`the plain page's first render failed (data-app="${state}")`);
     const ms = [];
+    const cells = [];
     for (let i = 0; i < WARM_RUNS; i++) {
       await waitForQuiet(lumora, i ? 'the last plain reload' : "the plain page's start");
       await plain.evaluate('window.__lxOldDocument = true');
@@ -366,10 +373,33 @@ async function plainWarmReloads(lumora) {
       const shown = await withinLimit(plain.evaluateOnceLoaded(`(${plainFirstScreen})([${FIRST_SCREEN_LIMIT_MS}])`),
         FIRST_SCREEN_LIMIT_MS + 5_000, 'the plain page did not answer');
       ms.push(shown.ms);
+      cells.push(shown.cells);
     }
     console.log(`  warm, without DevTools following the page: first screen painted after reload, ms: ` +
-      `${ms.map((x) => fmt(x)).join(' / ')}`);
+      `${ms.map((x) => fmt(x)).join(' / ')} (${cells.join('/')} cells)`);
     return ms;
+  } finally {
+    await plain.close();
+  }
+}
+
+/**
+ * A first screen as a user's browser loads it after a start: a page with no DevTools session
+ * following its network opened empty, the monitors installed for the next document, then the
+ * program's address. The page's times and the breakdown's lines.
+ */
+async function plainStart(url) {
+  const plain = await plainPage('about:blank');
+  try {
+    await plain.command('Page.enable');
+    await plain.command('Page.addScriptToEvaluateOnNewDocument',
+      { source: `(${firstScreenMonitor})(); (${socketFrameMonitor})();` });
+    await plain.evaluate('window.__lxOldDocument = true');
+    await plain.command('Page.navigate', { url });
+    const shown = await withinLimit(plain.evaluateOnceLoaded(`(${plainFirstScreen})([${FIRST_SCREEN_LIMIT_MS}])`),
+      FIRST_SCREEN_LIMIT_MS + 5_000, 'the plain page did not answer');
+    const lines = breakdownLines(await plain.evaluate(`(${breakdownFacts})()`));
+    return { ...shown, lines };
   } finally {
     await plain.close();
   }
@@ -659,7 +689,33 @@ async function yearsCase(browser, lumora, c, rows) {
     if (second.errors.length) console.log(`  page errors: ${second.errors.length} (first: ${second.errors[0]})`);
   } finally {
     await second.context.close().catch(() => {});
-    await again.stop();
+    await again.stop({ keepFolders: true });
+  }
+
+  // The same two starts as a user's browser loads them, with no DevTools session on the page:
+  // a warm one on the filled cache, then a cold one once the cache is gone.
+  const plainRows = [];
+  try {
+    for (const cold of [false, true]) {
+      if (cold) await rm(cacheDir, { recursive: true, force: true });
+      const what = cold ? 'cold' : 'warm start';
+      const started = await startLumora({ env: { ...LIBRARY_ENV, ...c.env }, folders: lumora.folders });
+      try {
+        await waitForQuiet(started, 'its start');
+        const shown = await plainStart(started.url);
+        console.log(`  ${what}, without DevTools on the page: first screen painted ${fmt(shown.ms)} ms after page load ` +
+          `(${shown.cells} cells; first cell at ${fmt(shown.firstCellMs)} ms, first thumbnail at ${fmt(shown.firstShownMs)} ms)`);
+        console.log(`  ${what}, without DevTools on the page, breakdown:`);
+        for (const line of shown.lines) console.log(`    ${line}`);
+        plainRows.push([`${what}, without DevTools on the page: page load to first screen painted, ms (${shown.cells} cells)`,
+          fmt(shown.ms), cold ? c.figures.cold : c.figures.warm]);
+      } finally {
+        await started.stop({ keepFolders: true });
+      }
+    }
+  } finally {
+    rows.push(...plainRows);
+    await lumora.stop();
   }
 }
 

@@ -62,6 +62,57 @@ test.describe('the list after a scan', () => {
   });
 });
 
+test.describe('the day groups read behind the list', () => {
+  const days = (shell) =>
+    shell.page.locator('#timeline-body > .timeline-day-anchor').evaluateAll((els) => els.map((el) => el.dataset.date));
+  const groupsOf = (...dates) => dates.map((date, i) => ({ date, paths: [`/p/${i}.jpg`], total: 1 }));
+
+  test('on the timeline the groups are asked for before the list has answered, and the redraw takes that answer', async ({ shell }) => {
+    let groups = groupsOf('2026/03/10', '2026/03/09');
+    shell.answer('get_date_groups', () => ({ ok: groups }));
+    await shell.open();
+    for (const event of ['scan_complete', 'timeline_hydrated']) {
+      const reads = shell.callsOf('get_date_groups').length;
+      const list = shell.holdAnswers('get_all_images');
+      await shell.deliver(event, 1);
+      await expect.poll(() => list.pending.length).toBe(1);
+      await expect.poll(() => shell.callsOf('get_date_groups').length).toBe(reads + 1);
+      list.release(list.pending[0], { ok: [entry('/p/0.jpg', 5)] });
+      list.stop();
+      await expect.poll(() => days(shell)).toEqual(groups.map((g) => g.date));
+      await shell.page.waitForTimeout(200);
+      // One read for the redraw: the one asked for ahead.
+      expect(shell.callsOf('get_date_groups').length).toBe(reads + 1);
+      groups = groupsOf('2026/03/08');
+    }
+  });
+
+  test('a read ahead whose list failed is dropped, and elsewhere than the timeline none is made', async ({ shell, page }) => {
+    let groups = groupsOf('2026/03/10');
+    shell.answer('get_date_groups', () => ({ ok: groups }));
+    await shell.open();
+    await scanWith(shell, [entry('/p/0.jpg', 5)]);
+    await expect.poll(() => days(shell)).toEqual(['2026/03/10']);
+
+    const reads = shell.callsOf('get_date_groups').length;
+    shell.answer('get_all_images', () => ({ err: 'not ready' }));
+    await shell.deliver('scan_complete', 1);
+    await expect.poll(() => shell.callsOf('get_date_groups').length).toBe(reads + 1);
+    await page.waitForTimeout(200);
+    // The groups of that scan are never drawn: the next drawing of the tab asks anew.
+    groups = groupsOf('2026/03/07', '2026/03/06');
+    await page.locator('#bottomNav .navItem[data-tab="albums"]').click();
+    const onAlbums = shell.callsOf('get_date_groups').length;
+    await shell.deliver('scan_complete', 1);
+    await expect.poll(() => shell.callsOf('get_all_images').length).toBeGreaterThanOrEqual(3);
+    await page.waitForTimeout(200);
+    expect(shell.callsOf('get_date_groups').length).toBe(onAlbums);
+    await page.locator('#bottomNav .navItem[data-tab="timeline"]').click();
+    await expect.poll(() => days(shell)).toEqual(['2026/03/07', '2026/03/06']);
+    expect(shell.callsOf('get_date_groups').length).toBe(onAlbums + 1);
+  });
+});
+
 test.describe('re-reading the list on images_updated', () => {
   test('a burst within 64 ms reads once; one more event during the read gives exactly one more read', async ({ shell, page }) => {
     await openOnStoppedClock(shell);

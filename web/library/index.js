@@ -12,6 +12,8 @@ export {
 // --- The timeline ---
 export {
   bindTimeline,
+  dropDateGroupsAhead,
+  readDateGroupsAhead,
   refreshTimeline,
   renderTimeline,
   restoreScrollPosition,

@@ -13,7 +13,13 @@ import {
   replaceAllImagesAfterHydrate,
   replaceAllImagesAfterScan,
 } from '../app/image_store.js';
-import { primeViewportThumbnailsIfNeeded, refreshThumbnails, refreshTimeline } from '../library/index.js';
+import {
+  dropDateGroupsAhead,
+  primeViewportThumbnailsIfNeeded,
+  readDateGroupsAhead,
+  refreshThumbnails,
+  refreshTimeline,
+} from '../library/index.js';
 import { viewerSettings } from '../app/viewer_prefs.js';
 import { isBackfillResumeSuppressed, scheduleInitialBackgroundThumbnailsAfterScan } from '../thumbs/index.js';
 import { convertOutputPathFor, openFilesInConvert } from '../convert/index.js';
@@ -72,8 +78,22 @@ export function onThumbBackfillProgress(payload) {
   text.textContent = t('thumbBackfillProgress', { done, total });
 }
 
+/**
+ * Reads the list through `replace` and, on the timeline, the day groups right behind it for the
+ * redraw that follows: the program builds them while the page takes the list in. True when the
+ * list was replaced; a read ahead that no redraw will take is dropped.
+ * @param {() => Promise<boolean>} replace
+ */
+async function replaceListReadingGroupsAhead(replace) {
+  const listed = replace();
+  if (isContentOf('timeline')) readDateGroupsAhead();
+  const replaced = await listed;
+  if (!replaced || !isContentOf('timeline')) dropDateGroupsAhead();
+  return replaced;
+}
+
 async function onScanComplete() {
-  if (!(await replaceAllImagesAfterScan())) return;
+  if (!(await replaceListReadingGroupsAhead(replaceAllImagesAfterScan))) return;
   invoke('hydrate_timeline_sort_timestamps').catch(() => {});
   if (isContentOf('albums')) {
     render().catch((err) => debugLog('main', 'render albums after scan_complete failed:', err));
@@ -86,7 +106,7 @@ async function onScanComplete() {
 }
 
 async function onTimelineHydrated() {
-  if (!(await replaceAllImagesAfterHydrate())) return;
+  if (!(await replaceListReadingGroupsAhead(replaceAllImagesAfterHydrate))) return;
   if (isContentOf('timeline')) await refreshTimeline(timelineRefreshOptions());
 }
 

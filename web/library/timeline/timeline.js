@@ -83,10 +83,39 @@ function takeGroups(raw) {
   reconcileSelection();
 }
 
+/**
+ * A read of the day groups asked for ahead of the redraw that will take it, with the grid size
+ * it was asked for; null when none is waiting.
+ * @type {{thumbSize: number, reply: Promise<unknown>} | null}
+ */
+let groupsAhead = null;
+
+/**
+ * Asks for the day groups now, for the next redraw to take instead of asking itself: after a
+ * scan or a hydration the page asks for the list and, right behind it, for the groups, so the
+ * program builds them and their answer travels while the page takes the list in. The next read
+ * of the groups takes this answer (or its failure), and only once.
+ */
+export function readDateGroupsAhead() {
+  const thumbSize = gridThumbSize();
+  const reply = invoke('get_date_groups', { query: { thumbSize } });
+  reply.catch(() => {});
+  groupsAhead = { thumbSize, reply };
+}
+
+/** Drops a read asked for ahead that no redraw is going to take. */
+export function dropDateGroupsAhead() {
+  groupsAhead = null;
+}
+
 /** @param {string} logLine @returns {Promise<unknown>} */
 async function readDateGroups(logLine) {
+  const ahead = groupsAhead;
+  groupsAhead = null;
   try {
-    return await invoke('get_date_groups', { query: { thumbSize: gridThumbSize() } });
+    const thumbSize = gridThumbSize();
+    if (ahead && ahead.thumbSize === thumbSize) return await ahead.reply;
+    return await invoke('get_date_groups', { query: { thumbSize } });
   } catch (err) {
     console.error(logLine, err);
     return [];
