@@ -42,8 +42,20 @@ std::string json_type_mismatch(const Json& value, std::string_view expected);
 
 /// An answer already written as JSON text: sent as it is, without building a JSON tree
 /// first. For the few answers that can be very large (whole-library lists).
+///
+/// With `packed` the text is the packed form of the value instead, for a caller that takes it
+/// (a `PackedAnswers` parameter tells). The value is a list of `count` records (JSON objects)
+/// with the same `keys` in the same order; their fields follow one another in `values`, each
+/// written as its letter in `codes` (one a key) says:
+/// - 'v': one value, as it stands;
+/// - 'p': a text as two values: an index into `prefixes` and the rest, the text being the
+///   prefix followed by the rest;
+/// - 'n': one value, where 0 stands for the rest of the record's first 'p' text;
+/// - 'l': a list of texts: their number, then each text as 'p' writes one.
+/// `{"keys":[...],"codes":"...","count":N,"prefixes":[...],"values":[...]}`.
 struct RawJson {
   std::string text;
+  bool packed = false;
 };
 
 /// Converts one JSON value to an argument type. Specialise for records.
@@ -129,6 +141,7 @@ struct CallView {
   const Json& args;
   bool bytes_payload;
   shell::App& app;
+  bool packed_answers = false;  ///< the caller takes the packed form of a `RawJson` answer
 };
 
 /// "invalid args `{key}` for command `{name}`: {reason}".
@@ -173,6 +186,13 @@ struct Opt {
 struct AppParam {
   using type = shell::App*;
   Result<shell::App*> read(const CallView& call) const { return &call.app; }
+};
+
+/// Whether the caller takes a `RawJson` answer in the packed form: not an argument of the page's,
+/// a property of the call's road.
+struct PackedAnswers {
+  using type = bool;
+  Result<bool> read(const CallView& call) const { return call.packed_answers; }
 };
 
 /// Managed state of type T as a parameter of its own, looked up by type.
@@ -291,7 +311,7 @@ class CommandTable {
   static Runner make_runner(F body, Ps... params) {
     return [body = std::move(body), params = std::make_tuple(std::move(params)...)](shell::App& app,
                                                                                     shell::Call& call) {
-      CallView view{call.name, call.args, call.bytes_payload, app};
+      CallView view{call.name, call.args, call.bytes_payload, app, call.reply && call.reply->accepts_packed()};
       std::tuple<typename Ps::type...> values;
       std::optional<std::string> failure;
       read_all(view, params, values, failure, std::index_sequence_for<Ps...>{});
@@ -337,7 +357,8 @@ class CommandTable {
     if constexpr (std::is_void_v<T>) {
       reply.ok(Json(nullptr));
     } else if constexpr (std::is_same_v<T, RawJson>) {
-      reply.ok_raw(std::move(result->text));
+      if (result->packed) reply.ok_packed(std::move(result->text));
+      else reply.ok_raw(std::move(result->text));
     } else {
       reply.ok_ordered(OrderedJson(std::move(*result)));
     }

@@ -134,6 +134,12 @@ void Responder::ok_ordered(const nlohmann::ordered_json& value) {
 
 void Responder::ok_raw(std::string json_text) { send(true, std::move(json_text)); }
 
+void Responder::ok_packed(std::string packed_text) {
+  if (!packed_) return err("the caller takes no packed answers");
+  if (answered_.exchange(true)) return;
+  packed_(std::move(packed_text));
+}
+
 void Responder::err(std::string text) { send(false, std::move(text)); }
 
 void Responder::send(bool ok, std::string payload) {

@@ -84,6 +84,7 @@ std::optional<IpcFrame> parse_ipc_frame(bool binary, std::string_view data) {
   if (cmd == header.end() || !cmd->is_string() || id == header.end()) return std::nullopt;
   frame.name = cmd->get<std::string>();
   frame.id_json = id->dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (auto packed = header.find("packed"); packed != header.end()) frame.packed_answers = packed->is_boolean() && packed->get<bool>();
   if (too_deep) {
     frame.error = fmt::format("IPC message nests deeper than {} levels", kMaxIpcNesting);
     return frame;

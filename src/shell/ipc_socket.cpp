@@ -52,12 +52,12 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
       queue(Outgoing{{}, std::make_shared<const std::string>(answer_frame(id_json, false, payload)), {}});
       return;
     }
-    std::string head;
-    head.reserve(id_json.size() + 12);
-    head += "{\"id\":";
-    head += id_json;
-    head += ",\"ok\":";
-    queue(Outgoing{std::move(head), std::make_shared<const std::string>(std::move(payload)), "}"});
+    send_value(id_json, ",\"ok\":", std::move(payload));
+  }
+
+  /// A success in the packed form: `{"id":ID,"packed":TEXT}`.
+  void send_packed(const std::string& id_json, std::string packed_text) {
+    send_value(id_json, ",\"packed\":", std::move(packed_text));
   }
 
  private:
@@ -70,6 +70,16 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
       self->on_frame(binary, std::move(data));
       self->read_next();
     });
+  }
+
+  /// `{"id":ID` and `key` as the head of one frame, `text` as its body.
+  void send_value(const std::string& id_json, std::string_view key, std::string text) {
+    std::string head;
+    head.reserve(id_json.size() + 16);
+    head += "{\"id\":";
+    head += id_json;
+    head += key;
+    queue(Outgoing{std::move(head), std::make_shared<const std::string>(std::move(text)), "}"});
   }
 
   /// One text frame waiting to be written: `head`, then `body`, then `tail`.
@@ -142,10 +152,17 @@ class IpcSocket final : public Connection, public std::enable_shared_from_this<I
     call.bytes_payload = frame->bytes_payload;
     call.bytes = std::move(frame->bytes);
     call.connection = weak_from_this();
-    call.reply = std::make_shared<Responder>([weak = weak_from_this(), id_json = std::move(frame->id_json)](
-                                                 bool ok, std::string payload) {
+    auto answer = [weak = weak_from_this(), id_json = frame->id_json](bool ok, std::string payload) {
       if (auto self = weak.lock()) self->send_answer(id_json, ok, std::move(payload));
-    });
+    };
+    if (frame->packed_answers) {
+      call.reply = std::make_shared<Responder>(
+          std::move(answer), [weak = weak_from_this(), id_json = std::move(frame->id_json)](std::string text) {
+            if (auto self = weak.lock()) self->send_packed(id_json, std::move(text));
+          });
+    } else {
+      call.reply = std::make_shared<Responder>(std::move(answer));
+    }
     app_.impl().route_call(app_, std::move(call));
   }
 

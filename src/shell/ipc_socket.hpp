@@ -18,6 +18,7 @@ struct IpcFrame {
   std::string id_json;               ///< a call's id as JSON text, echoed in its answer
   Json payload = Json::object();     ///< a call's argument object, or the event's payload
   bool bytes_payload = false;        ///< the call came as a binary frame with a raw byte body
+  bool packed_answers = false;       ///< the call's "packed" is true: the page decodes packed answers
   std::string bytes;                 ///< that body
   std::optional<std::string> error;  ///< a call that must be answered with this error, unrun
 };

@@ -39,6 +39,9 @@ class Responder {
  public:
   using Sink = std::function<void(bool ok, std::string json_or_text)>;
   explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+  /// With `packed`, the caller also takes answers in the packed form (see `ok_packed`).
+  Responder(Sink sink, std::function<void(std::string packed_text)> packed)
+      : sink_(std::move(sink)), packed_(std::move(packed)) {}
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
   /// Answers that nobody answered, so no call of the page ever hangs.
@@ -51,6 +54,11 @@ class Responder {
   void ok_ordered(const nlohmann::ordered_json& value);
   /// Success with JSON text that is already serialised.
   void ok_raw(std::string json_text);
+  /// Whether the caller decodes packed answers: a list of records of one shape, written with
+  /// shared text prefixes once (`RawJson` in core/command_table.hpp describes the form).
+  bool accepts_packed() const { return static_cast<bool>(packed_); }
+  /// Success with the packed text of a value; only for a caller that accepts_packed().
+  void ok_packed(std::string packed_text);
   /// Failure with a plain text.
   void err(std::string text);
   bool answered() const { return answered_.load(); }
@@ -58,6 +66,7 @@ class Responder {
  private:
   void send(bool ok, std::string payload);
   Sink sink_;
+  std::function<void(std::string)> packed_;
   std::atomic<bool> answered_{false};
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "library/library_fixtures.hpp"
+#include "library/packed_reference.hpp"
 #include "support/lumora_process.hpp"
 
 namespace lumora::test {
@@ -155,6 +156,48 @@ TEST_F(LibraryIpc, HydrationAndDayGroups) {
       EXPECT_EQ(answer.value, groups.value) << c.args.dump();
     }
   }
+}
+
+TEST_F(LibraryIpc, PackedAnswersGoOnlyToCallsThatAskAndStandForTheSameValue) {
+  ASSERT_TRUE(scan.ok);
+  const auto folder = (profile->pictures / "2021").string();
+  const struct {
+    const char* cmd;
+    json args;
+  } lists[] = {
+      {"get_all_images", json::object()},
+      {"get_date_groups", {{"query", {{"thumbSize", 180}}}}},
+      {"get_images_in_folder", {{"folder", folder}}},
+      {"get_images_directly_in_folder", {{"folder", folder}}},
+  };
+  std::uint64_t id = 900000;
+  const auto raw = [&](const char* cmd, const json& args, const json& packed) {
+    json call = {{"id", ++id}, {"cmd", cmd}, {"args", args}};
+    if (!packed.is_null()) call["packed"] = packed;
+    ipc->send_raw_text(call.dump());
+    return ipc->wait(id);
+  };
+  for (const auto& c : lists) {
+    const auto plain = ipc->invoke(c.cmd, c.args);
+    ASSERT_TRUE(plain.ok) << c.cmd << ": " << plain.error;
+    ASSERT_FALSE(plain.value.empty()) << c.cmd;
+    const auto packed = raw(c.cmd, c.args, true);
+    const auto head = "{\"id\":" + std::to_string(id) + ",\"packed\":{";
+    ASSERT_EQ(packed.frame.rfind(head, 0), 0u) << c.cmd << ": " << packed.frame.substr(0, 80);
+    const auto form = nlohmann::ordered_json::parse(packed.frame).at("packed");
+    EXPECT_EQ(json::parse(test::unpack_records(form).dump()), plain.value) << c.cmd;
+    // Anything but true asks for the plain form.
+    for (const json& other : {json(false), json("yes"), json(1)}) {
+      const auto answer = raw(c.cmd, c.args, other);
+      EXPECT_TRUE(answer.ok) << c.cmd << " with " << other.dump();
+      EXPECT_EQ(answer.value, plain.value) << c.cmd << " with " << other.dump();
+    }
+  }
+  // A command whose answers have no packed form answers as always; so does a refused call.
+  const auto roots = raw("get_effective_scan_roots", json::object(), true);
+  EXPECT_TRUE(roots.ok) << roots.frame;
+  const auto refused = raw("get_date_groups", json::object(), true);
+  EXPECT_THAT(refused.error, HasSubstr("missing required key query"));
 }
 
 TEST_F(LibraryIpc, AlbumTreeAndFolderListings) {

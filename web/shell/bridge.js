@@ -148,10 +148,90 @@ function onMessage(data) {
     if (!call) return;
     inFlight.delete(msg.id);
     if (Object.hasOwn(msg, 'ok')) call.resolve(msg.ok);
+    else if (Object.hasOwn(msg, 'packed')) settlePacked(call, msg.packed);
     else call.reject(msg.err);
   } else if (typeof msg.event === 'string') {
     deliver(msg.event, msg.payload);
   }
+}
+
+/**
+ * Resolves a call with the value of its packed answer, or rejects it when the form is unreadable.
+ * @param {{resolve: (v: unknown) => void, reject: (e: unknown) => void}} call
+ * @param {unknown} form
+ */
+function settlePacked(call, form) {
+  let value;
+  try {
+    value = unpackRecords(form);
+  } catch (err) {
+    console.error('[bridge] unreadable packed answer from Lumora:', err);
+    call.reject(`unreadable answer: ${err instanceof Error ? err.message : String(err)}`);
+    return;
+  }
+  call.resolve(value);
+}
+
+/**
+ * The value of a packed answer. Every call asks for one (`packed: true`), and the native side
+ * packs the few answers that are long lists of records of one shape: the list has `count`
+ * objects with the same `keys` in the same order, whose fields follow one another in `values`,
+ * each written as its letter in `codes` says: "v" one value as it stands; "p" a text as the
+ * index of its prefix in `prefixes` and its rest; "n" one value, 0 standing for the rest of the
+ * record's first "p" text; "l" a list of texts, their number and then each as "p" writes it.
+ * Throws on a form that does not read so.
+ * @param {unknown} form
+ * @returns {Record<string, unknown>[]}
+ */
+export function unpackRecords(form) {
+  const rec = form && typeof form === 'object' ? /** @type {Record<string, unknown>} */ (form) : {};
+  const { keys, codes, count, prefixes, values } = rec;
+  if (!Array.isArray(keys) || typeof codes !== 'string' || codes.length !== keys.length || !Array.isArray(prefixes) ||
+      !Array.isArray(values) || !Number.isSafeInteger(count) || /** @type {number} */ (count) < 0) {
+    throw new Error('not a packed list');
+  }
+  const n = /** @type {number} */ (count);
+  const width = keys.length;
+  const out = new Array(n);
+  let at = 0;
+  const text = () => {
+    const prefix = prefixes[values[at]];
+    const rest = values[at + 1];
+    at += 2;
+    if (typeof prefix !== 'string' || typeof rest !== 'string') throw new Error(`no text at ${at - 2}`);
+    return prefix + rest;
+  };
+  for (let i = 0; i < n; i++) {
+    /** @type {Record<string, unknown>} */
+    const record = {};
+    /** @type {string | null} */
+    let firstRest = null;
+    for (let k = 0; k < width; k++) {
+      const code = codes.charCodeAt(k);
+      if (code === 118 /* v */) {
+        record[keys[k]] = values[at++];
+      } else if (code === 112 /* p */) {
+        const rest = values[at + 1];
+        record[keys[k]] = text();
+        if (firstRest === null) firstRest = /** @type {string} */ (rest);
+      } else if (code === 110 /* n */) {
+        const value = values[at++];
+        if (value === 0 && firstRest === null) throw new Error(`no text to repeat at ${at - 1}`);
+        record[keys[k]] = value === 0 ? firstRest : value;
+      } else if (code === 108 /* l */) {
+        const length = values[at++];
+        if (!Number.isSafeInteger(length) || length < 0) throw new Error(`no list length at ${at - 1}`);
+        const list = new Array(length);
+        for (let j = 0; j < length; j++) list[j] = text();
+        record[keys[k]] = list;
+      } else {
+        throw new Error(`unknown code ${codes[k]}`);
+      }
+    }
+    out[i] = record;
+  }
+  if (at !== values.length) throw new Error(`${values.length - at} values left over`);
+  return out;
 }
 
 /**
@@ -255,7 +335,7 @@ export function invoke(cmd, args) {
   try {
     frame = bytes
       ? binaryFrame({ id, cmd }, /** @type {ArrayBuffer | ArrayBufferView} */ (args))
-      : JSON.stringify({ id, cmd, args: args ?? {} });
+      : JSON.stringify({ id, cmd, args: args ?? {}, packed: true });
   } catch (err) {
     // A cyclic or BigInt argument: the caller's mistake, reported to the caller.
     return Promise.reject(err);
