@@ -11,7 +11,9 @@
 // RGB); the photos (colour gradients) are told from the interface (greys, a few small accents)
 // by their saturated pixels: the first frame that holds at least half a cell's worth of them is
 // the first painted cell, timed when it reaches the bench, so a figure can be late by a frame.
-// Nothing is asserted; a phase over its limit ends the run with an error.
+// Each figure is printed with the one-minute load average just before its start, and the load
+// average is printed again at the end: on a shared machine a start measures the machine's load
+// as much as the program. Nothing is asserted; a phase over its limit ends the run with an error.
 //
 // With --trace N, each program is then started N times more under `strace -f` (slower, so these
 // starts are not among the timed ones), and the road of a start is printed, in milliseconds from
@@ -21,6 +23,7 @@
 // painted cell (the film, as above); each the median of the N starts.
 import { execFile, spawn } from 'node:child_process';
 import { readFile, rm } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { LIBRARY_ENV, makeLibrary } from '../tests/e2e/support/library.mjs';
@@ -312,16 +315,19 @@ async function main() {
     for (const bin of bins) await firstCell(bin, env);
     for (let i = 0; i < options.runs; i++) {
       for (const [k, bin] of bins.entries()) {
+        const load = os.loadavg()[0];
         const r = await firstCell(bin, env);
-        results[k].push(r.ms);
+        results[k].push({ ms: r.ms, load });
       }
     }
     console.log(`the display filmed at ${CAPTURE_FPS} frames a second: a figure can be late by ${fmt(1000 / CAPTURE_FPS)} ms`);
     for (const [k, bin] of bins.entries()) {
-      console.log(`${bin}: spawn to the first painted cell, ms: ${results[k].map((x) => fmt(x)).join(' / ')}; ` +
-        `median ${fmt(median(results[k]))} (aim <= 1,500)`);
+      console.log(`${bin}: spawn to the first painted cell, ms (load average at its start): ` +
+        `${results[k].map((x) => `${fmt(x.ms)} (${fmt(x.load, 1)})`).join(' / ')}; ` +
+        `median ${fmt(median(results[k].map((x) => x.ms)))} (aim <= 1,500)`);
     }
     if (options.trace > 0) await traceRoads(bins, env, options.trace, root);
+    console.log(`load average ${os.loadavg().map((x) => fmt(x, 1)).join(' ')} at the end`);
   } finally {
     display?.stop();
     await rm(root, { recursive: true, force: true });
