@@ -48,6 +48,7 @@ struct WalkedFolder {
     std::uint64_t size = 0;
     std::uint32_t at = 0;  // the name's place in `names`, or an index (see Kind)
     Kind kind = Kind::file;
+    bool ascii_name = true;
   };
 
   WalkedFolder* parent = nullptr;
@@ -191,7 +192,8 @@ class Walk {
     folder.items.push_back({.modified = seconds_since_epoch(st.st_mtim),
                             .size = static_cast<std::uint64_t>(st.st_size),
                             .at = keep_name(folder, name),
-                            .kind = plain ? WalkedFolder::Kind::file : WalkedFolder::Kind::linked_file});
+                            .kind = plain ? WalkedFolder::Kind::file : WalkedFolder::Kind::linked_file,
+                            .ascii_name = is_ascii(name)});
     if (debug_) write_diag_line(fmt::format("[scan] found file={}", text_of(folder.path_of(name))));
   }
 
@@ -207,7 +209,7 @@ class Walk {
   void list(WalkedFolder& folder, int fd) {
     folder.fd = fd;
     folder.users.store(1, std::memory_order_relaxed);
-    const auto buffer = std::make_unique<char[]>(listing_buffer_bytes);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(listing_buffer_bytes);
     std::size_t first_new_subfolder = 0;
     bool pending = false;
     for (;;) {
@@ -218,6 +220,9 @@ class Walk {
         break;
       }
       if (got == 0) break;
+      // Room for every name of the batch: a record holds its name and at least 20 bytes more.
+      folder.names.reserve(folder.names.size() + static_cast<std::size_t>(got));
+      folder.items.reserve(folder.items.size() + static_cast<std::size_t>(got) / 24);
       for (long at = 0; at < got;) {
         // getdents64 fills records laid out as the C library's dirent64.
         const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
@@ -320,7 +325,8 @@ class Walk {
     if (type == DT_REG) {
       if (!media_name(folder, name)) return false;
       if (!have_stat && !debug_) {
-        folder.items.push_back({.at = keep_name(folder, name), .kind = WalkedFolder::Kind::pending});
+        folder.items.push_back(
+            {.at = keep_name(folder, name), .kind = WalkedFolder::Kind::pending, .ascii_name = is_ascii(name)});
         return true;
       }
       // With debug lines, which come out in walk order, the metadata is read at once.
@@ -408,6 +414,7 @@ void gather(const WalkedFolder& folder, std::vector<WalkedFile>& files, std::vec
         files.push_back({.folder = &folder,
                          .name_at = entry.at,
                          .plain = entry.kind == WalkedFolder::Kind::file,
+                         .ascii_name = entry.ascii_name,
                          .modified = entry.modified,
                          .size = entry.size});
         break;
@@ -473,6 +480,7 @@ FolderWalk::FolderWalk(const fs::path& root, std::size_t max_depth, std::vector<
       files_.push_back({.folder = top_.get(),
                         .name_at = 0,
                         .plain = false,
+                        .ascii_name = is_ascii(root_text),
                         .modified = seconds_since_epoch(st.st_mtim),
                         .size = static_cast<std::uint64_t>(st.st_size)});
       if (walk.debug()) write_diag_line(fmt::format("[scan] found file={}", text_of(root_text)));
@@ -494,7 +502,7 @@ FolderWalk& FolderWalk::operator=(FolderWalk&&) noexcept = default;
 std::string walked_path_text(const WalkedFile& file) {
   const WalkedFolder& folder = *file.folder;
   const std::string_view name = folder.names.c_str() + file.name_at;
-  if (folder.ascii && is_ascii(name)) {
+  if (folder.ascii && file.ascii_name) {
     std::string path;
     path.reserve(folder.text.size() + name.size());
     path.append(folder.text).append(name);
@@ -512,11 +520,13 @@ bool same_path_text(const WalkedFile& a, const WalkedFile& b) {
   const WalkedFolder& fa = *a.folder;
   const WalkedFolder& fb = *b.folder;
   if (fa.text.empty() || fb.text.empty()) return walked_path_text(a) == walked_path_text(b);
+  // The names of one folder's listing are distinct.
+  if (&fa == &fb && a.ascii_name && b.ascii_name) return a.name_at == b.name_at;
   if (&fa != &fb && (fa.ascii && fb.ascii ? fa.text != fb.text : text_of(fa.text) != text_of(fb.text))) return false;
   const std::string_view name_a = fa.names.c_str() + a.name_at;
   const std::string_view name_b = fb.names.c_str() + b.name_at;
   if (name_a == name_b) return true;
-  if (is_ascii(name_a) && is_ascii(name_b)) return false;
+  if (a.ascii_name && b.ascii_name) return false;
   return text_of(name_a) == text_of(name_b);
 }
 
@@ -553,7 +563,7 @@ void fill_walked_entry(ImageEntry& entry, const WalkedFile& file) {
   const std::string_view stored = file.folder->names.c_str() + file.name_at;
   entry.path = walked_path_text(file);
   const auto name = last_component(stored);
-  entry.name = name ? text_of(*name) : std::string();
+  entry.name = !name ? std::string() : file.ascii_name ? std::string(*name) : text_of(*name);
   entry.modified = file.modified;
   entry.size = file.size;
   entry.timeline_sort_ts = file.modified;
