@@ -220,9 +220,15 @@ class Walk {
         break;
       }
       if (got == 0) break;
-      // Room for every name of the batch: a record holds its name and at least 20 bytes more.
-      folder.names.reserve(folder.names.size() + static_cast<std::size_t>(got));
-      folder.items.reserve(folder.items.size() + static_cast<std::size_t>(got) / 24);
+      // Room for every name of the batch at once.
+      std::size_t records = 0, name_bytes = 0;
+      for (long at = 0; at < got; ++records) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+        at += entry->d_reclen;
+        name_bytes += std::strlen(entry->d_name) + 1;
+      }
+      folder.names.reserve(folder.names.size() + name_bytes);
+      folder.items.reserve(folder.items.size() + records);
       for (long at = 0; at < got;) {
         // getdents64 fills records laid out as the C library's dirent64.
         const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
@@ -402,8 +408,8 @@ class Walk {
   tbb::task_group tasks_;
 };
 
-/// Appends the walk's files and errors in walk order.
-void gather(const WalkedFolder& folder, std::vector<WalkedFile>& files, std::vector<std::string>& errors) {
+/// Appends the walk's files and errors in walk order; the folders keep only their texts and names.
+void gather(WalkedFolder& folder, std::vector<WalkedFile>& files, std::vector<std::string>& errors) {
   const auto error = [&errors](const std::string& text) {
     if (errors.size() < kMaxWalkErrors) errors.push_back(text);
   };
@@ -419,7 +425,7 @@ void gather(const WalkedFolder& folder, std::vector<WalkedFile>& files, std::vec
                          .size = entry.size});
         break;
       case WalkedFolder::Kind::folder: {
-        const auto& sub = *folder.subfolders[entry.at];
+        auto& sub = *folder.subfolders[entry.at];
         if (sub.open_error) {
           error(*sub.open_error);
         } else {
@@ -432,6 +438,8 @@ void gather(const WalkedFolder& folder, std::vector<WalkedFile>& files, std::vec
       case WalkedFolder::Kind::gone: break;
     }
   }
+  std::vector<WalkedFolder::Item>().swap(folder.items);
+  std::vector<std::string>().swap(folder.errors);
 }
 
 std::size_t count_files(const WalkedFolder& folder) {
@@ -467,7 +475,7 @@ FolderWalk::FolderWalk(const fs::path& root, std::size_t max_depth, std::vector<
         folder.dev = st.st_dev;
         folder.ino = st.st_ino;
         walk.run(folder, fd);
-        reserve_huge(files_, count_files(folder));
+        files_.reserve(count_files(folder));
         gather(folder, files_, errors);
       }
     }
@@ -537,9 +545,7 @@ std::vector<std::uint32_t> newest_first_order(const std::vector<WalkedFile>& fil
     std::uint64_t modified;
     std::uint32_t at;
   };
-  std::vector<Key> keys;
-  reserve_huge(keys, files.size());
-  keys.resize(files.size());
+  std::vector<Key> keys(files.size());
   for (std::uint32_t i = 0; i < keys.size(); ++i) keys[i] = {files[i].modified, i};
   // Each key is distinct, so an unstable sort gives the one order.
   const auto newer = [](const Key& a, const Key& b) { return a.modified != b.modified ? a.modified > b.modified : a.at < b.at; };
@@ -549,7 +555,7 @@ std::vector<std::uint32_t> newest_first_order(const std::vector<WalkedFile>& fil
     std::sort(keys.begin(), keys.end(), newer);
   }
   std::vector<std::uint32_t> order;
-  reserve_huge(order, keys.size());
+  order.reserve(keys.size());
   for (const Key& key : keys) {
     if (!order.empty() && same_path_text(files[order.back()], files[key.at])) continue;
     order.push_back(key.at);
