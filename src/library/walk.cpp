@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -89,19 +88,6 @@ constexpr std::size_t sort_alone_below = 4096;
 
 /// Entries are made on several threads in pieces of this many.
 constexpr std::size_t entries_piece = 4096;
-
-/// Reserves room for `count` elements and asks for huge pages under it before anything is
-/// written there: one page fault per 2 MiB instead of one per 4 KiB. Only whole huge pages
-/// inside the buffer are advised; a refusal is harmless.
-template <typename T>
-void reserve_huge(std::vector<T>& items, std::size_t count) {
-  items.reserve(count);
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(items.data());
-  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-  const std::uintptr_t last = (begin + count * sizeof(T)) & ~(huge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -580,9 +566,7 @@ void fill_walked_entry(ImageEntry& entry, const WalkedFile& file) {
 
 std::vector<ImageEntry> make_walked_entries(const std::vector<WalkedFile>& files, const std::vector<std::uint32_t>* order) {
   const std::size_t count = order ? order->size() : files.size();
-  std::vector<ImageEntry> entries;
-  reserve_huge(entries, count);
-  entries.resize(count);
+  std::vector<ImageEntry> entries(count);
   for_each_piece(count, entries_piece, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) fill_walked_entry(entries[i], files[order ? (*order)[i] : i]);
   });
