@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -88,6 +89,19 @@ constexpr std::size_t sort_alone_below = 4096;
 
 /// Entries are made on several threads in pieces of this many.
 constexpr std::size_t entries_piece = 4096;
+
+/// Reserves room for `count` elements and has the system map its whole pages in one call before
+/// anything is written there, instead of a page fault every 4 KiB (each costly in a virtual
+/// machine). A refusal (a system older than Linux 5.14) is harmless.
+template <typename T>
+void reserve_mapped(std::vector<T>& items, std::size_t count) {
+  items.reserve(count);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(items.data());
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + count * sizeof(T)) & ~(page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -566,7 +580,9 @@ void fill_walked_entry(ImageEntry& entry, const WalkedFile& file) {
 
 std::vector<ImageEntry> make_walked_entries(const std::vector<WalkedFile>& files, const std::vector<std::uint32_t>* order) {
   const std::size_t count = order ? order->size() : files.size();
-  std::vector<ImageEntry> entries(count);
+  std::vector<ImageEntry> entries;
+  reserve_mapped(entries, count);
+  entries.resize(count);
   for_each_piece(count, entries_piece, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) fill_walked_entry(entries[i], files[order ? (*order)[i] : i]);
   });
