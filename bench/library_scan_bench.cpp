@@ -1,7 +1,10 @@
-// The library scan on a big profile: 100,000 empty media files in 2,000 folders.
+// The library scan on a big profile: 100,000 empty media files in 2,000 folders, or a library
+// given with --library.
 //
-// Figures, all in one run on one generated tree:
-//   - scan_all_images through a real `lumora --headless`, against `find ROOT -type f` on the same tree;
+// Figures, all in one run on one tree:
+//   - scan_all_images through a real `lumora --headless`, against `find ROOT -type f` on the same tree:
+//     the first scan of a fresh program (what the page's start waits for) and the best of 3 after it,
+//     beside the same figures of another build's program with --before;
 //   - get_date_groups and get_folder_tree on the scanned list, through IPC and as plain function calls;
 //   - the program's peak resident memory with the 100,000 entries listed.
 #include <fcntl.h>
@@ -13,9 +16,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "library/library_internal.hpp"
 #include "media_tree.hpp"
@@ -83,34 +90,113 @@ double child_peak_rss_mib(const char* field = "VmHWM:") {
   return -1;
 }
 
+/// The one-minute load average of the machine.
+double load_average() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
+/// The time from sending scan_all_images to its answer's arrival, in milliseconds; `listed`
+/// takes the answer.
+double timed_scan(IpcClient& ipc, std::uint64_t& listed) {
+  const auto sent = Clock::now();
+  const auto answer = ipc.wait(ipc.send("scan_all_images"), std::chrono::seconds(120));
+  listed = answer.ok ? answer.value.get<std::uint64_t>() : 0;
+  return std::chrono::duration<double, std::milli>(answer.arrived - sent).count();
+}
+
+/// The scan figures of one program: a fresh start's first scan, then the best of 3.
+struct ScanFigures {
+  double first_ms = 0, best_ms = 0, load_first = 0, load_best = 0, rss_mib = 0, peak_mib = 0;
+  std::uint64_t listed = 0;
+};
+
+ScanFigures measure_program(const std::shared_ptr<TempHome>& home, const std::map<std::string, std::string>& env,
+                            const std::optional<fs::path>& program) {
+  auto process = LumoraProcess::start({.env = env, .home = home, .program = program});
+  auto ipc = IpcClient::connect(*process);
+  ScanFigures figures;
+  figures.load_first = load_average();
+  figures.first_ms = timed_scan(*ipc, figures.listed);
+  figures.load_best = load_average();
+  figures.best_ms = 1e18;
+  for (int i = 0; i < repeats; ++i) figures.best_ms = std::min(figures.best_ms, timed_scan(*ipc, figures.listed));
+  // The last scan frees the list before it on another thread after its answer: a moment for that.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  figures.rss_mib = child_peak_rss_mib("VmRSS:");
+  figures.peak_mib = child_peak_rss_mib();
+  return figures;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<fs::path> library, before;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
+      library = argv[++i];
+    } else if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc) {
+      before = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: library_scan_bench [--library DIR] [--before PATH-OF-ANOTHER-LUMORA]\n");
+      return 2;
+    }
+  }
   auto home = std::make_shared<TempHome>();
-  const fs::path pictures = home->home / "Pictures";
-  const auto made_start = Clock::now();
-  const std::size_t files = bench::write_media_tree(pictures);
-  std::printf("library scan on %zu empty media files in %d folders (made in %.0f ms, %u cores)\n", files,
-              bench::kTreeTopFolders * bench::kTreeFoldersPerTop, ms_since(made_start), std::thread::hardware_concurrency());
+  fs::path pictures = home->home / "Pictures";
+  std::map<std::string, std::string> env;
+  if (library) {
+    pictures = fs::absolute(*library);
+    env["LUMORA_EXTRA_SCAN"] = pictures.string();
+    std::printf("library scan of %s (%u cores)\n", pictures.c_str(), std::thread::hardware_concurrency());
+  } else {
+    const auto made_start = Clock::now();
+    const std::size_t files = bench::write_media_tree(pictures);
+    std::printf("library scan on %zu empty media files in %d folders (made in %.0f ms, %u cores)\n", files,
+                bench::kTreeTopFolders * bench::kTreeFoldersPerTop, ms_since(made_start), std::thread::hardware_concurrency());
+  }
 
-  auto process = LumoraProcess::start({.home = home});
+  // Both sides run on a warm cache: one untimed pass of find first, and each program's first
+  // scan follows another program's scan of the same tree.
+  run_find(pictures);
+  const double find_ms = best_of([&] { run_find(pictures); });
+  const double find_load = load_average();
+  if (before) {
+    (void)measure_program(home, env, before);  // warms the cache for the first figures
+    std::printf("  %-44s %21s %21s\n", "scan_all_images (IPC), ms [load]", "before", "this build");
+    for (int round = 0; round < 2; ++round) {
+      const auto old = measure_program(home, env, before);
+      const auto now = measure_program(home, env, std::nullopt);
+      std::printf("  %-44s %10.1f [%5.2f]    %10.1f [%5.2f]   (%llu / %llu entries)\n", "  first scan of a fresh program",
+                  old.first_ms, old.load_first, now.first_ms, now.load_first, static_cast<unsigned long long>(old.listed),
+                  static_cast<unsigned long long>(now.listed));
+      std::printf("  %-44s %10.1f [%5.2f]    %10.1f [%5.2f]\n", "  best of 3 after it", old.best_ms, old.load_best,
+                  now.best_ms, now.load_best);
+      std::printf("  %-44s %10.2f x          %10.2f x\n", "  first scan / find", old.first_ms / find_ms, now.first_ms / find_ms);
+      std::printf("  %-44s %10.1f MiB        %10.1f MiB\n", "  resident memory after the scans", old.rss_mib, now.rss_mib);
+      std::printf("  %-44s %10.1f MiB        %10.1f MiB\n", "  peak resident memory", old.peak_mib, now.peak_mib);
+    }
+  }
+
+  auto process = LumoraProcess::start({.env = env, .home = home});
   auto ipc = IpcClient::connect(*process);
   const double rss_at_start = child_peak_rss_mib();
-
-  // Both sides run on a warm cache: one untimed pass of each first.
-  run_find(pictures);
   std::uint64_t listed = 0;
-  const auto scan_once = [&] {
-    const auto answer = ipc->wait(ipc->send("scan_all_images"), std::chrono::seconds(120));
-    listed = answer.ok ? answer.value.get<std::uint64_t>() : 0;
-  };
-  scan_once();
-  const double find_ms = best_of([&] { run_find(pictures); });
-  const double scan_ms = best_of(scan_once);
-  std::printf("  %-44s %9.1f ms  (%llu entries)\n", "scan_all_images (IPC, best of 3)", scan_ms,
-              static_cast<unsigned long long>(listed));
-  std::printf("  %-44s %9.1f ms\n", "find ROOT -type f (best of 3)", find_ms);
+  const double first_load = load_average();
+  const double first_ms = timed_scan(*ipc, listed);
+  const double scan_load = load_average();
+  double scan_ms = 1e18;
+  for (int i = 0; i < repeats; ++i) scan_ms = std::min(scan_ms, timed_scan(*ipc, listed));
+  std::printf("  %-44s %9.1f ms  (load %.2f)\n", "scan_all_images, first of a fresh program", first_ms, first_load);
+  std::printf("  %-44s %9.1f ms  (%llu entries, load %.2f)\n", "scan_all_images (IPC, best of 3)", scan_ms,
+              static_cast<unsigned long long>(listed), scan_load);
+  std::printf("  %-44s %9.1f ms  (load %.2f)\n", "find ROOT -type f (best of 3)", find_ms, find_load);
   std::printf("  %-44s %9.2f x   (aim: at most 1.5)\n", "scan / find", scan_ms / find_ms);
+  std::printf("  %-44s %9.2f x\n", "first scan / find", first_ms / find_ms);
   const double find_stat_ms = best_of([&] { run_find(pictures, true); });
   std::printf("  %-44s %9.1f ms  (the same metadata query per file as the scan)\n",
               "find ROOT -type f -printf '%s %T@' (best of 3)", find_stat_ms);

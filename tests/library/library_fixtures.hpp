@@ -32,6 +32,9 @@ namespace lumora::test {
 
 namespace fs = std::filesystem;
 
+/// The user id of a plain user (nobody), for what the superuser's permissions would hide.
+inline constexpr uid_t kPlainUser = 65534;
+
 /// A private folder removed at the end of the test.
 struct TempDir {
   TempDir() {
