@@ -16,8 +16,9 @@ import { fileURLToPath } from 'node:url';
 
 const projectRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
-// On-demand modules (relative to the source folder) that the page preloads all the same: the
-// ID photo maker's face detector, which its first tilt run would otherwise wait for.
+// On-demand modules (relative to the source folder) that the page preloads all the same, once
+// its first screen is drawn (so they never compete with it): the ID photo maker's face detector,
+// which its first tilt run would otherwise wait for.
 const PRELOADED_ON_DEMAND = ['idphoto/face-api.js'];
 
 function fail(message) {
@@ -165,18 +166,20 @@ async function main() {
     ? outputFor(metafile, out, fs.realpathSync(stylesCss), '.css')
     : cssBundleOf(metafile, out, mainEntry);
 
-  // The chunks the main module imports at once are preloaded, so they load beside it, and so
-  // are the on-demand modules named in PRELOADED_ON_DEMAND (their first use should not wait).
+  // The chunks the main module imports at once are preloaded, so they load beside it. The
+  // on-demand modules named in PRELOADED_ON_DEMAND are listed for the page, which preloads them
+  // once its first screen is up (their first use should not wait, nor the first screen for them).
   const onDemand = PRELOADED_ON_DEMAND.map((rel) => path.join(src, rel))
     .filter((file) => fs.existsSync(file))
     .map((file) => outputFor(metafile, out, fs.realpathSync(file), '.js'))
     .filter((url) => url !== null);
-  const preloads = [...preloadedChunks(metafile, out, mainEntry), ...onDemand]
+  const preloads = preloadedChunks(metafile, out, mainEntry)
     .map((url) => `<link rel="modulepreload" crossorigin href="${url}">`)
     .join('\n  ');
 
   let page = fs.readFileSync(indexHtml, 'utf8');
   page = page.replaceAll('%PRELOADS%', preloads);
+  page = page.replaceAll('%LATER_PRELOADS%', onDemand.join(' '));
   if (!page.includes('%MAIN_JS%')) fail(`${indexHtml} has no %MAIN_JS% placeholder`);
   page = page.replaceAll('%MAIN_JS%', jsUrl);
   if (cssUrl) {

@@ -1,5 +1,6 @@
 // The page's main module: sets up the text table and the stylesheet, registers the native
-// event listeners and starts the page.
+// event listeners, starts the page and, once its first screen is up, preloads the on-demand
+// modules it names.
 import { installAppStylesheet } from './styles/app_stylesheet.js';
 import { registerEventListeners } from './page/events.js';
 import { startApp } from './page/startup.js';
@@ -87,6 +88,22 @@ export * as actions from './actions/index.js';
 export * as map from './map/index.js';
 export * as idphoto from './idphoto/index.js';
 
+/**
+ * Preloads the on-demand modules the page names in its head (the ID photo maker's face
+ * detector): fetched and compiled once the first screen is up, not beside it, and still long
+ * before the user can reach the screen that runs them.
+ */
+function preloadLaterModules() {
+  const listed = document.querySelector('meta[name="lumora-later-preloads"]')?.getAttribute('content') ?? '';
+  for (const href of listed.split(' ').filter(Boolean)) {
+    const link = document.createElement('link');
+    link.rel = 'modulepreload';
+    link.crossOrigin = '';
+    link.href = href;
+    document.head.append(link);
+  }
+}
+
 installAppStylesheet();
 registerEventListeners();
-void startApp();
+void startApp().finally(preloadLaterModules);

@@ -222,6 +222,44 @@ test.describe('start-up and events', () => {
       .toEqual(['scan_all_images', 'start_file_watcher']);
   });
 
+  test('the debug flags are the first call, and the first screen waits for their answer', async ({ shell, page }) => {
+    const flags = shell.holdAnswers('lumora_debug_flags', { program: true });
+    await shell.open({ waitFor: null });
+    await expect.poll(() => flags.answered.length).toBe(1);
+    expect(shell.calls[0].cmd).toBe('lumora_debug_flags');
+    await page.waitForTimeout(300);
+    expect(await page.locator('html').getAttribute('data-app')).toBeNull();
+    expect(shell.callsOf('get_date_groups')).toHaveLength(0);
+    flags.passThrough();
+    await expect(page.locator('html')).toHaveAttribute('data-app', 'ready');
+    expect(shell.callsOf('lumora_debug_flags')).toHaveLength(1);
+  });
+
+  test('the face detector is preloaded once the first screen is up, never beside it', async ({ shell, page }) => {
+    const fetched = [];
+    page.on('request', (r) => {
+      if (/\/assets\/face-api-[^/]*\.js$/.test(r.url())) fetched.push(r.url());
+    });
+    // The first screen waits for its date groups, held here until the test lets them go.
+    const groups = shell.holdAnswers('get_date_groups', { program: true });
+    await shell.open({ waitFor: null });
+    await expect.poll(() => groups.answered.length).toBe(1);
+    // Everything the page loads beside its first screen has long been asked for by now.
+    await page.waitForLoadState('load');
+    await page.waitForTimeout(300);
+    expect(fetched).toEqual([]);
+    const head = page.locator('head link[rel=modulepreload]');
+    const listed = await page.locator('meta[name="lumora-later-preloads"]').getAttribute('content');
+    expect(listed).toMatch(/^\.\/assets\/face-api-[^ ]+\.js$/);
+    expect(await head.evaluateAll((links) => links.map((l) => l.getAttribute('href')))).not.toContain(listed);
+
+    groups.passThrough();
+    await expect(page.locator('html')).toHaveAttribute('data-app', 'ready');
+    await expect.poll(() => fetched.length).toBe(1);
+    expect(new URL(fetched[0]).pathname).toBe(listed.slice(1));
+    await expect(page.locator(`head link[rel=modulepreload][href="${listed}"]`)).toHaveCount(1);
+  });
+
   test('a first render that throws shows the emergency screen, and the scan still starts', async ({ shell, page }) => {
     // The root refuses its first markup: the first render fails, the emergency screen's write works.
     await page.addInitScript(() => {
