@@ -1,6 +1,8 @@
 // The large answers of the library written straight to JSON text: the entry lists and the day
 // groups, each in the plain form and in the packed form for a caller that takes it (the form is
 // described at `RawJson` in core/command_table.hpp).
+#include <string.h>
+
 #include <charconv>
 #include <string_view>
 #include <unordered_map>
@@ -209,9 +211,10 @@ class PrefixTable {
 
 /// A path as its prefix (up to and with the last "/", empty without one) and its rest.
 std::pair<std::string_view, std::string_view> split_path(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {{}, path};
-  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+  const void* slash = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
+  if (slash == nullptr) return {{}, path};
+  const auto at = static_cast<std::size_t>(static_cast<const char*>(slash) - path.data());
+  return {path.substr(0, at + 1), path.substr(at + 1)};
 }
 
 /// Appends a text in the 'p' way: its prefix's index and its rest. False when the rest is no
@@ -247,7 +250,8 @@ std::optional<RawJson> packed_entries_answer(const std::vector<ImageEntry>& entr
   PrefixTable prefixes;
   std::string values;
   std::size_t bytes = 2;
-  for (const auto& entry : entries) bytes += entry.path.size() - split_path(entry.path).first.size() + 80;
+  // A guess of the room: the rest of a path is mostly the shorter part.
+  for (const auto& entry : entries) bytes += entry.path.size() / 2 + 80;
   values.reserve(bytes);
   values += '[';
   bool first = true;
@@ -281,7 +285,7 @@ std::optional<RawJson> packed_date_groups_answer(const std::vector<DateGroup>& g
   std::size_t bytes = 2;
   for (const auto& group : groups) {
     bytes += group.date.size() + 40;
-    for (const auto& path : group.paths) bytes += path.size() - split_path(path).first.size() + 12;
+    for (const auto& path : group.paths) bytes += path.size() / 2 + 12;
   }
   values.reserve(bytes);
   values += '[';
