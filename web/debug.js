@@ -22,26 +22,23 @@ export function isDebugStorageOn() {
   return storageIsOne('lumora_debug');
 }
 
-/** The flags from the storage switches, or else as the native side answers them. */
-async function readDebugFlags() {
-  const all = (on) => ({ debug: on, lumvp: on, linuxVideo: on, window: on, thumb: on, videoDiag: on });
-  if (isDebugStorageOn()) return all(true);
-  // The video switch turns the page's whole debug output on as well.
-  if (storageIsOne('lumora_video_diag')) return { ...all(false), debug: true, videoDiag: true };
-  try {
-    return await invoke('lumora_debug_flags');
-  } catch {
-    return all(false);
-  }
-}
-
-// Asked for as this module is evaluated, among the page's first modules: the answer travels
-// while the rest of the page's modules evaluate, and the start-up's wait for it is short.
-const flagsRead = readDebugFlags();
-
 /** Fills `debugFlags` once, before the first screen is drawn. */
 export async function loadDebugFlags() {
-  debugFlags = await flagsRead;
+  const all = (on) => ({ debug: on, lumvp: on, linuxVideo: on, window: on, thumb: on, videoDiag: on });
+  if (isDebugStorageOn()) {
+    debugFlags = all(true);
+    return;
+  }
+  if (storageIsOne('lumora_video_diag')) {
+    // The video switch turns the page's whole debug output on as well.
+    debugFlags = { ...all(false), debug: true, videoDiag: true };
+    return;
+  }
+  try {
+    debugFlags = await invoke('lumora_debug_flags');
+  } catch {
+    debugFlags = all(false);
+  }
 }
 
 /** Debug output is on: the storage switch, or the native debug flag once loaded. */

@@ -222,19 +222,6 @@ test.describe('start-up and events', () => {
       .toEqual(['scan_all_images', 'start_file_watcher']);
   });
 
-  test('the debug flags are the first call, and the first screen waits for their answer', async ({ shell, page }) => {
-    const flags = shell.holdAnswers('lumora_debug_flags', { program: true });
-    await shell.open({ waitFor: null });
-    await expect.poll(() => flags.answered.length).toBe(1);
-    expect(shell.calls[0].cmd).toBe('lumora_debug_flags');
-    await page.waitForTimeout(300);
-    expect(await page.locator('html').getAttribute('data-app')).toBeNull();
-    expect(shell.callsOf('get_date_groups')).toHaveLength(0);
-    flags.passThrough();
-    await expect(page.locator('html')).toHaveAttribute('data-app', 'ready');
-    expect(shell.callsOf('lumora_debug_flags')).toHaveLength(1);
-  });
-
   test('the face detector is preloaded once the first screen is up, never beside it', async ({ shell, page }) => {
     const fetched = [];
     page.on('request', (r) => {
