@@ -87,28 +87,43 @@ test.describe('the day groups read behind the list', () => {
     }
   });
 
-  test('a read ahead whose list failed is dropped, and elsewhere than the timeline none is made', async ({ shell, page }) => {
+  test('only the refresh of the event that asked ahead takes the read; a redraw meanwhile asks for its own', async ({ shell, page }) => {
     let groups = groupsOf('2026/03/10');
     shell.answer('get_date_groups', () => ({ ok: groups }));
     await shell.open();
     await scanWith(shell, [entry('/p/0.jpg', 5)]);
     await expect.poll(() => days(shell)).toEqual(['2026/03/10']);
 
+    // A scan whose list is on its way: its groups are read ahead and answered now.
+    const list = shell.holdAnswers('get_all_images');
     const reads = shell.callsOf('get_date_groups').length;
-    shell.answer('get_all_images', () => ({ err: 'not ready' }));
     await shell.deliver('scan_complete', 1);
     await expect.poll(() => shell.callsOf('get_date_groups').length).toBe(reads + 1);
-    await page.waitForTimeout(200);
-    // The groups of that scan are never drawn: the next drawing of the tab asks anew.
+    await expect.poll(() => shell.callsOf('get_date_groups').at(-1).answered).toBe(true);
+    // Meanwhile the files change, and a resync redraws the tab: it asks for the groups of now.
     groups = groupsOf('2026/03/07', '2026/03/06');
+    await shell.deliver('images_updated', {});
+    await expect.poll(() => list.pending.length, { timeout: 5_000 }).toBe(2);
+    list.release(list.pending[1], { ok: [entry('/p/0.jpg', 5), entry('/p/1.jpg', 4)] });
+    await expect.poll(() => days(shell)).toEqual(['2026/03/07', '2026/03/06']);
+    expect(shell.callsOf('get_date_groups').length).toBe(reads + 2);
+    // The scan's list fails: its groups, read before the change, are never drawn.
+    list.release(list.pending[0], { err: 'not ready' });
+    list.stop();
+    await page.waitForTimeout(300);
+    expect(await days(shell)).toEqual(['2026/03/07', '2026/03/06']);
+
+    // A failed read's groups are not kept for a later drawing either: the next one asks anew.
+    groups = groupsOf('2026/03/05');
     await page.locator('#bottomNav .navItem[data-tab="albums"]').click();
     const onAlbums = shell.callsOf('get_date_groups').length;
     await shell.deliver('scan_complete', 1);
-    await expect.poll(() => shell.callsOf('get_all_images').length).toBeGreaterThanOrEqual(3);
+    await expect.poll(() => shell.callsOf('get_all_images').length).toBeGreaterThanOrEqual(4);
     await page.waitForTimeout(200);
+    // Elsewhere than on the timeline nothing is read ahead.
     expect(shell.callsOf('get_date_groups').length).toBe(onAlbums);
     await page.locator('#bottomNav .navItem[data-tab="timeline"]').click();
-    await expect.poll(() => days(shell)).toEqual(['2026/03/07', '2026/03/06']);
+    await expect.poll(() => days(shell)).toEqual(['2026/03/05']);
     expect(shell.callsOf('get_date_groups').length).toBe(onAlbums + 1);
   });
 });

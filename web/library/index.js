@@ -12,7 +12,6 @@ export {
 // --- The timeline ---
 export {
   bindTimeline,
-  dropDateGroupsAhead,
   readDateGroupsAhead,
   refreshTimeline,
   renderTimeline,

@@ -14,7 +14,6 @@ import {
   replaceAllImagesAfterScan,
 } from '../app/image_store.js';
 import {
-  dropDateGroupsAhead,
   primeViewportThumbnailsIfNeeded,
   readDateGroupsAhead,
   refreshThumbnails,
@@ -80,34 +79,34 @@ export function onThumbBackfillProgress(payload) {
 
 /**
  * Reads the list through `replace` and, on the timeline, the day groups right behind it for the
- * redraw that follows: the program builds them while the page takes the list in. True when the
- * list was replaced; a read ahead that no redraw will take is dropped.
+ * redraw that follows: the program builds them while the page takes the list in. Whether the
+ * list was replaced, and that read for the handler's own refresh of the timeline.
  * @param {() => Promise<boolean>} replace
  */
 async function replaceListReadingGroupsAhead(replace) {
   const listed = replace();
-  if (isContentOf('timeline')) readDateGroupsAhead();
-  const replaced = await listed;
-  if (!replaced || !isContentOf('timeline')) dropDateGroupsAhead();
-  return replaced;
+  const groupsAhead = isContentOf('timeline') ? readDateGroupsAhead() : null;
+  return { replaced: await listed, groupsAhead };
 }
 
 async function onScanComplete() {
-  if (!(await replaceListReadingGroupsAhead(replaceAllImagesAfterScan))) return;
+  const { replaced, groupsAhead } = await replaceListReadingGroupsAhead(replaceAllImagesAfterScan);
+  if (!replaced) return;
   invoke('hydrate_timeline_sort_timestamps').catch(() => {});
   if (isContentOf('albums')) {
     render().catch((err) => debugLog('main', 'render albums after scan_complete failed:', err));
   }
   if (isContentOf('timeline')) {
-    await refreshTimeline(timelineRefreshOptions());
+    await refreshTimeline({ ...timelineRefreshOptions(), groupsAhead });
     primeViewportThumbnailsIfNeeded();
   }
   scheduleInitialBackgroundThumbnailsAfterScan(() => isContentOf('timeline'), viewerSettings.thumbnailSize);
 }
 
 async function onTimelineHydrated() {
-  if (!(await replaceListReadingGroupsAhead(replaceAllImagesAfterHydrate))) return;
-  if (isContentOf('timeline')) await refreshTimeline(timelineRefreshOptions());
+  const { replaced, groupsAhead } = await replaceListReadingGroupsAhead(replaceAllImagesAfterHydrate);
+  if (!replaced) return;
+  if (isContentOf('timeline')) await refreshTimeline({ ...timelineRefreshOptions(), groupsAhead });
 }
 
 /** @param {unknown} payload */

@@ -84,34 +84,34 @@ function takeGroups(raw) {
 }
 
 /**
- * A read of the day groups asked for ahead of the redraw that will take it, with the grid size
- * it was asked for; null when none is waiting.
- * @type {{thumbSize: number, reply: Promise<unknown>} | null}
+ * A read of the day groups asked for ahead of the one redraw that is to take it, with the grid
+ * size it was asked for.
+ * @typedef {{thumbSize: number, reply: Promise<unknown>}} GroupsAhead
  */
-let groupsAhead = null;
 
 /**
- * Asks for the day groups now, for the next redraw to take instead of asking itself: after a
- * scan or a hydration the page asks for the list and, right behind it, for the groups, so the
- * program builds them and their answer travels while the page takes the list in. The next read
- * of the groups takes this answer (or its failure), and only once.
+ * Asks for the day groups now, for the redraw that follows to take instead of asking itself:
+ * after a scan or a hydration the page asks for the list and, right behind it, for the groups,
+ * so the program builds them and their answer travels while the page takes the list in. Only
+ * the refresh handed this read (`refreshTimeline` with `groupsAhead`) takes it; any other
+ * redraw asks for its own.
+ * @returns {GroupsAhead}
  */
 export function readDateGroupsAhead() {
   const thumbSize = gridThumbSize();
   const reply = invoke('get_date_groups', { query: { thumbSize } });
   reply.catch(() => {});
-  groupsAhead = { thumbSize, reply };
+  return { thumbSize, reply };
 }
 
-/** Drops a read asked for ahead that no redraw is going to take. */
-export function dropDateGroupsAhead() {
-  groupsAhead = null;
-}
-
-/** @param {string} logLine @returns {Promise<unknown>} */
-async function readDateGroups(logLine) {
-  const ahead = groupsAhead;
-  groupsAhead = null;
+/**
+ * The day groups: the answer of `ahead` when it was asked for the grid size of now, else a
+ * read of their own.
+ * @param {string} logLine
+ * @param {GroupsAhead | null} [ahead]
+ * @returns {Promise<unknown>}
+ */
+async function readDateGroups(logLine, ahead = null) {
   try {
     const thumbSize = gridThumbSize();
     if (ahead && ahead.thumbSize === thumbSize) return await ahead.reply;
@@ -122,11 +122,14 @@ async function readDateGroups(logLine) {
   }
 }
 
-/** The tab's markup: the day groups, the scanning view or the error view. Never rejects. */
-export async function renderTimeline() {
+/**
+ * The tab's markup: the day groups, the scanning view or the error view. Never rejects.
+ * @param {GroupsAhead | null} [groupsAhead] a read of the groups asked for ahead for this drawing
+ */
+export async function renderTimeline(groupsAhead = null) {
   try {
     setGenerationMode('paused');
-    const raw = await readDateGroups('[timeline] get_date_groups invoke failed:');
+    const raw = await readDateGroups('[timeline] get_date_groups invoke failed:', groupsAhead);
     forgetSentMode();
     applyModeForScreen();
     takeGroups(raw);
@@ -285,10 +288,14 @@ function bindAfterError() {
 }
 
 /** @param {number} seq */
-async function fullRefresh(seq) {
+/**
+ * @param {number} seq
+ * @param {GroupsAhead | null} [groupsAhead]
+ */
+async function fullRefresh(seq, groupsAhead = null) {
   raiseProbeGeneration();
   try {
-    const html = await renderTimeline();
+    const html = await renderTimeline(groupsAhead);
     // Overtaken by a newer refresh, or the user left the tab while the groups were read: the
     // screen now belongs to someone else.
     if (seq !== refreshSeq || !onTimelineGrid()) return;
@@ -401,14 +408,14 @@ function bodyShowsGroups(body, groups) {
 
 /**
  * @param {number} seq
- * @param {{suppressBackfillResume?: boolean}} options
+ * @param {{suppressBackfillResume?: boolean, groupsAhead?: GroupsAhead | null}} options
  */
 async function refreshKeepingThumbnails(seq, options) {
   if (!screenElement()) return;
   const suppress = options.suppressBackfillResume === true;
   if (suppress) suppressBackfillResume(RESTORE_QUIET_MS);
   else setGenerationMode('paused');
-  const raw = await readDateGroups('[timeline] refreshTimelineDiff get_date_groups failed:');
+  const raw = await readDateGroups('[timeline] refreshTimelineDiff get_date_groups failed:', options.groupsAhead);
   if (!suppress) {
     forgetSentMode();
     applyModeForScreen();
@@ -523,7 +530,8 @@ async function refreshKeepingThumbnails(seq, options) {
 /**
  * Redraws the tab: in place, keeping loaded thumbnails, with preserveThumbnails and an
  * existing `timeline-body`; in full otherwise. Resolves when done; failures show in `#screen`.
- * @param {{preserveThumbnails?: boolean, suppressBackfillResume?: boolean}} [options]
+ * With `groupsAhead` it takes that read of the day groups (`readDateGroupsAhead`).
+ * @param {{preserveThumbnails?: boolean, suppressBackfillResume?: boolean, groupsAhead?: GroupsAhead | null}} [options]
  */
 export async function refreshTimeline(options = {}) {
   const seq = ++refreshSeq;
@@ -539,7 +547,7 @@ export async function refreshTimeline(options = {}) {
         bindAfterError();
       }
     } else {
-      await fullRefresh(seq);
+      await fullRefresh(seq, options.groupsAhead ?? null);
     }
   } finally {
     deletePerfEnd('refreshTimeline');
