@@ -155,7 +155,7 @@ class Walk {
   void run(WalkedFolder& root, int fd) {
     if (!parallel_) return list(root, fd);
     list(root, fd);
-    if (spawned_) library_arena().execute([this] { tasks_.wait(); });
+    if (spawned_.load(std::memory_order_acquire)) library_arena().execute([this] { tasks_.wait(); });
   }
 
   void walk_error(std::vector<std::string>& errors, std::string description) const {
@@ -255,7 +255,7 @@ class Walk {
     library_arena().execute([this, task_folder] {
       tasks_.run([this, task_folder] { enter(*task_folder); });
     });
-    spawned_ = true;
+    spawned_.store(true, std::memory_order_release);
   }
 
   /// Opens the subfolder relative to its parent (released then) and walks it.
@@ -404,7 +404,7 @@ class Walk {
   std::size_t max_depth_;
   bool debug_;
   bool parallel_;
-  bool spawned_ = false;
+  std::atomic<bool> spawned_{false};  // set by the tasks that hand folders over
   tbb::task_group tasks_;
 };
 

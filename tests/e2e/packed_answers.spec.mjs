@@ -78,6 +78,8 @@ test('packed forms: every code reads; a form that does not read fails the call w
     leftOver: { keys: ['a'], codes: 'v', count: 1, prefixes: [], values: [1, 2] },
     unknownCode: { keys: ['a'], codes: 'z', count: 1, prefixes: [], values: [1] },
     noPrefix: { keys: ['a'], codes: 'p', count: 1, prefixes: [], values: [3, 'x'] },
+    textIndex: { keys: ['a'], codes: 'p', count: 1, prefixes: ['/p/'], values: ['0', 'x'] },
+    hugeCount: { keys: [], codes: '', count: 1e15, prefixes: [], values: [] },
     notAForm: 'text',
   };
   for (const [name, form] of Object.entries(forms)) shell.answer(`packed_${name}`, () => ({ packed: form }));
@@ -103,5 +105,7 @@ test('packed forms: every code reads; a form that does not read fails the call w
   expect(got.leftOver).toEqual({ err: 'unreadable answer: 1 values left over' });
   expect(got.unknownCode).toEqual({ err: 'unreadable answer: unknown code z' });
   expect(got.noPrefix).toEqual({ err: 'unreadable answer: no text at 0' });
+  expect(got.textIndex).toEqual({ err: 'unreadable answer: no text at 0' });
+  expect(got.hugeCount).toEqual({ err: 'unreadable answer: 1000000000000000 records in 0 values' });
   expect(got.notAForm).toEqual({ err: 'unreadable answer: not a packed list' });
 });

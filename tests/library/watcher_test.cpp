@@ -89,8 +89,6 @@ std::set<unsigned long> inotify_inodes(pid_t pid) {
   return out;
 }
 
-/// The user the program runs as when it must not read every folder (the tests run as root,
-/// whom no folder's mode stops).
 class WatcherTest : public ::testing::Test {
  protected:
   /// A home with Pictures holding a.jpg, trip/b.jpg, trip/day1/c.png and a text file; scanned and watched.

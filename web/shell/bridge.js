@@ -192,10 +192,13 @@ export function unpackRecords(form) {
   }
   const n = /** @type {number} */ (count);
   const width = keys.length;
+  // Every record takes at least one value: a count the values cannot hold is refused at once.
+  if (n > 0 && (width === 0 || n > values.length)) throw new Error(`${n} records in ${values.length} values`);
   const out = new Array(n);
   let at = 0;
   const text = () => {
-    const prefix = prefixes[values[at]];
+    const index = values[at];
+    const prefix = typeof index === 'number' ? prefixes[index] : undefined;
     const rest = values[at + 1];
     at += 2;
     if (typeof prefix !== 'string' || typeof rest !== 'string') throw new Error(`no text at ${at - 2}`);
