@@ -294,6 +294,7 @@ void JpegThumbSource::close() {
   fd_ = -1;
   width_ = height_ = 0;
   taken_ = false;
+  damaged_ = false;
 }
 
 bool JpegThumbSource::read_header() {
@@ -325,6 +326,7 @@ std::optional<SourceStamp> JpegThumbSource::stamp() const { return open_file_sta
 std::optional<Rgb8Picture> JpegThumbSource::decode_fitted(std::uint32_t want_w, std::uint32_t want_h) {
   auto& b = thread_buffers();
   std::optional<Rgb8Picture> result;
+  damaged_ = false;
   if (!taken_ || want_w == 0 || want_h == 0 || want_w > width_ || want_h > height_) return result;
   int denom = 1;
   for (const int s : {8, 4, 2}) {
@@ -342,7 +344,9 @@ std::optional<Rgb8Picture> JpegThumbSource::decode_fitted(std::uint32_t want_w, 
   // thread has used the read buffer since, the file is read again from its start.
   if ((!header_->live || b.read_owner != this) && !read_header()) return result;
   std::uint32_t w = 0, h = 0;
-  if (decode_kept(*header_, denom, b.decoded, w, h) && w >= want_w && h >= want_h) {
+  const bool decoded = decode_kept(*header_, denom, b.decoded, w, h);
+  damaged_ = !decoded;
+  if (decoded && w >= want_w && h >= want_h) {
     Rgb8Picture picture{want_w, want_h, {}};
     if (w == want_w && h == want_h) {
       picture.pixels.assign(b.decoded.begin(), b.decoded.begin() + static_cast<std::ptrdiff_t>(w) * h * 3);

@@ -50,10 +50,15 @@ std::string vips_message(const vips::VError& e) {
 }
 
 /// Loads the file by content; JPEGs are decoded at 1/2, 1/4 or 1/8 when that still covers
-/// `want_w` x `want_h` (the dimensions of the target in stored orientation).
-VImage load_for_target(const std::string& file, const VImage& header, std::uint32_t want_w, std::uint32_t want_h) {
+/// `want_w` x `want_h` (the dimensions of the target in stored orientation). `whole` decodes the
+/// picture in one piece instead of streaming it: a streamed decode of damaged data can hand on
+/// the rows it has while another worker meets the damage, and so answer a truncated file.
+VImage load_for_target(const std::string& file, const VImage& header, std::uint32_t want_w, std::uint32_t want_h,
+                       bool whole) {
   const char* loader = vips_foreign_find_load(file.c_str());
-  auto options = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+  auto options = VImage::option()
+                     ->set("access", whole ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL)
+                     ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
   // The loader is named by its class ("VipsForeignLoadJpegFile").
   if (loader != nullptr && std::string_view(loader).starts_with("VipsForeignLoadJpeg")) {
     const auto w = static_cast<std::uint64_t>(header.width());
@@ -245,6 +250,7 @@ std::expected<ThumbBytes, std::string> generate_raster(std::string_view path, st
   };
 
   // 8-11. Decode at reduced size, scale to the fit rule's dimensions, orient.
+  bool damaged = false;
   if (jpeg_route) {
     const std::uint8_t turn = get_exif_orientation(text);
     const ThumbDims target = thumb_output_dims(jpeg.width(), jpeg.height(), size);
@@ -253,7 +259,9 @@ std::expected<ThumbBytes, std::string> generate_raster(std::string_view path, st
       if (outdated()) return std::unexpected(std::string(backfill_abort_text));
       return store(encode_thumb_jpeg_rgb8(upright));
     }
-    // Damaged data, or a target larger than the picture: the general decoder decides.
+    // Damaged data, or a target larger than the picture: the general decoder decides, on
+    // damaged data from the whole picture (it fits in the route's 64 MiB at that scale).
+    damaged = jpeg.damaged();
   }
   // libvips starts its worker threads from the thread that first needs them, and they keep that
   // thread's priority: on a backfill thread the work goes to its partner at the start priority
@@ -269,7 +277,7 @@ std::expected<ThumbBytes, std::string> generate_raster(std::string_view path, st
       orientation = orientation_still_due(*header, text);
       const ThumbDims target = thumb_output_dims(static_cast<std::uint32_t>(header->width()),
                                                  static_cast<std::uint32_t>(header->height()), size);
-      VImage image = to_rgb8(load_for_target(text, *header, target.width, target.height));
+      VImage image = to_rgb8(load_for_target(text, *header, target.width, target.height, damaged));
       thumb = resize_exact(image, target.width, target.height).copy_memory();
     } catch (const vips::VError& e) {
       encoded = std::unexpected(fmt::format("thumb open failed: {} (resolved: {}) ({})", path, text, vips_message(e)));

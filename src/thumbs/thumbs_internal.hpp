@@ -207,8 +207,9 @@ struct Rgb8Picture {
 /// picture, when the decoded picture would exceed 64 MiB (libvips shrinks those while streaming),
 /// or when the decoder reports an error or a warning (damaged or truncated data: the general
 /// decoder then decides). `stamp` is the open file's, so it names the version that is decoded
-/// even when the name has been given to another file since. Use one object on one thread,
-/// `open` before `decode_fitted`.
+/// even when the name has been given to another file since. `damaged` tells, after a
+/// `decode_fitted` that gave nothing, whether the decoder reported damage (the picture then fits
+/// in the 64 MiB). Use one object on one thread, `open` before `decode_fitted`.
 class JpegThumbSource {
  public:
   JpegThumbSource();
@@ -222,6 +223,7 @@ class JpegThumbSource {
   std::uint32_t height() const { return height_; }
   std::optional<SourceStamp> stamp() const;
   std::optional<Rgb8Picture> decode_fitted(std::uint32_t want_w, std::uint32_t want_h);
+  bool damaged() const { return damaged_; }
 
  private:
   struct Header;
@@ -230,6 +232,7 @@ class JpegThumbSource {
   int fd_ = -1;
   std::uint32_t width_ = 0, height_ = 0;
   bool taken_ = false;
+  bool damaged_ = false;
   std::unique_ptr<Header> header_;
 };
 
