@@ -116,6 +116,8 @@ test.describe('the day groups read behind the list', () => {
     // A failed read's groups are not kept for a later drawing either: the next one asks anew.
     groups = groupsOf('2026/03/05');
     await page.locator('#bottomNav .navItem[data-tab="albums"]').click();
+    // The albums are on show (the tab switched) before the scan's event comes.
+    await expect(page.locator('#timeline-body')).toHaveCount(0);
     const onAlbums = shell.callsOf('get_date_groups').length;
     await shell.deliver('scan_complete', 1);
     await expect.poll(() => shell.callsOf('get_all_images').length).toBeGreaterThanOrEqual(4);
@@ -125,6 +127,35 @@ test.describe('the day groups read behind the list', () => {
     await page.locator('#bottomNav .navItem[data-tab="timeline"]').click();
     await expect.poll(() => days(shell)).toEqual(['2026/03/05']);
     expect(shell.callsOf('get_date_groups').length).toBe(onAlbums + 1);
+  });
+
+  test('a file gone after the groups were asked for ahead is not drawn back: the refresh asks again', async ({ shell }) => {
+    const cells = () =>
+      shell.page.locator('#timeline-body .img-thumb-wrap[data-path]').evaluateAll((els) => els.map((el) => el.dataset.path));
+    const three = ['/p/0.jpg', '/p/1.jpg', '/p/2.jpg'];
+    let groups = [{ date: '2026/03/10', paths: three, total: 3 }];
+    shell.answer('get_date_groups', () => ({ ok: groups }));
+    await shell.open();
+    await scanWith(shell, three.map((p, i) => entry(p, 5 - i)));
+    await expect.poll(cells).toEqual(three);
+
+    // A scan whose list is on its way; its groups, read ahead, still name the three files.
+    const list = shell.holdAnswers('get_all_images');
+    const reads = shell.callsOf('get_date_groups').length;
+    await shell.deliver('scan_complete', 3);
+    await expect.poll(() => shell.callsOf('get_date_groups').length).toBe(reads + 1);
+    await expect.poll(() => shell.callsOf('get_date_groups').at(-1).answered).toBe(true);
+    // Then the program reports the third file gone; it leaves the drawn grid at once.
+    groups = [{ date: '2026/03/10', paths: three.slice(0, 2), total: 2 }];
+    await shell.deliver('images_updated', { removed_paths: ['/p/2.jpg'] });
+    await expect.poll(cells).toEqual(three.slice(0, 2));
+
+    await expect.poll(() => list.pending.length).toBe(1);
+    list.release(list.pending[0], { ok: three.slice(0, 2).map((p, i) => entry(p, 5 - i)) });
+    list.stop();
+    await expect.poll(() => shell.callsOf('get_date_groups').length).toBe(reads + 2);
+    await shell.page.waitForTimeout(300);
+    expect(await cells()).toEqual(three.slice(0, 2));
   });
 });
 

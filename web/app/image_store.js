@@ -51,6 +51,7 @@ export function subscribeImageStore(fn) {
  * @param {ImageStoreChange} change
  */
 function announce(change) {
+  noteChange();
   const pending = [];
   for (const fn of [...subscribers]) {
     const result = fn(change);
@@ -74,6 +75,20 @@ export const resyncDebounceMs = 64;
 
 /** @type {ImageEntry[]} */
 let allImages = [];
+/**
+ * Raised by every change of the files other than a replacement of the whole list: files gone,
+ * deleted, restored, a re-read, an images_updated on its way. A read of anything derived from
+ * the list (the day groups) asked for before a change no longer stands for the files of now.
+ */
+let changeCount = 0;
+const noteChange = () => {
+  changeCount += 1;
+};
+
+/** The count of changes of the files so far, other than replacements of the whole list. */
+export function imageListChangeCount() {
+  return changeCount;
+}
 let scanComplete = false;
 /** Paths the front end removed before the native side confirmed it. @type {Set<string>} */
 const pendingRemovalKeys = new Set();
@@ -141,6 +156,7 @@ function sameList(a, b) {
 /** @param {string[]} paths */
 function removePathsFromAllImages(paths) {
   if (paths.length === 0) return;
+  noteChange();
   const keys = new Set(paths.map((p) => pathIdentityKey(p)));
   allImages = allImages.filter((entry) => !keys.has(entryKey(entry)));
 }
@@ -253,6 +269,7 @@ export function scheduleImageListResync() {
  * @param {unknown} payload
  */
 export function handleImagesUpdated(payload) {
+  noteChange();
   const removed = payload && typeof payload === 'object' ? payload.removed_paths : undefined;
   if (Array.isArray(removed) && removed.length > 0) applyRemovedPaths(removed);
   else scheduleImageListResync();
@@ -295,6 +312,7 @@ function sortTime(entry) {
  */
 export function restorePathsToAllImages(entries) {
   if (!Array.isArray(entries) || entries.length === 0) return;
+  noteChange();
   const keys = new Set(allImages.map(entryKey));
   for (const entry of entries) {
     if (!entry || typeof entry !== 'object') continue;
@@ -320,6 +338,7 @@ export function removeImagesPendingTrash(paths) {
     const entry = byKey.get(pathIdentityKey(path));
     if (entry) entries.push({ ...entry });
   }
+  noteChange();
   removePathsFromAllImages(paths);
   for (const path of paths) pendingRemovalKeys.add(pathIdentityKey(path));
   return entries;

@@ -2,7 +2,7 @@
 // changed, putting back files an undo restored, and returning to where the viewer was opened.
 import { invoke } from '../../shell/index.js';
 import { appState } from '../../app/state.js';
-import { getAllImages } from '../../app/image_store.js';
+import { getAllImages, imageListChangeCount } from '../../app/image_store.js';
 import { pathIdentityKey } from '../../common/index.js';
 import { deletePerfEnd, deletePerfStart } from '../../common/delete_perf.js';
 import {
@@ -85,8 +85,8 @@ function takeGroups(raw) {
 
 /**
  * A read of the day groups asked for ahead of the one redraw that is to take it, with the grid
- * size it was asked for.
- * @typedef {{thumbSize: number, reply: Promise<unknown>}} GroupsAhead
+ * size it was asked for and the count of the files' changes at that moment.
+ * @typedef {{thumbSize: number, changes: number, reply: Promise<unknown>}} GroupsAhead
  */
 
 /**
@@ -94,19 +94,21 @@ function takeGroups(raw) {
  * after a scan or a hydration the page asks for the list and, right behind it, for the groups,
  * so the program builds them and their answer travels while the page takes the list in. Only
  * the refresh handed this read (`refreshTimeline` with `groupsAhead`) takes it; any other
- * redraw asks for its own.
+ * redraw asks for its own, and so does that refresh when the files changed after the read was
+ * asked for (a file deleted or gone meanwhile would come back with the older days).
  * @returns {GroupsAhead}
  */
 export function readDateGroupsAhead() {
   const thumbSize = gridThumbSize();
+  const changes = imageListChangeCount();
   const reply = invoke('get_date_groups', { query: { thumbSize } });
   reply.catch(() => {});
-  return { thumbSize, reply };
+  return { thumbSize, changes, reply };
 }
 
 /**
- * The day groups: the answer of `ahead` when it was asked for the grid size of now, else a
- * read of their own.
+ * The day groups: the answer of `ahead` when it was asked for the grid size of now and the
+ * files have not changed since, else a read of their own.
  * @param {string} logLine
  * @param {GroupsAhead | null} [ahead]
  * @returns {Promise<unknown>}
@@ -114,7 +116,11 @@ export function readDateGroupsAhead() {
 async function readDateGroups(logLine, ahead = null) {
   try {
     const thumbSize = gridThumbSize();
-    if (ahead && ahead.thumbSize === thumbSize) return await ahead.reply;
+    const current = () => ahead !== null && ahead.changes === imageListChangeCount();
+    if (ahead && ahead.thumbSize === thumbSize && current()) {
+      const value = await ahead.reply;
+      if (current()) return value;
+    }
     return await invoke('get_date_groups', { query: { thumbSize } });
   } catch (err) {
     console.error(logLine, err);
