@@ -3,7 +3,9 @@
 // failures show their placeholder (or none), and a forced refresh loads a shown cell again.
 import { test, expect } from './support/fixtures.mjs';
 import { LIBRARY_ENV, makeLibrary } from './support/library.mjs';
-import { BLANK_GIF, PHOTO_SIZE, cellStates, drawCells, jpegReply, readyCount, traceOf, waitForCalls } from './timeline_cells_fixture.mjs';
+import {
+  BLANK_GIF, PHOTO_SIZE, cellStates, cellsByBand, drawCells, jpegReply, readyCount, traceOf, waitForCalls,
+} from './timeline_cells_fixture.mjs';
 
 test.use({ lumoraOptions: { env: LIBRARY_ENV } });
 
@@ -169,5 +171,49 @@ test.describe('answers and cells', () => {
     expect(after[second].src).toBe(before[second].src);
     expect(callsFor(shell, PROBE, second)).toHaveLength(1);
     expect(await traceOf(shell, first)).toMatchObject({ requested: 2, committed: 2 });
+  });
+
+  test('answers of cells below the screen wait while visible cells are on their way, and not for ever', async ({ shell, lumora }) => {
+    const lib = await makeLibrary(lumora.home, [{ date: '2024-03-10', count: 60 }], PHOTO_SIZE);
+    shell.quietLibrary();
+    await shell.open();
+    const probes = shell.holdAnswers(PROBE);
+    await drawCells(shell, lib.days);
+    const bands = await cellsByBand(shell);
+    const core = new Set(bands.core);
+    const below = bands.near.filter((p) => !core.has(p));
+    expect(core.size).toBeGreaterThan(0);
+    expect(below.length).toBeGreaterThan(0);
+    await waitForCalls(shell, PROBE, bands.near);
+    // The order in which cells are painted.
+    await shell.page.evaluate(() => {
+      window.__paintOrder = [];
+      new MutationObserver((records) => {
+        for (const r of records) if (r.target.dataset.thumbState === 'ready') window.__paintOrder.push(r.target.dataset.src);
+      }).observe(document.getElementById('timeline-body'), { subtree: true, attributeFilter: ['data-thumb-state'] });
+    });
+    const answer = async (paths) => {
+      for (const path of paths) probes.release(probes.pending.find((c) => c.args.path === path), await jpegReply(path));
+    };
+
+    // The cells below answer first, then the visible ones: the visible ones are painted first.
+    await answer(below);
+    await answer([...core]);
+    await expect.poll(() => readyCount(shell, bands.near)).toBe(bands.near.length);
+    const order = await shell.page.evaluate(() => window.__paintOrder);
+    const lastVisible = Math.max(...[...core].map((p) => order.indexOf(p)));
+    const firstBelow = Math.min(...below.map((p) => order.indexOf(p)));
+    expect(lastVisible).toBeLessThan(firstBelow);
+
+    // Visible cells that never answer hold the cells below only for a moment.
+    await shell.page.evaluate(() => {
+      window.__paintOrder = [];
+    });
+    for (const path of bands.near) await forceRefresh(shell, path);
+    await expect.poll(() => probes.pending.length).toBe(bands.near.length);
+    await answer(below);
+    await expect.poll(() => readyCount(shell, below)).toBe(below.length);
+    expect(await readyCount(shell, [...core])).toBe(0);
+    probes.stop();
   });
 });

@@ -5,7 +5,8 @@
 // grown 300 px up, 1,280 px down, 140 px sideways); only near cells load, visible ones first.
 // A load probes the disk cache, then takes a request slot, then joins the shared request of
 // its path and size. Every answer is checked against the cell's token and path after each
-// await, and against whether the cell is still wanted, before it is painted.
+// await, and against whether the cell is still wanted, before it is painted. The answer of a
+// cell off the screen waits, briefly, while visible cells are still on their way.
 import { invoke } from '../shell/index.js';
 import { normalizePath } from '../common/paths.js';
 import { t } from '../i18n/index.js';
@@ -51,6 +52,8 @@ const OBSERVER_THRESHOLD = 0.02;
 const CELLS_OUTSIDE_DAYS = 'img.lazy-thumb:not(.timeline-day-anchor img)';
 const SCROLL_IDLE_MS = 100;
 const VIEWPORT_PASS_MAX_MS = 4000;
+/** The longest an answer of an off-screen cell waits for the visible cells to show. */
+const NEAR_HOLD_MAX_MS = 400;
 
 /** The screen the cells were last bound to. @type {HTMLElement | null} */
 let boundScreen = null;
@@ -81,6 +84,8 @@ let viewportPassGeneration = 0;
 /** @type {(() => void) | null} */
 let afterPrimeHook = null;
 let forceRefreshInstalled = false;
+/** The wait of off-screen cells' answers for the visible cells. @type {Promise<void> | null} */
+let nearHold = null;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
@@ -266,6 +271,58 @@ function applyReadyBinary(img, path, size, token, reply) {
   traceCell(path, 'committed', token);
 }
 
+/**
+ * True while a visible cell's thumbnail is on its way: loading, or set and not yet complete.
+ * @param {Element} screen
+ */
+function visibleCellsComing(screen) {
+  for (const img of coreFlaggedCells(screen)) {
+    const state = img.dataset.thumbState;
+    if (state === 'loading' || (state === 'ready' && !img.complete)) return true;
+  }
+  return false;
+}
+
+/**
+ * The wait of an off-screen cell's answer while visible cells are still on their way, or null
+ * when it may be painted at once. Turning an answer into a picture costs the page a few
+ * milliseconds, so the frame that shows the visible cells is not held back by the cells
+ * below them; the wait ends on the frame after the visible ones are shown, and after
+ * NEAR_HOLD_MAX_MS in any case.
+ * @param {HTMLImageElement} img
+ * @returns {Promise<void> | null}
+ */
+function holdForVisibleCells(img) {
+  if (img.dataset.thumbVpCore === '1') return null;
+  const screen = currentScreen();
+  if (!screen || !visibleCellsComing(screen)) return null;
+  if (!nearHold) {
+    const started = performance.now();
+    nearHold = new Promise((resolve) => {
+      let done = false;
+      const finish = () => {
+        if (done) return;
+        done = true;
+        nearHold = null;
+        clearTimeout(timer);
+        resolve();
+      };
+      const timer = setTimeout(finish, NEAR_HOLD_MAX_MS);
+      const check = () => {
+        if (done) return;
+        const now = currentScreen();
+        if (!now || !visibleCellsComing(now) || performance.now() - started >= NEAR_HOLD_MAX_MS) {
+          requestAnimationFrame(finish);
+        } else {
+          requestAnimationFrame(check);
+        }
+      };
+      requestAnimationFrame(check);
+    });
+  }
+  return nearHold;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Loading one cell
 
@@ -340,8 +397,10 @@ export async function loadTimelineThumb(img, rawPath, priority = 0, options = {}
     } catch {
       probe = null;
     }
-    const afterProbe = rejection('disk');
     const hit = probe && typeof probe.base64 === 'string' && probe.base64 !== '';
+    const hold = hit && rejection('disk') === '' ? holdForVisibleCells(img) : null;
+    if (hold) await hold;
+    const afterProbe = rejection('disk');
     if (afterProbe) {
       if (hit) traceCell(path, 'discarded', token, afterProbe);
       if (afterProbe === 'disk:leftNear') giveUp('left near band');
@@ -364,6 +423,10 @@ export async function loadTimelineThumb(img, rawPath, priority = 0, options = {}
         return;
       }
       const reply = await sharedThumbnailBinary(path, size);
+      // The slot is the native side's: given back before any wait of the page's own.
+      release();
+      const hold = rejection('gen') === '' ? holdForVisibleCells(img) : null;
+      if (hold) await hold;
       const afterGen = rejection('gen');
       if (afterGen) {
         traceCell(path, 'discarded', token, afterGen);
