@@ -206,7 +206,6 @@ std::expected<ThumbBytes, std::string> generate_raster(std::string_view path, st
     return std::unexpected(fmt::format("thumb source rejected: {} ({})", path, *reason));
   }
 
-  ensure_vips_started();
   const std::string text = path_lossy_text(resolved);
 
   // 4. The pixel cap, from the header alone. A JPEG by content goes the JPEG route (one read of
@@ -217,7 +216,10 @@ std::expected<ThumbBytes, std::string> generate_raster(std::string_view path, st
   const bool jpeg_route = opened != nullptr ? opened->taken() : own.open(text);
   const auto stamp = jpeg_route ? jpeg.stamp() : source_stamp(resolved);
   std::optional<VImage> header;
+  // libvips is started only for a file the JPEG route does not take: its start loads its modules
+  // and their libraries, which a program that has only met JPEGs so far never needs.
   if (!jpeg_route) {
+    ensure_vips_started();
     try {
       header = VImage::new_from_file(text.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     } catch (const vips::VError& e) {
@@ -262,6 +264,7 @@ std::expected<ThumbBytes, std::string> generate_raster(std::string_view path, st
     // Damaged data, or a target larger than the picture: the general decoder decides, on
     // damaged data from the whole picture (it fits in the route's 64 MiB at that scale).
     damaged = jpeg.damaged();
+    ensure_vips_started();
   }
   // libvips starts its worker threads from the thread that first needs them, and they keep that
   // thread's priority: on a backfill thread the work goes to its partner at the start priority
