@@ -271,15 +271,26 @@ function applyReadyBinary(img, path, size, token, reply) {
   traceCell(path, 'committed', token);
 }
 
+/** The cells whose answers wait in `nearHold`. @type {Set<HTMLImageElement>} */
+const heldCells = new Set();
+
 /**
- * True while a visible cell's thumbnail is on its way: loading, or set and not yet complete.
+ * True while a visible cell's thumbnail is on its way: loading, or set and not yet complete. A
+ * cell whose own answer waits does not count: scrolled into view, it is what is to be shown.
  * @param {Element} screen
  */
 function visibleCellsComing(screen) {
   for (const img of coreFlaggedCells(screen)) {
+    if (heldCells.has(img)) continue;
     const state = img.dataset.thumbState;
     if (state === 'loading' || (state === 'ready' && !img.complete)) return true;
   }
+  return false;
+}
+
+/** True when a cell whose answer waits has come onto the screen meanwhile. */
+function heldCellOnScreen() {
+  for (const img of heldCells) if (img.dataset.thumbVpCore === '1') return true;
   return false;
 }
 
@@ -304,6 +315,7 @@ function holdForVisibleCells(img) {
         if (done) return;
         done = true;
         nearHold = null;
+        heldCells.clear();
         clearTimeout(timer);
         resolve();
       };
@@ -311,7 +323,9 @@ function holdForVisibleCells(img) {
       const check = () => {
         if (done) return;
         const now = currentScreen();
-        if (!now || !visibleCellsComing(now) || performance.now() - started >= NEAR_HOLD_MAX_MS) {
+        if (heldCellOnScreen()) {
+          finish();
+        } else if (!now || !visibleCellsComing(now) || performance.now() - started >= NEAR_HOLD_MAX_MS) {
           requestAnimationFrame(finish);
         } else {
           requestAnimationFrame(check);
@@ -320,6 +334,7 @@ function holdForVisibleCells(img) {
       requestAnimationFrame(check);
     });
   }
+  heldCells.add(img);
   return nearHold;
 }
 
