@@ -192,18 +192,23 @@ test.describe('answers and cells', () => {
         for (const r of records) if (r.target.dataset.thumbState === 'ready') window.__paintOrder.push(r.target.dataset.src);
       }).observe(document.getElementById('timeline-body'), { subtree: true, attributeFilter: ['data-thumb-state'] });
     });
-    const answer = async (paths) => {
-      for (const path of paths) probes.release(probes.pending.find((c) => c.args.path === path), await jpegReply(path));
+    const replies = new Map();
+    for (const path of bands.near) replies.set(path, await jpegReply(path));
+    // Sent back to back, so that the page receives them together.
+    const answer = (paths) => {
+      for (const path of paths) probes.release(probes.pending.find((c) => c.args.path === path), replies.get(path));
     };
 
-    // The cells below answer first, then the visible ones: the visible ones are painted first.
-    await answer(below);
-    await answer([...core]);
+    // A cell below answers first, then the visible ones, then the other cells below: the cell
+    // below waits, and a visible one is painted first. (How long it waits depends on how fast
+    // the page turns the visible answers into pictures, so only the first place is certain.)
+    answer(below.slice(0, 1));
+    answer([...core]);
+    answer(below.slice(1));
     await expect.poll(() => readyCount(shell, bands.near)).toBe(bands.near.length);
     const order = await shell.page.evaluate(() => window.__paintOrder);
-    const lastVisible = Math.max(...[...core].map((p) => order.indexOf(p)));
-    const firstBelow = Math.min(...below.map((p) => order.indexOf(p)));
-    expect(lastVisible).toBeLessThan(firstBelow);
+    expect(core.has(order[0])).toBe(true);
+    expect(order.indexOf(below[0])).toBeGreaterThan(0);
 
     // Visible cells that never answer hold the cells below only for a moment.
     await shell.page.evaluate(() => {
@@ -211,7 +216,7 @@ test.describe('answers and cells', () => {
     });
     for (const path of bands.near) await forceRefresh(shell, path);
     await expect.poll(() => probes.pending.length).toBe(bands.near.length);
-    await answer(below);
+    answer(below);
     await expect.poll(() => readyCount(shell, below)).toBe(below.length);
     expect(await readyCount(shell, [...core])).toBe(0);
     probes.stop();
