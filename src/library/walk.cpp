@@ -159,8 +159,12 @@ class Walk {
   }
 
   void walk_error(std::vector<std::string>& errors, std::string description) const {
-    if (debug_) write_diag_line(fmt::format("[scan] skipped path=? reason=walk_error err={}", description));
+    note_walk_error(description);
     errors.push_back(std::move(description));
+  }
+
+  void note_walk_error(std::string_view description) const {
+    if (debug_) write_diag_line(fmt::format("[scan] skipped path=? reason=walk_error err={}", description));
   }
 
   void skipped(const std::string& path, std::string_view reason) const {
@@ -270,7 +274,7 @@ class Walk {
     if (fd < 0) {
       std::string description = fmt::format(
           "{}: {}", lossy_utf8(std::string_view(subfolder.text).substr(0, subfolder.path_length)), os_error_text(open_errno));
-      if (debug_) write_diag_line(fmt::format("[scan] skipped path=? reason=walk_error err={}", description));
+      note_walk_error(description);
       subfolder.open_error = std::move(description);
       return;
     }

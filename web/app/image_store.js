@@ -338,7 +338,6 @@ export function removeImagesPendingTrash(paths) {
     const entry = byKey.get(pathIdentityKey(path));
     if (entry) entries.push({ ...entry });
   }
-  noteChange();
   removePathsFromAllImages(paths);
   for (const path of paths) pendingRemovalKeys.add(pathIdentityKey(path));
   return entries;

@@ -293,7 +293,6 @@ function bindAfterError() {
   }
 }
 
-/** @param {number} seq */
 /**
  * @param {number} seq
  * @param {GroupsAhead | null} [groupsAhead]
