@@ -116,7 +116,7 @@ std::expected<std::string, std::string> create_new_canvas_image(shell::App& app,
 
 void register_save_image_commands(CommandTable& t) {
   t.sync("save_image_from_base64", save_image_from_base64, AppParam{}, Arg<std::string>{"path"},
-         Arg<std::string>{"base64Data"});
+         Arg<std::string>{"base64Data"}, Opt<std::string>{"sourcePath"});
   t.sync("create_new_canvas_image", create_new_canvas_image, AppParam{}, Arg<NewCanvasParams>{"params"});
 }
 

@@ -81,23 +81,30 @@ std::optional<ExifBlock> read_png_file(const std::string& path) {
   return decode_tiff_bytes(*chunk);
 }
 
-/// The "Exif" metadata block of the primary image: a four-byte offset to the TIFF header,
-/// then the header and its directories.
 std::optional<ExifBlock> read_heif_file(const std::string& path) {
+  const auto tiff = heif_exif_tiff(path);
+  if (!tiff) return std::nullopt;
+  return decode_tiff_bytes(*tiff);
+}
+
+}  // namespace
+
+std::optional<std::string> heif_exif_tiff(const std::string& path) {
   const HeifApi& heif = heif_api();
   if (!heif.error.empty()) return std::nullopt;
   heif_context* ctx = heif.context_alloc();
   if (ctx == nullptr) return std::nullopt;
-  std::optional<ExifBlock> out;
+  std::optional<std::string> out;
   heif_image_handle* handle = nullptr;
   if (heif.context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
       heif.context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
     heif_item_id id = 0;
     if (heif.image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
       std::string block(heif.image_handle_get_metadata_size(handle, id), '\0');
+      // A four-byte offset to the TIFF header, then the header and its directories.
       if (block.size() >= 4 && heif.image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) {
         const std::uint32_t skip = be32(reinterpret_cast<const unsigned char*>(block.data()));
-        if (skip <= block.size() - 4) out = decode_tiff_bytes(std::string_view(block).substr(4 + skip));
+        if (skip <= block.size() - 4) out = block.substr(4 + skip);
       }
     }
     heif.image_handle_release(handle);
@@ -105,8 +112,6 @@ std::optional<ExifBlock> read_heif_file(const std::string& path) {
   heif.context_free(ctx);
   return out;
 }
-
-}  // namespace
 
 std::optional<ExifBlock> decode_tiff_bytes(std::string_view bytes) {
   if (bytes.size() < 8) return std::nullopt;

@@ -173,12 +173,14 @@ void register_trash_commands(CommandTable& table);
 
 /// Decodes the data URL's base64 (after its first ",") and the image in memory, encodes it by
 /// the path's extension (png: 8-bit RGBA PNG; webp: WebP; jpg, jpeg or none: JPEG quality 95;
-/// any other is refused), carries over the EXIF of the file it replaces (Orientation 1, no
-/// thumbnail), writes a unique temporary file beside the target, flushes it and renames it over
-/// the target, then sends "thumb_force_refresh" {path as received, ts Unix ms}. Any failure
+/// any other is refused), carries over the EXIF (Orientation 1, no thumbnail), IPTC and XMP of
+/// `source`, the photo that was edited, or without one of the file it replaces, writes a unique
+/// temporary file beside the target, flushes it and renames it over the target, then sends
+/// "thumb_force_refresh" {path as received, ts Unix ms}. Relative paths are refused. Any failure
 /// leaves the target as it was, no temporary file and no event.
 std::expected<void, std::string> save_image_from_base64(shell::App& app, std::string_view path,
-                                                        std::string_view base64_data);
+                                                        std::string_view base64_data,
+                                                        const std::optional<std::string>& source = std::nullopt);
 
 /// The argument of create_new_canvas_image: a JSON object with these four keys (bgHex for
 /// bg_hex) or an array of the four in this order.

@@ -55,6 +55,10 @@ ExifFind find_exif_by_content(const std::string& path);
 /// file (no open error, ever); every other name is read by content.
 ExifFind find_exif(const std::string& path);
 
+/// The TIFF block of the "Exif" item of an ISO base-media file's primary image (HEIC, AVIF), as
+/// stored, through libheif; nothing when there is none or the file cannot be read.
+std::optional<std::string> heif_exif_tiff(const std::string& path);
+
 /// The contents of the first eXIf chunk of PNG bytes whose chunks up to it have correct CRCs;
 /// nothing for anything else.
 std::optional<std::string> png_exif_chunk(std::string_view bytes);

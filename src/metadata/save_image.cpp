@@ -135,19 +135,14 @@ VImage to_rgba8(const VImage& image) {
 constexpr std::string_view app13_signature{"Photoshop 3.0\0", 14};
 constexpr std::string_view extended_xmp_signature{"http://ns.adobe.com/xmp/extension/\0", 35};
 
-/// The segments of the old JPEG that travel to the new one: its EXIF block (Orientation 1, the
-/// thumbnail unlinked and zeroed, the pixel-size tags it has set to the new size, every other
-/// byte where it was), its XMP packets and its IPTC (APP13), in their order. Nothing when the
-/// old file is no JPEG; an error when it is one whose metadata cannot be kept.
-std::expected<std::vector<JpegSegments::Segment>, std::string> kept_jpeg_metadata(const fs::path& target, int width,
+/// The segments of a JPEG's metadata that travel to the new one: its EXIF block (Orientation 1,
+/// the thumbnail unlinked and zeroed, the pixel-size tags it has set to the new size, every other
+/// byte where it was), its XMP packets and its IPTC (APP13), in their order; an error when they
+/// cannot be kept.
+std::expected<std::vector<JpegSegments::Segment>, std::string> kept_jpeg_metadata(const std::string& bytes, int width,
                                                                                  int height) {
   std::vector<JpegSegments::Segment> kept;
-  std::error_code ec;
-  if (!fs::is_regular_file(target, ec)) return kept;
-  auto bytes = read_file_bytes(target.string());
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() < 2 || bytes->compare(0, 2, "\xFF\xD8") != 0) return kept;
-  auto old = parse_jpeg_segments(*bytes);
+  auto old = parse_jpeg_segments(bytes);
   if (!old) return std::unexpected(old.error());
   bool exif_taken = false;
   for (auto& segment : old->segments) {
@@ -171,6 +166,44 @@ std::expected<std::vector<JpegSegments::Segment>, std::string> kept_jpeg_metadat
     kept.insert(kept.begin(), std::move(segment));
   }
   return kept;
+}
+
+/// The JPEG segments of a TIFF block and an XMP packet found in another container (PNG, WebP,
+/// HEIC): the block carried as for a JPEG, each in the APP1 segment of its kind.
+std::expected<std::vector<JpegSegments::Segment>, std::string> jpeg_segments_of(std::optional<std::string> tiff,
+                                                                                const std::optional<std::string>& xmp,
+                                                                                int width, int height) {
+  std::vector<JpegSegments::Segment> out;
+  if (tiff) {
+    auto carried = carried_tiff(std::move(*tiff), width, height, max_app1_tiff);
+    if (!carried) return std::unexpected(carried.error());
+    out.push_back({0xE1, std::string(exif_prefix) + *carried});
+  }
+  if (xmp) {
+    std::string payload = std::string(xmp_app1_signature()) + xmp_with_upright_orientation(*xmp);
+    if (payload.size() > max_app1_tiff + 6)
+      return std::unexpected(std::string("the XMP packet is larger than a JPEG segment holds"));
+    out.push_back({0xE1, std::move(payload)});
+  }
+  return out;
+}
+
+/// What a save carries: from the edited photo when the page names it, else from the file the save
+/// replaces. `bytes` are the origin's content (none when it does not exist).
+struct SaveOrigin {
+  fs::path path;
+  std::optional<std::string> bytes;
+  bool is_replaced = true;  ///< the origin is the file the save replaces
+};
+
+/// The origin's TIFF block as stored: a JPEG's, PNG's or WebP's, or the "Exif" item of a HEIC.
+std::expected<std::optional<std::string>, std::string> origin_tiff(const SaveOrigin& origin) {
+  auto stored = stored_exif_tiff(origin.bytes ? &*origin.bytes : nullptr);
+  if (!stored || *stored || !origin.bytes) return stored;
+  if (origin.bytes->size() >= 12 && origin.bytes->compare(4, 4, "ftyp") == 0) {
+    if (auto heif = heif_exif_tiff(origin.path.string())) return heif;
+  }
+  return std::nullopt;
 }
 
 /// The new JPEG with the kept segments after its leading APP0 segments (JFIF).
@@ -236,7 +269,12 @@ std::expected<std::string, std::string> encode_for_save(const VImage& image, Sav
 }
 
 std::expected<void, std::string> save_image_from_base64(shell::App& app, std::string_view path,
-                                                        std::string_view base64_data) {
+                                                        std::string_view base64_data,
+                                                        const std::optional<std::string>& source) {
+  if (auto relative = relative_path_error(path)) return std::unexpected(std::move(*relative));
+  if (source) {
+    if (auto relative = relative_path_error(*source)) return std::unexpected(std::move(*relative));
+  }
   const auto format = save_format_for(path);
   if (!format) return std::unexpected(format.error());
   std::string_view payload = base64_data;
@@ -261,38 +299,56 @@ std::expected<void, std::string> save_image_from_base64(shell::App& app, std::st
 
   const fs::path target{std::string(path)};
   const fs::path replaced = replacement_target(target);
-  // An overwrite keeps the old photo's metadata or does not happen.
-  const auto cannot_keep = [](const std::string& why) {
+  // The new picture is the edited photo: its metadata goes with it, whatever file the save
+  // replaces (another photo's camera, date and place would be wrong). Without a named photo, the
+  // file replaced is the one edited.
+  SaveOrigin origin{source ? replacement_target(fs::path(*source)) : replaced, std::nullopt, true};
+  if (source) {
+    std::error_code ec;
+    origin.is_replaced = origin.path == replaced || fs::equivalent(origin.path, replaced, ec);
+  }
+  // A save keeps the photo's metadata or does not happen.
+  const auto cannot_keep = [&](const std::string& why) {
+    if (origin.is_replaced)
+      return std::unexpected(fmt::format(
+          "元のファイルのメタデータを保持できないため上書きしません (the old file's EXIF, IPTC and XMP cannot be kept): {}", why));
     return std::unexpected(fmt::format(
-        "元のファイルのメタデータを保持できないため上書きしません (the old file's EXIF, IPTC and XMP cannot be kept): {}", why));
+        "編集した写真のメタデータを保持できないため保存しません (the edited photo's EXIF, IPTC and XMP cannot be kept): {}", why));
   };
+  if (std::error_code ec; fs::is_regular_file(origin.path, ec)) {
+    auto read = read_file_bytes(origin.path.string());
+    if (!read) return cannot_keep(read.error());
+    origin.bytes = std::move(*read);
+  }
+  const bool jpeg_origin = origin.bytes && origin.bytes->starts_with("\xFF\xD8");
   std::vector<JpegSegments::Segment> kept;
   std::optional<std::string> exif_chunk, xmp_chunk;
-  if (*format == SaveFormat::jpeg) {
-    auto metadata = kept_jpeg_metadata(replaced, image.width(), image.height());
+  if (*format == SaveFormat::jpeg && jpeg_origin) {
+    auto metadata = kept_jpeg_metadata(*origin.bytes, image.width(), image.height());
     if (!metadata) return cannot_keep(metadata.error());
     kept = std::move(*metadata);
-  } else {
+  } else if (origin.bytes && (*format != SaveFormat::jpeg || !origin.is_replaced)) {
     // PNG and WebP hold the TIFF block in a chunk of 32-bit length: the same block editor, no
-    // segment limit.
-    std::optional<std::string> old_bytes;
-    if (std::error_code ec; fs::is_regular_file(replaced, ec)) {
-      auto read = read_file_bytes(replaced.string());
-      if (!read) return cannot_keep(read.error());
-      old_bytes = std::move(*read);
-    }
-    auto stored = stored_exif_tiff(old_bytes ? &*old_bytes : nullptr);
+    // segment limit. (A JPEG replacing a file of another kind that is no named photo carries
+    // nothing, as it always did.)
+    auto stored = origin_tiff(origin);
     if (!stored) return cannot_keep(stored.error());
-    if (!*stored && find_exif(replaced.string()).block)
+    // A photo whose block cannot be carried is refused where the save would replace it; a save
+    // under another name leaves the photo and its metadata where they are.
+    if (!*stored && origin.is_replaced && find_exif(origin.path.string()).block)
       return cannot_keep("the old file's EXIF is in a container whose block cannot be carried");
-    if (*stored) {
-      auto tiff = carried_tiff(std::move(**stored), image.width(), image.height(), 0x7FFFFFF0);
-      if (!tiff) return cannot_keep(tiff.error());
-      exif_chunk = std::move(*tiff);
-    }
-    if (old_bytes) {
-      auto xmp = stored_xmp_packet(*old_bytes);
-      if (!xmp) return cannot_keep(xmp.error());
+    auto xmp = stored_xmp_packet(*origin.bytes);
+    if (!xmp) return cannot_keep(xmp.error());
+    if (*format == SaveFormat::jpeg) {
+      auto segments = jpeg_segments_of(std::move(*stored), *xmp, image.width(), image.height());
+      if (!segments) return cannot_keep(segments.error());
+      kept = std::move(*segments);
+    } else {
+      if (*stored) {
+        auto tiff = carried_tiff(std::move(**stored), image.width(), image.height(), 0x7FFFFFF0);
+        if (!tiff) return cannot_keep(tiff.error());
+        exif_chunk = std::move(*tiff);
+      }
       if (*xmp) xmp_chunk = xmp_with_upright_orientation(std::move(**xmp));
     }
   }

@@ -51,13 +51,6 @@ struct Write {
   std::vector<std::pair<TiffDir, std::uint16_t>> replaced;  ///< whose old bytes must not stay
 };
 
-bool starts(const std::string& key, std::initializer_list<const char*> prefixes) {
-  for (const char* p : prefixes) {
-    if (key.starts_with(p)) return true;
-  }
-  return false;
-}
-
 const std::vector<Write>& writes() {
   static const std::vector<Write> table{
       {"artist",
@@ -104,42 +97,6 @@ const std::vector<Write>& writes() {
   return table;
 }
 
-/// exiftool's own tags.
-bool always_differs(const std::string& key) { return starts(key, {"System:", "ExifTool:"}); }
-
-/// How far the first byte of `marker` moved from one file to the other.
-std::int64_t moved(const std::string& before, const std::string& after, std::string_view marker) {
-  const auto was = before.find(marker), now = after.find(marker);
-  if (was == std::string::npos || now == std::string::npos) return 0;
-  return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(was);
-}
-
-/// exiftool reads the offsets of embedded pictures and data (PreviewImageStart, ThumbnailOffset,
-/// MPImageStart ...) as places in the file: the stored offset (from the TIFF header, or from the
-/// multi-picture header for MPImageStart) plus where that header stands. When a segment before
-/// that header changes size (the EXIF block grows) or the new file puts it elsewhere (the
-/// overwrite), the place moves by exactly as much while the stored offset stays; such a value is
-/// kept when it is equal or moved by exactly that.
-bool same_or_moved_with_its_header(const std::string& key, const std::string& was, const std::string& now,
-                                   const std::string& file_before, const std::string& file_after) {
-  if (was == now) return true;
-  const std::string name = key.substr(0, key.find('#'));
-  if (!name.ends_with("ImageStart") && !name.ends_with("Offset") && !name.ends_with("Offsets")) return false;
-  const bool mpf = name.ends_with(":MPImageStart");
-  std::int64_t shift = mpf ? moved(file_before, file_after, std::string_view("MPF\0", 4))
-                           : moved(file_before, file_after, std::string_view("Exif\0\0", 6));
-  if (!mpf && shift == 0) shift = std::min(moved(file_before, file_after, std::string_view("II*\0", 4)),
-                                           moved(file_before, file_after, std::string_view("MM\0*", 4)));
-  std::istringstream a(was), b(now);
-  std::int64_t x = 0, y = 0;
-  bool any = false;
-  while (a >> x) {
-    if (!(b >> y) || y != x + shift) return false;
-    any = true;
-  }
-  return any && !(b >> y) && shift != 0;
-}
-
 TEST(ExifCorpus, EveryWriteKeepsWhatItWasNotAskedToChange) {
   TempDir dir;
   std::vector<std::string> with_exif;
@@ -179,31 +136,9 @@ TEST(ExifCorpus, EveryWriteKeepsWhatItWasNotAskedToChange) {
       SCOPED_TRACE(fmt::format("{} {}", write.name, name));
       const ToolReading& after = read.at((dir / fmt::format("{}-{}", w, name)).string());
       const std::string file_before = read_file(dir / name), file_after = read_file(dir / fmt::format("{}-{}", w, name));
-      std::vector<std::string> changed;
-      const auto kept_family = [&](const ToolReading& r, const std::string& key) {
-        if (write.keeps_image_data) return true;
-        static const std::set<std::string> families{"EXIF", "MakerNotes", "XMP", "IPTC", "Photoshop"};
-        // Canon's CIFF data (APP0) and Qualcomm's (APP7) sit in segments of their own.
-        return families.contains(r.family.at(key)) && !key.starts_with("CIFF:") && !key.starts_with("Qualcomm:");
-      };
-      for (const auto& [key, value] : before.tags) {
-        if (always_differs(key) || write.asked(key) || !kept_family(before, key)) continue;
-        const auto it = after.tags.find(key);
-        if (it == after.tags.end()) {
-          changed.push_back("lost " + key);
-        } else if (!same_or_moved_with_its_header(key, value, it->second, file_before, file_after)) {
-          changed.push_back(fmt::format("{}: {} -> {}", key, value, it->second));
-        }
-      }
-      for (const auto& [key, value] : after.tags) {
-        if (!always_differs(key) && !write.asked(key) && kept_family(after, key) && !before.tags.contains(key))
-          changed.push_back("new " + key);
-      }
-      EXPECT_THAT(changed, ::testing::IsEmpty());
-      std::vector<std::string> new_warnings;
-      std::set_difference(after.warnings.begin(), after.warnings.end(), before.warnings.begin(), before.warnings.end(),
-                          std::back_inserter(new_warnings));
-      EXPECT_THAT(new_warnings, ::testing::IsEmpty());
+      EXPECT_THAT(tag_changes(before, after, write.asked, !write.keeps_image_data, file_before, file_after),
+                  ::testing::IsEmpty());
+      EXPECT_THAT(new_warnings(before, after), ::testing::IsEmpty());
       // What was asked for is there.
       const auto tag = [&](const char* key) { return after.tags.count(key) ? after.tags.at(key) : std::string(); };
       if (std::string_view(write.name) == "artist") {
@@ -384,10 +319,7 @@ TEST(ExifCorpus, OverwritingAPngOrWebpKeepsTheMakerNote) {
     }
     EXPECT_EQ(tag("IFD0:Make"), before.tags.at("IFD0:Make"));
     for (const auto& [key, value] : after.tags) EXPECT_FALSE(key.starts_with("IFD1:")) << key;
-    std::vector<std::string> new_warnings;
-    std::set_difference(after.warnings.begin(), after.warnings.end(), before.warnings.begin(), before.warnings.end(),
-                        std::back_inserter(new_warnings));
-    EXPECT_THAT(new_warnings, ::testing::IsEmpty());
+    EXPECT_THAT(new_warnings(before, after), ::testing::IsEmpty());
   }
 }
 

@@ -536,11 +536,13 @@ export async function saveEditedImage(target) {
     // Past the platform's canvas limit the export is empty: nothing must reach the file.
     if (!data || data === 'data:,' || !data.includes(',') || data.length <= data.indexOf(',') + 1)
       throw new Error(`画像を書き出せませんでした (${canvas.width} × ${canvas.height} px はこのブラウザーの上限を超えています)`);
-    await invoke('save_image_from_base64', { path: target, base64Data: data });
+    // The edited photo is named: the saved picture takes its metadata, not that of a file it replaces.
+    await invoke('save_image_from_base64', { path: target, base64Data: data, sourcePath: editorState.path });
     await invoke('clear_thumb_cache_for', { path: target });
     flashSaveButton('✅ 完了', 1500);
   } catch (err) {
     console.error('保存エラー:', err);
+    showAppToast(`保存できませんでした: ${err instanceof Error ? err.message : String(err)}`);
     flashSaveButton('❌ エラー', 1500);
   }
 }

@@ -1,0 +1,167 @@
+// The editor's saves take the edited photo's metadata, whatever file they replace: a save under a
+// new name, over another photo and over the photo itself, on every corpus JPEG with EXIF, read
+// back with exiftool; the same across JPEG, PNG, WebP and HEIC; and the refusals.
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "library/library_fixtures.hpp"
+#include "metadata/corpus_fixtures.hpp"
+#include "metadata/exif_fixtures.hpp"
+#include "metadata/metadata.hpp"
+#include "metadata/metadata_internal.hpp"
+
+namespace lumora::test {
+namespace {
+
+/// What a save may change: the new picture and what describes it (its size, its upright
+/// orientation, its thumbnail, which is dropped).
+bool describes_the_new_picture(const std::string& k) {
+  return starts(k, {"File:", "JFIF:", "IFD1:", "Composite:", "PNG:", "RIFF:"}) || k == "IFD0:Orientation" ||
+         k == "ExifIFD:ExifImageWidth" || k == "ExifIFD:ExifImageHeight" || k == "IFD0:ImageWidth" ||
+         k == "IFD0:ImageHeight" || k == "XMP-tiff:Orientation";
+}
+
+std::string save(const fs::path& target, const fs::path& source) {
+  auto r = save_image_from_base64(detached_test_app(), target.string(), page_jpeg_data_url(24, 16), source.string());
+  return r ? std::string() : r.error();
+}
+
+/// One save and what to compare: the reading of `source` before it, the reading of `result` after.
+struct SavedCase {
+  std::string label;
+  fs::path source_before, result;
+};
+
+void expect_carried(const std::map<std::string, ToolReading>& read, const SavedCase& c) {
+  SCOPED_TRACE(c.label);
+  const ToolReading& before = read.at(c.source_before.string());
+  const ToolReading& after = read.at(c.result.string());
+  EXPECT_THAT(tag_changes(before, after, describes_the_new_picture, true, read_file(c.source_before), read_file(c.result)),
+              ::testing::IsEmpty());
+  EXPECT_THAT(new_warnings(before, after), ::testing::IsEmpty());
+  const auto tag = [&](const char* key) { return after.tags.count(key) ? after.tags.at(key) : std::string(); };
+  EXPECT_EQ(tag("File:ImageWidth") + tag("PNG:ImageWidth") + tag("RIFF:ImageWidth"), "24");
+  if (before.tags.contains("IFD0:Orientation")) {
+    EXPECT_EQ(tag("IFD0:Orientation"), "1");
+  }
+  for (const auto& [key, value] : after.tags) EXPECT_FALSE(key.starts_with("IFD1:")) << key;
+}
+
+// Every corpus JPEG with EXIF, saved under a new name, over a photo of another camera and over
+// itself: the result reads the edited photo's tags (its camera, date and place), never the
+// replaced photo's, and no warning exiftool did not give before.
+TEST(SaveOrigin, EverySaveCarriesTheEditedPhotosMetadata) {
+  TempDir dir;
+  std::vector<std::string> with_exif;
+  for (const auto& name : corpus_files(".jpg")) {
+    if (find_exif((corpus_dir() / name).string()).block) with_exif.push_back(name);
+  }
+  ASSERT_GE(with_exif.size(), 30u);
+  std::vector<fs::path> files;
+  std::vector<SavedCase> cases;
+  std::map<fs::path, std::string> make_of;
+  for (std::size_t i = 0; i < with_exif.size(); ++i) {
+    const std::string& name = with_exif[i];
+    // The photo replaced: the next one of the list, another camera's.
+    const std::string& other = with_exif[(i + 1) % with_exif.size()];
+    const fs::path before = dir / ("before-" + name), edited = dir / ("edited-" + name);
+    const fs::path fresh = dir / ("new-" + name), over = dir / ("over-" + name);
+    fs::copy_file(corpus_dir() / name, before);
+    fs::copy_file(corpus_dir() / name, edited);
+    fs::copy_file(corpus_dir() / other, over);
+    for (const auto& [label, target] : {std::pair{"new name", fresh}, std::pair{"over another photo", over}}) {
+      EXPECT_EQ(save(target, edited), "") << label << " " << name;
+      cases.push_back({fmt::format("{} {} (source {})", label, name, name), before, target});
+    }
+    EXPECT_EQ(read_file(edited), read_file(before)) << "the edited photo stays as it was: " << name;
+    const fs::path itself = dir / ("itself-" + name);
+    fs::copy_file(corpus_dir() / name, itself);
+    EXPECT_EQ(save(itself, itself), "") << "over itself " << name;
+    cases.push_back({"over itself " + name, before, itself});
+    files.insert(files.end(), {before, fresh, over, itself});
+  }
+  const auto read = exiftool_read(files, true);
+  for (const auto& c : cases) expect_carried(read, c);
+}
+
+/// A corpus photo's pixels and metadata in another container, written by libvips.
+fs::path converted(const fs::path& dir, const char* name, const char* ext) {
+  ensure_vips_started();
+  const fs::path out = dir / fmt::format("{}.{}", fs::path(name).stem().string(), ext);
+  vips::VImage::new_from_file((corpus_dir() / name).c_str()).write_to_file(out.c_str());
+  return out;
+}
+
+// Across containers: a JPEG saved as PNG or WebP, a PNG, a WebP or a HEIC (an iPhone's photo)
+// saved as JPEG; each new file reads the edited photo's EXIF (maker note included) and XMP.
+TEST(SaveOrigin, CarriesAcrossContainers) {
+  TempDir dir;
+  const fs::path heic = converted(dir.path, "Canon.jpg", "heic");
+  const struct {
+    fs::path source;
+    const char* target;
+  } table[] = {
+      {corpus_dir() / "Canon.jpg", "canon.png"}, {corpus_dir() / "NikonD70.jpg", "nikon.webp"},
+      {corpus_dir() / "PNG.png", "png.jpg"},     {corpus_dir() / "RIFF.webp", "webp.jpg"},
+      {heic, "heic.jpg"},                        {corpus_dir() / "XMP.jpg", "xmp.png"},
+  };
+  std::vector<fs::path> files;
+  std::vector<SavedCase> cases;
+  for (const auto& row : table) {
+    const fs::path source = dir / ("src-" + row.source.filename().string());
+    fs::copy_file(row.source, source);
+    const fs::path target = dir / row.target;
+    EXPECT_EQ(save(target, source), "") << row.target;
+    cases.push_back({fmt::format("{} -> {}", row.source.filename().string(), row.target), source, target});
+    files.insert(files.end(), {source, target});
+  }
+  const auto read = exiftool_read(files, true);
+  for (const auto& c : cases) expect_carried(read, c);
+  // Something was carried in each: the camera, or the XMP of the files without one.
+  for (const auto& c : cases) {
+    const ToolReading& after = read.at(c.result.string());
+    const bool some = std::any_of(after.tags.begin(), after.tags.end(), [&](const auto& t) {
+      return after.family.at(t.first) == "EXIF" || after.family.at(t.first) == "XMP";
+    });
+    EXPECT_TRUE(some) << c.label;
+  }
+  EXPECT_EQ(read.at((dir / "heic.jpg").string()).tags.at("IFD0:Make"), "Canon");
+}
+
+// Refusals leave the target as it was: relative paths (the program's working folder is no
+// place of the user's), and an edited photo whose EXIF cannot be carried. A photo that is gone
+// leaves nothing to carry: the save still keeps the edit.
+TEST(SaveOrigin, RefusalsAndAMissingPhoto) {
+  TempDir dir;
+  const fs::path target = dir / "target.jpg", damaged = dir / "damaged.jpg";
+  fs::copy_file(corpus_dir() / "Nikon.jpg", target);
+  const std::string target_bytes = read_file(target);
+  // An EXIF segment whose IFD0 lies outside the block.
+  write_bytes(damaged, jpeg_with(exif_app1(std::string("II*\0\xF0\xFF\0\0", 8))));
+  const struct {
+    const char* label;
+    std::string path, source;
+    const char* error_part;
+  } table[] = {
+      {"relative target", "target.jpg", target.string(), "not an absolute path"},
+      {"relative photo", target.string(), "photo.jpg", "not an absolute path"},
+      {"damaged photo", target.string(), damaged.string(), "the edited photo's EXIF, IPTC and XMP cannot be kept"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.label);
+    const auto r = save_image_from_base64(detached_test_app(), row.path, page_jpeg_data_url(8, 8), row.source);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), ::testing::HasSubstr(row.error_part));
+    EXPECT_EQ(read_file(target), target_bytes);
+  }
+  EXPECT_FALSE(fs::exists("target.jpg"));
+
+  const fs::path fresh = dir / "fresh.jpg";
+  EXPECT_EQ(save(fresh, dir / "gone.jpg"), "");
+  EXPECT_FALSE(find_exif(fresh.string()).block);
+}
+
+}  // namespace
+}  // namespace lumora::test
