@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::string_view read_failed = "EXIF読み取り失敗: ";
 constexpr std::string_view write_failed = "EXIF書き込み失敗: ";
-/// The largest APP1 payload a segment length can describe.
-constexpr std::size_t max_app1_payload = 65533;
 constexpr std::uint16_t artist_tag = 0x013B;
 
 
@@ -147,37 +145,18 @@ Result<std::string> edited_payload(const LoadedJpeg& loaded, const std::function
   return std::string("Exif\0\0", 6) + *tiff;
 }
 
-/// Drops the exif:GPS… properties of every XMP packet; fails when a packet with GPS data or
-/// any packet cannot be read, leaving the segments as they were.
-Result<void> drop_xmp_gps(std::vector<JpegSegments::Segment>& segments) {
-  for (auto& segment : segments) {
-    if (!is_xmp_app1(segment)) continue;
-    const std::string packet = segment.payload.substr(xmp_app1_signature().size());
-    Exiv2::XmpData xmp;
-    bool changed = false;
-    std::string encoded;
-    try {
-      if (Exiv2::XmpParser::decode(xmp, packet) != 0)
-        return std::unexpected(std::string("the XMP packet cannot be read, so its GPS data cannot be removed"));
-      for (auto it = xmp.begin(); it != xmp.end();) {
-        if (it->key().rfind("Xmp.exif.GPS", 0) == 0) {
-          it = xmp.erase(it);
-          changed = true;
-        } else {
-          ++it;
-        }
-      }
-      if (!changed) continue;
-      if (Exiv2::XmpParser::encode(encoded, xmp) != 0)
-        return std::unexpected(std::string("the XMP packet cannot be written again"));
-    } catch (const std::exception& e) {
-      return std::unexpected(fmt::format("the XMP packet cannot be read: {}", e.what()));
-    }
-    if (encoded.size() + xmp_app1_signature().size() > max_app1_payload)
-      return std::unexpected(std::string("the XMP packet would not fit its JPEG segment"));
-    segment.payload = std::string(xmp_app1_signature()) + encoded;
-  }
-  return {};
+/// Drops the exif:GPS… properties of every XMP packet, as text: the rest of each packet stays
+/// byte for byte. A packet that is no XML at all (which no reader can read either) and names a
+/// GPS property goes whole, so no position stays behind and the EXIF part is never refused.
+void drop_xmp_gps(std::vector<JpegSegments::Segment>& segments) {
+  std::erase_if(segments, [](JpegSegments::Segment& segment) {
+    if (!is_xmp_app1(segment)) return false;
+    const std::size_t signature = xmp_app1_signature().size();
+    auto cut = xmp_without_gps(std::string_view(segment.payload).substr(signature));
+    if (!cut) return true;
+    if (*cut) segment.payload = std::string(xmp_app1_signature()) + **cut;
+    return false;
+  });
 }
 
 /// The file replaced by its new segments and the image data it had: what was read of it from
@@ -272,9 +251,7 @@ Result<void> write_exif_tag(std::string_view path_text, std::string_view field, 
   if (!payload) return std::unexpected(std::string(write_failed) + payload.error());
   auto& segments = loaded->head.segments;
   segments[loaded->exif_index].payload = std::move(*payload);
-  if (drop_gps_xmp) {
-    if (auto xmp = drop_xmp_gps(segments); !xmp) return std::unexpected(std::string(write_failed) + xmp.error());
-  }
+  if (drop_gps_xmp) drop_xmp_gps(segments);
   return write_back(path, *loaded);
 }
 

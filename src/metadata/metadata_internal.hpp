@@ -150,6 +150,10 @@ bool is_exif_app1(const JpegSegments::Segment& segment);
 bool is_xmp_app1(const JpegSegments::Segment& segment);
 /// The signature that opens an XMP APP1 payload, its terminating zero byte included.
 std::string_view xmp_app1_signature();
+/// The packet without its exif:GPS… properties (attributes and elements of the prefixes bound to
+/// the EXIF namespace), every other byte as it was; nothing when it holds none; an error when
+/// the text is no well-formed XML.
+std::expected<std::optional<std::string>, std::string> xmp_without_gps(std::string_view packet);
 
 /// The largest TIFF block an EXIF APP1 segment holds (its payload less "Exif" and two zeros).
 inline constexpr std::size_t max_app1_tiff = 65533 - 6;

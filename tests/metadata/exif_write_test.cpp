@@ -123,8 +123,6 @@ TEST(ExifWriteErrors, TextsAndTheFileUntouched) {
   write_bytes(dir / "short.png", std::string("\x89PN", 3));
   write_bytes(dir / "a.png", png);
   write_bytes(dir / "plain.jpg", plain_jpeg_bytes());
-  const std::string bad_xmp = jpeg_with(exif_app1(maker_tiff(false)) + segment(0xE1, xmp_prefix + "<x:xmpmeta <<< not xml"));
-  write_bytes(dir / "bad-xmp.jpg", bad_xmp);
 
   const auto p = [&](const char* name) { return (dir / name).string(); };
   // Relative paths would mean the working folder: run from the photos' own folder, they still change nothing.
@@ -168,8 +166,6 @@ TEST(ExifWriteErrors, TextsAndTheFileUntouched) {
        "絶対パスではありません (not an absolute path): ./photo.jpg"},
       {"gps relative", [&] { return strip_gps("../" + dir.path.filename().string() + "/photo.jpg"); }, "photo.jpg",
        "絶対パスではありません (not an absolute path): ../" + dir.path.filename().string() + "/photo.jpg"},
-      {"unreadable xmp", [&] { return strip_gps(p("bad-xmp.jpg")); }, "bad-xmp.jpg",
-       "EXIF書き込み失敗: the XMP packet cannot be read, so its GPS data cannot be removed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,7 +179,7 @@ TEST(ExifWriteErrors, TextsAndTheFileUntouched) {
   }
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names.size(), 11u) << "a temporary file was left behind";
+  EXPECT_EQ(names.size(), 10u) << "a temporary file was left behind";
 }
 
 TEST(EditExifField, WritesOneFieldAndKeepsEverythingElse) {

@@ -1,0 +1,31 @@
+// The GPS cut of an XMP packet over any text: it answers, cuts only (what is left is shorter and
+// every byte of it was in the packet, in order), and what it leaves holds nothing more to cut.
+#include "fuzz/fuzz.hpp"
+#include "metadata/metadata_internal.hpp"
+
+LUMORA_FUZZ_SEEDS(
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+    "<rdf:Description xmlns:exif='http://ns.adobe.com/exif/1.0/' exif:GPSLatitude='1,2N' exif:Flash='1'>"
+    "<exif:GPSLongitude>3,4E</exif:GPSLongitude><exif:GPSLongitude>3,4E</exif:GPSLongitude>"
+    "<exif:GPSVersionID><rdf:Seq><rdf:li>2</rdf:li></rdf:Seq></exif:GPSVersionID><exif:GPSAltitude/>"
+    "</rdf:Description></rdf:RDF></x:xmpmeta>",
+    "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><a xmlns:e=\"http://ns.adobe.com/exif/1.0/\"><!-- e:GPS -->"
+    "<![CDATA[<e:GPSLatitude>]]><b t='a > b' e:GPSImgDirection='9'/></a><?xpacket end='w'?>",
+    "<a xmlns:exif='http://ns.adobe.com/exif/1.0/' exif:GPSLatitude='1", "<x:xmpmeta <<< not xml GPS")
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = lumora::fuzz::text(data, size);
+  const auto cut = lumora::xmp_without_gps(text);
+  if (!cut || !*cut) return 0;
+  const std::string& left = **cut;
+  lumora::fuzz::check(left.size() < text.size(), "a cut packet is not shorter");
+  std::size_t at = 0;
+  for (const char c : left) {
+    at = text.find(c, at);
+    lumora::fuzz::check(at != std::string_view::npos, "a cut packet holds bytes the packet did not have");
+    ++at;
+  }
+  const auto again = lumora::xmp_without_gps(left);
+  lumora::fuzz::check(again && !*again, "a cut packet still holds GPS properties");
+  return 0;
+}

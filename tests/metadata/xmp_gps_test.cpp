@@ -1,0 +1,104 @@
+// The GPS position leaves an XMP packet as text: the exif:GPS… attributes and elements go, every
+// other byte stays, whatever an XMP toolkit thinks of the packet (a repeated property), and the
+// EXIF part of a GPS removal is never refused over the packet.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "library/library_fixtures.hpp"
+#include "metadata/exif_fixtures.hpp"
+#include "metadata/metadata.hpp"
+#include "metadata/metadata_internal.hpp"
+
+namespace lumora::test {
+namespace xmp_gps {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string head =
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>";
+const std::string tail = "</rdf:RDF></x:xmpmeta>";
+const std::string exif_ns = "xmlns:exif='http://ns.adobe.com/exif/1.0/'";
+
+TEST(XmpWithoutGps, CutsOnlyTheGpsProperties) {
+  const struct {
+    const char* what;
+    std::string packet;
+    std::optional<std::string> want;  ///< nothing: the packet holds no GPS and stays
+  } table[] = {
+      {"attributes", head + "<rdf:Description " + exif_ns + " exif:GPSLatitude='35,39.5N' exif:DateTimeOriginal='2024' exif:GPSLongitude=\"139,41E\"/>" + tail,
+       head + "<rdf:Description " + exif_ns + " exif:DateTimeOriginal='2024'/>" + tail},
+      {"repeated elements", head + "<rdf:Description " + exif_ns + ">\n <exif:GPSLatitude>43,28.0N</exif:GPSLatitude>\n <exif:GPSLatitude>43,28.0N</exif:GPSLatitude>\n <exif:ExposureTime>1/8</exif:ExposureTime>\n</rdf:Description>" + tail,
+       head + "<rdf:Description " + exif_ns + ">\n <exif:ExposureTime>1/8</exif:ExposureTime>\n</rdf:Description>" + tail},
+      {"nested and empty elements, another prefix",
+       head + "<rdf:Description xmlns:e='http://ns.adobe.com/exif/1.0/'><e:GPSVersionID><rdf:Seq><rdf:li>2</rdf:li></rdf:Seq></e:GPSVersionID><e:GPSAltitude rdf:resource='x'/><e:Flash>1</e:Flash></rdf:Description>" + tail,
+       head + "<rdf:Description xmlns:e='http://ns.adobe.com/exif/1.0/'><e:Flash>1</e:Flash></rdf:Description>" + tail},
+      {"a '>' in a value, comments and CDATA",
+       head + "<!-- exif:GPSLatitude='no' --><rdf:Description " + exif_ns + " dc:title='a > b' exif:GPSLatitude='1,2N'><dc:d><![CDATA[<exif:GPSLatitude>]]></dc:d></rdf:Description>" + tail,
+       head + "<!-- exif:GPSLatitude='no' --><rdf:Description " + exif_ns + " dc:title='a > b'><dc:d><![CDATA[<exif:GPSLatitude>]]></dc:d></rdf:Description>" + tail},
+      {"GPS names of other namespaces", head + "<rdf:Description " + exif_ns + " xmlns:my='http://example.com/' my:GPSLatitude='1'><my:GPSLongitude>2</my:GPSLongitude></rdf:Description>" + tail,
+       std::nullopt},
+      {"no GPS at all", head + "<rdf:Description " + exif_ns + " exif:Flash='1'/>" + tail, std::nullopt},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.what);
+    const auto cut = xmp_without_gps(row.packet);
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(*cut, row.want);
+  }
+  for (const std::string& bad : {head + "<rdf:Description " + exif_ns + " exif:GPSLatitude='1", head + "<rdf:Description " + exif_ns + "><exif:GPSLatitude>1" + tail,
+                                head + "<rdf:Description " + exif_ns + "><!-- exif:GPSLatitude"}) {
+    EXPECT_FALSE(xmp_without_gps(bad)) << bad;
+  }
+}
+
+/// A photo with an EXIF GPS position and `packet` as its XMP.
+std::string photo_with_xmp(const std::string& packet) {
+  ExifWriter w(false);
+  w.ifd0 = {w.ascii(0x010F, nul("Nikon")), w.ascii(0x0110, nul("D300"))};
+  w.exif = {w.ascii(0x9003, nul("2008:10:22 16:00:00"))};
+  w.gps = {w.bytes(0x0000, std::string("\x02\x03\x00\x00", 4)), w.ascii(0x0001, nul("N")),
+           w.rationals(0x0002, {{43, 1}, {28, 1}, {0, 1}}), w.ascii(0x0003, nul("E")),
+           w.rationals(0x0004, {{11, 1}, {53, 1}, {0, 1}})};
+  return jpeg_with(exif_app1(w.tiff()) + segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) + packet));
+}
+
+// A packet that repeats a property is well-formed XML that exiv2's toolkit refuses: the position
+// leaves the EXIF and the XMP alike, the other properties stay. A packet that is no XML and
+// names a GPS property goes whole; one without GPS stays as it was.
+TEST(StripGpsXmp, NeverRefusesOverThePacket) {
+  TempDir dir;
+  const std::string repeated = "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?>" + head + "<rdf:Description rdf:about='' " +
+                               exif_ns + " xmlns:dc='http://purl.org/dc/elements/1.1/'>"
+                               "<exif:GPSLatitude>43,28.0N</exif:GPSLatitude><exif:GPSLongitude>11,53.0E</exif:GPSLongitude>"
+                               "<exif:GPSLatitude>43,28.0N</exif:GPSLatitude><dc:format>image/jpeg</dc:format>"
+                               "</rdf:Description>" + tail + "<?xpacket end='w'?>";
+  const std::string broken_gps = head + "<rdf:Description " + exif_ns + " exif:GPSLatitude='43,28.0N' <<<";
+  const std::string broken_plain = "<x:xmpmeta <<< not xml";
+  const struct {
+    const char* name;
+    const std::string& packet;
+    bool packet_stays;
+  } table[] = {{"repeated.jpg", repeated, true}, {"broken-gps.jpg", broken_gps, false}, {"broken.jpg", broken_plain, true}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir / row.name;
+    write_bytes(file, photo_with_xmp(row.packet));
+    const auto stripped = strip_gps(file.string());
+    ASSERT_TRUE(stripped) << stripped.error();
+    const auto [status, out] = run_capture({"exiftool", "-a", "-G1", "-s", "-n", "-all", file.string()});
+    EXPECT_EQ(status, 0);
+    EXPECT_THAT(out, Not(HasSubstr("GPS")));
+    EXPECT_THAT(out, HasSubstr("D300"));
+    EXPECT_THAT(out, HasSubstr("2008:10:22 16:00:00"));
+    const std::string bytes = read_file(file);
+    EXPECT_EQ(bytes.find("http://ns.adobe.com/xap/1.0/") != std::string::npos, row.packet_stays);
+  }
+  EXPECT_THAT(run_capture({"exiftool", "-s", "-XMP-dc:Format", (dir / "repeated.jpg").string()}).second, HasSubstr("image/jpeg"));
+  EXPECT_NE(read_file(dir / "broken.jpg").find(broken_plain), std::string::npos);
+}
+
+}  // namespace
+}  // namespace xmp_gps
+}  // namespace lumora::test
