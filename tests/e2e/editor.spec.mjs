@@ -3,8 +3,9 @@
 // late load of an earlier opening, the fast bitmap's proportions, and saves read back from the
 // disk. Also the sheet's file actions on Linux.
 import { execFile } from 'node:child_process';
-import { readFile, stat } from 'node:fs/promises';
+import { copyFile, mkdir, readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { test, expect, markAsNativeWindow } from './support/fixtures.mjs';
 import { LIBRARY_ENV } from './support/library.mjs';
@@ -107,6 +108,54 @@ test.describe('the editor', () => {
     await expect(ed.save).toHaveText('✅ 完了');
     expect(await header(photo)).toEqual({ width: 108, height: 288, loader: 'jpegload' });
     expect(shell.callsOf('clear_thumb_cache_for').map((c) => c.args.path)).toEqual([copy, photo]);
+  });
+
+  test("save as over another photo and under a new name: the new files carry the edited photo's camera, date and place", async ({ page, shell, lumora }) => {
+    const corpus = fileURLToPath(new URL('../metadata/makernotes/', import.meta.url));
+    const dir = path.join(lumora.home, 'Pictures');
+    await mkdir(dir, { recursive: true });
+    // A Canon photo without a position, and a Fujifilm photo of another day with one.
+    const edited = path.join(dir, 'canon.jpg');
+    const other = path.join(dir, 'fuji.jpg');
+    await copyFile(path.join(corpus, 'Canon.jpg'), edited);
+    await copyFile(path.join(corpus, 'GPS.jpg'), other);
+    const tags = async (file) =>
+      JSON.parse((await run('exiftool', ['-j', '-n', '-Make', '-Model', '-DateTimeOriginal', '-GPSLatitude', '-GPSLongitude', file])).stdout)[0];
+    const want = await tags(edited);
+    delete want.SourceFile;
+
+    const ed = new EditorPage(page, shell);
+    await ed.start();
+    await ed.editFromSheet(edited);
+    await expect.poll(async () => (await ed.state()).full).toBeGreaterThan(0);
+    await ed.tab('rotate');
+    await page.locator('#btnRotR').click();
+
+    await page.locator('#btnEditorSaveAs').click();
+    await expect(page.locator('.file-dialog-name')).toHaveValue('canon.jpg');
+    await page.locator('.file-dialog-name').fill('fuji.jpg');
+    await page.locator('.file-dialog-ok').click();
+    await expect(page.locator('.file-dialog-error')).toContainText('fuji.jpg');
+    await page.locator('.file-dialog-ok').click();
+    await expect(ed.save).toHaveText('✅ 完了');
+    await expect(ed.save).toHaveText('Overwrite');
+
+    const copy = path.join(dir, 'copy.jpg');
+    await page.locator('#btnEditorSaveAs').click();
+    await expect(page.locator('.file-dialog-name')).toHaveValue('canon.jpg');
+    await page.locator('.file-dialog-name').fill('copy.jpg');
+    await page.locator('.file-dialog-name').press('Enter');
+    await expect(ed.save).toHaveText('✅ 完了');
+
+    for (const file of [other, copy]) {
+      const got = await tags(file);
+      delete got.SourceFile;
+      expect(got, file).toEqual(want);
+    }
+    expect(shell.callsOf('save_image_from_base64').map((c) => [c.args.path, c.args.sourcePath])).toEqual([
+      [other, edited],
+      [copy, edited],
+    ]);
   });
 
   test('drawing with undo, redo, clear-all and the Ctrl keys; the drawing lands in the save', async ({ page, shell, lumora }) => {
