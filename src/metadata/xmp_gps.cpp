@@ -87,7 +87,8 @@ class GpsScanner {
         const std::string_view name = p_.substr(lt + 1, name_end - lt - 1);
         bool empty = false;
         std::size_t end = 0;
-        if (!tag_end(name_end, cutting == none, end, empty)) return false;
+        // The attributes of an element that goes whole are not cut one by one.
+        if (!tag_end(name_end, cutting == none && !is_gps(name), end, empty)) return false;
         at = end;
         if (!empty) open_.push_back(name);
         if (cutting != none) {
@@ -182,6 +183,7 @@ std::expected<std::optional<std::string>, std::string> xmp_without_gps(std::stri
   out.reserve(packet.size());
   std::size_t at = 0;
   for (const Cut& cut : scanner.cuts()) {
+    if (cut.begin < at) return std::unexpected(std::string("the XMP packet's GPS properties overlap"));
     out.append(packet.substr(at, cut.begin - at));
     at = cut.end;
   }
