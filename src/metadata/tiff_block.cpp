@@ -1,5 +1,6 @@
 // The EXIF block editor: old bytes stay where they are, changed directories and grown values go
-// after the old data, and only pointers change.
+// after the old data (into the block's free space when that would pass its limit), and only
+// pointers change.
 #include "metadata/tiff_block.hpp"
 
 #include <algorithm>
@@ -369,17 +370,21 @@ std::expected<std::optional<std::string>, std::string> TiffBlock::lay_out(std::s
   zero_released(out, fit);
   auto runs = fit ? free_runs(out, max_size) : std::vector<std::pair<std::uint64_t, std::uint64_t>>{};
   // Writes `bytes` anew with at least `room` bytes of the block from their start on: after the
-  // old data, or into the first free run that holds them at an even offset.
+  // old data, or into the first free run that holds them at an even offset (inside the old block
+  // the room may run on over what follows the run; at its end the block grows by it).
   const auto place = [&](std::string_view bytes, std::uint64_t room) -> std::optional<std::uint32_t> {
     std::uint64_t at = 0;
     if (!fit) {
       pad_even(out);
       at = out.size();
     } else {
-      const auto run = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.first + (r.first & 1) + room <= r.second; });
+      const auto run = std::find_if(runs.begin(), runs.end(), [&](const auto& r) {
+        const std::uint64_t even = r.first + (r.first & 1);
+        return even + bytes.size() <= r.second && even + room <= std::max<std::uint64_t>(r.second, bytes_.size());
+      });
       if (run == runs.end()) return std::nullopt;
       at = run->first + (run->first & 1);
-      run->first = at + room;
+      run->first = at + bytes.size();
     }
     if (out.size() < at + room) out.resize(at + room, '\0');
     out.replace(at, bytes.size(), bytes);

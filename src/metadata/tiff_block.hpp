@@ -32,10 +32,11 @@ struct TiffEntry {
 
 /// Edits the tags of a TIFF block (from its byte-order mark on). Unchanged bytes never move:
 /// values that keep their type and count are patched where they are; a directory that gains,
-/// loses or grows an entry is written anew after the old data, and only the pointers to it change
-/// (the header's IFD0 offset, the Exif, GPS and interoperability pointer entries, the next-IFD
-/// link). The old bytes of a value that goes or moves (a removed or shortened text, a stripped
-/// position, a dropped thumbnail) are zeroed where nothing else of the block points at them.
+/// loses or grows an entry is written anew after the old data (or, when that would pass the size
+/// limit, into the block's free space), and only the pointers to it change (the header's IFD0
+/// offset, the Exif, GPS and interoperability pointer entries, the next-IFD link). The old bytes
+/// of a value that goes or moves (a removed or shortened text, a stripped position, a dropped
+/// thumbnail) are zeroed where nothing else of the block points at them.
 class TiffBlock {
  public:
   /// Fails with a text when the bytes are no TIFF block whose directories lie inside it apart

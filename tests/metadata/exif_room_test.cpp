@@ -4,6 +4,7 @@
 // only when its content cannot fit, and leave every other tag and every warning as exiftool read
 // them before, "Short directory size for IFD1" included.
 #include <functional>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ struct Block {
   bool gps_version = true;   ///< a GPS directory holding only its version, as a camera without a fix writes it
   std::size_t padding = 0;   ///< bytes of a Padding tag (0xEA1C) in IFD0, zeros after its mark; 0: none
   std::size_t size = 0;      ///< the block's size, the maker note grown to fill it; 0: as it comes
-  std::size_t zeros = 0;     ///< of that size, zeros after the thumbnail (one more when the size is odd)
+  std::size_t zeros = 0;     ///< of that size, zeros after the thumbnail (one more where the note's size must be even)
 };
 
 std::string room_tiff(const Block& b) {
@@ -127,39 +128,59 @@ std::optional<std::string> padding_value(const std::string& tiff) {
   return e ? std::optional(e->value) : std::nullopt;
 }
 
-/// Every write on a copy of every block's file: it succeeds, and exiftool then reads what was
-/// asked for, every other tag as before and no warning that was not there; the image data, a full
-/// block's size and a Padding tag's bytes stay as they were.
-void expect_every_write_kept_the_rest(const std::vector<Block>& blocks) {
+/// A block and the writes it must refuse; it takes the others.
+struct Case {
+  Block block;
+  std::set<std::string_view> refused = {};
+};
+
+/// Every write on a copy of every case's file. One it takes keeps exiftool reading what was asked
+/// for, every other tag as before and no warning that was not there, and the image data, a full
+/// block's size and a Padding tag's bytes as they were; one it refuses answers the size the block
+/// would need and leaves the file as it was.
+void expect_every_write_kept_the_rest(const std::vector<Case>& cases) {
   TempDir dir;
   std::vector<fs::path> files;
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    const fs::path before = dir / fmt::format("{}.jpg", b);
-    write_bytes(before, room_jpeg(blocks[b]));
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Block& block = cases[c].block;
+    const fs::path before = dir / fmt::format("{}.jpg", c);
+    write_bytes(before, room_jpeg(block));
     files.push_back(before);
     for (std::size_t w = 0; w < writes().size(); ++w) {
-      SCOPED_TRACE(fmt::format("{}: {}", blocks[b].name, writes()[w].name));
-      const fs::path after = dir / fmt::format("{}-{}.jpg", b, w);
+      SCOPED_TRACE(fmt::format("{}: {}", block.name, writes()[w].name));
+      const fs::path after = dir / fmt::format("{}-{}.jpg", c, w);
       fs::copy_file(before, after);
       const auto written = writes()[w].run(after);
+      files.push_back(after);
+      if (cases[c].refused.contains(writes()[w].name)) {
+        ASSERT_FALSE(written);
+        EXPECT_THAT(written.error(), ::testing::MatchesRegex("EXIF書き込み失敗: the EXIF block would be [0-9]+ bytes, "
+                                                             "more than a JPEG segment holds"));
+        EXPECT_TRUE(read_file(after) == read_file(before));
+        continue;
+      }
       EXPECT_TRUE(written) << written.error();
       EXPECT_EQ(image_data(after), image_data(before));
       const std::string old_tiff = tiff_of(before), new_tiff = tiff_of(after);
-      if (blocks[b].size > 0) {
+      if (block.size > 0) {
         EXPECT_EQ(new_tiff.size(), old_tiff.size()) << "a full block takes the edit in its own bytes";
       }
       EXPECT_EQ(padding_value(new_tiff), padding_value(old_tiff));
-      files.push_back(after);
     }
   }
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names_in(dir.path), names) << "a temporary file was left behind";
   const auto read = exiftool_read(files, true);
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    const ToolReading& before = read.at((dir / fmt::format("{}.jpg", b)).string());
-    ASSERT_EQ(tag_of(before, "IFD0:Make"), "Acme") << blocks[b].name;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const ToolReading& before = read.at((dir / fmt::format("{}.jpg", c)).string());
+    ASSERT_EQ(tag_of(before, "IFD0:Make"), "Acme") << cases[c].block.name;
     for (std::size_t w = 0; w < writes().size(); ++w) {
       const Write& write = writes()[w];
-      SCOPED_TRACE(fmt::format("{}: {}", blocks[b].name, write.name));
-      const ToolReading& after = read.at((dir / fmt::format("{}-{}.jpg", b, w)).string());
+      if (cases[c].refused.contains(write.name)) continue;
+      SCOPED_TRACE(fmt::format("{}: {}", cases[c].block.name, write.name));
+      const ToolReading& after = read.at((dir / fmt::format("{}-{}.jpg", c, w)).string());
       const auto compared = [&](const std::string& key) { return !starts(key, {"System:", "ExifTool:"}) && !write.asked(key); };
       std::vector<std::string> changed;
       for (const auto& [key, value] : before.tags) {
@@ -183,11 +204,11 @@ void expect_every_write_kept_the_rest(const std::vector<Block>& blocks) {
 // they release, and the block keeps its size.
 TEST(ExifRoom, AFullSegmentTakesEveryWriteInItsPadding) {
   expect_every_write_kept_the_rest({
-      {.name = "segment of 65,534 bytes", .size = max_app1_tiff - 1, .zeros = 20000},
-      {.name = "the largest segment, big-endian", .big_endian = true, .size = max_app1_tiff, .zeros = 20000},
-      {.name = "uncompressed thumbnail, no GPS", .old_camera = true, .gps_version = false, .size = max_app1_tiff - 1, .zeros = 20000},
+      {{.name = "segment of 65,534 bytes", .size = max_app1_tiff - 1, .zeros = 20000}},
+      {{.name = "the largest segment, big-endian", .big_endian = true, .size = max_app1_tiff, .zeros = 20000}},
+      {{.name = "uncompressed thumbnail, no GPS", .old_camera = true, .gps_version = false, .size = max_app1_tiff - 1, .zeros = 20000}},
       // The zeros of a Padding tag are its value and stay; the zeros after the data are taken.
-      {.name = "a Padding tag besides", .padding = 2060, .size = max_app1_tiff - 1, .zeros = 20000},
+      {{.name = "a Padding tag besides", .padding = 2060, .size = max_app1_tiff - 1, .zeros = 20000}},
   });
 }
 
@@ -195,43 +216,21 @@ TEST(ExifRoom, AFullSegmentTakesEveryWriteInItsPadding) {
 // when a rewritten IFD0 ends the block: it takes IFD1's room from IFD0's.
 TEST(ExifRoom, NoWriteMakesIfd1ReadAsCutShort) {
   expect_every_write_kept_the_rest({
-      {.name = "uncompressed thumbnail", .old_camera = true},
-      {.name = "uncompressed thumbnail, big-endian, no GPS", .big_endian = true, .old_camera = true, .gps_version = false},
+      {{.name = "uncompressed thumbnail", .old_camera = true}},
+      {{.name = "uncompressed thumbnail, big-endian, no GPS", .big_endian = true, .old_camera = true, .gps_version = false}},
   });
 }
 
-// Content that cannot fit is refused with the size it would take, and nothing is written: a
-// maker note that fills the segment, or zeros that lie only inside a Padding tag.
+// Content that cannot fit is refused and nothing is written: a maker note that fills the segment,
+// zeros that lie only inside a Padding tag, or a new IFD0 that the zeros after the thumbnail hold
+// but not with room for IFD1's table after it. The GPS strip only gives room back, and a GPS
+// directory written anew is no next directory's room.
 TEST(ExifRoom, ContentThatCannotFitIsRefusedAndTheFileLeftAsItWas) {
-  TempDir dir;
-  const Block blocks[] = {
-      {.name = "maker note up to the limit", .size = max_app1_tiff - 1},
-      {.name = "zeros only in a Padding tag", .padding = 20000, .size = max_app1_tiff - 1},
-  };
-  for (const Block& b : blocks) {
-    for (const Write& write : writes()) {
-      if (std::string_view(write.name) == "strip gps") continue;  // it only gives room back
-      SCOPED_TRACE(fmt::format("{}: {}", b.name, write.name));
-      const fs::path file = dir / "full.jpg";
-      const std::string bytes = room_jpeg(b);
-      write_bytes(file, bytes);
-      const auto refused = write.run(file);
-      ASSERT_FALSE(refused);
-      EXPECT_THAT(refused.error(), ::testing::MatchesRegex("EXIF書き込み失敗: the EXIF block would be [0-9]+ bytes, "
-                                                           "more than a JPEG segment holds"));
-      EXPECT_TRUE(read_file(file) == bytes);
-      EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"full.jpg"});
-    }
-  }
-  // The GPS strip only gives room back: it fits either block.
-  for (const Block& b : blocks) {
-    SCOPED_TRACE(b.name);
-    const fs::path file = dir / "full.jpg";
-    write_bytes(file, room_jpeg(b));
-    const auto stripped = strip_gps(file.string());
-    EXPECT_TRUE(stripped) << stripped.error();
-    EXPECT_EQ(padding_value(tiff_of(file)), padding_value(room_tiff(b)));
-  }
+  expect_every_write_kept_the_rest({
+      {{.name = "maker note up to the limit", .size = max_app1_tiff - 1}, {"artist", "gps"}},
+      {{.name = "zeros only in a Padding tag", .padding = 20000, .size = max_app1_tiff - 1}, {"artist", "gps"}},
+      {{.name = "uncompressed thumbnail, 120 zeros after it", .old_camera = true, .size = max_app1_tiff - 1, .zeros = 120}, {"artist"}},
+  });
 }
 
 }  // namespace
