@@ -1,5 +1,6 @@
 // The EXIF block editor: old bytes stay where they are, changed directories and grown values go
-// after the old data, and only pointers change.
+// after the old data (into the block's free space when that would pass its limit), and only
+// pointers change.
 #include "metadata/tiff_block.hpp"
 
 #include <algorithm>
@@ -42,6 +43,11 @@ std::vector<std::uint32_t> unsigned_values(const TiffEntry& e, bool little) {
   }
   return out;
 }
+
+/// A run of zeros at least this long that nothing the editor reads points at is padding a block
+/// laid out into its free space may take; a shorter one may be the value of something it does not
+/// read (a maker note's own offsets, a directory it does not follow) that happens to be zero.
+constexpr std::uint64_t min_padding_run = 64;
 
 /// Where thumbnail or strip data lies: its offsets' tag and its lengths' tag.
 constexpr std::pair<std::uint16_t, std::uint16_t> data_tags[] = {{0x0201, 0x0202}, {0x0111, 0x0117}};
@@ -267,11 +273,21 @@ std::vector<TiffBlock::Claim> TiffBlock::claims_of(TiffDir which, const Dir& dir
   return out;
 }
 
-bool TiffBlock::still_held(const Claim& claim) const {
+bool TiffBlock::rewritten(TiffDir which) const {
+  const auto d = dirs_.find(which);
+  if (which == TiffDir::ifd1 || d == dirs_.end()) return false;
+  if (!d->second.offset || d->second.reshaped) return true;
+  return std::any_of(d->second.slots.begin(), d->second.slots.end(), [](const Slot& s) {
+    return s.changed && !(s.old && s.old->type == s.entry.type && s.old->count == s.entry.count);
+  });
+}
+
+bool TiffBlock::still_held(const Claim& claim, bool tables_released) const {
   const auto d = dirs_.find(claim.dir);
   if (d == dirs_.end()) return false;
-  // A directory written anew leaves its old table unread but in place: it is not ours to clear.
-  if (claim.kind == Claim::Kind::table) return true;
+  // A directory written anew leaves its old table unread but in place: it is not ours to clear,
+  // unless the block needs its room.
+  if (claim.kind == Claim::Kind::table) return !(tables_released && rewritten(claim.dir));
   const auto held = [&](std::uint16_t tag, bool patched_counts) {
     const Slot* s = find(claim.dir, tag);
     if (s == nullptr || !s->old) return false;
@@ -287,20 +303,93 @@ bool TiffBlock::still_held(const Claim& claim) const {
   return true;
 }
 
-void TiffBlock::zero_released(std::string& out) const {
-  std::vector<Claim> held, released;
+void TiffBlock::split_claims(bool tables_released, std::vector<Claim>& held, std::vector<Claim>& released) const {
+  std::vector<Claim> gone;
   for (const auto& [which, dir] : old_dirs_) {
-    for (const Claim& c : claims_of(which, dir)) (still_held(c) ? held : released).push_back(c);
+    for (const Claim& c : claims_of(which, dir)) (still_held(c, tables_released) ? held : gone).push_back(c);
   }
-  for (const Claim& r : released) {
+  for (const Claim& r : gone) {
     const bool shared = std::any_of(held.begin(), held.end(), [&](const Claim& h) { return h.begin < r.end && r.begin < h.end; });
-    if (!shared) std::fill(out.begin() + static_cast<std::ptrdiff_t>(r.begin), out.begin() + static_cast<std::ptrdiff_t>(r.end), '\0');
+    if (!shared) released.push_back(r);
   }
 }
 
-std::expected<std::string, std::string> TiffBlock::finish(std::size_t max_size) const {
+void TiffBlock::zero_released(std::string& out, bool tables_released) const {
+  std::vector<Claim> held, released;
+  split_claims(tables_released, held, released);
+  for (const Claim& r : released)
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(r.begin), out.begin() + static_cast<std::ptrdiff_t>(r.end), '\0');
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> TiffBlock::free_runs(const std::string& out, std::size_t max_size) const {
+  std::vector<Claim> held, released;
+  split_claims(true, held, released);
+  const std::uint64_t size = out.size();
+  // 0 unknown, 1 free, 2 taken: the header and everything still pointed at is taken.
+  std::vector<char> state(size, 0);
+  const auto mark = [&](std::uint64_t begin, std::uint64_t end, char to) {
+    std::fill(state.begin() + static_cast<std::ptrdiff_t>(begin), state.begin() + static_cast<std::ptrdiff_t>(end), to);
+  };
+  mark(0, std::min<std::uint64_t>(8, size), 2);
+  for (const Claim& h : held) mark(h.begin, h.end, 2);
+  for (const Claim& r : released) {
+    if (r.begin >= 8) mark(r.begin, r.end, 1);
+  }
+  for (std::uint64_t at = 0; at < size;) {
+    if (state[at] == 2 || out[at] != '\0') {
+      ++at;
+      continue;
+    }
+    std::uint64_t end = at;
+    while (end < size && state[end] != 2 && out[end] == '\0') ++end;
+    if (end - at >= min_padding_run) mark(at, end, 1);
+    at = end;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  for (std::uint64_t at = 0; at < size;) {
+    if (state[at] != 1) {
+      ++at;
+      continue;
+    }
+    std::uint64_t end = at;
+    while (end < size && state[end] == 1) ++end;
+    runs.emplace_back(at, end);
+    at = end;
+  }
+  // What ends the block may grow past its end, up to the limit.
+  if (!runs.empty() && runs.back().second == size) {
+    runs.back().second = std::max<std::uint64_t>(size, max_size);
+  } else if (size < max_size) {
+    runs.emplace_back(size, max_size);
+  }
+  return runs;
+}
+
+std::expected<std::optional<std::string>, std::string> TiffBlock::lay_out(std::size_t max_size, bool fit) const {
   std::string out = bytes_;
-  zero_released(out);
+  zero_released(out, fit);
+  auto runs = fit ? free_runs(out, max_size) : std::vector<std::pair<std::uint64_t, std::uint64_t>>{};
+  // Writes `bytes` anew with at least `room` bytes of the block from their start on: after the
+  // old data, or into the first free run that holds them at an even offset (inside the old block
+  // the room may run on over what follows the run; at its end the block grows by it).
+  const auto place = [&](std::string_view bytes, std::uint64_t room) -> std::optional<std::uint32_t> {
+    std::uint64_t at = 0;
+    if (!fit) {
+      pad_even(out);
+      at = out.size();
+    } else {
+      const auto run = std::find_if(runs.begin(), runs.end(), [&](const auto& r) {
+        const std::uint64_t even = r.first + (r.first & 1);
+        return even + bytes.size() <= r.second && even + room <= std::max<std::uint64_t>(r.second, bytes_.size());
+      });
+      if (run == runs.end()) return std::nullopt;
+      at = run->first + (run->first & 1);
+      run->first = at + bytes.size();
+    }
+    if (out.size() < at + room) out.resize(at + room, '\0');
+    out.replace(at, bytes.size(), bytes);
+    return static_cast<std::uint32_t>(at);
+  };
   std::map<TiffDir, Dir> dirs = dirs_;
   const auto pointer_of = [](TiffDir dir) -> std::optional<std::pair<TiffDir, std::uint16_t>> {
     if (dir == TiffDir::exif) return std::pair{TiffDir::ifd0, exif_pointer};
@@ -315,10 +404,7 @@ std::expected<std::string, std::string> TiffBlock::finish(std::size_t max_size) 
     Dir& d = found->second;
     const bool ifd0_unlinks = which == TiffDir::ifd0 && unlink_ifd1_;
     const auto same_shape = [](const Slot& s) { return s.old && s.old->type == s.entry.type && s.old->count == s.entry.count; };
-    bool rewrite = !d.offset || d.reshaped;
-    for (const auto& s : d.slots) {
-      if (s.changed && !same_shape(s)) rewrite = true;
-    }
+    const bool rewrite = rewritten(which);
     // Values that keep their type and count are patched where they stand.
     std::vector<std::string> fields(d.slots.size());
     for (std::size_t i = 0; i < d.slots.size(); ++i) {
@@ -345,13 +431,11 @@ std::expected<std::string, std::string> TiffBlock::finish(std::size_t max_size) 
         } else if (s.entry.value.size() <= 4) {
           fields[i] = s.entry.value + std::string(4 - s.entry.value.size(), '\0');
         } else {
-          pad_even(out);
-          fields[i] = bytes32(static_cast<std::uint32_t>(out.size()));
-          out += s.entry.value;
+          const auto value_at = place(s.entry.value, s.entry.value.size());
+          if (!value_at) return std::nullopt;
+          fields[i] = bytes32(*value_at);
         }
       }
-      pad_even(out);
-      at = static_cast<std::uint32_t>(out.size());
       std::string dir(2 + 12 * d.slots.size() + 4, '\0');
       put16(dir, 0, static_cast<std::uint16_t>(d.slots.size()));
       for (std::size_t i = 0; i < d.slots.size(); ++i) {
@@ -361,15 +445,22 @@ std::expected<std::string, std::string> TiffBlock::finish(std::size_t max_size) 
         put32(dir, 6 + 12 * i, e.count);
         dir.replace(10 + 12 * i, 4, fields[i]);
       }
-      put32(dir, dir.size() - 4, ifd0_unlinks ? 0 : d.next);
-      out += dir;
+      const std::uint32_t next = ifd0_unlinks ? 0 : d.next;
+      put32(dir, dir.size() - 4, next);
+      // Readers that take the next directory's room from IFD0's (exiftool among them) read the
+      // rest of the block from IFD0 on as all there is of IFD1 too: a rewritten IFD0 is followed
+      // by at least as many bytes as IFD1's table, or IFD1 reads as cut short.
+      std::uint64_t room = dir.size();
+      if (which == TiffDir::ifd0 && next != 0 && std::uint64_t{next} + 2 <= bytes_.size())
+        room = std::max<std::uint64_t>(room, 2 + 12ull * u16(next));
+      const auto dir_at = place(dir, room);
+      if (!dir_at) return std::nullopt;
+      at = *dir_at;
     } else if (ifd0_unlinks) {
       const std::size_t link = *d.offset + 2 + 12 * std::size_t{u16(*d.offset)};
       if (link + 4 > bytes_.size()) return std::unexpected(std::string("the EXIF block's IFD0 directory has no room for its link"));
       put32(out, link, 0);
     }
-    if (out.size() > max_size)
-      return std::unexpected(fmt::format("the EXIF block would be {} bytes, more than a JPEG segment holds", out.size()));
     if (!rewrite) continue;
     if (which == TiffDir::ifd0) {
       put32(out, 4, at);
@@ -384,6 +475,18 @@ std::expected<std::string, std::string> TiffBlock::finish(std::size_t max_size) 
     }
   }
   return out;
+}
+
+std::expected<std::string, std::string> TiffBlock::finish(std::size_t max_size) const {
+  auto appended = lay_out(max_size, false);
+  if (!appended) return std::unexpected(appended.error());
+  if ((*appended)->size() <= max_size) return std::move(**appended);
+  // Only a block that would pass its limit is laid out into its own free space: the layout after
+  // the old data leaves every old byte, padding included, where it was.
+  auto fitted = lay_out(max_size, true);
+  if (!fitted) return std::unexpected(fitted.error());
+  if (*fitted && (*fitted)->size() <= max_size) return std::move(**fitted);
+  return std::unexpected(fmt::format("the EXIF block would be {} bytes, more than a JPEG segment holds", (*appended)->size()));
 }
 
 }  // namespace lumora

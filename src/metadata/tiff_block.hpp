@@ -32,10 +32,11 @@ struct TiffEntry {
 
 /// Edits the tags of a TIFF block (from its byte-order mark on). Unchanged bytes never move:
 /// values that keep their type and count are patched where they are; a directory that gains,
-/// loses or grows an entry is written anew after the old data, and only the pointers to it change
-/// (the header's IFD0 offset, the Exif, GPS and interoperability pointer entries, the next-IFD
-/// link). The old bytes of a value that goes or moves (a removed or shortened text, a stripped
-/// position, a dropped thumbnail) are zeroed where nothing else of the block points at them.
+/// loses or grows an entry is written anew after the old data (or, when that would pass the size
+/// limit, into the block's free space), and only the pointers to it change (the header's IFD0
+/// offset, the Exif, GPS and interoperability pointer entries, the next-IFD link). The old bytes
+/// of a value that goes or moves (a removed or shortened text, a stripped position, a dropped
+/// thumbnail) are zeroed where nothing else of the block points at them.
 class TiffBlock {
  public:
   /// Fails with a text when the bytes are no TIFF block whose directories lie inside it apart
@@ -63,7 +64,10 @@ class TiffBlock {
   void remove_ifd1();
 
   /// The edited block; fails when it would be larger than `max_size` bytes, or when a value to
-  /// patch where it stands lies outside the block.
+  /// patch where it stands lies outside the block. What is written anew goes after the old data;
+  /// only when that would pass `max_size` does it go into the block's free space instead (zero
+  /// padding nothing points at, and the bytes the edit releases), so a block that is full but for
+  /// its padding still takes the edit.
   std::expected<std::string, std::string> finish(std::size_t max_size) const;
 
  private:
@@ -104,10 +108,23 @@ class TiffBlock {
     std::uint16_t tag = 0;  ///< the entry's; the offsets' tag for data; 0 for the table
   };
   std::vector<Claim> claims_of(TiffDir which, const Dir& dir) const;
-  /// True when the old claim is still pointed at after the edits.
-  bool still_held(const Claim& claim) const;
+  /// True when the directory is written anew (it is new, gains or loses an entry, or an entry
+  /// changes type or count); IFD1 never is.
+  bool rewritten(TiffDir which) const;
+  /// True when the old claim is still pointed at after the edits; with `tables_released` the old
+  /// table of a directory written anew is not.
+  bool still_held(const Claim& claim, bool tables_released) const;
+  /// The old claims still pointed at, and those released that no held claim overlaps.
+  void split_claims(bool tables_released, std::vector<Claim>& held, std::vector<Claim>& released) const;
   /// Zeroes in `out` the old bytes no longer pointed at, where no held claim overlaps them.
-  void zero_released(std::string& out) const;
+  void zero_released(std::string& out, bool tables_released) const;
+  /// The runs of `out` (released and zeroed) that new bytes may take: released bytes and long
+  /// runs of zeros that nothing held covers; the run that reaches the block's end goes on to
+  /// `max_size`.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> free_runs(const std::string& out, std::size_t max_size) const;
+  /// The edits laid out, what is written anew after the old data or, with `fit`, into the free
+  /// runs; none when with `fit` a piece finds no run that holds it.
+  std::expected<std::optional<std::string>, std::string> lay_out(std::size_t max_size, bool fit) const;
 
   std::string bytes_;
   bool little_ = true;
