@@ -290,8 +290,12 @@ TEST_F(VideoMirror, ACopyFromAnotherFileSystemStaysWhileItsSourceIsUnchanged) {
 
 TEST_F(VideoMirror, ACopyInProgressHoldsNoOtherCommand) {
   write_text(videos() / "clip.mp4", clip_bytes(70'000));
-  CommandTable table;
-  register_media_commands(table);
+  // Static: a task on the blocking pool still holds the table's entry for a moment after its answer.
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_media_commands(t);
+    return t;
+  }();
   for (const std::string command : {"prepare_viewer_video_playback", "mirror_video_for_webview_asset"}) {
     SCOPED_TRACE(command);
     std::error_code ignored;
