@@ -175,6 +175,11 @@ std::vector<std::string> path_key_variants(std::string_view text) {
   return {path_identity_key(text)};
 }
 
+std::optional<std::string> relative_path_error(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::nullopt;
+  return "絶対パスではありません (not an absolute path): " + std::string(path);
+}
+
 std::filesystem::path resolve_input_path(std::string_view text) {
   std::filesystem::path given{std::string(text)};
   std::error_code ec;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ std::string path_identity_key(std::string_view text);
 /// Every key under which a cache entry for the text may have been stored, in lookup order.
 /// With case kept this is exactly one entry, the identity key.
 std::vector<std::string> path_key_variants(std::string_view text);
+
+/// Nothing for an absolute path; else the error of a command that writes at a path it was given,
+/// "絶対パスではありません (not an absolute path): " and the path. The page only ever names files
+/// by absolute paths: a relative one would mean the program's working folder.
+std::optional<std::string> relative_path_error(std::string_view path);
 
 /// The file-system path behind a text from the page: the canonical path (links followed),
 /// or the text itself as a path when it cannot be canonicalised (callers detect a missing file).

@@ -146,8 +146,9 @@ std::vector<PhotoGpsResult> get_photo_gps_list(const std::vector<std::string>& p
 // ---------------------------------------------------------------------------------------------
 // Writing (write_gps.cpp)
 
-/// Command write_gps_to_exif: writes the placed JPEGs' positions; the paths written. Failures are
-/// logged as "[gps] write failed {path}: {text}" and leave the file as it was.
+/// Command write_gps_to_exif: writes the placed JPEGs' positions; the paths written. Failures (a
+/// relative path among them, refused by `relative_path_error`) are logged as
+/// "[gps] write failed {path}: {text}" and leave the file as it was.
 std::vector<std::string> write_gps_to_exif(const std::vector<PhotoGpsResult>& results);
 
 // ---------------------------------------------------------------------------------------------
@@ -277,8 +278,9 @@ std::string kml_number(double value);
 std::string export_kml_text(const std::vector<GpsSegment>& segments, const std::vector<PhotoGpsResult>& photos,
                             std::uint32_t privacy_start_m, std::uint32_t privacy_end_m, std::uint32_t max_points);
 
-/// Command export_kml: writes the text to `output_path` (its folder must exist). Error
-/// "KML書き込みエラー: {}"; an old file stays whole.
+/// Command export_kml: writes the text to `output_path` (its folder must exist). A relative path
+/// is refused by `relative_path_error`; a failed write is "KML書き込みエラー: {}", and an old file
+/// stays whole.
 GpsResult<std::nullptr_t> export_kml(const std::string& output_path, const std::vector<GpsSegment>& segments,
                                      const std::vector<PhotoGpsResult>& photos, std::uint32_t privacy_start_m,
                                      std::uint32_t privacy_end_m, std::uint32_t max_points);
@@ -303,7 +305,8 @@ GpsResult<PhotoTravelScan> scan_photo_travel_folder(const std::string& folder);
 
 // ---------------------------------------------------------------------------------------------
 // The two folder exports (map_export.cpp, photo_travel.cpp). They run on the calling thread and
-// block it until every photo is done; the answer is `output_dir` exactly as given.
+// block it until every photo is done; the answer is `output_dir` exactly as given. A relative
+// `output_dir` is refused by `relative_path_error` before anything is read or written.
 
 /// Command export_map_data.
 GpsResult<std::string> export_map_data(shell::App& app, const std::string& output_dir,

@@ -130,6 +130,7 @@ std::string export_kml_text(const std::vector<GpsSegment>& segments, const std::
 GpsResult<std::nullptr_t> export_kml(const std::string& output_path, const std::vector<GpsSegment>& segments,
                                      const std::vector<PhotoGpsResult>& photos, std::uint32_t privacy_start_m,
                                      std::uint32_t privacy_end_m, std::uint32_t max_points) {
+  if (auto relative = relative_path_error(output_path)) return std::unexpected(std::move(*relative));
   std::size_t number = 0;
   for (const auto& segment : segments) {
     ++number;

@@ -207,6 +207,7 @@ GpsResult<std::string> export_map_data(shell::App& app, const std::string& outpu
                                        const std::vector<PhotoGpsResult>& photo_results,
                                        const std::vector<GpsSegment>& segments, std::uint32_t privacy_start_m,
                                        std::uint32_t privacy_end_m, std::uint32_t max_points) {
+  if (auto relative = relative_path_error(output_dir)) return std::unexpected(std::move(*relative));
   const fs::path out_dir(output_dir);
   if (auto ready = set_up_export_folder(out_dir); !ready) return std::unexpected(ready.error());
   const fs::path thumbs_dir = out_dir / "thumbs";

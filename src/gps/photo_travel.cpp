@@ -129,6 +129,7 @@ GpsResult<PhotoTravelScan> scan_photo_travel_folder(const std::string& folder) {
 
 GpsResult<std::string> export_photo_travel_map(shell::App& app, const std::string& output_dir,
                                                const std::string& folder) {
+  if (auto relative = relative_path_error(output_dir)) return std::unexpected(std::move(*relative));
   auto scan = scan_photo_travel_folder(folder);
   if (!scan) return std::unexpected(scan.error());
   if (scan->gpsPhotoCount == 0)

@@ -46,6 +46,7 @@ std::string extension_of(std::string_view path) {
 }
 
 GpsResult<void> write_one(const PhotoGpsResult& r) {
+  if (auto relative = relative_path_error(r.path)) return std::unexpected(std::move(*relative));
   const std::string ext = extension_of(r.path);
   if (ext != "jpg" && ext != "jpeg") return std::unexpected("GPS 書き込みは JPEG のみ: " + ext);
   if (!std::isfinite(r.lat) || !std::isfinite(r.lon) || std::fabs(r.lat) > 90 || std::fabs(r.lon) > 180)

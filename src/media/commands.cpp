@@ -11,13 +11,14 @@ void register_media_commands(CommandTable& t) {
       [](shell::App& app, std::string path) { return get_video_duration_secs(app, path); }, AppParam{},
       Arg<std::string>{"path"});
 
-  // Playback runs on the dispatch thread, one call at a time, so publishing, eviction and
-  // revoking never overlap.
-  t.sync(
+  // A mirror may be a byte copy of a whole video (another file system), and the probe waits for
+  // ffprobe: both run on the blocking pool, so no other command waits for them. Publishing,
+  // eviction and revoking still never overlap: they take one lock (playback_sessions.cpp).
+  t.blocking(
       "prepare_viewer_video_playback",
       [](shell::App& app, std::string path) { return prepare_viewer_video_playback(app, path); }, AppParam{},
       Arg<std::string>{"path"});
-  t.sync(
+  t.blocking(
       "mirror_video_for_webview_asset",
       [](shell::App& app, std::string path) { return mirror_video_for_webview_asset(app, path); }, AppParam{},
       Arg<std::string>{"path"});

@@ -353,7 +353,9 @@ MediaResult<void> video_diag_probe_path(shell::App& app, const std::string& path
 // The viewer asks prepare_viewer_video_playback for a URL: the video is mirrored into
 // $XDG_DATA_HOME/com.user.lumora/video_playback, the mirror is published under a random
 // token, and "http://127.0.0.1:PORT/lumvp/play/TOKEN" serves it by byte ranges while the
-// token lives. The commands run on the dispatch thread; the route on the blocking pool.
+// token lives. The preparation and the mirror command run on the blocking pool, since a mirror
+// may be a byte copy of a large file; the revokes on the dispatch thread; the route on the
+// blocking pool.
 // ---------------------------------------------------------------------------
 
 /// Serves "/lumvp/..." of the loopback server (the three bind lines first in debug mode).
@@ -389,10 +391,12 @@ bool has_still_image_signature(const std::filesystem::path& path);
 
 /// The mirror of a video in the mirror folder: found again by its key ("cache-hit") or made as a
 /// hard link, else a byte copy, written under a `.part` name and renamed. Each call also sweeps
-/// the folder (see sweep_mirror_folder). Errors are the texts the page shows. Dispatch thread.
+/// the folder (see sweep_mirror_folder). Errors are the texts the page shows. Any thread but the
+/// dispatch thread, which a copy would hold; calls may overlap.
 MediaResult<std::filesystem::path> mirror_video_cached_path(shell::App& app, std::string_view path_text);
 
-/// Publishes a mirror under a fresh token (keeping at most 16 entries); the playback URL.
+/// Publishes a mirror under a fresh token (keeping at most 16 entries); the playback URL. Never
+/// overlaps another publish or a revoke. Any thread.
 MediaResult<std::string> publish_playback(shell::App& app, const std::filesystem::path& mirror);
 
 /// The reply of prepare_viewer_video_playback; absent fields are left out of the JSON.
@@ -407,7 +411,7 @@ struct VideoPlaybackInfo {
 /// playbackUrl, httpBackend, mp4Layout, playbackSource, mirrorPath, faststartCachePath, in order.
 void to_json(nlohmann::ordered_json& out, const VideoPlaybackInfo& info);
 
-/// Command prepare_viewer_video_playback {path}: mirror, publish, probe. Dispatch thread.
+/// Command prepare_viewer_video_playback {path}: mirror, publish, probe. Blocking pool.
 MediaResult<VideoPlaybackInfo> prepare_viewer_video_playback(shell::App& app, const std::string& path);
 
 /// Command revoke_lumvp_playback_token {token}: removes one token (an unknown one is no error).

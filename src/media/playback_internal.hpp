@@ -153,8 +153,15 @@ using LinkFunction = std::function<int(const char* from, const char* to)>;
 /// Tests only: replaces link(2) (an empty function restores it).
 void set_mirror_link_for_tests(LinkFunction link);
 
-/// The mirror folder sweep: removes `.part` files of other process ids, and mirror files other
-/// than `own` that no session serves and whose link count is 1. Nothing else is touched.
+/// The record beside a mirror that is a byte copy: the mirror's name followed by ".source",
+/// holding the source's path (its bytes, nothing else). Written before the copy is renamed to its
+/// name; a hard link has none, nor has a copy left by an older version.
+std::filesystem::path mirror_record_path(const std::filesystem::path& mirror);
+
+/// The mirror folder sweep: removes `.part` files of other process ids; mirror files other than
+/// `own` whose link count is 1, that no session serves and whose record (if any) names a source
+/// that is gone or whose path, time and size no longer give the mirror's key, with their records;
+/// and records whose mirror is gone. Nothing else is touched. Any thread.
 void sweep_mirror_folder(const std::filesystem::path& folder, const std::filesystem::path& own);
 
 // ---------------------------------------------------------------------------

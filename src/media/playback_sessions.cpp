@@ -24,6 +24,10 @@ namespace {
 std::mutex g_random_mutex;
 RandomSource g_random_source;  // empty: getrandom
 
+// Publishing with its eviction, and the revokes, hold this lock: the preparation runs on the
+// blocking pool, where two of them may run at once, and the revokes on the dispatch thread.
+std::mutex g_publish_mutex;
+
 MediaResult<void> random_bytes(std::span<std::uint8_t> out) {
   RandomSource source;
   {
@@ -237,6 +241,7 @@ MediaResult<std::string> publish_playback(shell::App& app, const fs::path& mirro
 
   auto token = make_playback_token();
   if (!token) return std::unexpected(token.error());
+  std::lock_guard lock(g_publish_mutex);
   auto& table = playback_session_table();
   table.insert(*token, path_lossy_text(*canonical));
   if (table.size() > kMaxPlaybackSessions) {
@@ -293,6 +298,7 @@ MediaResult<VideoPlaybackInfo> prepare_viewer_video_playback(shell::App& app, co
 
 MediaResult<void> revoke_lumvp_playback_token(const std::string& token) {
   if (token.empty()) return {};
+  std::lock_guard lock(g_publish_mutex);
   if (playback_session_table().remove(token) && debug_enabled())
     write_diag_line(fmt::format("[lumvp] revoked token={}", token_head(token)));
   return {};
@@ -300,6 +306,7 @@ MediaResult<void> revoke_lumvp_playback_token(const std::string& token) {
 
 MediaResult<void> revoke_lumvp_playback_sessions() {
   if (debug_enabled()) write_diag_line("[lumvp] shutdown: clearing playback sessions");
+  std::lock_guard lock(g_publish_mutex);
   playback_session_table().clear();
   return {};
 }

@@ -260,7 +260,10 @@ MediaResult<fs::path> media_temp_dir() {
   if (!::mkdtemp(pattern.data())) return std::unexpected(os_error_text(errno));
   static bool hooked = false;
   if (!hooked) {
+    // The program ends through quick_exit (its worker threads are never joined), a test program
+    // through exit: the folder goes either way.
     std::atexit(remove_temp_dir_at_exit);
+    std::at_quick_exit(remove_temp_dir_at_exit);
     hooked = true;
   }
   g_temp_dir = pattern;

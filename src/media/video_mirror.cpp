@@ -1,5 +1,7 @@
 // The playable mirror: a private copy of a video in the mirror folder, named by a key of the
-// source's path, time and size, made as a hard link or a byte copy and renamed when complete.
+// source's path, time and size, made as a hard link or a byte copy and renamed when complete. A
+// byte copy has a record beside it naming its source, so the sweep keeps it while that source is
+// unchanged instead of copying the video again at its next viewing.
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -8,10 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <blake3.h>
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/path_keys.hpp"
 #include "media/playback_internal.hpp"
 
@@ -23,6 +27,15 @@ namespace {
 
 std::mutex g_link_mutex;
 LinkFunction g_link;  // empty: link(2)
+
+// Held by the sweep and by the steps that name a mirror (looking for a reusable one and removing
+// an unfit one, writing a copy's record and publishing the copy under its name), never while bytes
+// are copied: a sweep of this process never meets a record whose copy is about to be published,
+// nor a copy without its record, and no call removes the mirror another has just published.
+std::mutex g_folder_mutex;
+
+/// The longest record read: a path of PATH_MAX bytes fits many times over.
+constexpr std::size_t kMaxRecordBytes = 65536;
 
 std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
@@ -68,6 +81,47 @@ MediaResult<void> copy_bytes(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+/// The modification time in whole seconds since 1970 (0 before it).
+std::uint64_t mtime_secs(const struct stat& st) {
+  return static_cast<std::uint64_t>(std::max<decltype(st.st_mtim.tv_sec)>(st.st_mtim.tv_sec, 0));
+}
+
+/// The source path a copy's record holds; nothing when there is no record, or it cannot be read
+/// or is empty (the copy is then swept as one without a record).
+std::optional<fs::path> read_mirror_record(const fs::path& record) {
+  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const auto n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || bytes.size() + static_cast<std::size_t>(n) > kMaxRecordBytes) {
+      if (n != 0) bytes.clear();
+      break;
+    }
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (bytes.empty()) return std::nullopt;
+  return fs::path(std::move(bytes));
+}
+
+/// Whether the source the copy's record names still gives the key of the copy's name: it exists
+/// as a regular file whose path, time and size hash to `key`. Nothing without a record.
+std::optional<bool> copy_source_unchanged(const fs::path& mirror, std::string_view key) {
+  auto source = read_mirror_record(mirror_record_path(mirror));
+  if (!source) return std::nullopt;
+  struct stat st {};
+  if (::stat(source->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return mirror_key(*source, mtime_secs(st), static_cast<std::uint64_t>(st.st_size)) == key;
+}
+
 bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -95,7 +149,22 @@ bool is_mirror_file_name(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
 }
 
+/// "KEY.EXT.source": the name of the mirror file the record belongs to; nothing for any other name.
+std::optional<std::string_view> record_mirror_name(std::string_view name) {
+  constexpr std::string_view suffix = ".source";
+  if (!name.ends_with(suffix)) return std::nullopt;
+  const std::string_view mirror = name.substr(0, name.size() - suffix.size());
+  if (!is_mirror_file_name(mirror)) return std::nullopt;
+  return mirror;
+}
+
 }  // namespace
+
+fs::path mirror_record_path(const fs::path& mirror) {
+  fs::path record = mirror;
+  record += ".source";
+  return record;
+}
 
 bool has_still_image_signature(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -152,6 +221,7 @@ void set_mirror_link_for_tests(LinkFunction link) {
 }
 
 void sweep_mirror_folder(const fs::path& folder, const fs::path& own) {
+  std::lock_guard lock(g_folder_mutex);
   const std::string own_pid = std::to_string(::getpid());
   const std::set<std::string> served = playback_session_table().paths();
   std::error_code ec;
@@ -161,17 +231,25 @@ void sweep_mirror_folder(const fs::path& folder, const fs::path& own) {
     struct stat st {};
     // Links are not followed: only files this folder itself holds are ever removed.
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::error_code ignored;
     if (auto pid = part_file_pid(name)) {
       // Left by another run of the program, which can no longer finish it.
-      if (*pid != own_pid) fs::remove(entry, ignored);
+      if (*pid != own_pid) remove_quietly(entry);
+      continue;
+    }
+    if (auto mirror_name = record_mirror_name(name)) {
+      // A record outlives its copy only when something else removed the copy.
+      struct stat mirror_st {};
+      if (::lstat((folder / *mirror_name).c_str(), &mirror_st) != 0 && errno == ENOENT) remove_quietly(entry);
       continue;
     }
     if (!is_mirror_file_name(name) || entry == own || st.st_nlink != 1) continue;
-    // A single link means the user's file is gone (or this is a copy): keep it only while it plays.
+    // A single link: a copy, or a hard link whose user's file is gone. A copy whose record names
+    // an unchanged source stays for the next viewing; any other goes, unless a session plays it.
+    if (copy_source_unchanged(entry, std::string_view(name).substr(0, 64)).value_or(false)) continue;
     auto canonical = simplified_canonical(entry);
     if (canonical && served.contains(path_lossy_text(*canonical))) continue;
-    fs::remove(entry, ignored);
+    remove_quietly(entry);
+    remove_quietly(mirror_record_path(entry));
   }
 }
 
@@ -194,8 +272,7 @@ MediaResult<fs::path> mirror_video_cached_path(shell::App& app, std::string_view
     return std::unexpected("resolved video path contains still-image bytes (wrong file?): " + quoted_path(source));
 
   const auto length = static_cast<std::uint64_t>(st.st_size);
-  const auto mtime = static_cast<std::uint64_t>(std::max<decltype(st.st_mtim.tv_sec)>(st.st_mtim.tv_sec, 0));
-  const std::string key = mirror_key(source, mtime, length);
+  const std::string key = mirror_key(source, mtime_secs(st), length);
 
   auto data = app.local_data_dir();
   if (!data) return std::unexpected("cache dir: " + data.error());
@@ -205,27 +282,46 @@ MediaResult<fs::path> mirror_video_cached_path(shell::App& app, std::string_view
   const fs::path mirror = folder / (key + "." + mirror_extension(source));
   sweep_mirror_folder(folder, mirror);
 
-  struct stat existing {};
-  if (::stat(mirror.c_str(), &existing) == 0 && static_cast<std::uint64_t>(existing.st_size) == length &&
-      S_ISREG(existing.st_mode) && !has_still_image_signature(mirror)) {
-    video_mirror_log(path_text, source, mirror, "cache-hit");
-    return mirror;
+  const fs::path record = mirror_record_path(mirror);
+  {
+    // The look and the removal of an unfit file are one step, so a mirror that another call
+    // publishes meanwhile is found, not removed.
+    std::lock_guard lock(g_folder_mutex);
+    struct stat existing {};
+    if (::stat(mirror.c_str(), &existing) == 0 && static_cast<std::uint64_t>(existing.st_size) == length &&
+        S_ISREG(existing.st_mode) && !has_still_image_signature(mirror)) {
+      video_mirror_log(path_text, source, mirror, "cache-hit");
+      return mirror;
+    }
+    remove_quietly(mirror);
+    remove_quietly(record);
   }
-  fs::remove(mirror, ec);
 
   const fs::path part = folder / fmt::format("{}.{}.{}.part", key, ::getpid(), unix_nanos_text());
+  bool copied = false;
   if (make_link(source.c_str(), part.c_str()) != 0) {
     const std::string link_error = system_error_text(errno);
-    if (auto copied = copy_bytes(source, part); !copied)
-      return std::unexpected(fmt::format("mirror video failed (hard_link={}, copy={})", link_error, copied.error()));
+    if (auto copy = copy_bytes(source, part); !copy)
+      return std::unexpected(fmt::format("mirror video failed (hard_link={}, copy={})", link_error, copy.error()));
+    copied = true;
   }
-  if (::rename(part.c_str(), mirror.c_str()) != 0) {
-    const std::string error = system_error_text(errno);
-    fs::remove(part, ec);
-    return std::unexpected("mirror rename failed: " + error);
+  {
+    std::lock_guard lock(g_folder_mutex);
+    // The record comes first, so the copy is never seen under its name without it. Without a
+    // record (a write that failed) the copy still plays; the sweep then takes it as it takes an
+    // older version's copies.
+    if (copied) (void)replace_file_atomically(record, source.native());
+    if (::rename(part.c_str(), mirror.c_str()) != 0) {
+      const std::string error = system_error_text(errno);
+      remove_quietly(part);
+      if (copied) remove_quietly(record);
+      return std::unexpected("mirror rename failed: " + error);
+    }
   }
   if (has_still_image_signature(mirror)) {
-    fs::remove(mirror, ec);
+    std::lock_guard lock(g_folder_mutex);
+    remove_quietly(mirror);
+    remove_quietly(record);
     return std::unexpected("mirror produced still-image bytes; source " + quoted_path(source) +
                            " may not be the intended video");
   }

@@ -16,6 +16,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/command_table.hpp"
+#include "core/path_keys.hpp"
 #include "metadata/metadata.hpp"
 #include "metadata/metadata_internal.hpp"
 
@@ -188,11 +189,6 @@ std::expected<std::string, std::string> read_file_bytes(const std::string& path)
   }
   if (in.bad()) return std::unexpected(os_error_text(errno ? errno : EIO));
   return data;
-}
-
-std::optional<std::string> relative_path_error(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return std::nullopt;
-  return "絶対パスではありません (not an absolute path): " + std::string(path);
 }
 
 Result<void> strip_exif(std::string_view path_text) {

@@ -26,10 +26,6 @@ std::string extension_key(std::string_view path);
 /// The whole file, or the system's text for the failed open or read ("... (os error N)").
 std::expected<std::string, std::string> read_file_bytes(const std::string& path);
 
-/// Nothing for an absolute path; else the error of a command that changes files. The page only
-/// ever names files by absolute paths: a relative one would mean the program's working folder.
-std::optional<std::string> relative_path_error(std::string_view path);
-
 // ---------------------------------------------------------------------------------------------
 // Reading
 

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -43,10 +44,13 @@ bool display_present() {
   return false;
 }
 
+/// Ends the process without running static destructors, since detached workers may still use
+/// what they would destroy; the handlers registered with at_quick_exit run first (they remove
+/// what the process keeps only while it runs, such as its private temporary folder).
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(code);
+  std::quick_exit(code);
 }
 
 /// Runs the setup hook; its failure ends the process with the hook's message.

@@ -225,7 +225,8 @@ class App {
 
   /// The command-line arguments of this process, the program path first.
   const std::vector<std::string>& args() const;
-  /// Ends the event loop; the process exits with `code`.
+  /// Ends the event loop; the process exits with `code` through quick_exit: the at_quick_exit
+  /// handlers run, atexit handlers and static destructors do not.
   void exit(int code);
 
   AppImpl& impl() const { return *impl_; }

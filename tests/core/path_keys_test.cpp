@@ -344,5 +344,25 @@ TEST(KeyIsSameOrUnder, Table) {
   }
 }
 
+// ---- relative_path_error ----
+
+TEST(RelativePathError, OnlyAPathFromTheRootPasses) {
+  const std::string prefix = "絶対パスではありません (not an absolute path): ";
+  const struct {
+    std::string path;
+    bool absolute;
+  } cases[] = {
+      {"/", true}, {"/a/b.jpg", true}, {"//a", true}, {"/../x", true},  // absolute, whatever follows
+      {"", false}, {"a.jpg", false}, {"./a.jpg", false}, {"../a.jpg", false}, {" /a.jpg", false},
+      {"~/a.jpg", false}, {"写真/旅.jpg", false}, {std::string("\xff/a", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto error = relative_path_error(c.path);
+    if (c.absolute) EXPECT_EQ(error, std::nullopt);
+    else EXPECT_EQ(error, prefix + c.path);
+  }
+}
+
 }  // namespace
 }  // namespace lumora

@@ -1,15 +1,23 @@
-// The playable mirror: names, reuse, the still-image guard, the copy fallback and the folder sweep.
+// The playable mirror: names, reuse, the still-image guard, the copy fallback, the folder sweep
+// and the copies it keeps, and the commands that never hold the dispatch thread during a copy.
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "core/command_table.hpp"
+#include "core/path_keys.hpp"
 #include "media/media_fixtures.hpp"
 #include "media/playback_internal.hpp"
 #include "support/scoped_env.hpp"
+#include "support/time_scale.hpp"
 
 namespace lumora::test {
 namespace {
@@ -48,6 +56,12 @@ ino_t inode_of(const fs::path& path) {
 nlink_t links_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
 }
 
 std::string clip_bytes(std::size_t size) {
@@ -183,7 +197,10 @@ TEST_F(VideoMirror, WithoutAHardLinkTheBytesAreCopied) {
   EXPECT_NE(inode_of(*copied), inode_of(videos() / "clip.mp4"));
   EXPECT_EQ(links_of(*copied), 1u);
   EXPECT_EQ(read_bytes(*copied), read_bytes(videos() / "clip.mp4"));
-  EXPECT_EQ(names().size(), 1u);
+  // Beside the copy, its record: the source's path.
+  const std::string name = copied->filename().string();
+  EXPECT_EQ(names(), (std::vector<std::string>{name, name + ".source"}));
+  EXPECT_EQ(read_bytes(mirror_record_path(*copied)), (videos() / "clip.mp4").string());
 
   // Another file system: link(2) itself refuses, and the copy serves.
   set_mirror_link_for_tests({});
@@ -196,6 +213,150 @@ TEST_F(VideoMirror, WithoutAHardLinkTheBytesAreCopied) {
   fs::remove(other);
   ASSERT_TRUE(across) << across.error();
   EXPECT_EQ(read_bytes(*across), clip_bytes(3000));
+}
+
+TEST_F(VideoMirror, ACopyFromAnotherFileSystemStaysWhileItsSourceIsUnchanged) {
+  // The videos on a small file system of their own, the data folder elsewhere: no hard link can
+  // be made, so every mirror is a copy.
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path folder;
+    ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+  } unmount{other};
+  ScopedEnv diag("LUMORA_VIDEO_DIAG", "1");
+  write_text(other / "a.mp4", clip_bytes(300'000));
+  write_text(other / "b.webm", clip_bytes(2000));
+
+  // Viewing a, then b (whose mirroring sweeps the folder), a sweep of its own, then a again.
+  testing::internal::CaptureStderr();
+  auto first = mirror(other / "a.mp4");
+  const ino_t first_inode = first ? inode_of(*first) : 0;
+  auto between = mirror(other / "b.webm");
+  sweep_mirror_folder(folder(), {});
+  auto again = mirror(other / "a.mp4");
+  const std::string lines = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(between) << between.error();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(links_of(*first), 1u);
+  EXPECT_NE(first_inode, inode_of(other / "a.mp4"));
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(inode_of(*again), first_inode);  // the first copy itself, not a new one
+  const std::string a = (other / "a.mp4").string();
+  EXPECT_EQ(count_of(lines, "[video-viewer] mirror created user_path=" + a + " "), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "[video-viewer] mirror cache-hit user_path=" + a + " "), 1u) << lines;
+  EXPECT_TRUE(fs::exists(*between));
+
+  // What the user does to a source afterwards decides whether the next sweep takes its copy.
+  const struct {
+    const char* change;
+    std::function<void(const fs::path&)> apply;
+    bool served;  // a session still plays the copy
+    bool kept;
+  } cases[] = {
+      {"nothing", [](const fs::path&) {}, false, true},
+      {"touched", [](const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::hours(1)); },
+       false, false},
+      {"rewritten at another size",
+       [](const fs::path& p) {
+         const auto time = fs::last_write_time(p);
+         write_text(p, clip_bytes(4000));
+         fs::last_write_time(p, time);
+       },
+       false, false},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, false, false},
+      {"renamed", [](const fs::path& p) { fs::rename(p, p.string() + ".old"); }, false, false},
+      {"deleted while it plays", [](const fs::path& p) { fs::remove(p); }, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    const fs::path source = other / ("case" + std::to_string(n++) + ".mp4");
+    write_text(source, clip_bytes(5000));
+    auto copy = mirror(source);
+    ASSERT_TRUE(copy) << copy.error();
+    ASSERT_TRUE(fs::exists(mirror_record_path(*copy)));
+    if (c.served) playback_session_table().insert(std::string(64, 'a' + n), path_lossy_text(*simplified_canonical(*copy)));
+    c.apply(source);
+    sweep_mirror_folder(folder(), {});
+    EXPECT_EQ(fs::exists(*copy), c.kept);
+    EXPECT_EQ(fs::exists(mirror_record_path(*copy)), c.kept);
+  }
+  EXPECT_TRUE(fs::exists(*first));
+  EXPECT_TRUE(fs::exists(*between));
+}
+
+TEST_F(VideoMirror, ACopyInProgressHoldsNoOtherCommand) {
+  write_text(videos() / "clip.mp4", clip_bytes(70'000));
+  // Static: a task on the blocking pool still holds the table's entry for a moment after its answer.
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_media_commands(t);
+    return t;
+  }();
+  for (const std::string command : {"prepare_viewer_video_playback", "mirror_video_for_webview_asset"}) {
+    SCOPED_TRACE(command);
+    std::error_code ignored;
+    fs::remove_all(folder(), ignored);
+    // The copy waits until the test lets it go on, as a large copy would take its time; it is
+    // shared with the hook, which may outlive a failed test's scope.
+    struct Copy {
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      std::atomic<bool> started{false};
+    };
+    auto copy = std::make_shared<Copy>();
+    set_mirror_link_for_tests([copy](const char*, const char*) {
+      copy->started = true;
+      copy->released.wait_for(scaled(std::chrono::seconds(10)));
+      errno = EXDEV;
+      return -1;
+    });
+    struct Answers {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::vector<std::string> order;
+      std::map<std::string, std::pair<bool, std::string>> by_name;
+    };
+    auto answers = std::make_shared<Answers>();
+    // This thread plays the dispatch thread: each call is handed to the table as the shell hands it.
+    const auto dispatch = [&](const std::string& name, const Json& args) {
+      shell::Call call;
+      call.name = name;
+      call.args = args;
+      call.reply = std::make_shared<shell::Responder>([answers, name](bool ok, std::string text) {
+        std::lock_guard lock(answers->mutex);
+        answers->order.push_back(name);
+        answers->by_name[name] = {ok, std::move(text)};
+        answers->changed.notify_all();
+      });
+      EXPECT_TRUE(table.dispatch(media_test_app(), call));
+    };
+
+    dispatch(command, {{"path", (videos() / "clip.mp4").string()}});
+    ASSERT_TRUE(poll_until(std::chrono::seconds(10), std::chrono::milliseconds(1), [&] { return copy->started.load(); }));
+    dispatch("revoke_lumvp_playback_sessions", Json::object());
+    {
+      std::lock_guard lock(answers->mutex);
+      // Answered at once, while the copy is still on its way.
+      EXPECT_EQ(answers->order, std::vector<std::string>{"revoke_lumvp_playback_sessions"});
+    }
+    copy->release.set_value();
+    std::unique_lock lock(answers->mutex);
+    ASSERT_TRUE(answers->changed.wait_for(lock, scaled(std::chrono::seconds(30)),
+                                          [&] { return answers->by_name.contains(command); }));
+    const auto& [ok, text] = answers->by_name[command];
+    EXPECT_TRUE(ok) << text;
+    // The reply keeps its form: the mirror's path, or the playback record with its URL.
+    const Json reply = Json::parse(text);
+    const std::string mirror_path = reply.is_string() ? reply.get<std::string>() : reply.value("mirrorPath", "");
+    EXPECT_EQ(fs::path(mirror_path).parent_path(), folder());
+    EXPECT_EQ(links_of(mirror_path), 1u);  // a copy was made
+    if (!reply.is_string()) EXPECT_TRUE(reply.value("playbackUrl", "").starts_with("http://127.0.0.1:")) << text;
+    set_mirror_link_for_tests({});
+  }
 }
 
 TEST_F(VideoMirror, AFailedCopyNamesBothErrorsAndLeavesNoPart) {
@@ -244,6 +405,11 @@ TEST_F(VideoMirror, EachMirroringSweepsStalePartsAndUnservedLoneCopies) {
       {"notes.txt", true},
       {key + ".x.y.part", true},                // not a name the mirror writes
       {std::string(64, 'F') + ".mp4", true},
+      {std::string(64, '9') + ".mp4.source", false},  // a record whose copy is gone
+      {std::string(64, '8') + ".mp4", false},         // a copy whose recorded source ("x") is not there
+      {std::string(64, '8') + ".mp4.source", false},
+      {std::string(64, 'e') + ".webm.source", true},  // the record of the copy a session plays
+      {"notes.source", true},
   };
   for (const auto& p : planted) write_text(folder() / p.name, "x");
   fs::create_directories(folder() / "sub");
