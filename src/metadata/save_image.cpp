@@ -14,6 +14,7 @@
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
 #include "core/command_table.hpp"
+#include "core/path_keys.hpp"
 #include "imaging/imaging.hpp"
 #include "metadata/metadata.hpp"
 #include "metadata/metadata_internal.hpp"
