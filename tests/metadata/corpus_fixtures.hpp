@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metadata/exiftool_reading.hpp"
+#include "metadata/metadata_internal.hpp"
 #include "support/test_files.hpp"
 
 #ifndef LUMORA_SOURCE_DIR
@@ -29,6 +30,15 @@ inline std::vector<std::string> corpus_files(std::string_view ext) {
     if (e.path().extension() == ext) out.push_back(e.path().filename().string());
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+/// The corpus JPEGs that hold an EXIF block, sorted.
+inline std::vector<std::string> corpus_jpegs_with_exif() {
+  std::vector<std::string> out;
+  for (const auto& name : corpus_files(".jpg")) {
+    if (find_exif((corpus_dir() / name).string()).block) out.push_back(name);
+  }
   return out;
 }
 

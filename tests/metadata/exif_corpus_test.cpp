@@ -99,10 +99,7 @@ const std::vector<Write>& writes() {
 
 TEST(ExifCorpus, EveryWriteKeepsWhatItWasNotAskedToChange) {
   TempDir dir;
-  std::vector<std::string> with_exif;
-  for (const auto& name : corpus_files(".jpg")) {
-    if (find_exif((corpus_dir() / name).string()).block) with_exif.push_back(name);
-  }
+  const std::vector<std::string> with_exif = corpus_jpegs_with_exif();
   ASSERT_GE(with_exif.size(), 30u);
   std::vector<fs::path> all;
   int values_gone = 0;

@@ -54,10 +54,7 @@ void expect_carried(const std::map<std::string, ToolReading>& read, const SavedC
 // replaced photo's, and no warning exiftool did not give before.
 TEST(SaveOrigin, EverySaveCarriesTheEditedPhotosMetadata) {
   TempDir dir;
-  std::vector<std::string> with_exif;
-  for (const auto& name : corpus_files(".jpg")) {
-    if (find_exif((corpus_dir() / name).string()).block) with_exif.push_back(name);
-  }
+  const std::vector<std::string> with_exif = corpus_jpegs_with_exif();
   ASSERT_GE(with_exif.size(), 30u);
   std::vector<fs::path> files;
   std::vector<SavedCase> cases;
