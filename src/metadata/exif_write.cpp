@@ -146,20 +146,6 @@ Result<std::string> edited_payload(const LoadedJpeg& loaded, const std::function
   return std::string("Exif\0\0", 6) + *tiff;
 }
 
-/// Drops the exif:GPS… properties of every XMP packet, as text: the rest of each packet stays
-/// byte for byte. A packet that is no XML at all (which no reader can read either) and names a
-/// GPS property goes whole, so no position stays behind and the EXIF part is never refused.
-void drop_xmp_gps(std::vector<JpegSegments::Segment>& segments) {
-  std::erase_if(segments, [](JpegSegments::Segment& segment) {
-    if (!is_xmp_app1(segment)) return false;
-    const std::size_t signature = xmp_app1_signature().size();
-    auto cut = xmp_without_gps(std::string_view(segment.payload).substr(signature));
-    if (!cut) return true;
-    if (*cut) segment.payload = std::string(xmp_app1_signature()) + **cut;
-    return false;
-  });
-}
-
 /// The file replaced by its new segments and the image data it had: what was read of it from
 /// memory, the rest copied from the open file.
 Result<void> write_back(const std::string& path, const LoadedJpeg& loaded) {

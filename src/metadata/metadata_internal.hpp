@@ -146,10 +146,15 @@ bool is_exif_app1(const JpegSegments::Segment& segment);
 bool is_xmp_app1(const JpegSegments::Segment& segment);
 /// The signature that opens an XMP APP1 payload, its terminating zero byte included.
 std::string_view xmp_app1_signature();
-/// The packet without its exif:GPS… properties (attributes and elements of the prefixes bound to
-/// the EXIF namespace), every other byte as it was; nothing when it holds none; an error when
-/// the text is no well-formed XML.
+/// The packet without the properties of a GPS position (exif:GPS…, exifEX:GPS…, drone-dji:Gps…;
+/// attributes and elements, by the namespaces in scope), every other byte as it was; nothing when
+/// it holds none, or when it is no well-formed XML but names none; an error when it is no
+/// well-formed XML and names one.
 std::expected<std::optional<std::string>, std::string> xmp_without_gps(std::string_view packet);
+/// The position leaves every XMP packet of a JPEG's segments, the extended ones too (a cut
+/// extended packet gets its new GUID, and the main packet names it); a packet that is no XML but
+/// names a GPS property goes whole. Never fails: a GPS removal is never refused over its XMP.
+void drop_xmp_gps(std::vector<JpegSegments::Segment>& segments);
 
 /// The largest TIFF block an EXIF APP1 segment holds (its payload less "Exif" and two zeros).
 inline constexpr std::size_t max_app1_tiff = 65533 - 6;

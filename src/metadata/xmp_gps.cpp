@@ -1,8 +1,13 @@
 // Taking the GPS position out of an XMP packet without parsing it into a data model: the packet
-// is walked as XML text, and only the exif:GPS… properties (attributes and elements) are cut
-// out; every other byte stays as it was. A packet that repeats a property, or uses a form an XMP
-// toolkit refuses, is still well-formed XML, and the position goes just the same.
-#include <cstring>
+// is walked as XML text with its namespace declarations in scope, and only the properties of a
+// position (exif:GPS…, exifEX:GPS…, a drone's drone-dji:Gps…; attributes and elements alike) are
+// cut out; every other byte stays as it was. A packet that repeats a property, or uses a form an
+// XMP toolkit refuses, is still XML, and the position goes just the same.
+#include <glib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
 
 #include "metadata/metadata_internal.hpp"
 
@@ -11,6 +16,14 @@ namespace lumora {
 namespace {
 
 constexpr std::string_view exif_namespace = "http://ns.adobe.com/exif/1.0/";
+constexpr std::string_view exif_ex_namespace = "http://cipa.jp/exif/1.0/";
+constexpr std::string_view drone_namespace = "http://www.dji.com/drone-dji/1.0/";
+/// An extended packet's part: this head, the packet's GUID (32 hexadecimal digits, its MD5), its
+/// full length and the part's offset (big-endian), then the part.
+constexpr std::string_view extension_signature{"http://ns.adobe.com/xmp/extension/\0", 35};
+constexpr std::size_t extension_head = extension_signature.size() + 32 + 8;
+/// The most of an extended packet one segment holds (a payload is at most 65,533 bytes).
+constexpr std::size_t max_extension_part = 65533 - extension_head;
 
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' ||
@@ -19,25 +32,14 @@ bool is_name_char(char c) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-/// The prefixes the packet binds to the EXIF namespace anywhere ("exif" nearly always).
-std::vector<std::string> exif_prefixes(std::string_view packet) {
-  std::vector<std::string> out;
-  for (std::size_t at = packet.find("xmlns:"); at != std::string_view::npos; at = packet.find("xmlns:", at + 1)) {
-    std::size_t end = at + 6;
-    while (end < packet.size() && is_name_char(packet[end]) && packet[end] != ':') ++end;
-    const std::string_view prefix = packet.substr(at + 6, end - at - 6);
-    std::size_t v = end;
-    while (v < packet.size() && is_blank(packet[v])) ++v;
-    if (v >= packet.size() || packet[v] != '=') continue;
-    ++v;
-    while (v < packet.size() && is_blank(packet[v])) ++v;
-    if (v >= packet.size() || (packet[v] != '"' && packet[v] != '\'')) continue;
-    const char quote = packet[v];
-    const std::size_t close = packet.find(quote, v + 1);
-    if (close == std::string_view::npos) continue;
-    if (packet.substr(v + 1, close - v - 1) == exif_namespace && !prefix.empty()) out.emplace_back(prefix);
-  }
-  return out;
+/// The local name's GPS head as the namespace writes it: "GPS" in EXIF's two, "Gps" (any case) in
+/// a drone's.
+bool gps_head(std::string_view uri, std::string_view local) {
+  if (uri == exif_namespace || uri == exif_ex_namespace) return local.starts_with("GPS");
+  if (uri == drone_namespace && local.size() >= 3)
+    return std::tolower(static_cast<unsigned char>(local[0])) == 'g' && std::tolower(static_cast<unsigned char>(local[1])) == 'p' &&
+           std::tolower(static_cast<unsigned char>(local[2])) == 's';
+  return false;
 }
 
 /// A cut: bytes [begin, end) of the packet go.
@@ -45,17 +47,21 @@ struct Cut {
   std::size_t begin, end;
 };
 
+/// One attribute of a start tag: its name, its value and where a cut of it starts (the blanks
+/// before it go too) and ends.
+struct Attribute {
+  std::string_view name, value;
+  std::size_t cut_from, end;
+};
+
 class GpsScanner {
  public:
-  GpsScanner(std::string_view packet, std::vector<std::string> prefixes) : p_(packet), prefixes_(std::move(prefixes)) {}
+  explicit GpsScanner(std::string_view packet) : p_(packet) {}
 
-  /// The cuts in ascending order, or false when the text is no XML this walk can follow.
+  /// Walks the packet up to its trailer (what follows "<?xpacket end" is not XML of the packet);
+  /// false when the text is no XML this walk can follow.
   bool scan() {
     std::size_t at = 0;
-    // The start of the GPS element being cut and the depth of elements inside it.
-    constexpr std::size_t none = std::string_view::npos;
-    std::size_t cutting = none;
-    int depth = 0;
     while (true) {
       const std::size_t lt = p_.find('<', at);
       if (lt == std::string_view::npos) return open_.empty();
@@ -65,42 +71,13 @@ class GpsScanner {
         if (!skip_past(lt, "]]>", at)) return false;
       } else if (p_.compare(lt, 2, "<?") == 0) {
         if (!skip_past(lt, "?>", at)) return false;
+        if (p_.compare(lt, 13, "<?xpacket end") == 0) return open_.empty();
       } else if (p_.compare(lt, 2, "<!") == 0) {
         if (!skip_past(lt, ">", at)) return false;
       } else if (p_.compare(lt, 2, "</") == 0) {
-        const std::size_t gt = p_.find('>', lt);
-        if (gt == std::string_view::npos) return false;
-        std::string_view name = p_.substr(lt + 2, gt - lt - 2);
-        while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
-        // Every end tag closes the element last opened, or this is no XML.
-        if (open_.empty() || open_.back() != name) return false;
-        open_.pop_back();
-        at = gt + 1;
-        if (cutting != none && --depth == 0) {
-          cuts_.push_back({with_leading_blanks(cutting), at});
-          cutting = none;
-        }
-      } else {
-        std::size_t name_end = lt + 1;
-        while (name_end < p_.size() && is_name_char(p_[name_end])) ++name_end;
-        if (name_end == lt + 1) return false;
-        const std::string_view name = p_.substr(lt + 1, name_end - lt - 1);
-        bool empty = false;
-        std::size_t end = 0;
-        // The attributes of an element that goes whole are not cut one by one.
-        if (!tag_end(name_end, cutting == none && !is_gps(name), end, empty)) return false;
-        at = end;
-        if (!empty) open_.push_back(name);
-        if (cutting != none) {
-          if (!empty) ++depth;
-        } else if (is_gps(name)) {
-          if (empty) {
-            cuts_.push_back({with_leading_blanks(lt), end});
-          } else {
-            cutting = lt;
-            depth = 1;
-          }
-        }
+        if (!end_tag(lt, at)) return false;
+      } else if (!start_tag(lt, at)) {
+        return false;
       }
     }
   }
@@ -108,15 +85,26 @@ class GpsScanner {
   const std::vector<Cut>& cuts() const { return cuts_; }
 
  private:
-  bool is_gps(std::string_view qualified) const {
-    const auto colon = qualified.find(':');
-    if (colon == std::string_view::npos) return false;
-    const std::string_view prefix = qualified.substr(0, colon), local = qualified.substr(colon + 1);
-    if (!local.starts_with("GPS")) return false;
-    for (const auto& p : prefixes_) {
-      if (p == prefix) return true;
+  struct Open {
+    std::string_view name;
+    std::size_t begin;         ///< where its start tag stands
+    std::size_t decls_before;  ///< the declarations in scope before its start tag
+  };
+
+  /// The namespace a prefix stands for where the walk is ("" the default namespace of elements).
+  std::string_view resolve(std::string_view prefix) const {
+    for (auto it = decls_.rbegin(); it != decls_.rend(); ++it) {
+      if (it->first == prefix) return it->second;
     }
-    return false;
+    return {};
+  }
+
+  /// True for the qualified name of a position's property; an attribute without a prefix is in no
+  /// namespace.
+  bool is_gps(std::string_view qualified, bool attribute) const {
+    const auto colon = qualified.find(':');
+    if (colon == std::string_view::npos) return !attribute && gps_head(resolve(""), qualified);
+    return gps_head(resolve(qualified.substr(0, colon)), qualified.substr(colon + 1));
   }
 
   bool skip_past(std::size_t from, std::string_view close, std::size_t& at) const {
@@ -132,9 +120,57 @@ class GpsScanner {
     return at;
   }
 
-  /// Walks a start tag's attributes from `at` to past its '>'; records cuts of GPS attributes
-  /// when `record`.
-  bool tag_end(std::size_t at, bool record, std::size_t& end, bool& empty) {
+  bool end_tag(std::size_t lt, std::size_t& at) {
+    const std::size_t gt = p_.find('>', lt);
+    if (gt == std::string_view::npos) return false;
+    std::string_view name = p_.substr(lt + 2, gt - lt - 2);
+    while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+    // Every end tag closes the element last opened, or this is no XML.
+    if (open_.empty() || open_.back().name != name) return false;
+    at = gt + 1;
+    decls_.resize(open_.back().decls_before);
+    if (cut_level_ == open_.size()) {
+      cuts_.push_back({with_leading_blanks(open_.back().begin), at});
+      cut_level_ = 0;
+    }
+    open_.pop_back();
+    return true;
+  }
+
+  bool start_tag(std::size_t lt, std::size_t& at) {
+    std::size_t name_end = lt + 1;
+    while (name_end < p_.size() && is_name_char(p_[name_end])) ++name_end;
+    if (name_end == lt + 1) return false;
+    const std::string_view name = p_.substr(lt + 1, name_end - lt - 1);
+    std::vector<Attribute> attributes;
+    bool empty = false;
+    if (!read_attributes(name_end, attributes, at, empty)) return false;
+    const std::size_t decls_before = decls_.size();
+    for (const auto& a : attributes) {
+      if (a.name == "xmlns") decls_.emplace_back("", a.value);
+      if (a.name.starts_with("xmlns:")) decls_.emplace_back(a.name.substr(6), a.value);
+    }
+    if (cut_level_ == 0) {
+      if (is_gps(name, false)) {
+        // The element goes whole, its own attributes with it.
+        if (empty) cuts_.push_back({with_leading_blanks(lt), at});
+        else cut_level_ = open_.size() + 1;
+      } else {
+        for (const auto& a : attributes) {
+          if (!a.name.starts_with("xmlns") && is_gps(a.name, true)) cuts_.push_back({a.cut_from, a.end});
+        }
+      }
+    }
+    if (empty) {
+      decls_.resize(decls_before);
+    } else {
+      open_.push_back({name, lt, decls_before});
+    }
+    return true;
+  }
+
+  /// A start tag's attributes from `at` to past its '>' (or "/>", then `empty`).
+  bool read_attributes(std::size_t at, std::vector<Attribute>& out, std::size_t& end, bool& empty) const {
     while (true) {
       const std::size_t blank = at;
       while (at < p_.size() && is_blank(p_[at])) ++at;
@@ -148,6 +184,7 @@ class GpsScanner {
         empty = true;
         return true;
       }
+      if (at == blank) return false;  // attributes are set apart by blanks
       const std::size_t name_at = at;
       while (at < p_.size() && is_name_char(p_[at])) ++at;
       if (at == name_at) return false;
@@ -159,25 +196,53 @@ class GpsScanner {
       if (at >= p_.size() || (p_[at] != '"' && p_[at] != '\'')) return false;
       const std::size_t close = p_.find(p_[at], at + 1);
       if (close == std::string_view::npos) return false;
+      out.push_back({name, p_.substr(at + 1, close - at - 1), blank, close + 1});
       at = close + 1;
-      if (record && is_gps(name)) cuts_.push_back({blank, at});
     }
   }
 
   std::string_view p_;
-  std::vector<std::string> prefixes_;
   std::vector<Cut> cuts_;
-  std::vector<std::string_view> open_;  ///< the names of the elements open at this point
+  std::vector<Open> open_;                                             ///< the elements open here
+  std::vector<std::pair<std::string_view, std::string_view>> decls_;  ///< prefix to namespace, in scope
+  std::size_t cut_level_ = 0;  ///< the depth of the GPS element being cut, 0 for none
 };
+
+/// Whether a packet the walk cannot follow names a position's property anyway: a prefix bound
+/// to one of the GPS namespaces anywhere, followed by ":GPS" (":Gps" in a drone's) somewhere.
+bool names_gps(std::string_view packet) {
+  for (std::size_t at = packet.find("xmlns"); at != std::string_view::npos; at = packet.find("xmlns", at + 1)) {
+    std::size_t end = at + 5;
+    std::string_view prefix;
+    if (end < packet.size() && packet[end] == ':') {
+      const std::size_t from = ++end;
+      while (end < packet.size() && is_name_char(packet[end]) && packet[end] != ':') ++end;
+      prefix = packet.substr(from, end - from);
+    }
+    std::size_t v = end;
+    while (v < packet.size() && (is_blank(packet[v]) || packet[v] == '=')) ++v;
+    if (v >= packet.size() || (packet[v] != '"' && packet[v] != '\'')) continue;
+    const std::size_t close = packet.find(packet[v], v + 1);
+    if (close == std::string_view::npos) continue;
+    const std::string_view uri = packet.substr(v + 1, close - v - 1);
+    const bool drone = uri == drone_namespace;
+    if (!drone && uri != exif_namespace && uri != exif_ex_namespace) continue;
+    const std::string head = prefix.empty() ? "<" : std::string(prefix) + ":";
+    for (std::size_t n = packet.find(head); n != std::string_view::npos; n = packet.find(head, n + 1)) {
+      if (gps_head(uri, packet.substr(n + head.size(), 3))) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> xmp_without_gps(std::string_view packet) {
-  if (packet.find("GPS") == std::string_view::npos) return std::nullopt;
-  auto prefixes = exif_prefixes(packet);
-  if (prefixes.empty()) return std::nullopt;
-  GpsScanner scanner(packet, std::move(prefixes));
-  if (!scanner.scan()) return std::unexpected(std::string("the XMP packet is no well-formed XML"));
+  GpsScanner scanner(packet);
+  if (!scanner.scan()) {
+    if (names_gps(packet)) return std::unexpected(std::string("the XMP packet is no well-formed XML and names GPS properties"));
+    return std::nullopt;
+  }
   if (scanner.cuts().empty()) return std::nullopt;
   std::string out;
   out.reserve(packet.size());
@@ -189,6 +254,106 @@ std::expected<std::optional<std::string>, std::string> xmp_without_gps(std::stri
   }
   out.append(packet.substr(at));
   return out;
+}
+
+namespace {
+
+std::uint32_t be32_at(std::string_view bytes, std::size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+std::string be32_bytes(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+/// The GUID of an extended packet: its MD5 in upper-case hexadecimal digits.
+std::string extension_guid(std::string_view packet) {
+  gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(packet.data()), packet.size());
+  std::string out(hex);
+  g_free(hex);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+/// The position leaves the extended packets (the parts of a packet too large for one segment):
+/// each whole packet is cut, split again under its new GUID, and the main packets that name the
+/// old one name the new one. A packet that cannot be read and names GPS goes whole.
+void drop_extended_xmp_gps(std::vector<JpegSegments::Segment>& segments) {
+  struct Extended {
+    std::uint32_t length = 0;
+    std::map<std::uint32_t, std::string_view> parts;  ///< by offset
+    std::size_t first = 0;                             ///< the index of its first segment
+  };
+  std::map<std::string, Extended> packets;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string& payload = segments[i].payload;
+    if (segments[i].marker != 0xE1 || !payload.starts_with(extension_signature) || payload.size() < extension_head) continue;
+    const std::string guid = payload.substr(extension_signature.size(), 32);
+    auto [it, fresh] = packets.try_emplace(guid);
+    if (fresh) it->second.first = i;
+    it->second.length = be32_at(payload, extension_signature.size() + 32);
+    it->second.parts[be32_at(payload, extension_signature.size() + 36)] = std::string_view(payload).substr(extension_head);
+  }
+  std::map<std::string, std::optional<std::vector<JpegSegments::Segment>>> replaced;  ///< none: dropped
+  for (const auto& [guid, packet] : packets) {
+    std::string whole;
+    for (const auto& [offset, part] : packet.parts) {
+      if (offset != whole.size()) break;  // a part missing: no reader can read it either
+      whole.append(part);
+    }
+    auto cut = xmp_without_gps(whole);
+    if (cut && !*cut) continue;
+    if (!cut) {
+      replaced[guid] = std::nullopt;
+      continue;
+    }
+    const std::string& now = **cut;
+    const std::string new_guid = extension_guid(now);
+    std::vector<JpegSegments::Segment> parts;
+    for (std::size_t at = 0; at < now.size() || at == 0; at += max_extension_part) {
+      parts.push_back({0xE1, std::string(extension_signature) + new_guid + be32_bytes(static_cast<std::uint32_t>(now.size())) +
+                                 be32_bytes(static_cast<std::uint32_t>(at)) + now.substr(at, max_extension_part)});
+      if (now.empty()) break;
+    }
+    replaced[guid] = std::move(parts);
+    for (auto& segment : segments) {
+      if (!is_xmp_app1(segment)) continue;
+      for (std::size_t n = segment.payload.find(guid); n != std::string::npos; n = segment.payload.find(guid, n + 32))
+        segment.payload.replace(n, 32, new_guid);
+    }
+  }
+  if (replaced.empty()) return;
+  std::vector<JpegSegments::Segment> out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string& payload = segments[i].payload;
+    const bool extension =
+        segments[i].marker == 0xE1 && payload.starts_with(extension_signature) && payload.size() >= extension_head;
+    const auto it = extension ? replaced.find(payload.substr(extension_signature.size(), 32)) : replaced.end();
+    if (it == replaced.end()) {
+      out.push_back(std::move(segments[i]));
+      continue;
+    }
+    // The new parts stand where the packet's first part stood.
+    if (it->second && packets.at(it->first).first == i) {
+      for (auto& part : *it->second) out.push_back(std::move(part));
+    }
+  }
+  segments = std::move(out);
+}
+
+}  // namespace
+
+void drop_xmp_gps(std::vector<JpegSegments::Segment>& segments) {
+  std::erase_if(segments, [](JpegSegments::Segment& segment) {
+    if (!is_xmp_app1(segment)) return false;
+    const std::size_t signature = xmp_app1_signature().size();
+    auto cut = xmp_without_gps(std::string_view(segment.payload).substr(signature));
+    if (!cut) return true;
+    if (*cut) segment.payload = std::string(xmp_app1_signature()) + **cut;
+    return false;
+  });
+  drop_extended_xmp_gps(segments);
 }
 
 }  // namespace lumora

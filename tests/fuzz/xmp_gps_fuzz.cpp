@@ -4,6 +4,9 @@
 #include "metadata/metadata_internal.hpp"
 
 LUMORA_FUZZ_SEEDS(
+    "<?xpacket begin=''?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:Description xmlns:drone-dji='http://www.dji.com/drone-dji/1.0/' "
+    "drone-dji:GpsLatitude='35'><GPSAltitude xmlns='http://ns.adobe.com/exif/1.0/'>1</GPSAltitude></rdf:Description></x:xmpmeta>"
+    "<?xpacket end='w'?></junk>",
     "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
     "<rdf:Description xmlns:exif='http://ns.adobe.com/exif/1.0/' exif:GPSLatitude='1,2N' exif:Flash='1'>"
     "<exif:GPSLongitude>3,4E</exif:GPSLongitude><exif:GPSLongitude>3,4E</exif:GPSLongitude>"

@@ -1,6 +1,11 @@
 // The GPS position leaves an XMP packet as text: the exif:GPS… attributes and elements go, every
 // other byte stays, whatever an XMP toolkit thinks of the packet (a repeated property), and the
 // EXIF part of a GPS removal is never refused over the packet.
+#include <glib.h>
+
+#include <set>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +45,17 @@ TEST(XmpWithoutGps, CutsOnlyTheGpsProperties) {
       {"a GPS element with GPS attributes goes whole",
        head + "<rdf:Description " + exif_ns + "><exif:GPSAreaInformation exif:GPSDOP='2' rdf:parseType='Resource'>x</exif:GPSAreaInformation></rdf:Description>" + tail,
        head + "<rdf:Description " + exif_ns + "></rdf:Description>" + tail},
+      {"a drone's position, the default namespace, a prefix bound again",
+       head + "<rdf:Description xmlns:drone-dji='http://www.dji.com/drone-dji/1.0/' drone-dji:GpsLatitude='35.1' "
+              "drone-dji:GpsLongtitude='139.2' drone-dji:AbsoluteAltitude='+100'><GPSAltitude xmlns='http://ns.adobe.com/exif/1.0/'>1</GPSAltitude>"
+              "<exif:Flash " + exif_ns + "><exif:GPSLatitude xmlns:exif='http://example.com/'>kept</exif:GPSLatitude></exif:Flash></rdf:Description>" + tail,
+       head + "<rdf:Description xmlns:drone-dji='http://www.dji.com/drone-dji/1.0/' drone-dji:AbsoluteAltitude='+100'>"
+              "<exif:Flash " + exif_ns + "><exif:GPSLatitude xmlns:exif='http://example.com/'>kept</exif:GPSLatitude></exif:Flash></rdf:Description>" + tail},
+      {"what follows the trailer is no part of the packet",
+       "<?xpacket begin=''?>" + head + "<rdf:Description " + exif_ns + " exif:GPSLatitude='1,2N'/>" + tail + "<?xpacket end='w'?></oops>",
+       "<?xpacket begin=''?>" + head + "<rdf:Description " + exif_ns + "/>" + tail + "<?xpacket end='w'?></oops>"},
+      {"no XML, and no GPS property named", head + "<rdf:Description " + exif_ns + " dc:description='My GPS was off'></oops>",
+       std::nullopt},
       {"GPS names of other namespaces", head + "<rdf:Description " + exif_ns + " xmlns:my='http://example.com/' my:GPSLatitude='1'><my:GPSLongitude>2</my:GPSLongitude></rdf:Description>" + tail,
        std::nullopt},
       {"no GPS at all", head + "<rdf:Description " + exif_ns + " exif:Flash='1'/>" + tail, std::nullopt},
@@ -56,15 +72,73 @@ TEST(XmpWithoutGps, CutsOnlyTheGpsProperties) {
   }
 }
 
-/// A photo with an EXIF GPS position and `packet` as its XMP.
-std::string photo_with_xmp(const std::string& packet) {
+/// A photo with an EXIF GPS position and `packet` as its XMP (then `more` segments).
+std::string photo_with_xmp(const std::string& packet, const std::string& more = "") {
   ExifWriter w(false);
   w.ifd0 = {w.ascii(0x010F, nul("Nikon")), w.ascii(0x0110, nul("D300"))};
   w.exif = {w.ascii(0x9003, nul("2008:10:22 16:00:00"))};
   w.gps = {w.bytes(0x0000, std::string("\x02\x03\x00\x00", 4)), w.ascii(0x0001, nul("N")),
            w.rationals(0x0002, {{43, 1}, {28, 1}, {0, 1}}), w.ascii(0x0003, nul("E")),
            w.rationals(0x0004, {{11, 1}, {53, 1}, {0, 1}})};
-  return jpeg_with(exif_app1(w.tiff()) + segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) + packet));
+  return jpeg_with(exif_app1(w.tiff()) + segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) + packet) + more);
+}
+
+std::string upper_md5(std::string_view data) {
+  gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(data.data()), data.size());
+  std::string out(hex);
+  g_free(hex);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+/// The segments of an extended packet, cut into parts of `part` bytes.
+std::string extended_segments(const std::string& packet, std::size_t part) {
+  const std::string guid = upper_md5(packet);
+  const auto be32 = [](std::size_t v) {
+    return std::string{char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)};
+  };
+  std::string out;
+  for (std::size_t at = 0; at < packet.size(); at += part)
+    out += segment(0xE1, std::string("http://ns.adobe.com/xmp/extension/\0", 35) + guid + be32(packet.size()) + be32(at) +
+                             packet.substr(at, part));
+  return out;
+}
+
+// A position in the extended part of a packet too large for one segment goes as well: exiftool
+// reads the extended packet again under its new GUID, with all but the position.
+TEST(StripGpsXmp, TheExtendedPacketToo) {
+  TempDir dir;
+  const std::string extended = head + "<rdf:Description rdf:about='' " + exif_ns +
+                               " xmlns:dc='http://purl.org/dc/elements/1.1/' exif:GPSLatitude='43,28.0N' exif:GPSLongitude='11,53.0E'>"
+                               "<dc:description><rdf:Alt><rdf:li xml:lang='x-default'>" + std::string(70000, 'w') +
+                               "</rdf:li></rdf:Alt></dc:description></rdf:Description>" + tail;
+  const std::string guid = upper_md5(extended);
+  const std::string main = head + "<rdf:Description rdf:about='' xmlns:xmpNote='http://ns.adobe.com/xmp/note/' xmpNote:HasExtendedXMP='" +
+                           guid + "'/>" + tail;
+  const fs::path file = dir / "extended.jpg";
+  write_bytes(file, photo_with_xmp(main, extended_segments(extended, 60000)));
+  const auto read = [&] {
+    return run_capture({"exiftool", "-a", "-G1", "-s", "-n", "-all", "-validate", "-warning", file.string()}).second;
+  };
+  // What exiftool reads, without the long description itself: whether it has each text, and its
+  // warnings.
+  const auto has = [](const std::string& out, std::string_view text) { return out.find(text) != std::string::npos; };
+  const auto warnings = [](const std::string& out) {
+    std::multiset<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Warning") != std::string::npos) found.insert(line);
+    return found;
+  };
+  const std::string before = read();
+  ASSERT_TRUE(has(before, "[XMP-exif]      GPSLatitude"));
+  ASSERT_TRUE(has(before, "[XMP-dc]        Description                     : www"));
+  ASSERT_TRUE(strip_gps(file.string()));
+  const std::string after = read();
+  EXPECT_FALSE(has(after, "GPS"));
+  EXPECT_TRUE(has(after, "[XMP-dc]        Description                     : www"));
+  EXPECT_EQ(warnings(after), warnings(before));
+  EXPECT_EQ(read_file(file).find(guid), std::string::npos) << "the old GUID is gone";
 }
 
 // A packet that repeats a property is well-formed XML that exiv2's toolkit refuses: the position
