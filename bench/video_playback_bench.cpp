@@ -1,10 +1,17 @@
 // Video playback through a real `lumora --headless`: preparing a 1 GB faststart MP4 against one
 // ffprobe run, ffmpeg reading it through the lumvp route against reading it from disk, the time
-// of one 1,024,000-byte range, and the program's memory while 8 clients read the file whole.
+// of one 1,024,000-byte range, the program's memory while 8 clients read the file whole, and the
+// same video from another file system, whose mirror is a byte copy: its first and later
+// preparations, and a command sent meanwhile.
+//
+//   video_playback_bench [--quick] [--program PATH]
+//
+// --program PATH measures another build's `lumora` instead of this build's.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -111,10 +119,43 @@ double loopback_floor_ms(const fs::path& video) {
   return ms;
 }
 
+/// Removes a file when the bench ends, on any road out.
+struct RemovedAtEnd {
+  fs::path path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
+/// Whether a mirror is being written under the program's data folder: a `.part` file in its
+/// video_playback folder.
+bool mirror_being_written(const fs::path& data) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().extension() == ".part" && it->path().parent_path().filename() == "video_playback") return true;
+  return false;
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  bool quick = false;
+  std::optional<fs::path> program;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") quick = true;
+    else if (a == "--program" && i + 1 < argc) program = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: video_playback_bench [--quick] [--program PATH]\n");
+      return 2;
+    }
+  }
   const fs::path video = make_video(corpus_dir());
   if (video.empty()) {
     std::fprintf(stderr, "could not make the test video\n");
@@ -126,6 +167,7 @@ int main(int argc, char** argv) {
   LumoraProcess::Options options;
   auto home = std::make_shared<TempHome>();
   options.home = home;
+  options.program = program;
   auto process = LumoraProcess::start(options);
   auto ipc = IpcClient::connect(*process);
   const std::string cookie = session_cookie(*process);
@@ -237,6 +279,63 @@ int main(int argc, char** argv) {
   reading = false;
   sampler.join();
 
+  // 5. The same video on another file system than the program's home: a copy in /dev/shm (a
+  //    tmpfs), so its mirror is a byte copy. Viewed again and again with a viewing of the disk
+  //    video between, each viewing ended as leaving the viewer ends it (all tokens withdrawn): the
+  //    first preparation makes the copy, the later ones find it or make it again. While the first
+  //    one writes its copy (its `.part` file is there), a cheap sync command on a second
+  //    connection, as the page's other calls would be.
+  const fs::path shm_video = fs::path("/dev/shm") / fmt::format("lumora-bench-{}.mp4", ::getpid());
+  RemovedAtEnd shm_removed{shm_video};
+  {
+    std::error_code ec;
+    fs::copy_file(video, shm_video, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::fprintf(stderr, "could not copy the video into /dev/shm: %s\n", ec.message().c_str());
+      return 1;
+    }
+  }
+  struct stat shm_st {}, home_st {};
+  const bool other_file_system = ::stat(shm_video.c_str(), &shm_st) == 0 && ::stat(home->data.c_str(), &home_st) == 0 &&
+                                 shm_st.st_dev != home_st.st_dev;
+  auto second = IpcClient::connect(*process);
+  ipc->invoke("revoke_lumvp_playback_sessions");
+  const int copied_rounds = quick ? 3 : 5;
+  std::vector<double> copied_ms;
+  double during_copy_ms = 0, sent_after_ms = 0;
+  bool sent_during_copy = false;
+  for (int i = 0; i < copied_rounds; ++i) {
+    start = Clock::now();
+    const auto id = ipc->send("prepare_viewer_video_playback", {{"path", shm_video.string()}});
+    if (i == 0) {
+      while (!(sent_during_copy = mirror_being_written(home->data)) && ms_since(start) < 10'000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto sent = Clock::now();
+      sent_after_ms = ms_between(start, sent);
+      auto answer = second->wait(second->send("load_settings"), 120s);
+      during_copy_ms = ms_between(sent, answer.arrived);
+      if (!answer.ok) {
+        std::fprintf(stderr, "load_settings failed: %s\n", answer.error.c_str());
+        return 1;
+      }
+    }
+    auto answer = ipc->wait(id, 120s);
+    copied_ms.push_back(ms_between(start, answer.arrived));
+    if (!answer.ok) {
+      std::fprintf(stderr, "prepare of the copied video failed: %s\n", answer.error.c_str());
+      return 1;
+    }
+    ipc->invoke("revoke_lumvp_playback_sessions");
+    if (i + 1 == copied_rounds) break;
+    auto other = ipc->wait(ipc->send("prepare_viewer_video_playback", {{"path", video.string()}}), 120s);
+    if (!other.ok) {
+      std::fprintf(stderr, "prepare of the disk video failed: %s\n", other.error.c_str());
+      return 1;
+    }
+    ipc->invoke("revoke_lumvp_playback_sessions");
+  }
+  const std::vector<double> later_ms(copied_ms.begin() + 1, copied_ms.end());
+
   std::printf("\n%-62s %12s %10s\n", "measure", "value", "aim");
   std::printf("%-62s %12.1f\n", "prepare_viewer_video_playback p50, ms", prepare_p50);
   std::printf("%-62s %12.1f\n", "one ffprobe run p50, ms", ffprobe_p50);
@@ -254,5 +353,14 @@ int main(int argc, char** argv) {
   std::printf("%-62s %12.1f\n", "resident memory when idle, MiB", idle_kib / 1024.0);
   std::printf("%-62s %12.1f %10s\n", "peak above idle while 8 clients read, MiB",
               (static_cast<double>(peak_kib) - static_cast<double>(idle_kib)) / 1024.0, "< 100 MB");
+  std::printf("%-62s %12s\n", "copied video in /dev/shm on another file system than the home",
+              other_file_system ? "yes" : "NO");
+  std::printf("%-62s %12.1f\n", "copied video, first preparation (the byte copy), ms", copied_ms.front());
+  std::printf("%-62s %12.1f\n", fmt::format("copied video, later preparations p50 ({}), ms", later_ms.size()).c_str(),
+              percentile(later_ms, 0.5));
+  std::printf("%-62s %12.1f\n",
+              fmt::format("load_settings, 2nd connection, {:.0f} ms into the copy, ms", sent_after_ms).c_str(),
+              during_copy_ms);
+  if (!sent_during_copy) std::printf("(no .part file was seen: load_settings was sent after 10 s, not during the copy)\n");
   return 0;
 }
