@@ -18,6 +18,7 @@ const HeifApi& heif_api() {
     library.take(api.image_handle_get_list_of_metadata_block_IDs, "heif_image_handle_get_list_of_metadata_block_IDs");
     library.take(api.image_handle_get_metadata_size, "heif_image_handle_get_metadata_size");
     library.take(api.image_handle_get_metadata, "heif_image_handle_get_metadata");
+    library.take(api.image_handle_get_metadata_content_type, "heif_image_handle_get_metadata_content_type");
     if (!library.ok()) return HeifApi{.error = library.error()};
     return api;
   }();

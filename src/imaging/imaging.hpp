@@ -51,6 +51,7 @@ struct HeifApi {
   decltype(&heif_image_handle_get_list_of_metadata_block_IDs) image_handle_get_list_of_metadata_block_IDs = nullptr;
   decltype(&heif_image_handle_get_metadata_size) image_handle_get_metadata_size = nullptr;
   decltype(&heif_image_handle_get_metadata) image_handle_get_metadata = nullptr;
+  decltype(&heif_image_handle_get_metadata_content_type) image_handle_get_metadata_content_type = nullptr;
   /// Empty when every function is set; else why libheif cannot be used (every function null).
   std::string error;
 };

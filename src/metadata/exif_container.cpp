@@ -89,7 +89,11 @@ std::optional<ExifBlock> read_heif_file(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> heif_exif_tiff(const std::string& path) {
+namespace {
+
+/// The bytes of the first metadata item of the primary image of that type ("Exif", or "mime"
+/// with that content type), through libheif.
+std::optional<std::string> heif_metadata(const std::string& path, const char* type, std::string_view content_type) {
   const HeifApi& heif = heif_api();
   if (!heif.error.empty()) return std::nullopt;
   heif_context* ctx = heif.context_alloc();
@@ -98,19 +102,36 @@ std::optional<std::string> heif_exif_tiff(const std::string& path) {
   heif_image_handle* handle = nullptr;
   if (heif.context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
       heif.context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
-    heif_item_id id = 0;
-    if (heif.image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
+    // A photo has one or two items of a kind; the first sixteen are looked at.
+    heif_item_id ids[16] = {};
+    const int count = heif.image_handle_get_list_of_metadata_block_IDs(handle, type, ids, 16);
+    for (int i = 0; i < count; ++i) {
+      const heif_item_id id = ids[i];
+      const char* got = heif.image_handle_get_metadata_content_type(handle, id);
+      if (!content_type.empty() && (got == nullptr || content_type != got)) continue;
       std::string block(heif.image_handle_get_metadata_size(handle, id), '\0');
-      // A four-byte offset to the TIFF header, then the header and its directories.
-      if (block.size() >= 4 && heif.image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) {
-        const std::uint32_t skip = be32(reinterpret_cast<const unsigned char*>(block.data()));
-        if (skip <= block.size() - 4) out = block.substr(4 + skip);
-      }
+      if (heif.image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) out = std::move(block);
+      break;
     }
     heif.image_handle_release(handle);
   }
   heif.context_free(ctx);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> heif_exif_tiff(const std::string& path) {
+  auto block = heif_metadata(path, "Exif", "");
+  // A four-byte offset to the TIFF header, then the header and its directories.
+  if (!block || block->size() < 4) return std::nullopt;
+  const std::uint32_t skip = be32(reinterpret_cast<const unsigned char*>(block->data()));
+  if (skip > block->size() - 4) return std::nullopt;
+  return block->substr(4 + skip);
+}
+
+std::optional<std::string> heif_xmp_packet(const std::string& path) {
+  return heif_metadata(path, "mime", "application/rdf+xml");
 }
 
 std::optional<ExifBlock> decode_tiff_bytes(std::string_view bytes) {

@@ -54,6 +54,9 @@ ExifFind find_exif(const std::string& path);
 /// The TIFF block of the "Exif" item of an ISO base-media file's primary image (HEIC, AVIF), as
 /// stored, through libheif; nothing when there is none or the file cannot be read.
 std::optional<std::string> heif_exif_tiff(const std::string& path);
+/// The XMP packet of an ISO base-media file's primary image (its "mime" item of type
+/// application/rdf+xml), through libheif; nothing when there is none.
+std::optional<std::string> heif_xmp_packet(const std::string& path);
 
 /// The contents of the first eXIf chunk of PNG bytes whose chunks up to it have correct CRCs;
 /// nothing for anything else.

@@ -33,50 +33,6 @@ std::string vips_text(const vips::VError& e) {
   return text;
 }
 
-constexpr std::string_view exif_prefix{"Exif\0\0", 6};
-
-/// The old file's TIFF block as stored, for bytes of JPEG, PNG or WebP content (whatever the
-/// file's name): nothing when there are no bytes (no old file) or no block.
-std::expected<std::optional<std::string>, std::string> stored_exif_tiff(const std::string* bytes) {
-  if (bytes == nullptr) return std::nullopt;
-  std::string block;
-  if (bytes->starts_with("\xFF\xD8")) {
-    auto jpeg = parse_jpeg_segments(*bytes);
-    if (!jpeg) return std::unexpected(jpeg.error());
-    const auto it = std::find_if(jpeg->segments.begin(), jpeg->segments.end(), is_exif_app1);
-    if (it != jpeg->segments.end()) block = it->payload.substr(exif_prefix.size());
-  } else if (auto png = png_exif_chunk(*bytes)) {
-    block = std::move(*png);
-  } else if (auto webp = webp_chunk(*bytes, "EXIF")) {
-    block = std::move(*webp);
-  }
-  // Some writers open the PNG or WebP chunk with the JPEG segment's "Exif\0\0".
-  if (block.starts_with(exif_prefix)) block.erase(0, exif_prefix.size());
-  if (block.empty()) return std::nullopt;
-  return block;
-}
-
-/// The old EXIF block for the new pixels: Orientation 1 (the page drew the picture upright), the
-/// thumbnail unlinked and zeroed (it would show the old picture), the pixel-size tags it has set
-/// to the new size, every other byte where it was, maker notes included.
-std::expected<std::string, std::string> carried_tiff(std::string tiff, int width, int height, std::size_t max_size) {
-  const auto edit = [&](TiffBlock& block) {
-    if (block.entry(TiffDir::ifd0, 0x0112)) block.set_unsigned(TiffDir::ifd0, 0x0112, 1);
-    block.remove_ifd1();
-    for (const auto& [dir, tag, value] : {std::tuple{TiffDir::exif, std::uint16_t{0xA002}, width},
-                                          std::tuple{TiffDir::exif, std::uint16_t{0xA003}, height},
-                                          std::tuple{TiffDir::ifd0, std::uint16_t{0x0100}, width},
-                                          std::tuple{TiffDir::ifd0, std::uint16_t{0x0101}, height}}) {
-      if (block.entry(dir, tag)) block.set_unsigned(dir, tag, static_cast<std::uint32_t>(value));
-    }
-  };
-  const auto asked = [](std::string_view key) {
-    return key.starts_with("Exif.Thumbnail.") || key == "Exif.Image.Orientation" || key == "Exif.Photo.PixelXDimension" ||
-           key == "Exif.Photo.PixelYDimension" || key == "Exif.Image.ImageWidth" || key == "Exif.Image.ImageLength";
-  };
-  return rewrite_exif_block(std::move(tiff), edit, asked, max_size);
-}
-
 /// A PNG chunk as the segment editor holds it, its CRC computed.
 PngChunks::Chunk png_chunk_of(std::string type, std::string data) {
   std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(type.data()), 4));
@@ -84,17 +40,19 @@ PngChunks::Chunk png_chunk_of(std::string type, std::string data) {
   return {std::move(type), std::move(data), crc};
 }
 
-/// The new PNG or WebP with `tiff` as its EXIF chunk (PNG: "eXIf" after IHDR; WebP: "EXIF", the
-/// extended header's flag set by libwebp's muxer) and `xmp` as its XMP chunk (PNG: an iTXt after
-/// it; WebP: "XMP "), each where given.
+/// The new PNG or WebP with the EXIF chunk (PNG: "eXIf" after IHDR; WebP: "EXIF", the extended
+/// header's flag set by libwebp's muxer), the XMP chunk (PNG: an iTXt after it; WebP: "XMP ") and
+/// (PNG) the IPTC text chunk, each where given.
 std::expected<std::string, std::string> with_metadata_chunks(const std::string& encoded, SaveFormat format,
-                                                             const std::optional<std::string>& tiff,
-                                                             const std::optional<std::string>& xmp) {
+                                                             const SaveMetadata& metadata) {
+  const auto& tiff = metadata.exif_chunk;
+  const auto& xmp = metadata.xmp_chunk;
   if (format == SaveFormat::png) {
     auto png = parse_png_chunks(encoded);
     if (!png) return std::unexpected(png.error());
     std::erase_if(png->chunks, [](const PngChunks::Chunk& c) { return c.type == "eXIf"; });
     auto at = png->chunks.begin() + (png->chunks.empty() ? 0 : 1);
+    if (metadata.iptc_chunk) at = png->chunks.insert(at, png_chunk_of("zTXt", *metadata.iptc_chunk));
     if (xmp) at = png->chunks.insert(at, png_chunk_of("iTXt", png_xmp_chunk_data(*xmp)));
     if (tiff) png->chunks.insert(at, png_chunk_of("eXIf", *tiff));
     return serialise_png(*png);
@@ -131,80 +89,6 @@ VImage to_rgba8(const VImage& image) {
   if (out.bands() == 3) out = out.bandjoin_const({255});
   if (out.bands() > 4) out = out.extract_band(0, VImage::option()->set("n", 4));
   return out;
-}
-
-constexpr std::string_view app13_signature{"Photoshop 3.0\0", 14};
-constexpr std::string_view extended_xmp_signature{"http://ns.adobe.com/xmp/extension/\0", 35};
-
-/// The segments of a JPEG's metadata that travel to the new one: its EXIF block (Orientation 1,
-/// the thumbnail unlinked and zeroed, the pixel-size tags it has set to the new size, every other
-/// byte where it was), its XMP packets and its IPTC (APP13), in their order; an error when they
-/// cannot be kept.
-std::expected<std::vector<JpegSegments::Segment>, std::string> kept_jpeg_metadata(const std::string& bytes, int width,
-                                                                                 int height) {
-  std::vector<JpegSegments::Segment> kept;
-  auto old = parse_jpeg_segments(bytes);
-  if (!old) return std::unexpected(old.error());
-  bool exif_taken = false;
-  for (auto& segment : old->segments) {
-    const bool xmp = segment.marker == 0xE1 && (is_xmp_app1(segment) || segment.payload.starts_with(extended_xmp_signature));
-    const bool iptc = segment.marker == 0xED && segment.payload.starts_with(app13_signature);
-    if (xmp || iptc) {
-      // The packet's own orientation is upright too, as the EXIF one.
-      if (is_xmp_app1(segment)) {
-        const auto signature = xmp_app1_signature().size();
-        segment.payload = std::string(xmp_app1_signature()) +
-                          xmp_with_upright_orientation(segment.payload.substr(signature));
-      }
-      kept.push_back(std::move(segment));
-      continue;
-    }
-    if (!is_exif_app1(segment) || exif_taken) continue;
-    exif_taken = true;
-    auto tiff = carried_tiff(segment.payload.substr(6), width, height, max_app1_tiff);
-    if (!tiff) return std::unexpected(tiff.error());
-    segment.payload = std::string("Exif\0\0", 6) + *tiff;
-    kept.insert(kept.begin(), std::move(segment));
-  }
-  return kept;
-}
-
-/// The JPEG segments of a TIFF block and an XMP packet found in another container (PNG, WebP,
-/// HEIC): the block carried as for a JPEG, each in the APP1 segment of its kind.
-std::expected<std::vector<JpegSegments::Segment>, std::string> jpeg_segments_of(std::optional<std::string> tiff,
-                                                                                const std::optional<std::string>& xmp,
-                                                                                int width, int height) {
-  std::vector<JpegSegments::Segment> out;
-  if (tiff) {
-    auto carried = carried_tiff(std::move(*tiff), width, height, max_app1_tiff);
-    if (!carried) return std::unexpected(carried.error());
-    out.push_back({0xE1, std::string(exif_prefix) + *carried});
-  }
-  if (xmp) {
-    std::string payload = std::string(xmp_app1_signature()) + xmp_with_upright_orientation(*xmp);
-    if (payload.size() > max_app1_tiff + 6)
-      return std::unexpected(std::string("the XMP packet is larger than a JPEG segment holds"));
-    out.push_back({0xE1, std::move(payload)});
-  }
-  return out;
-}
-
-/// What a save carries: from the edited photo when the page names it, else from the file the save
-/// replaces. `bytes` are the origin's content (none when it does not exist).
-struct SaveOrigin {
-  fs::path path;
-  std::optional<std::string> bytes;
-  bool is_replaced = true;  ///< the origin is the file the save replaces
-};
-
-/// The origin's TIFF block as stored: a JPEG's, PNG's or WebP's, or the "Exif" item of a HEIC.
-std::expected<std::optional<std::string>, std::string> origin_tiff(const SaveOrigin& origin) {
-  auto stored = stored_exif_tiff(origin.bytes ? &*origin.bytes : nullptr);
-  if (!stored || *stored || !origin.bytes) return stored;
-  if (origin.bytes->size() >= 12 && origin.bytes->compare(4, 4, "ftyp") == 0) {
-    if (auto heif = heif_exif_tiff(origin.path.string())) return heif;
-  }
-  return std::nullopt;
 }
 
 /// The new JPEG with the kept segments after its leading APP0 segments (JFIF).
@@ -299,63 +183,12 @@ std::expected<void, std::string> save_image_from_base64(shell::App& app, std::st
   }
 
   const fs::path target{std::string(path)};
-  const fs::path replaced = replacement_target(target);
-  // The new picture is the edited photo: its metadata goes with it, whatever file the save
-  // replaces (another photo's camera, date and place would be wrong). Without a named photo, the
-  // file replaced is the one edited.
-  SaveOrigin origin{source ? replacement_target(fs::path(*source)) : replaced, std::nullopt, true};
-  if (source) {
-    std::error_code ec;
-    origin.is_replaced = origin.path == replaced || fs::equivalent(origin.path, replaced, ec);
-  }
-  // A save keeps the photo's metadata or does not happen.
-  const auto cannot_keep = [&](const std::string& why) {
-    if (origin.is_replaced)
-      return std::unexpected(fmt::format(
-          "元のファイルのメタデータを保持できないため上書きしません (the old file's EXIF, IPTC and XMP cannot be kept): {}", why));
-    return std::unexpected(fmt::format(
-        "編集した写真のメタデータを保持できないため保存しません (the edited photo's EXIF, IPTC and XMP cannot be kept): {}", why));
-  };
-  if (std::error_code ec; fs::is_regular_file(origin.path, ec)) {
-    auto read = read_file_bytes(origin.path.string());
-    if (!read) return cannot_keep(read.error());
-    origin.bytes = std::move(*read);
-  }
-  const bool jpeg_origin = origin.bytes && origin.bytes->starts_with("\xFF\xD8");
-  std::vector<JpegSegments::Segment> kept;
-  std::optional<std::string> exif_chunk, xmp_chunk;
-  if (*format == SaveFormat::jpeg && jpeg_origin) {
-    auto metadata = kept_jpeg_metadata(*origin.bytes, image.width(), image.height());
-    if (!metadata) return cannot_keep(metadata.error());
-    kept = std::move(*metadata);
-  } else if (origin.bytes && (*format != SaveFormat::jpeg || !origin.is_replaced)) {
-    // PNG and WebP hold the TIFF block in a chunk of 32-bit length: the same block editor, no
-    // segment limit. (A JPEG replacing a file of another kind that is no named photo carries
-    // nothing, as it always did.)
-    auto stored = origin_tiff(origin);
-    if (!stored) return cannot_keep(stored.error());
-    // A photo whose block cannot be carried is refused where the save would replace it; a save
-    // under another name leaves the photo and its metadata where they are.
-    if (!*stored && origin.is_replaced && find_exif(origin.path.string()).block)
-      return cannot_keep("the old file's EXIF is in a container whose block cannot be carried");
-    auto xmp = stored_xmp_packet(*origin.bytes);
-    if (!xmp) return cannot_keep(xmp.error());
-    if (*format == SaveFormat::jpeg) {
-      auto segments = jpeg_segments_of(std::move(*stored), *xmp, image.width(), image.height());
-      if (!segments) return cannot_keep(segments.error());
-      kept = std::move(*segments);
-    } else {
-      if (*stored) {
-        auto tiff = carried_tiff(std::move(**stored), image.width(), image.height(), 0x7FFFFFF0);
-        if (!tiff) return cannot_keep(tiff.error());
-        exif_chunk = std::move(*tiff);
-      }
-      if (*xmp) xmp_chunk = xmp_with_upright_orientation(std::move(**xmp));
-    }
-  }
+  auto metadata = metadata_for_save(replacement_target(target), source, *format, image.width(), image.height());
+  if (!metadata) return std::unexpected(metadata.error());
   auto encoded = encode_for_save(image, *format);
-  if (encoded && !kept.empty()) encoded = with_segments(*encoded, std::move(kept));
-  if (encoded && (exif_chunk || xmp_chunk)) encoded = with_metadata_chunks(*encoded, *format, exif_chunk, xmp_chunk);
+  if (encoded && !metadata->jpeg_segments.empty()) encoded = with_segments(*encoded, std::move(metadata->jpeg_segments));
+  if (encoded && (metadata->exif_chunk || metadata->xmp_chunk || metadata->iptc_chunk))
+    encoded = with_metadata_chunks(*encoded, *format, *metadata);
   if (!encoded) return std::unexpected(encoded.error());
   if (auto written = replace_file_atomically(target, *encoded); !written) return written;
 

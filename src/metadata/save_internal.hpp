@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/command_table.hpp"
 #include "metadata/metadata.hpp"
+#include "metadata/metadata_internal.hpp"
 
 namespace vips {
 class VImage;
@@ -36,6 +39,22 @@ std::optional<std::string> webp_chunk(std::string_view data, std::string_view fo
 std::expected<std::optional<std::string>, std::string> stored_xmp_packet(std::string_view bytes);
 /// The data of an uncompressed iTXt chunk holding the packet.
 std::string png_xmp_chunk_data(std::string_view packet);
+
+/// What a save carries into the new file, made fit for its format.
+struct SaveMetadata {
+  std::vector<JpegSegments::Segment> jpeg_segments;  ///< a JPEG's: EXIF, XMP and IPTC segments
+  std::optional<std::string> exif_chunk, xmp_chunk;  ///< a PNG's or WebP's TIFF block and XMP packet
+  std::optional<std::string> iptc_chunk;             ///< a PNG's zTXt data of the IPTC
+};
+
+/// The metadata for a new file of `format` and size that replaces `replaced`: that of `source`,
+/// the photo edited (or of `replaced` when none is named). Its EXIF with Orientation 1, no
+/// thumbnail and the new pixel size, its XMP upright, its IPTC. Where the file replaced is the
+/// photo itself, a part that cannot be kept is an error (nothing is written); any other save goes
+/// on without that part and logs it.
+std::expected<SaveMetadata, std::string> metadata_for_save(const std::filesystem::path& replaced,
+                                                           const std::optional<std::string>& source, SaveFormat format,
+                                                           int width, int height);
 
 /// The current time in Unix milliseconds, 0 before 1970.
 std::uint64_t unix_millis_now();

@@ -83,11 +83,12 @@ TEST(SaveOrigin, EverySaveCarriesTheEditedPhotosMetadata) {
   for (const auto& c : cases) expect_carried(read, c);
 }
 
-/// A corpus photo's pixels and metadata in another container, written by libvips.
-fs::path converted(const fs::path& dir, const char* name, const char* ext) {
+/// A corpus photo's pixels and metadata in another container, written by libvips (its pixels
+/// alone with `strip`).
+fs::path converted(const fs::path& dir, const char* name, const char* ext, bool strip = false) {
   ensure_vips_started();
   const fs::path out = dir / fmt::format("{}.{}", fs::path(name).stem().string(), ext);
-  vips::VImage::new_from_file((corpus_dir() / name).c_str()).write_to_file(out.c_str());
+  vips::VImage::new_from_file((corpus_dir() / name).c_str()).write_to_file((out.string() + (strip ? "[strip]" : "")).c_str());
   return out;
 }
 
@@ -96,6 +97,13 @@ fs::path converted(const fs::path& dir, const char* name, const char* ext) {
 TEST(SaveOrigin, CarriesAcrossContainers) {
   TempDir dir;
   const fs::path heic = converted(dir.path, "Canon.jpg", "heic");
+  const fs::path heic_xmp = converted(dir.path, "XMP.jpg", "heic");
+  // A PNG with IPTC where other tools keep it (a raw profile text chunk).
+  const fs::path png_iptc = converted(dir.path, "GPS.jpg", "png", true);
+  ASSERT_EQ(run_capture({"exiftool", "-q", "-q", "-overwrite_original", "-tagsfromfile", (corpus_dir() / "GPS.jpg").string(),
+                         "-EXIF:all", "-IPTC:all", png_iptc.string()})
+                .first,
+            0);
   const struct {
     fs::path source;
     const char* target;
@@ -103,16 +111,21 @@ TEST(SaveOrigin, CarriesAcrossContainers) {
       {corpus_dir() / "Canon.jpg", "canon.png"}, {corpus_dir() / "NikonD70.jpg", "nikon.webp"},
       {corpus_dir() / "PNG.png", "png.jpg"},     {corpus_dir() / "RIFF.webp", "webp.jpg"},
       {heic, "heic.jpg"},                        {corpus_dir() / "XMP.jpg", "xmp.png"},
+      {heic_xmp, "heic-xmp.png"},                {corpus_dir() / "GPS.jpg", "iptc.png"},
+      {png_iptc, "iptc.jpg"},                    {png_iptc, "iptc-again.png"},
   };
   std::vector<fs::path> files;
   std::vector<SavedCase> cases;
   for (const auto& row : table) {
     const fs::path source = dir / ("src-" + row.source.filename().string());
-    fs::copy_file(row.source, source);
+    fs::copy_file(row.source, source, fs::copy_options::skip_existing);
     const fs::path target = dir / row.target;
     EXPECT_EQ(save(target, source), "") << row.target;
     cases.push_back({fmt::format("{} -> {}", row.source.filename().string(), row.target), source, target});
-    files.insert(files.end(), {source, target});
+    // A source of two rows is read once: exiftool's reading of a file named twice would hold
+    // every tag twice.
+    if (std::find(files.begin(), files.end(), source) == files.end()) files.push_back(source);
+    files.push_back(target);
   }
   const auto read = exiftool_read(files, true);
   for (const auto& c : cases) expect_carried(read, c);
@@ -124,7 +137,13 @@ TEST(SaveOrigin, CarriesAcrossContainers) {
     });
     EXPECT_TRUE(some) << c.label;
   }
-  EXPECT_EQ(read.at((dir / "heic.jpg").string()).tags.at("IFD0:Make"), "Canon");
+  const auto tag = [&](const char* file, const char* key) {
+    const auto& tags = read.at((dir / file).string()).tags;
+    return tags.count(key) ? tags.at(key) : std::string("(none)");
+  };
+  EXPECT_EQ(tag("heic.jpg", "IFD0:Make"), "Canon");
+  for (const char* file : {"iptc.png", "iptc.jpg", "iptc-again.png"}) EXPECT_EQ(tag(file, "IPTC:By-line"), tag("src-GPS.jpg", "IPTC:By-line")) << file;
+  EXPECT_NE(tag("src-GPS.jpg", "IPTC:By-line"), "(none)");
 }
 
 // Refusals leave the target as it was: relative paths (the program's working folder is no
@@ -144,16 +163,25 @@ TEST(SaveOrigin, RefusalsAndAMissingPhoto) {
   } table[] = {
       {"relative target", "target.jpg", target.string(), "not an absolute path"},
       {"relative photo", target.string(), "photo.jpg", "not an absolute path"},
-      {"damaged photo", target.string(), damaged.string(), "the edited photo's EXIF, IPTC and XMP cannot be kept"},
+      {"damaged photo over itself", damaged.string(), damaged.string(), "the old file's EXIF, IPTC and XMP cannot be kept"},
   };
+  const std::string damaged_bytes = read_file(damaged);
   for (const auto& row : table) {
     SCOPED_TRACE(row.label);
     const auto r = save_image_from_base64(detached_test_app(), row.path, page_jpeg_data_url(8, 8), row.source);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), ::testing::HasSubstr(row.error_part));
     EXPECT_EQ(read_file(target), target_bytes);
+    EXPECT_EQ(read_file(damaged), damaged_bytes);
   }
   EXPECT_FALSE(fs::exists("target.jpg"));
+
+  // Saved under another name, a photo whose EXIF cannot be read leaves it behind: the edit is
+  // kept, and the new file has none of the replaced photo's metadata either.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(save(target, damaged), "");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("is not carried: the EXIF block cannot be decoded"));
+  EXPECT_FALSE(find_exif(target.string()).block);
 
   const fs::path fresh = dir / "fresh.jpg";
   EXPECT_EQ(save(fresh, dir / "gone.jpg"), "");
