@@ -39,7 +39,9 @@ struct ImageEntry {
   std::string name;                    ///< file name, lossy text
   std::uint64_t modified = 0;          ///< last-write time, whole seconds since 1970 (0 before 1970)
   std::uint64_t size = 0;              ///< bytes
-  std::uint64_t timeline_sort_ts = 0;  ///< timeline sort time: `modified` until hydration re-dates it
+  /// Timeline sort time: `modified` until hydration re-dates it by the capture date; the watcher
+  /// dates a file it lists or sees replaced the same way.
+  std::uint64_t timeline_sort_ts = 0;
   /// Not part of the JSON form: the scan found a regular file here (no link), and `size` and
   /// `modified` are its metadata, kept current by the watcher. The day groups then read no
   /// metadata of their own for it.

@@ -136,6 +136,11 @@ struct DateGroup {
 };
 void to_json(nlohmann::ordered_json& out, const DateGroup& group);
 
+/// The capture date that dates `path` on the timeline: the capture-time reader's answer, nothing
+/// without a reader, for a PDF (never opened here) or a file without a date that parses. An
+/// entry with none sorts by its modification time. Reads the file; call it without the list's lock.
+std::optional<std::uint64_t> timeline_capture_time(std::string_view path);
+
 /// Re-dates the list from EXIF capture dates: works on a copy without the lock, then merges the
 /// new sort times into the list as it is by then (by path) and sorts it newest first.
 void hydrate_timeline_task(ImageList& list);

@@ -111,9 +111,7 @@ bool has_pdf_extension(std::string_view path) {
 /// The new sort time of one entry: its EXIF capture date, else `modified`.
 std::uint64_t sort_time_for(const ImageEntry& entry, bool debug) {
   if (has_pdf_extension(entry.path)) return entry.modified;  // documents are never opened here
-  if (const CaptureTimeReader reader = capture_time_reader.load()) {
-    if (auto captured = reader(resolve_input_path(entry.path))) return *captured;
-  }
+  if (auto captured = timeline_capture_time(entry.path)) return *captured;
   if (debug) write_diag_line(fmt::format("[EXIF ERROR] path={}", entry.path));
   return entry.modified;
 }
@@ -226,6 +224,13 @@ std::vector<FileKeys> gather_file_keys(const std::vector<ImageEntry>& entries) {
 }  // namespace
 
 void set_capture_time_reader(CaptureTimeReader reader) { capture_time_reader.store(reader); }
+
+std::optional<std::uint64_t> timeline_capture_time(std::string_view path) {
+  if (has_pdf_extension(path)) return std::nullopt;
+  const CaptureTimeReader reader = capture_time_reader.load();
+  if (!reader) return std::nullopt;
+  return reader(resolve_input_path(path));
+}
 
 std::string timeline_day_text(std::uint64_t seconds) {
   const auto clamped = std::min<std::uint64_t>(seconds, static_cast<std::uint64_t>(INT64_MAX / 2));

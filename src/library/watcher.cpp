@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "library/library.hpp"
+#include "library/library_internal.hpp"
 #include "core/command_table.hpp"
 #include "core/path_keys.hpp"
 #include "shell/shell.hpp"
@@ -183,6 +184,8 @@ struct Change {
   enum class Kind { remove, add } kind;
   fs::path path;
   std::vector<ImageEntry> entries;  ///< for add: what to list, read before the list is locked
+  /// For add, one for each of `entries`: the capture date that dates it on the timeline, if any.
+  std::vector<std::optional<std::uint64_t>> captured;
 };
 
 /// One raw notification, copied out of the read buffer.
@@ -411,8 +414,8 @@ class Watcher {
     }
   }
 
-  /// Reads what each addition lists (metadata, folder walks) with no lock held, then applies
-  /// every change in order under one lock of the list.
+  /// Reads what each addition lists (metadata, folder walks, capture dates) with no lock held,
+  /// then applies every change in order under one lock of the list.
   void apply(std::vector<Change>& changes) {
     if (changes.empty()) return;
     ThumbCacheFilter thumbs(app_);
@@ -427,6 +430,13 @@ class Watcher {
         std::erase_if(change.entries, [&](const ImageEntry& e) { return thumbs.contains(e.path); });
       } else if (is_media_path(change.path)) {
         if (auto entry = make_image_entry(change.path)) change.entries.push_back(std::move(*entry));
+      }
+      // Dated as the hydration dates the list, so a file that appears or is replaced (an edited
+      // photo saved under a new name or over another) shows under its own day at once.
+      change.captured.reserve(change.entries.size());
+      for (auto& entry : change.entries) {
+        change.captured.push_back(timeline_capture_time(entry.path));
+        if (change.captured.back()) entry.timeline_sort_ts = *change.captured.back();
       }
       additions += change.entries.size();
     }
@@ -453,7 +463,8 @@ class Watcher {
       // Few additions test the list directly; many use an index of its paths, rebuilt after removals.
       const bool indexed = additions > 16;
       std::unordered_set<std::string_view> listed;
-      std::unordered_set<std::string> touched;
+      // The listed files that changed, with their capture dates read now.
+      std::unordered_map<std::string, std::optional<std::uint64_t>> touched;
       bool index_stale = true;
       for (std::size_t at = 0; at < changes.size();) {
         if (changes[at].kind == Change::Kind::remove) {
@@ -469,20 +480,22 @@ class Watcher {
           }
           continue;
         }
-        auto& added = changes[at++].entries;
+        auto& added = changes[at].entries;
+        const auto& captured = changes[at++].captured;
         if (indexed && index_stale && !added.empty()) {
           listed.clear();
           for (const auto& e : entries) listed.insert(e.path);
           index_stale = false;
         }
-        for (auto& entry : added) {
+        for (std::size_t i = 0; i < added.size(); ++i) {
+          auto& entry = added[i];
           bool known = indexed ? listed.contains(entry.path)
                                : std::any_of(entries.begin(), entries.end(),
                                              [&](const ImageEntry& e) { return e.path == entry.path; });
           if (known) {
-            // A listed file that changed: its entry keeps what the page was told, but its
-            // size and time on record no longer stand for the file.
-            touched.insert(entry.path);
+            // A listed file that changed: its entry keeps the size and time the page was told,
+            // which no longer stand for the file, and takes the capture date of its new content.
+            touched.insert_or_assign(entry.path, captured[i]);
             continue;
           }
           entries.push_back(std::move(entry));
@@ -490,9 +503,18 @@ class Watcher {
           changed = true;
         }
       }
-      if (!touched.empty())
-        for (auto& e : entries)
-          if (touched.contains(e.path)) e.scanned_plain_file = false;
+      if (!touched.empty()) {
+        for (auto& e : entries) {
+          auto it = touched.find(e.path);
+          if (it == touched.end()) continue;
+          e.scanned_plain_file = false;
+          // Without a capture date it sorts by the time on record, as the hydration dates it.
+          const std::uint64_t sort_ts = it->second.value_or(e.modified);
+          if (e.timeline_sort_ts == sort_ts) continue;
+          e.timeline_sort_ts = sort_ts;
+          changed = true;
+        }
+      }
     }
     if (changed) {
       last_change_at_ = Clock::now();

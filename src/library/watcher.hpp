@@ -3,10 +3,11 @@
 // One watcher per process. start_file_watcher starts it on the blocking pool the first time and
 // answers null; later calls (a reloaded page) find it running and do nothing else. It watches
 // every folder under each scan root, adds entries for media files and folders that appear,
-// removes the entries of paths that disappear or move away, follows changes of the scan roots
-// at every 2 s pause, and sends "images_updated" at most once every 1.5 s. A scan whose walk
-// began before the watches were in place, or before a change the watcher made, is followed by
-// one more walk of the roots, merged into the list.
+// dates them, and the entries of files replaced or written again, by their capture dates as the
+// hydration does, removes the entries of paths that disappear or move away, follows changes of
+// the scan roots at every 2 s pause, and sends "images_updated" at most once every 1.5 s. A scan
+// whose walk began before the watches were in place, or before a change the watcher made, is
+// followed by one more walk of the roots, merged into the list.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // The image editor against the real program and real files: reached from the sheet's Edit, its
 // turns and crops (through a rotation, compounding), drawing with undo, redo and clear-all, a
-// late load of an earlier opening, the fast bitmap's proportions, and saves read back from the
-// disk. Also the sheet's file actions on Linux.
+// late load of an earlier opening, the fast bitmap's proportions, saves read back from the disk
+// and the day they show under on the timeline. Also the sheet's file actions on Linux.
 import { execFile } from 'node:child_process';
 import { copyFile, mkdir, readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
@@ -156,6 +156,59 @@ test.describe('the editor', () => {
       [other, edited],
       [copy, edited],
     ]);
+  });
+
+  test("the saves show at once under the edited photo's day on the timeline, under the program's own scan and watcher", async ({ page, shell, lumora }) => {
+    const corpus = fileURLToPath(new URL('../metadata/makernotes/', import.meta.url));
+    const dir = path.join(lumora.home, 'Pictures');
+    await mkdir(dir, { recursive: true });
+    // Taken on 2003/12/04 and 2002/07/13 (UTC, as the program runs here).
+    const edited = path.join(dir, 'canon.jpg');
+    const other = path.join(dir, 'fuji.jpg');
+    await copyFile(path.join(corpus, 'Canon.jpg'), edited);
+    await copyFile(path.join(corpus, 'GPS.jpg'), other);
+    const copy = path.join(dir, 'copy.jpg');
+    const days = () =>
+      page.evaluate(() => {
+        const out = {};
+        for (const day of document.querySelectorAll('#timeline-body > .timeline-day-anchor')) {
+          out[day.dataset.date] = [...day.querySelectorAll('.img-thumb-wrap[data-path]')].map((w) => w.dataset.path).sort();
+        }
+        return out;
+      });
+
+    await shell.open();
+    // Scanned, watched and dated by the capture dates.
+    await expect.poll(days, { timeout: 30_000 }).toEqual({ '2003/12/04': [edited], '2002/07/13': [other] });
+
+    const ed = new EditorPage(page, shell);
+    await ed.editFromSheet(edited);
+    await expect.poll(async () => (await ed.state()).full).toBeGreaterThan(0);
+    await ed.tab('rotate');
+    await page.locator('#btnRotR').click();
+    // Over the photo of the other day, under a new name, and over the edited photo itself.
+    await page.locator('#btnEditorSaveAs').click();
+    await expect(page.locator('.file-dialog-name')).toHaveValue('canon.jpg');
+    await page.locator('.file-dialog-name').fill('fuji.jpg');
+    await page.locator('.file-dialog-ok').click();
+    await expect(page.locator('.file-dialog-error')).toContainText('fuji.jpg');
+    await page.locator('.file-dialog-ok').click();
+    await expect(ed.save).toHaveText('✅ 完了');
+    await expect(ed.save).toHaveText('Overwrite');
+    await page.locator('#btnEditorSaveAs').click();
+    await expect(page.locator('.file-dialog-name')).toHaveValue('canon.jpg');
+    await page.locator('.file-dialog-name').fill('copy.jpg');
+    await page.locator('.file-dialog-name').press('Enter');
+    await expect(ed.save).toHaveText('✅ 完了');
+    await expect(ed.save).toHaveText('Overwrite');
+    await ed.save.click();
+    await expect(ed.save).toHaveText('✅ 完了');
+
+    // Back on the timeline, with no reload: every saved file under the edited photo's day, none
+    // under the day of the save or under the replaced photo's day.
+    await page.locator('#btnEditorBack').click();
+    await expect(page.locator('#timeline-body')).toBeVisible();
+    await expect.poll(days, { timeout: 20_000 }).toEqual({ '2003/12/04': [edited, copy, other].sort() });
   });
 
   test('drawing with undo, redo, clear-all and the Ctrl keys; the drawing lands in the save', async ({ page, shell, lumora }) => {

@@ -461,6 +461,59 @@ TEST_F(WatcherTest, AChangedOrRemovedFileLeavesNoThumbnailOfItsOldPicture) {
   EXPECT_TRUE(poll_until(6s, 50ms, [&] { return !cached_hash(); }));
 }
 
+TEST_F(WatcherTest, ANewOrReplacedPhotoIsDatedByItsCaptureDateAtOnce) {
+  // An editor's saves: a new file under a new name, and a file renamed over a listed photo of
+  // another day. Both carry the edited photo's capture date, and the list must sort them by it
+  // before any hydration runs again, the day groups too.
+  ASSERT_NO_FATAL_FAILURE(start([&] {
+    extra_env["TZ"] = "UTC";
+    write_jpeg(pictures / "saved" / "over.jpg", {{"Exif.Photo.DateTimeOriginal", "2002:07:13 15:58:28"}});
+  }));
+  ASSERT_TRUE(ipc->listen("timeline_hydrated"));
+  ASSERT_TRUE(ipc->invoke("hydrate_timeline_sort_timestamps").ok);
+  ASSERT_TRUE(ipc->next_event("timeline_hydrated", 20s));
+  drain_events();
+  const auto sort_time_of = [&](const std::string& path) -> std::optional<std::uint64_t> {
+    for (const auto& e : images())
+      if (e["path"] == path) return e["timeline_sort_ts"].get<std::uint64_t>();
+    return std::nullopt;
+  };
+  const std::uint64_t taken = utc_seconds(2003, 12, 4, 6, 46, 52);
+  ASSERT_EQ(sort_time_of(p("saved/over.jpg")), utc_seconds(2002, 7, 13, 15, 58, 28));
+
+  const fs::path edited = home->root / "edited.jpg";
+  write_jpeg(edited, {{"Exif.Photo.DateTimeOriginal", "2003:12:04 06:46:52"}});
+  const struct {
+    const char* name;
+    const char* file;
+    bool renamed_over;
+  } saves[] = {{"written under a new name", "saved/copy.jpg", false},
+               {"renamed over a listed photo", "saved/over.jpg", true}};
+  for (const auto& save : saves) {
+    SCOPED_TRACE(save.name);
+    std::this_thread::sleep_for(1600ms);  // past the gap, so the change is reported at once
+    drain_events();
+    const fs::path target = pictures / save.file;
+    if (save.renamed_over) {
+      fs::copy_file(edited, home->root / "staged.jpg");
+      fs::rename(home->root / "staged.jpg", target);
+    } else {
+      fs::copy_file(edited, target);
+    }
+    EXPECT_TRUE(ipc->next_event("images_updated", 5s).has_value()) << "the page is not told";
+    EXPECT_TRUE(poll_until(6s, 50ms, [&] { return sort_time_of(target.string()) == taken; }))
+        << "sorted by " << sort_time_of(target.string()).value_or(0) << " instead of its capture date " << taken;
+  }
+
+  auto groups = ipc->invoke("get_date_groups", {{"query", Json::object()}});
+  ASSERT_TRUE(groups.ok) << groups.error;
+  std::map<std::string, std::string> day_of;
+  for (const auto& day : groups.value)
+    for (const auto& path : day["paths"]) day_of[path.get<std::string>()] = day["date"].get<std::string>();
+  EXPECT_EQ(day_of[p("saved/copy.jpg")], "2003/12/04");
+  EXPECT_EQ(day_of[p("saved/over.jpg")], "2003/12/04");
+}
+
 TEST_F(WatcherTest, TenFilesQuicklyGiveAtMostTwoEvents) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (int i = 0; i < 10; ++i) write_filled(pictures / "burst" / ("f" + std::to_string(i) + ".png"), 100 + i);
