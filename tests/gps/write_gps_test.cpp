@@ -2,12 +2,15 @@
 // what stays, the logged failures, and the positions against exiftool's geotagging.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "gps/gps.hpp"
 #include "gps/gps_fixtures.hpp"
 #include "library/library_fixtures.hpp"
+#include "metadata/exiftool_reading.hpp"
 #include "support/lumora_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
@@ -31,6 +34,20 @@ std::string exiv2_tags(const fs::path& file, const std::vector<std::string>& gre
   return out;
 }
 std::string exiv2_gps(const fs::path& file) { return exiv2_tags(file, {"Exif.GPSInfo.GPSL"}); }
+
+/// The source tree that the build folder holding this test program was configured from (its
+/// CMakeCache.txt names it); empty when none is found.
+fs::path configured_source_tree() {
+  std::error_code ec;
+  for (fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path(); !ec && dir != dir.parent_path(); dir = dir.parent_path()) {
+    std::ifstream cache(dir / "CMakeCache.txt");
+    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string line; std::getline(cache, line);) {
+      if (line.starts_with(key)) return line.substr(key.size());
+    }
+  }
+  return {};
+}
 
 
 TEST(GpsWrite, TruncatedRationalsReadBackExactly) {
@@ -125,6 +142,87 @@ TEST(GpsWrite, WhichResultsAreWrittenAndWhatIsLogged) {
     }
   }
   EXPECT_EQ(names_in(dir.path).size(), before.size());
+}
+
+TEST(GpsWrite, OnePhotoUnderTwoSpellingsKeepsTheLastPosition) {
+  // Each photo is named by two results: itself and another spelling of its path or another of
+  // its names, in both orders. All the first results come before all the second ones, so that
+  // the two writes of one photo would run side by side if nothing kept them apart; several
+  // rounds, the two positions swapped each time.
+  const fs::path camera = configured_source_tree() / "tests/metadata/makernotes/Canon.jpg";
+  ASSERT_TRUE(fs::is_regular_file(camera)) << camera;
+  const struct {
+    const char* name;
+    fs::path (*other)(const fs::path& photo);
+    bool one_entry;  // both names are one directory entry (a hard link is split by the write)
+  } spellings[] = {
+      {"dot", [](const fs::path& p) { return p.parent_path() / "." / p.filename(); }, true},
+      {"double slash", [](const fs::path& p) { return fs::path(p.parent_path().string() + "//" + p.filename().string()); }, true},
+      {"dot dot", [](const fs::path& p) {
+         fs::create_directory(p.parent_path() / "a");
+         return p.parent_path() / "a" / ".." / p.filename();
+       }, true},
+      {"symlink", [](const fs::path& p) {
+         fs::create_symlink(p.filename(), p.parent_path() / "link.jpg");
+         return p.parent_path() / "link.jpg";
+       }, true},
+      {"hard link", [](const fs::path& p) {
+         fs::create_hard_link(p, p.parent_path() / "hard.jpg");
+         return p.parent_path() / "hard.jpg";
+       }, false},
+  };
+  struct Photo {
+    std::string label;
+    fs::path first, last, file;
+    bool one_entry;
+  };
+  TempDir dir;
+  std::vector<Photo> photos;
+  for (const auto& s : spellings) {
+    for (const bool camera_file : {false, true}) {
+      for (const bool itself_first : {true, false}) {
+        const fs::path folder = dir / fmt::format("{}-{}-{}", photos.size(), camera_file ? "camera" : "fixture", itself_first);
+        fs::create_directory(folder);
+        const fs::path photo = folder / "p.jpg";
+        if (camera_file) fs::copy_file(camera, photo);
+        else write_bytes(photo, photo_jpeg("2024:05:03 10:15:30"));
+        const fs::path other = s.other(photo);
+        photos.push_back({fmt::format("{} {}", s.name, folder.filename().string()), itself_first ? photo : other,
+                          itself_first ? other : photo, photo, s.one_entry});
+      }
+    }
+  }
+  const std::pair<double, double> north{35.5, 139.25}, south{-33.75, -151.125};
+  for (int round = 0; round < 8; ++round) {
+    const auto [a, b] = round % 2 == 0 ? std::pair{north, south} : std::pair{south, north};
+    std::vector<PhotoGpsResult> results;
+    for (const auto& p : photos) results.push_back(placed(p.first, a.first, a.second));
+    for (const auto& p : photos) results.push_back(placed(p.last, b.first, b.second));
+    std::vector<std::string> want_written;
+    for (const auto& r : results) want_written.push_back(r.path);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(write_gps_to_exif(results), want_written) << round;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << round;
+    for (const auto& p : photos) {
+      EXPECT_EQ(read_exif_gps_position(p.last.string()), b) << p.label << ", round " << round;
+      if (p.one_entry) {
+        EXPECT_EQ(read_exif_gps_position(p.file.string()), b) << p.label << ", round " << round;
+      }
+    }
+  }
+  // exiftool reads the last position (round 7's: north) through every last spelling, and the
+  // symbolic link is still one.
+  std::vector<fs::path> lasts;
+  for (const auto& p : photos) lasts.push_back(p.last);
+  const auto readings = exiftool_read(lasts, false);
+  for (const auto& p : photos) {
+    const auto found = readings.find(p.last.string());
+    ASSERT_NE(found, readings.end()) << p.label;
+    const auto& tags = found->second.tags;
+    EXPECT_EQ(tags.count("Composite:GPSLatitude") ? tags.at("Composite:GPSLatitude") : "", "35.5") << p.label;
+    EXPECT_EQ(tags.count("Composite:GPSLongitude") ? tags.at("Composite:GPSLongitude") : "", "139.25") << p.label;
+    EXPECT_EQ(fs::is_symlink(p.first) || fs::is_symlink(p.last), p.label.starts_with("symlink")) << p.label;
+  }
 }
 
 TEST(GpsWrite, OverIpcAndAgainstExiftoolGeotag) {
