@@ -35,21 +35,6 @@ std::string exiv2_tags(const fs::path& file, const std::vector<std::string>& gre
 }
 std::string exiv2_gps(const fs::path& file) { return exiv2_tags(file, {"Exif.GPSInfo.GPSL"}); }
 
-/// The source tree that the build folder holding this test program was configured from (its
-/// CMakeCache.txt names it); empty when none is found.
-fs::path configured_source_tree() {
-  std::error_code ec;
-  for (fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path(); !ec && dir != dir.parent_path(); dir = dir.parent_path()) {
-    std::ifstream cache(dir / "CMakeCache.txt");
-    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-    for (std::string line; std::getline(cache, line);) {
-      if (line.starts_with(key)) return line.substr(key.size());
-    }
-  }
-  return {};
-}
-
-
 TEST(GpsWrite, TruncatedRationalsReadBackExactly) {
   TempDir dir;
   const struct {
@@ -149,7 +134,7 @@ TEST(GpsWrite, OnePhotoUnderTwoSpellingsKeepsTheLastPosition) {
   // its names, in both orders. All the first results come before all the second ones, so that
   // the two writes of one photo would run side by side if nothing kept them apart; several
   // rounds, the two positions swapped each time.
-  const fs::path camera = configured_source_tree() / "tests/metadata/makernotes/Canon.jpg";
+  const fs::path camera = fs::path(LUMORA_SOURCE_DIR) / "tests/metadata/makernotes/Canon.jpg";
   ASSERT_TRUE(fs::is_regular_file(camera)) << camera;
   const struct {
     const char* name;
