@@ -542,7 +542,6 @@ export async function saveEditedImage(target) {
     flashSaveButton('✅ 完了', 1500);
   } catch (err) {
     console.error('保存エラー:', err);
-    showAppToast(`保存できませんでした: ${err instanceof Error ? err.message : String(err)}`);
     flashSaveButton('❌ エラー', 1500);
   }
 }
