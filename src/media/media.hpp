@@ -411,13 +411,16 @@ struct VideoPlaybackInfo {
 /// playbackUrl, httpBackend, mp4Layout, playbackSource, mirrorPath, faststartCachePath, in order.
 void to_json(nlohmann::ordered_json& out, const VideoPlaybackInfo& info);
 
-/// Command prepare_viewer_video_playback {path}: mirror, publish, probe. Blocking pool.
+/// Command prepare_viewer_video_playback {path}: mirror, publish, probe. Blocking pool. When every
+/// session was revoked after it began (the viewer was left), nothing is published and the reply
+/// has an empty playbackUrl and no other field.
 MediaResult<VideoPlaybackInfo> prepare_viewer_video_playback(shell::App& app, const std::string& path);
 
 /// Command revoke_lumvp_playback_token {token}: removes one token (an unknown one is no error).
 MediaResult<void> revoke_lumvp_playback_token(const std::string& token);
 
-/// Command revoke_lumvp_playback_sessions: removes every token.
+/// Command revoke_lumvp_playback_sessions: removes every token; no preparation begun before it
+/// publishes.
 MediaResult<void> revoke_lumvp_playback_sessions();
 
 /// Command mirror_video_for_webview_asset {path}: the mirror's path as text (on Linux a backslash

@@ -47,6 +47,9 @@ class PlaybackSessionTable {
   std::vector<std::string> tokens_except(const std::set<std::string>& keep) const;
   /// Every published path (repeats removed).
   std::set<std::string> paths() const;
+  /// Raised by every revoke of all sessions: a preparation that read an older one publishes nothing.
+  std::uint64_t generation() const { return generation_.load(); }
+  void raise_generation() { generation_.fetch_add(1); }
 
  private:
   struct Shard {
@@ -56,6 +59,7 @@ class PlaybackSessionTable {
   Shard& shard_of(std::string_view token);
   const Shard& shard_of(std::string_view token) const;
   std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 /// The table of this process, made empty at its first use.

@@ -358,11 +358,11 @@ TEST_F(VideoMirror, ACopyInProgressHoldsNoOtherCommand) {
 
     dispatch(command, {{"path", (videos() / "clip.mp4").string()}});
     ASSERT_TRUE(poll_until(std::chrono::seconds(10), std::chrono::milliseconds(1), [&] { return copy->started.load(); }));
-    dispatch("revoke_lumvp_playback_sessions", Json::object());
+    dispatch("revoke_lumvp_playback_token", {{"token", std::string(64, '0')}});
     {
       std::lock_guard lock(answers->mutex);
       // Answered at once, while the copy is still on its way.
-      EXPECT_EQ(answers->order, std::vector<std::string>{"revoke_lumvp_playback_sessions"});
+      EXPECT_EQ(answers->order, std::vector<std::string>{"revoke_lumvp_playback_token"});
     }
     copy->release.set_value();
     std::unique_lock lock(answers->mutex);
@@ -378,6 +378,35 @@ TEST_F(VideoMirror, ACopyInProgressHoldsNoOtherCommand) {
     if (!reply.is_string()) EXPECT_TRUE(reply.value("playbackUrl", "").starts_with("http://127.0.0.1:")) << text;
     set_mirror_link_for_tests({});
   }
+}
+
+TEST_F(VideoMirror, LeavingTheViewerDuringACopyPublishesNothing) {
+  write_text(videos() / "clip.mp4", clip_bytes(70'000));
+  auto gate = std::make_shared<Gate>();
+  set_mirror_link_for_tests([gate](const char*, const char*) {
+    gate->pass();
+    errno = EXDEV;
+    return -1;
+  });
+  auto prepared = std::async(std::launch::async, [&] {
+    return prepare_viewer_video_playback(media_test_app(), (videos() / "clip.mp4").string());
+  });
+  ASSERT_TRUE(poll_until(std::chrono::seconds(10), std::chrono::milliseconds(1), [&] { return gate->entered.load(); }));
+  // The page leaves the viewer while the copy is on its way.
+  ASSERT_TRUE(revoke_lumvp_playback_sessions());
+  gate->release.set_value();
+  auto info = prepared.get();
+  ASSERT_TRUE(info) << info.error();
+  // No token: the page's start is stale by then and drops an answer without one.
+  nlohmann::ordered_json reply = *info;
+  EXPECT_EQ(reply.dump(), R"({"playbackUrl":""})");
+  EXPECT_EQ(playback_session_table().size(), 0u);
+
+  // The next viewing publishes as before, its copy found again.
+  auto again = prepare_viewer_video_playback(media_test_app(), (videos() / "clip.mp4").string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->playback_url.starts_with("http://127.0.0.1:")) << again->playback_url;
+  EXPECT_EQ(playback_session_table().size(), 1u);
 }
 
 TEST_F(VideoMirror, NamesThatAreNoUtf8GetMirrorsOfTheirOwn) {
