@@ -233,8 +233,16 @@ std::string thumb_path_extension(std::string_view path);
 /// each name takes the value before one fetch_add(1).
 extern std::atomic<std::uint64_t> ffmpeg_temp_seq;
 
-/// This process's private temporary folder (mkdtemp, mode 0700), made at the first call.
+/// This process's private temporary folder "lumora-media-PID-XXXXXX" in TMPDIR (else /tmp;
+/// mkdtemp, mode 0700), made at the first call, which first removes the folders that ended runs
+/// left (remove_stale_media_temp_dirs).
 MediaResult<std::filesystem::path> media_temp_dir();
+
+/// Removes the folders "lumora-media-PID-XXXXXX" directly in `base` that are directories of this
+/// user (lstat: a link is never followed) and whose PID names no running process of this user
+/// (/proc/PID missing or of another user): a run that ended without its clean-up (a crash, a
+/// lost display) left them. Other names, and other users' folders, are left alone.
+void remove_stale_media_temp_dirs(const std::filesystem::path& base);
 
 /// Nanoseconds since the Unix epoch as decimal text ("0" before the epoch).
 std::string unix_nanos_text();
@@ -411,13 +419,16 @@ struct VideoPlaybackInfo {
 /// playbackUrl, httpBackend, mp4Layout, playbackSource, mirrorPath, faststartCachePath, in order.
 void to_json(nlohmann::ordered_json& out, const VideoPlaybackInfo& info);
 
-/// Command prepare_viewer_video_playback {path}: mirror, publish, probe. Blocking pool.
+/// Command prepare_viewer_video_playback {path}: mirror, publish, probe. Blocking pool. When every
+/// session was revoked after it began (the viewer was left), nothing is published and the reply
+/// has an empty playbackUrl and no other field.
 MediaResult<VideoPlaybackInfo> prepare_viewer_video_playback(shell::App& app, const std::string& path);
 
 /// Command revoke_lumvp_playback_token {token}: removes one token (an unknown one is no error).
 MediaResult<void> revoke_lumvp_playback_token(const std::string& token);
 
-/// Command revoke_lumvp_playback_sessions: removes every token.
+/// Command revoke_lumvp_playback_sessions: removes every token; no preparation begun before it
+/// publishes.
 MediaResult<void> revoke_lumvp_playback_sessions();
 
 /// Command mirror_video_for_webview_asset {path}: the mirror's path as text (on Linux a backslash

@@ -1,11 +1,13 @@
 // The MP4 layout probe: where the `moov` and `mdat` boxes of a mirrored video lie, and whether
 // a player can start it over byte ranges without reading the whole file.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,8 +36,34 @@ std::uint32_t big_endian_u32(std::span<const std::uint8_t> bytes, std::size_t at
          std::uint32_t{bytes[at + 3]};
 }
 
+/// A zeroed buffer of pages mapped for it alone and unmapped when it goes. The probe runs on any
+/// thread of the blocking pool; a tail window from malloc would stay in that thread's arena after
+/// the probe (glibc raises its mapping threshold past a freed large block), so every thread that
+/// ever probed kept up to 16 MiB.
+class MappedWindow {
+ public:
+  explicit MappedWindow(std::size_t size) : size_(size) {
+    if (size_ == 0) return;
+    void* pages = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(pages);
+  }
+  MappedWindow(const MappedWindow&) = delete;
+  MappedWindow& operator=(const MappedWindow&) = delete;
+  ~MappedWindow() {
+    if (data_) ::munmap(data_, size_);
+  }
+  std::uint8_t* data() { return data_; }
+  std::size_t size() const { return size_; }
+  operator std::span<const std::uint8_t>() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 /// Fills the buffer from `offset`, repeating short reads; a failed or empty read leaves the rest zero.
-void fill_from(int fd, std::uint64_t offset, std::vector<std::uint8_t>& buffer) {
+void fill_from(int fd, std::uint64_t offset, MappedWindow& buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     const auto n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
@@ -143,8 +171,8 @@ Mp4LayoutReport probe_mp4_layout_with(const fs::path& path, const std::optional<
   report.file_size = size;
   if (ffprobe) report.ffprobe_line = ffprobe_line(*ffprobe, path);
 
-  std::vector<std::uint8_t> head(std::min(size, kHeadWindow));
-  std::vector<std::uint8_t> tail(std::min(size, kTailWindow));
+  MappedWindow head(std::min(size, kHeadWindow));
+  MappedWindow tail(std::min(size, kTailWindow));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0 && size > 0) {
     fill_from(fd, 0, head);

@@ -3,7 +3,10 @@
 // the declarations of media.hpp.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +47,9 @@ class PlaybackSessionTable {
   std::vector<std::string> tokens_except(const std::set<std::string>& keep) const;
   /// Every published path (repeats removed).
   std::set<std::string> paths() const;
+  /// Raised by every revoke of all sessions: a preparation that read an older one publishes nothing.
+  std::uint64_t generation() const { return generation_.load(); }
+  void raise_generation() { generation_.fetch_add(1); }
 
  private:
   struct Shard {
@@ -53,6 +59,7 @@ class PlaybackSessionTable {
   Shard& shard_of(std::string_view token);
   const Shard& shard_of(std::string_view token) const;
   std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 /// The table of this process, made empty at its first use.
@@ -145,13 +152,19 @@ shell::SchemeResponse handle_lumvp_request(const shell::SchemeRequest& request);
 /// 12 of them; "mp4" when nothing is left.
 std::string mirror_extension(const std::filesystem::path& source);
 
-/// The BLAKE3 hex of the source path's text, the modification second and the length.
+/// The BLAKE3 hex of the source path's bytes (for a UTF-8 path, its text), the modification second
+/// and the length.
 std::string mirror_key(const std::filesystem::path& source, std::uint64_t mtime_secs, std::uint64_t length);
 
 /// How the mirror makes its hard link; link(2) unless a test replaced it.
 using LinkFunction = std::function<int(const char* from, const char* to)>;
 /// Tests only: replaces link(2) (an empty function restores it).
 void set_mirror_link_for_tests(LinkFunction link);
+
+/// How the sweep looks at a copy's recorded source; stat(2) unless a test replaced it.
+using SourceStatFunction = std::function<int(const char* path, struct stat* st)>;
+/// Tests only: replaces stat(2) of recorded sources (an empty function restores it).
+void set_mirror_source_stat_for_tests(SourceStatFunction stat_function);
 
 /// The record beside a mirror that is a byte copy: the mirror's name followed by ".source",
 /// holding the source's path (its bytes, nothing else). Written before the copy is renamed to its
@@ -161,7 +174,10 @@ std::filesystem::path mirror_record_path(const std::filesystem::path& mirror);
 /// The mirror folder sweep: removes `.part` files of other process ids; mirror files other than
 /// `own` whose link count is 1, that no session serves and whose record (if any) names a source
 /// that is gone or whose path, time and size no longer give the mirror's key, with their records;
-/// and records whose mirror is gone. Nothing else is touched. Any thread.
+/// and records whose mirror is gone. A copy this process handed out without a record stays, and
+/// so does a mirror handed out while the sweep looked at the recorded sources (which it does
+/// without the folder's lock). Nothing else is touched. Returns at once when another sweep is on
+/// its way. Any thread.
 void sweep_mirror_folder(const std::filesystem::path& folder, const std::filesystem::path& own);
 
 // ---------------------------------------------------------------------------

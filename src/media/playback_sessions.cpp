@@ -222,7 +222,12 @@ bool canonical_path_is_under(const fs::path& path, const fs::path& folder) {
 
 // --- publish, prepare, revoke ---------------------------------------------
 
-MediaResult<std::string> publish_playback(shell::App& app, const fs::path& mirror) {
+namespace {
+
+/// Publishes the mirror unless the table's generation is no longer `generation` (when given):
+/// the URL, or an empty text when every session was revoked since.
+MediaResult<std::string> publish_in_generation(shell::App& app, const fs::path& mirror,
+                                               std::optional<std::uint64_t> generation) {
   auto data = app.local_data_dir();
   if (!data) return std::unexpected("cache dir: " + data.error());
   const fs::path folder = *data / "video_playback";
@@ -243,6 +248,7 @@ MediaResult<std::string> publish_playback(shell::App& app, const fs::path& mirro
   if (!token) return std::unexpected(token.error());
   std::lock_guard lock(g_publish_mutex);
   auto& table = playback_session_table();
+  if (generation && table.generation() != *generation) return std::string();
   table.insert(*token, path_lossy_text(*canonical));
   if (table.size() > kMaxPlaybackSessions) {
     // The table keeps no ages: which older entries go is the table's iteration order.
@@ -258,6 +264,12 @@ MediaResult<std::string> publish_playback(shell::App& app, const fs::path& mirro
   return url;
 }
 
+}  // namespace
+
+MediaResult<std::string> publish_playback(shell::App& app, const fs::path& mirror) {
+  return publish_in_generation(app, mirror, std::nullopt);
+}
+
 void to_json(nlohmann::ordered_json& out, const VideoPlaybackInfo& info) {
   out = nlohmann::ordered_json::object();
   out["playbackUrl"] = info.playback_url;
@@ -270,15 +282,25 @@ void to_json(nlohmann::ordered_json& out, const VideoPlaybackInfo& info) {
 
 MediaResult<VideoPlaybackInfo> prepare_viewer_video_playback(shell::App& app, const std::string& path) {
   video_viewer_prepare_called(path);
+  // The viewer revokes every session when it is left, which may come while a slow copy is on
+  // its way: what that copy would publish then has no viewer to play it.
+  const std::uint64_t generation = playback_session_table().generation();
   auto mirror = mirror_video_cached_path(app, path);
   if (!mirror) {
     video_viewer_prepare_fail(path, mirror.error());
     return std::unexpected(mirror.error());
   }
-  auto url = publish_playback(app, *mirror);
+  auto url = publish_in_generation(app, *mirror, generation);
   if (!url) {
     video_viewer_prepare_fail(path, url.error());
     return std::unexpected(url.error());
+  }
+  if (url->empty()) {
+    // An answer without a token: the page's start that asked is stale by now and drops it.
+    if (debug_enabled())
+      write_diag_line(fmt::format("[lumvp] not published: every session was revoked during the preparation of {}",
+                                  quoted_form(path_lossy_text(*mirror))));
+    return VideoPlaybackInfo{};
   }
   video_viewer_prepare_ok(path, *mirror, *url);
   if (debug_enabled())
@@ -307,6 +329,7 @@ MediaResult<void> revoke_lumvp_playback_token(const std::string& token) {
 MediaResult<void> revoke_lumvp_playback_sessions() {
   if (debug_enabled()) write_diag_line("[lumvp] shutdown: clearing playback sessions");
   std::lock_guard lock(g_publish_mutex);
+  playback_session_table().raise_generation();
   playback_session_table().clear();
   return {};
 }

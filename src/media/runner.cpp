@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,7 +248,43 @@ void remove_temp_dir_at_exit() {
   fs::remove_all(g_temp_dir, ec);
 }
 
+/// "lumora-media-PID-XXXXXX": the PID; nothing for any other name.
+std::optional<pid_t> media_temp_dir_pid(std::string_view name) {
+  constexpr std::string_view prefix = "lumora-media-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || name.size() - dash - 1 != 6) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+/// Whether a process of this user runs under `pid`.
+bool own_process_runs(pid_t pid) {
+  struct stat st {};
+  return ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
 }  // namespace
+
+void remove_stale_media_temp_dirs(const fs::path& base) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = media_temp_dir_pid(it->path().filename().native());
+    if (!pid || *pid == ::getpid()) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (own_process_runs(*pid)) continue;
+    // remove_all does not follow links inside the folder: it removes the links themselves.
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
 
 MediaResult<fs::path> media_temp_dir() {
   std::lock_guard lock(g_temp_mutex);
@@ -256,7 +293,10 @@ MediaResult<fs::path> media_temp_dir() {
   if (!g_temp_dir.empty() && fs::is_directory(g_temp_dir, ec)) return g_temp_dir;
   const char* tmp = std::getenv("TMPDIR");
   fs::path base = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
-  std::string pattern = (base / "lumora-media-XXXXXX").string();
+  // The clean-up at exit misses a crash, or an end that GTK makes itself when the display goes:
+  // the first use of a run removes what such runs left.
+  if (g_temp_dir.empty()) remove_stale_media_temp_dirs(base);
+  std::string pattern = (base / fmt::format("lumora-media-{}-XXXXXX", ::getpid())).string();
   if (!::mkdtemp(pattern.data())) return std::unexpected(os_error_text(errno));
   static bool hooked = false;
   if (!hooked) {

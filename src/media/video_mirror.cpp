@@ -1,21 +1,25 @@
 // The playable mirror: a private copy of a video in the mirror folder, named by a key of the
 // source's path, time and size, made as a hard link or a byte copy and renamed when complete. A
 // byte copy has a record beside it naming its source, so the sweep keeps it while that source is
-// unchanged instead of copying the video again at its next viewing.
+// unchanged instead of copying the video again at its next viewing; a mirror this process has
+// handed out goes only when its source is gone or changed.
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <blake3.h>
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/diagnostics.hpp"
 #include "core/path_keys.hpp"
 #include "media/playback_internal.hpp"
 
@@ -27,12 +31,27 @@ namespace {
 
 std::mutex g_link_mutex;
 LinkFunction g_link;  // empty: link(2)
+SourceStatFunction g_source_stat;  // empty: stat(2); under g_link_mutex too
 
-// Held by the sweep and by the steps that name a mirror (looking for a reusable one and removing
-// an unfit one, writing a copy's record and publishing the copy under its name), never while bytes
-// are copied: a sweep of this process never meets a record whose copy is about to be published,
-// nor a copy without its record, and no call removes the mirror another has just published.
+// Held by the sweep's looks at the folder and by the steps that name a mirror (looking for a
+// reusable one and removing an unfit one, writing a copy's record and publishing the copy under
+// its name), never while bytes are copied nor while a recorded source is looked at: a sweep of
+// this process never meets a record whose copy is about to be published, nor a copy without its
+// record, and no call removes the mirror another has just published or handed out.
 std::mutex g_folder_mutex;
+
+/// A mirror this process has returned to a caller, who may be about to publish it.
+struct HandOut {
+  bool copy = false;        ///< a byte copy (else a hard link, whose link count tells its source's fate)
+  std::uint64_t seq = 0;    ///< the order of the hand-out
+};
+/// Under g_folder_mutex: every mirror returned, by path, with the latest hand-out.
+std::map<std::string, HandOut> g_handed_out;
+std::uint64_t g_hand_out_seq = 0;
+
+/// One sweep at a time: a sweep that finds another on its way leaves the folder to it, so a
+/// source on a hung mount holds that one sweep, not every preparation.
+std::atomic<bool> g_sweeping{false};
 
 /// The longest record read: a path of PATH_MAX bytes fits many times over.
 constexpr std::size_t kMaxRecordBytes = 65536;
@@ -48,6 +67,15 @@ int make_link(const char* from, const char* to) {
     link = g_link;
   }
   return link ? link(from, to) : ::link(from, to);
+}
+
+int stat_source(const char* path, struct stat* st) {
+  SourceStatFunction stat_function;
+  {
+    std::lock_guard lock(g_link_mutex);
+    stat_function = g_source_stat;
+  }
+  return stat_function ? stat_function(path, st) : ::stat(path, st);
 }
 
 /// Copies every byte of `from` into the new file `to` (created exclusively, mode 0600).
@@ -112,15 +140,25 @@ std::optional<fs::path> read_mirror_record(const fs::path& record) {
   return fs::path(std::move(bytes));
 }
 
-/// Whether the source the copy's record names still gives the key of the copy's name: it exists
-/// as a regular file whose path, time and size hash to `key`. Nothing without a record.
-std::optional<bool> copy_source_unchanged(const fs::path& mirror, std::string_view key) {
-  auto source = read_mirror_record(mirror_record_path(mirror));
-  if (!source) return std::nullopt;
+/// Whether a copy's recorded source still gives the key of the copy's name: it exists as a regular
+/// file whose path, time and size hash to `key`. The source may lie on a slow or hung mount.
+bool recorded_source_unchanged(const fs::path& source, std::string_view key) {
   struct stat st {};
-  if (::stat(source->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return mirror_key(*source, mtime_secs(st), static_cast<std::uint64_t>(st.st_size)) == key;
+  if (stat_source(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return mirror_key(source, mtime_secs(st), static_cast<std::uint64_t>(st.st_size)) == key;
 }
+
+/// Writes a copy's record; a failure (a full disk, something else of that name) is said in a
+/// diagnostic line: the copy then plays and stays for this run, but the next run takes it as it
+/// takes an older version's copies. Under g_folder_mutex.
+void write_mirror_record(const fs::path& record, const fs::path& source) {
+  if (auto written = replace_file_atomically(record, source.native()); !written)
+    write_diag_line(fmt::format("[video-viewer] mirror record could not be written record={} source={} error={}",
+                                quoted_path(record), quoted_path(source), written.error()));
+}
+
+/// Notes a mirror as returned to a caller. Under g_folder_mutex.
+void hand_out(const fs::path& mirror, bool copy) { g_handed_out[mirror.native()] = {copy, ++g_hand_out_seq}; }
 
 bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -200,8 +238,9 @@ std::string mirror_extension(const fs::path& source) {
 std::string mirror_key(const fs::path& source, std::uint64_t mtime_secs, std::uint64_t length) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  const std::string text = path_lossy_text(source);
-  blake3_hasher_update(&hasher, text.data(), text.size());
+  // The path's own bytes: two names that differ only in bytes that are no UTF-8 get two keys.
+  const std::string& bytes = source.native();
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
   std::array<std::uint8_t, 16> numbers{};
   for (std::size_t i = 0; i < 8; ++i) {
     numbers[i] = static_cast<std::uint8_t>(mtime_secs >> (8 * i));
@@ -220,36 +259,84 @@ void set_mirror_link_for_tests(LinkFunction link) {
   g_link = std::move(link);
 }
 
+void set_mirror_source_stat_for_tests(SourceStatFunction stat_function) {
+  std::lock_guard lock(g_link_mutex);
+  g_source_stat = std::move(stat_function);
+}
+
 void sweep_mirror_folder(const fs::path& folder, const fs::path& own) {
-  std::lock_guard lock(g_folder_mutex);
+  if (g_sweeping.exchange(true)) return;
+  struct Done {
+    ~Done() { g_sweeping = false; }
+  } done;
+
+  // A lone mirror file that may go: a copy, or a hard link whose user's file is gone.
+  struct Candidate {
+    fs::path entry;
+    std::string key;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::optional<fs::path> source;  ///< the record's
+    bool keep = false;
+  };
+  std::vector<Candidate> candidates;
+  std::uint64_t started = 0;
   const std::string own_pid = std::to_string(::getpid());
+  {
+    std::lock_guard lock(g_folder_mutex);
+    started = g_hand_out_seq;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path entry = it->path();
+      const std::string name = entry.filename().native();
+      struct stat st {};
+      // Links are not followed: only files this folder itself holds are ever removed.
+      if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (auto pid = part_file_pid(name)) {
+        // Left by another run of the program, which can no longer finish it.
+        if (*pid != own_pid) remove_quietly(entry);
+        continue;
+      }
+      if (auto mirror_name = record_mirror_name(name)) {
+        // A record outlives its copy only when something else removed the copy.
+        struct stat mirror_st {};
+        if (::lstat((folder / *mirror_name).c_str(), &mirror_st) != 0 && errno == ENOENT) remove_quietly(entry);
+        continue;
+      }
+      if (!is_mirror_file_name(name) || entry == own || st.st_nlink != 1) continue;
+      auto source = read_mirror_record(mirror_record_path(entry));
+      // A copy this run handed out without a record (its write failed) stays for this run.
+      if (const auto handed = g_handed_out.find(entry.native());
+          !source && handed != g_handed_out.end() && handed->second.copy)
+        continue;
+      candidates.push_back({entry, name.substr(0, 64), st.st_dev, st.st_ino, std::move(source)});
+    }
+  }
+
+  // The recorded sources may lie on a slow or hung mount: they are looked at without the lock,
+  // so the other steps that name mirrors go on meanwhile.
+  for (auto& c : candidates)
+    if (c.source) c.keep = recorded_source_unchanged(*c.source, c.key);
+
+  std::lock_guard lock(g_folder_mutex);
   const std::set<std::string> served = playback_session_table().paths();
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path entry = it->path();
-    const std::string name = entry.filename().native();
+  for (const auto& c : candidates) {
+    if (c.keep) continue;
+    // Nothing changed since the look: the same file, still a single link, with the same record,
+    // not handed out meanwhile, and no session plays it.
     struct stat st {};
-    // Links are not followed: only files this folder itself holds are ever removed.
-    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (auto pid = part_file_pid(name)) {
-      // Left by another run of the program, which can no longer finish it.
-      if (*pid != own_pid) remove_quietly(entry);
+    if (::lstat(c.entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != c.dev || st.st_ino != c.ino ||
+        st.st_nlink != 1)
       continue;
-    }
-    if (auto mirror_name = record_mirror_name(name)) {
-      // A record outlives its copy only when something else removed the copy.
-      struct stat mirror_st {};
-      if (::lstat((folder / *mirror_name).c_str(), &mirror_st) != 0 && errno == ENOENT) remove_quietly(entry);
-      continue;
-    }
-    if (!is_mirror_file_name(name) || entry == own || st.st_nlink != 1) continue;
-    // A single link: a copy, or a hard link whose user's file is gone. A copy whose record names
-    // an unchanged source stays for the next viewing; any other goes, unless a session plays it.
-    if (copy_source_unchanged(entry, std::string_view(name).substr(0, 64)).value_or(false)) continue;
-    auto canonical = simplified_canonical(entry);
+    const auto handed = g_handed_out.find(c.entry.native());
+    if (handed != g_handed_out.end() && handed->second.seq > started) continue;
+    const fs::path record = mirror_record_path(c.entry);
+    if (read_mirror_record(record) != c.source) continue;
+    auto canonical = simplified_canonical(c.entry);
     if (canonical && served.contains(path_lossy_text(*canonical))) continue;
-    remove_quietly(entry);
-    remove_quietly(mirror_record_path(entry));
+    remove_quietly(c.entry);
+    remove_quietly(record);
+    if (handed != g_handed_out.end()) g_handed_out.erase(handed);
   }
 }
 
@@ -290,11 +377,17 @@ MediaResult<fs::path> mirror_video_cached_path(shell::App& app, std::string_view
     struct stat existing {};
     if (::stat(mirror.c_str(), &existing) == 0 && static_cast<std::uint64_t>(existing.st_size) == length &&
         S_ISREG(existing.st_mode) && !has_still_image_signature(mirror)) {
+      // Not the source's own inode: a copy. One without its record (an older version's, or one
+      // whose record could not be written) gets it now, as its source is known.
+      const bool copy = existing.st_ino != st.st_ino || existing.st_dev != st.st_dev;
+      if (copy && read_mirror_record(record) != source) write_mirror_record(record, source);
+      hand_out(mirror, copy);
       video_mirror_log(path_text, source, mirror, "cache-hit");
       return mirror;
     }
     remove_quietly(mirror);
     remove_quietly(record);
+    g_handed_out.erase(mirror.native());
   }
 
   const fs::path part = folder / fmt::format("{}.{}.{}.part", key, ::getpid(), unix_nanos_text());
@@ -308,20 +401,22 @@ MediaResult<fs::path> mirror_video_cached_path(shell::App& app, std::string_view
   {
     std::lock_guard lock(g_folder_mutex);
     // The record comes first, so the copy is never seen under its name without it. Without a
-    // record (a write that failed) the copy still plays; the sweep then takes it as it takes an
-    // older version's copies.
-    if (copied) (void)replace_file_atomically(record, source.native());
+    // record (a write that failed) the copy still plays and stays for this run, as a mirror
+    // handed out; the next run takes it as it takes an older version's copies.
+    if (copied) write_mirror_record(record, source);
     if (::rename(part.c_str(), mirror.c_str()) != 0) {
       const std::string error = system_error_text(errno);
       remove_quietly(part);
       if (copied) remove_quietly(record);
       return std::unexpected("mirror rename failed: " + error);
     }
+    hand_out(mirror, copied);
   }
   if (has_still_image_signature(mirror)) {
     std::lock_guard lock(g_folder_mutex);
     remove_quietly(mirror);
     remove_quietly(record);
+    g_handed_out.erase(mirror.native());
     return std::unexpected("mirror produced still-image bytes; source " + quoted_path(source) +
                            " may not be the intended video");
   }

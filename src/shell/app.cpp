@@ -1,9 +1,11 @@
 // The application handle and builder: assembly, the routing of calls, and the event loop of browser mode.
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -42,6 +44,15 @@ bool display_present() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
     if (const char* value = std::getenv(name); value && value[0] != '\0') return true;
   return false;
+}
+
+/// The signals that end the program through its clean-up: a stop (SIGINT, SIGTERM) and a closed
+/// terminal (SIGHUP), unless the program was started to outlive its terminal (nohup ignores it).
+std::vector<int> ending_signals() {
+  std::vector<int> out{SIGINT, SIGTERM};
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) out.push_back(SIGHUP);
+  return out;
 }
 
 /// Ends the process without running static destructors, since detached workers may still use
@@ -90,7 +101,7 @@ void run_setup(AppImpl& impl, App& app) {
     std::lock_guard lock(impl.windows_mutex);
     impl.windows.push_back(std::move(window));
   }
-  for (int signal : {SIGINT, SIGTERM})
+  for (int signal : ending_signals())
     g_unix_signal_add(signal, +[](gpointer handle) -> gboolean {
       static_cast<App*>(handle)->exit(0);
       return G_SOURCE_CONTINUE;
@@ -322,7 +333,8 @@ std::expected<void, std::string> Builder::run(Context context) {
   std::fflush(stdout);
 
   auto work = boost::asio::make_work_guard(impl.main_loop);
-  boost::asio::signal_set signals(impl.main_loop, SIGINT, SIGTERM);
+  boost::asio::signal_set signals(impl.main_loop);
+  for (int signal : ending_signals()) signals.add(signal);
   signals.async_wait([app](const boost::system::error_code& ec, int) mutable {
     if (!ec) app.exit(0);
   });

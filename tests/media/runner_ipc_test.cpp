@@ -24,6 +24,7 @@ TEST(MediaTempFolderIpc, NothingIsLeftInTheTemporaryFolderAfterTheProgramEnds) {
       {"started and stopped", false, SIGTERM},
       {"probe ran, then SIGTERM", true, SIGTERM},
       {"probe ran, then SIGINT", true, SIGINT},
+      {"probe ran, then SIGHUP (its terminal closed)", true, SIGHUP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -34,7 +35,9 @@ TEST(MediaTempFolderIpc, NothingIsLeftInTheTemporaryFolderAfterTheProgramEnds) {
       auto probe = ipc->wait(ipc->send("get_linux_compat_status", {{"refresh", true}}), 120s);
       ASSERT_TRUE(probe.ok) << probe.error;
       // The folder outlives the probe's own sub-folder while the program runs.
-      EXPECT_EQ(media_temp_folders(*process).size(), 1u);
+      const auto folders = media_temp_folders(*process);
+      ASSERT_EQ(folders.size(), 1u);
+      EXPECT_TRUE(folders[0].starts_with("lumora-media-" + std::to_string(process->pid()) + "-")) << folders[0];
     }
     ::kill(process->pid(), c.signal);
     EXPECT_EQ(process->wait_exit(20s), 0) << process->stderr_text();

@@ -2,12 +2,15 @@
 // and the limiter that keeps ffmpeg processes to the number of cores.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "media/media.hpp"
@@ -170,7 +173,7 @@ TEST(MediaProcessLimit, ProcessWideLimiterHasOneSlotPerCore) {
 TEST(MediaTempFiles, PrivateFolderAndCounter) {
   auto dir = media_temp_dir();
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(dir->filename().string().rfind("lumora-media-", 0), 0u);
+  EXPECT_TRUE(dir->filename().string().starts_with(fmt::format("lumora-media-{}-", ::getpid()))) << *dir;
   struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -184,6 +187,57 @@ TEST(MediaTempFiles, PrivateFolderAndCounter) {
   auto a = ffmpeg_temp_seq.fetch_add(1);
   auto b = ffmpeg_temp_seq.fetch_add(1);
   EXPECT_EQ(b, a + 1);
+}
+
+TEST(MediaTempFiles, FoldersOfEndedRunsAreRemoved) {
+  MediaTempDir base;
+  // A process id no process has: a child that has ended.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const fs::path outside = base / "outside";
+  fs::create_directories(outside);
+  write_text(outside / "keep", "keep me");
+
+  enum class Kind { folder, file, link, other_users_folder };
+  const struct {
+    std::string name;
+    Kind kind;
+    bool kept;
+  } entries[] = {
+      {fmt::format("lumora-media-{}-aB3xY9", ended), Kind::folder, false},
+      {fmt::format("lumora-media-{}-aB3xY9", ::getpid()), Kind::folder, true},   // this run's
+      {fmt::format("lumora-media-{}-aB3xY9", ::getppid()), Kind::folder, true},  // a running process of ours
+      {fmt::format("lumora-media-{}-other1", ended), Kind::other_users_folder, true},
+      {fmt::format("lumora-media-{}-link01", ended), Kind::link, true},
+      {fmt::format("lumora-media-{}-file01", ended), Kind::file, true},
+      {"lumora-media-aB3xY9", Kind::folder, true},  // no process id in the name
+      {fmt::format("lumora-media-{}-aB3xY9z", ended), Kind::folder, true},
+      {fmt::format("lumora-media-x{}-aB3xY9", ended), Kind::folder, true},
+      {fmt::format("lumora-mediaX{}-aB3xY9", ended), Kind::folder, true},
+  };
+  for (const auto& e : entries) {
+    const fs::path path = base / e.name;
+    switch (e.kind) {
+      case Kind::folder:
+      case Kind::other_users_folder:
+        fs::create_directories(path);
+        write_text(path / "lmvt_1.jpg", "x");
+        fs::create_symlink(outside, path / "to-outside");
+        if (e.kind == Kind::other_users_folder && ::chown(path.c_str(), 65534, 65534) != 0)
+          GTEST_SKIP() << "cannot give a folder to another user here";
+        break;
+      case Kind::file: write_text(path, "x"); break;
+      case Kind::link: fs::create_symlink(outside, path); break;
+    }
+  }
+  remove_stale_media_temp_dirs(base.path());
+  for (const auto& e : entries) {
+    std::error_code ec;
+    EXPECT_EQ(fs::symlink_status(base / e.name, ec).type() != fs::file_type::not_found, e.kept) << e.name;
+  }
+  EXPECT_EQ(read_bytes(outside / "keep"), "keep me");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ class VideoMirror : public ::testing::Test {
   }
   void TearDown() override {
     set_mirror_link_for_tests({});
+    set_mirror_source_stat_for_tests({});
     playback_session_table().clear();
   }
   fs::path videos() const { return dir / "videos"; }
@@ -68,6 +69,26 @@ std::string clip_bytes(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 253);
   return bytes;
+}
+
+/// A hook that holds its caller until the test lets it go on (at most 10 s, scaled); shared with
+/// the hook, which may outlive a failed test's scope.
+struct Gate {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  void pass() {
+    entered = true;
+    released.wait_for(scaled(std::chrono::seconds(10)));
+  }
+};
+
+/// Every mirror a byte copy, as from another file system.
+void refuse_hard_links() {
+  set_mirror_link_for_tests([](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  });
 }
 
 TEST_F(VideoMirror, MirrorsOnceAndFindsTheSameFileAgain) {
@@ -337,11 +358,11 @@ TEST_F(VideoMirror, ACopyInProgressHoldsNoOtherCommand) {
 
     dispatch(command, {{"path", (videos() / "clip.mp4").string()}});
     ASSERT_TRUE(poll_until(std::chrono::seconds(10), std::chrono::milliseconds(1), [&] { return copy->started.load(); }));
-    dispatch("revoke_lumvp_playback_sessions", Json::object());
+    dispatch("revoke_lumvp_playback_token", {{"token", std::string(64, '0')}});
     {
       std::lock_guard lock(answers->mutex);
       // Answered at once, while the copy is still on its way.
-      EXPECT_EQ(answers->order, std::vector<std::string>{"revoke_lumvp_playback_sessions"});
+      EXPECT_EQ(answers->order, std::vector<std::string>{"revoke_lumvp_playback_token"});
     }
     copy->release.set_value();
     std::unique_lock lock(answers->mutex);
@@ -357,6 +378,149 @@ TEST_F(VideoMirror, ACopyInProgressHoldsNoOtherCommand) {
     if (!reply.is_string()) EXPECT_TRUE(reply.value("playbackUrl", "").starts_with("http://127.0.0.1:")) << text;
     set_mirror_link_for_tests({});
   }
+}
+
+TEST_F(VideoMirror, LeavingTheViewerDuringACopyPublishesNothing) {
+  write_text(videos() / "clip.mp4", clip_bytes(70'000));
+  auto gate = std::make_shared<Gate>();
+  set_mirror_link_for_tests([gate](const char*, const char*) {
+    gate->pass();
+    errno = EXDEV;
+    return -1;
+  });
+  auto prepared = std::async(std::launch::async, [&] {
+    return prepare_viewer_video_playback(media_test_app(), (videos() / "clip.mp4").string());
+  });
+  ASSERT_TRUE(poll_until(std::chrono::seconds(10), std::chrono::milliseconds(1), [&] { return gate->entered.load(); }));
+  // The page leaves the viewer while the copy is on its way.
+  ASSERT_TRUE(revoke_lumvp_playback_sessions());
+  gate->release.set_value();
+  auto info = prepared.get();
+  ASSERT_TRUE(info) << info.error();
+  // No token: the page's start is stale by then and drops an answer without one.
+  nlohmann::ordered_json reply = *info;
+  EXPECT_EQ(reply.dump(), R"({"playbackUrl":""})");
+  EXPECT_EQ(playback_session_table().size(), 0u);
+
+  // The next viewing publishes as before, its copy found again.
+  auto again = prepare_viewer_video_playback(media_test_app(), (videos() / "clip.mp4").string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->playback_url.starts_with("http://127.0.0.1:")) << again->playback_url;
+  EXPECT_EQ(playback_session_table().size(), 1u);
+}
+
+TEST_F(VideoMirror, NamesThatAreNoUtf8GetMirrorsOfTheirOwn) {
+  // Two names that differ only in a byte that is no UTF-8, of one size and one second.
+  const fs::path first = videos() / "a\xff.mp4", second = videos() / "a\xfe.mp4";
+  write_text(first, clip_bytes(3000));
+  write_text(second, std::string(3000, 'z'));
+  fs::last_write_time(second, fs::last_write_time(first));
+  for (const bool copies : {false, true}) {
+    SCOPED_TRACE(copies ? "byte copies" : "hard links");
+    if (copies) refuse_hard_links();
+    auto a = mirror(first);
+    auto b = mirror(second);
+    ASSERT_TRUE(a && b) << (a ? b.error() : a.error());
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(read_bytes(*a), clip_bytes(3000));
+    EXPECT_EQ(read_bytes(*b), std::string(3000, 'z'));
+    std::error_code ignored;
+    fs::remove_all(folder(), ignored);
+  }
+  // A UTF-8 path hashes the same bytes as its text did: mirrors made before keep their names.
+  const fs::path text = "/v/\u00e9t\u00e9.mp4";
+  EXPECT_EQ(mirror_key(text, 1700000000, 4096), "97ae06797f0057da449603df59bf05d800dcb103fd141860bf08c270f595dd39");
+}
+
+TEST_F(VideoMirror, AHandedOutCopyWithoutARecordStays) {
+  write_text(videos() / "clip.mp4", clip_bytes(5000));
+  const fs::path source = *simplified_canonical(videos() / "clip.mp4");
+  const struct {
+    const char* name;
+    bool record_blocked;  // a folder where the record goes: its write fails, as on a full disk
+  } cases[] = {{"a copy an older version left", false}, {"a copy whose record could not be written", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(folder(), ignored);
+    fs::create_directories(folder());
+    struct stat st {};
+    ASSERT_EQ(::stat(source.c_str(), &st), 0);
+    const fs::path expected = folder() / (mirror_key(source, st.st_mtim.tv_sec, 5000) + ".mp4");
+    if (c.record_blocked) {
+      write_text(mirror_record_path(expected) / "inside", "x");
+      refuse_hard_links();
+    } else {
+      write_text(expected, clip_bytes(5000));  // the older version's copy: no record beside it
+    }
+    testing::internal::CaptureStderr();
+    auto copy = mirror(source);
+    sweep_mirror_folder(folder(), {});
+    const std::string lines = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(*copy, expected);
+    EXPECT_TRUE(fs::exists(*copy));  // returned, maybe not yet published: it stays
+    EXPECT_EQ(lines.find("mirror record could not be written") != std::string::npos, c.record_blocked) << lines;
+    if (c.record_blocked) {
+      EXPECT_TRUE(fs::is_directory(mirror_record_path(*copy)));
+    } else {
+      // The cache-hit wrote the record, as the source is known.
+      EXPECT_EQ(read_bytes(mirror_record_path(*copy)), source.string());
+    }
+
+    // The user changes the video: a record shows it and the copy goes; without a record the copy
+    // stays for this run.
+    fs::last_write_time(source, fs::last_write_time(source) + std::chrono::hours(1));
+    sweep_mirror_folder(folder(), {});
+    EXPECT_EQ(fs::exists(*copy), c.record_blocked);
+    fs::last_write_time(source, fs::last_write_time(source) - std::chrono::hours(1));
+    set_mirror_link_for_tests({});
+  }
+}
+
+TEST_F(VideoMirror, ASourceOnAHungMountHoldsNoOtherMirroring) {
+  write_text(videos() / "far.mp4", clip_bytes(4000));
+  write_text(videos() / "near.mp4", clip_bytes(2000));
+  refuse_hard_links();
+  auto far = mirror(videos() / "far.mp4");
+  ASSERT_TRUE(far) << far.error();
+  ASSERT_TRUE(fs::exists(mirror_record_path(*far)));
+  set_mirror_link_for_tests({});
+
+  // The sweep's look at the recorded source hangs, then finds it gone.
+  const std::string hung = read_bytes(mirror_record_path(*far));
+  auto gate = std::make_shared<Gate>();
+  set_mirror_source_stat_for_tests([gate, hung](const char* path, struct stat* st) {
+    if (path != hung) return ::stat(path, st);
+    gate->pass();
+    errno = ENOENT;
+    return -1;
+  });
+  auto sweep = std::async(std::launch::async, [&] { sweep_mirror_folder(folder(), {}); });
+  ASSERT_TRUE(poll_until(std::chrono::seconds(10), std::chrono::milliseconds(1), [&] { return gate->entered.load(); }));
+  // Meanwhile another video is mirrored, and the far one viewed again, each at once.
+  auto near = std::async(std::launch::async, [&] { return mirror(videos() / "near.mp4"); });
+  const bool near_done = near.wait_for(scaled(std::chrono::seconds(5))) == std::future_status::ready;
+  auto far_again = std::async(std::launch::async, [&] { return mirror(videos() / "far.mp4"); });
+  const bool far_done = far_again.wait_for(scaled(std::chrono::seconds(5))) == std::future_status::ready;
+  gate->release.set_value();
+  sweep.get();
+  EXPECT_TRUE(near_done);
+  EXPECT_TRUE(far_done);
+  auto near_mirror = near.get();
+  auto far_mirror = far_again.get();
+  ASSERT_TRUE(near_mirror) << near_mirror.error();
+  ASSERT_TRUE(far_mirror) << far_mirror.error();
+  EXPECT_EQ(*far_mirror, *far);
+  // Handed out while its source was looked at: the sweep leaves it.
+  EXPECT_TRUE(fs::exists(*far));
+  EXPECT_TRUE(fs::exists(mirror_record_path(*far)));
+
+  // The next sweep finds the source gone and takes the copy.
+  sweep_mirror_folder(folder(), {});
+  EXPECT_FALSE(fs::exists(*far));
+  EXPECT_FALSE(fs::exists(mirror_record_path(*far)));
+  EXPECT_TRUE(fs::exists(*near_mirror));
 }
 
 TEST_F(VideoMirror, AFailedCopyNamesBothErrorsAndLeavesNoPart) {
