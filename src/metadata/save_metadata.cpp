@@ -67,20 +67,87 @@ std::expected<std::string, std::string> carried_tiff(std::string tiff, int width
 constexpr std::string_view app13_signature{"Photoshop 3.0\0", 14};
 constexpr std::string_view extended_xmp_signature{"http://ns.adobe.com/xmp/extension/\0", 35};
 
+/// The Photoshop resources worth carrying, from an APP13's (or a PNG raw profile's) data: every
+/// resource but the thumbnails (0x0409, 0x040C: the old picture), each as stored. Bare IPTC
+/// records (some PNG writers store them without a resource) become the IPTC resource 0x0404.
+/// An error when the resources are damaged; nothing when none is left.
+std::expected<std::optional<std::string>, std::string> carried_photoshop_resources(std::string_view data) {
+  if (data.starts_with('\x1C')) {
+    std::string wrapped("8BIM\x04\x04\0\0", 8);
+    for (int shift = 24; shift >= 0; shift -= 8) wrapped.push_back(static_cast<char>((data.size() >> shift) & 0xFF));
+    wrapped.append(data);
+    if (data.size() % 2) wrapped.push_back('\0');
+    return wrapped;
+  }
+  std::string kept;
+  std::size_t at = 0;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+  while (at < data.size()) {
+    const auto type = data.substr(at, 4);
+    if (type != "8BIM" && type != "PHUT" && type != "DCSR" && type != "AgHg" && type != "MeSa") {
+      // Some writers pad the end with zeros.
+      if (data.find_first_not_of('\0', at) == std::string_view::npos) break;
+      return std::unexpected(fmt::format("the Photoshop resources are damaged at byte {}", at));
+    }
+    if (at + 7 > data.size()) return std::unexpected(std::string("the Photoshop resources end inside a header"));
+    const unsigned id = byte(at + 4) << 8 | byte(at + 5);
+    std::size_t name_size = byte(at + 6) + 1;
+    name_size += name_size % 2;
+    const std::size_t size_at = at + 6 + name_size;
+    if (size_at + 4 > data.size()) return std::unexpected(std::string("the Photoshop resources end inside a header"));
+    const std::size_t size = std::size_t{byte(size_at)} << 24 | byte(size_at + 1) << 16 | byte(size_at + 2) << 8 | byte(size_at + 3);
+    if (size > data.size() - size_at - 4) return std::unexpected(fmt::format("the Photoshop resource 0x{:04X} runs past its data", id));
+    // The padding byte of an odd size may be missing at the very end.
+    const std::size_t end = std::min(data.size(), size_at + 4 + size + size % 2);
+    if (id != 0x0409 && id != 0x040C) {
+      kept.append(data.substr(at, end - at));
+      if (kept.size() % 2) kept.push_back('\0');
+    }
+    at = end;
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+/// The APP13 segments holding the resources, split where one segment is full as Photoshop does.
+void append_app13_segments(std::vector<JpegSegments::Segment>& segments, std::string_view resources,
+                           std::vector<JpegSegments::Segment>::iterator at) {
+  constexpr std::size_t room = 65533 - app13_signature.size();
+  std::vector<JpegSegments::Segment> made;
+  for (std::size_t i = 0; i < resources.size(); i += room)
+    made.push_back({0xED, std::string(app13_signature) + std::string(resources.substr(i, room))});
+  segments.insert(at, std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+}
+
+/// The Photoshop resources of a JPEG's APP13 segments, joined in their order (a large IPTC spans
+/// several); nothing when there are none.
+std::optional<std::string> jpeg_photoshop_data(const std::vector<JpegSegments::Segment>& segments) {
+  std::optional<std::string> data;
+  for (const auto& segment : segments) {
+    if (segment.marker != 0xED || !segment.payload.starts_with(app13_signature)) continue;
+    if (!data) data.emplace();
+    data->append(segment.payload, app13_signature.size());
+  }
+  return data;
+}
+
 /// The segments of a JPEG's metadata that travel to the new one: its EXIF block (Orientation 1,
 /// the thumbnail unlinked and zeroed, the pixel-size tags it has set to the new size, every other
-/// byte where it was), its XMP packets and its IPTC (APP13), in their order; an error when they
-/// cannot be kept.
+/// byte where it was), its XMP packets and its IPTC (APP13, without the old thumbnail), in their
+/// order; an error when they cannot be kept.
 std::expected<std::vector<JpegSegments::Segment>, std::string> kept_jpeg_metadata(const std::string& bytes, int width,
                                                                                  int height) {
   std::vector<JpegSegments::Segment> kept;
   auto old = parse_jpeg_segments(bytes);
   if (!old) return std::unexpected(old.error());
   bool exif_taken = false;
+  std::optional<std::size_t> app13_at;
   for (auto& segment : old->segments) {
-    const bool xmp = segment.marker == 0xE1 && (is_xmp_app1(segment) || segment.payload.starts_with(extended_xmp_signature));
-    const bool iptc = segment.marker == 0xED && segment.payload.starts_with(app13_signature);
-    if (xmp || iptc) {
+    if (segment.marker == 0xED && segment.payload.starts_with(app13_signature)) {
+      if (!app13_at) app13_at = kept.size();
+      continue;
+    }
+    if (segment.marker == 0xE1 && (is_xmp_app1(segment) || segment.payload.starts_with(extended_xmp_signature))) {
       // The packet's own orientation is upright too, as the EXIF one.
       if (is_xmp_app1(segment)) {
         const auto signature = xmp_app1_signature().size();
@@ -96,23 +163,29 @@ std::expected<std::vector<JpegSegments::Segment>, std::string> kept_jpeg_metadat
     if (!tiff) return std::unexpected(tiff.error());
     segment.payload = std::string("Exif\0\0", 6) + *tiff;
     kept.insert(kept.begin(), std::move(segment));
+    if (app13_at) ++*app13_at;
+  }
+  if (app13_at) {
+    auto resources = carried_photoshop_resources(*jpeg_photoshop_data(old->segments));
+    if (!resources) return std::unexpected("IPTC: " + resources.error());
+    if (*resources) append_app13_segments(kept, **resources, kept.begin() + static_cast<std::ptrdiff_t>(*app13_at));
   }
   return kept;
 }
 
-
 constexpr std::string_view raw_iptc_keyword{"Raw profile type iptc"};
 
-/// The Photoshop resources (IPTC among them) of a JPEG's APP13 segment, or of a PNG's raw
+/// The Photoshop resources (IPTC among them) of a JPEG's APP13 segments, or of a PNG's raw
 /// profile text chunk as other tools write it ("\nIPTC profile\n", the length, the bytes in
-/// hexadecimal); nothing when there are none.
-std::optional<std::string> stored_iptc(const std::string& bytes) {
+/// hexadecimal), as they travel (see carried_photoshop_resources); nothing when there are none;
+/// an error when they are damaged.
+std::expected<std::optional<std::string>, std::string> stored_iptc(const std::string& bytes) {
   if (bytes.starts_with("\xFF\xD8")) {
     auto jpeg = parse_jpeg_head(bytes);
-    if (!jpeg) return std::nullopt;
-    for (const auto& segment : jpeg->segments)
-      if (segment.marker == 0xED && segment.payload.starts_with(app13_signature)) return segment.payload.substr(app13_signature.size());
-    return std::nullopt;
+    if (!jpeg) return std::unexpected(jpeg.error());
+    auto data = jpeg_photoshop_data(jpeg->segments);
+    if (!data) return std::nullopt;
+    return carried_photoshop_resources(*data);
   }
   auto png = parse_png_chunks(bytes);
   if (!png) return std::nullopt;
@@ -120,14 +193,17 @@ std::optional<std::string> stored_iptc(const std::string& bytes) {
     if ((chunk.type != "zTXt" && chunk.type != "tEXt") || !chunk.data.starts_with(raw_iptc_keyword) ||
         chunk.data.size() <= raw_iptc_keyword.size() || chunk.data[raw_iptc_keyword.size()] != '\0')
       continue;
+    const auto damaged = [](std::string_view why) {
+      return std::unexpected(fmt::format("the PNG's IPTC profile {}", why));
+    };
     std::string text = chunk.data.substr(raw_iptc_keyword.size() + 1);
     if (chunk.type == "zTXt") {
-      if (text.empty()) return std::nullopt;
+      if (text.empty()) return damaged("has no compression method");
       uLongf size = 0;
       std::string out;
       // The text inflated in steps: a profile is a few kilobytes.
       z_stream z{};
-      if (inflateInit(&z) != Z_OK) return std::nullopt;
+      if (inflateInit(&z) != Z_OK) return damaged("cannot be inflated");
       z.next_in = reinterpret_cast<Bytef*>(text.data() + 1);
       z.avail_in = static_cast<uInt>(text.size() - 1);
       int rc = Z_OK;
@@ -139,21 +215,29 @@ std::optional<std::string> stored_iptc(const std::string& bytes) {
         size = out.size() - z.avail_out;
       }
       inflateEnd(&z);
-      if (rc != Z_STREAM_END) return std::nullopt;
+      if (rc != Z_STREAM_END) return damaged("cannot be inflated");
       out.resize(size);
       text = std::move(out);
     }
     // "\n" type "\n" blanks, length "\n", then hexadecimal digits over lines.
     std::size_t at = text.find('\n', 1);
-    if (!text.starts_with('\n') || at == std::string::npos) return std::nullopt;
-    at = text.find('\n', at + 1);
-    if (at == std::string::npos) return std::nullopt;
+    if (!text.starts_with('\n') || at == std::string::npos) return damaged("has no header");
+    const std::size_t length_end = text.find('\n', at + 1);
+    if (length_end == std::string::npos) return damaged("has no length");
+    const std::string length_text = text.substr(at + 1, length_end - at - 1);
+    char* end = nullptr;
+    const unsigned long long stated = std::strtoull(length_text.c_str(), &end, 10);
+    if (end == length_text.c_str() || length_text.find_first_not_of(" \t0123456789") != std::string::npos)
+      return damaged("has no length");
     std::string data;
     int high = -1;
-    for (std::size_t i = at + 1; i < text.size(); ++i) {
+    for (std::size_t i = length_end + 1; i < text.size(); ++i) {
       const char c = text[i];
       const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (v < 0) continue;
+      if (v < 0) {
+        if (c != '\n' && c != '\r' && c != ' ' && c != '\t' && c != '\0') return damaged("holds a character that is no digit");
+        continue;
+      }
       if (high < 0) {
         high = v;
       } else {
@@ -161,8 +245,12 @@ std::optional<std::string> stored_iptc(const std::string& bytes) {
         high = -1;
       }
     }
+    // Fewer bytes than stated is a cut profile; more are read as the stated ones, as writers do.
+    if (data.size() < stated)
+      return damaged(fmt::format("states {} bytes and holds {}", stated, data.size()));
+    data.resize(stated);
     if (data.empty()) return std::nullopt;
-    return data;
+    return carried_photoshop_resources(data);
   }
   return std::nullopt;
 }
@@ -278,23 +366,22 @@ std::expected<SaveMetadata, std::string> metadata_for_save(const fs::path& repla
   } else if (*packet) {
     xmp = xmp_with_upright_orientation(std::move(**packet));
   }
-  const auto iptc = stored_iptc(*origin.bytes);
+  std::optional<std::string> iptc;
+  if (auto stored = stored_iptc(*origin.bytes); !stored) {
+    if (auto refused = part_lost("IPTC", stored.error())) return cannot_keep(*refused);
+  } else {
+    iptc = std::move(*stored);
+  }
   if (format == SaveFormat::jpeg) {
     if (tiff) out.jpeg_segments.push_back({0xE1, std::string(exif_prefix) + *tiff});
-    const struct {
-      const char* part;
-      std::uint8_t marker;
-      std::string_view signature;
-      const std::optional<std::string>& data;
-    } others[] = {{"XMP", 0xE1, xmp_app1_signature(), xmp}, {"IPTC", 0xED, app13_signature, iptc}};
-    for (const auto& o : others) {
-      if (!o.data) continue;
-      if (o.signature.size() + o.data->size() <= max_app1_tiff + exif_prefix.size()) {
-        out.jpeg_segments.push_back({o.marker, std::string(o.signature) + *o.data});
-      } else if (auto refused = part_lost(o.part, "it is larger than a JPEG segment holds")) {
+    if (xmp) {
+      if (xmp_app1_signature().size() + xmp->size() <= max_app1_tiff + exif_prefix.size()) {
+        out.jpeg_segments.push_back({0xE1, std::string(xmp_app1_signature()) + *xmp});
+      } else if (auto refused = part_lost("XMP", "it is larger than a JPEG segment holds")) {
         return cannot_keep(*refused);
       }
     }
+    if (iptc) append_app13_segments(out.jpeg_segments, *iptc, out.jpeg_segments.end());
     return out;
   }
   out.exif_chunk = std::move(tiff);

@@ -146,6 +146,95 @@ TEST(SaveOrigin, CarriesAcrossContainers) {
   EXPECT_NE(tag("src-GPS.jpg", "IPTC:By-line"), "(none)");
 }
 
+/// An IPTC dataset of record 2 as stored: tag marker, record, dataset, 16-bit length, data.
+std::string iim(std::uint8_t dataset, const std::string& data) {
+  return std::string{'\x1C', '\x02', static_cast<char>(dataset), static_cast<char>(data.size() >> 8),
+                     static_cast<char>(data.size() & 0xFF)} + data;
+}
+
+/// A PNG whose raw IPTC profile text chunk states `stated` bytes and holds `data` in hexadecimal.
+std::string png_with_raw_iptc(const std::string& data, std::size_t stated) {
+  std::string text = fmt::format("\nIPTC profile\n{:8}\n", stated);
+  for (unsigned char c : data) text += fmt::format("{:02x}", c);
+  return png_with(png_chunk("tEXt", nul("Raw profile type iptc") + text + "\n"));
+}
+
+/// The Photoshop resource block holding `records` as its IPTC (resource 0x0404).
+std::string iptc_resource(const std::string& records) {
+  std::string r("8BIM\x04\x04\0\0", 8);
+  for (int shift = 24; shift >= 0; shift -= 8) r.push_back(static_cast<char>((records.size() >> shift) & 0xFF));
+  return r + records + (records.size() % 2 ? std::string(1, '\0') : std::string());
+}
+
+// The IPTC travels as Photoshop resources other tools read: bare records of a PNG become the
+// IPTC resource, the old picture's Photoshop thumbnail stays behind, an IPTC spanning two APP13
+// segments arrives whole; a damaged profile refuses a save over the photo and is left behind
+// (and logged) by a save under another name.
+TEST(SaveOrigin, IptcAsOtherToolsReadIt) {
+  TempDir dir;
+  const fs::path bare = dir / "bare.png", thumb = dir / "thumb.jpg", big = dir / "big.jpg";
+  write_bytes(bare, png_with_raw_iptc(iim(80, "Ann Example") + iim(120, "A caption"), 30));
+  fs::copy_file(corpus_dir() / "GPS.jpg", thumb);
+  const fs::path small = dir / "small.jpg";
+  write_bytes(small, plain_jpeg_bytes());
+  ASSERT_EQ(run_capture({"exiftool", "-q", "-q", "-overwrite_original", "-PhotoshopThumbnail<=" + small.string(), thumb.string()}).first, 0);
+  std::string keywords;
+  for (int i = 0; i < 1100; ++i) keywords += iim(25, fmt::format("keyword {:04} {}", i, std::string(48, 'k')));
+  const std::string resources = iptc_resource(keywords);
+  ASSERT_GT(resources.size(), 65533u);
+  const std::string sig("Photoshop 3.0\0", 14);
+  write_bytes(big, jpeg_with(segment(0xED, sig + resources.substr(0, 60000)) + segment(0xED, sig + resources.substr(60000))));
+
+  const struct {
+    fs::path source;
+    const char* target;
+  } table[] = {{bare, "bare.jpg"},   {bare, "bare-again.png"}, {thumb, "thumb-new.jpg"},
+               {thumb, "thumb.png"}, {big, "big-new.jpg"},     {big, "big.png"}};
+  std::vector<fs::path> files{bare, thumb, big};
+  for (const auto& row : table) {
+    EXPECT_EQ(save(dir / row.target, row.source), "") << row.target;
+    files.push_back(dir / row.target);
+  }
+  const auto read = exiftool_read(files, true);
+  const auto tag = [&](const fs::path& file, const char* key) {
+    const auto& tags = read.at(file.string()).tags;
+    return tags.count(key) ? tags.at(key) : std::string("(none)");
+  };
+  ASSERT_EQ(tag(bare, "IPTC:By-line"), "Ann Example");
+  ASSERT_NE(tag(thumb, "Photoshop:PhotoshopThumbnail"), "(none)");
+  ASSERT_NE(tag(big, "IPTC:Keywords"), "(none)");
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.target);
+    const fs::path out = dir / row.target;
+    EXPECT_THAT(new_warnings(read.at(row.source.string()), read.at(out.string())), ::testing::IsEmpty());
+    for (const char* key : {"IPTC:By-line", "IPTC:Caption-Abstract", "IPTC:Keywords"})
+      EXPECT_EQ(tag(out, key), tag(row.source, key)) << key;
+    EXPECT_EQ(tag(out, "Photoshop:PhotoshopThumbnail"), "(none)");
+  }
+
+  // Damaged: inflating fails, or the profile states more bytes than it holds.
+  const struct {
+    const char* name;
+    std::string bytes;
+  } damaged[] = {
+      {"truncated.png", png_with(png_chunk("zTXt", nul("Raw profile type iptc") + std::string("\0x\x9c\xe3\x02", 5)))},
+      {"short.png", png_with_raw_iptc(iim(80, "Ann Example"), 26)},
+  };
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(d.name);
+    const fs::path photo = dir / d.name;
+    write_bytes(photo, d.bytes);
+    const auto r = save_image_from_base64(detached_test_app(), photo.string(), page_jpeg_data_url(8, 8), photo.string());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), ::testing::HasSubstr("IPTC profile"));
+    EXPECT_EQ(read_file(photo), d.bytes);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(save(dir / (std::string("copy-") + d.name), photo), "");
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("the IPTC of " + photo.string() + " is not carried"));
+    EXPECT_EQ(read_file(dir / (std::string("copy-") + d.name)).find("Raw profile type iptc"), std::string::npos);
+  }
+}
+
 // Refusals leave the target as it was: relative paths (the program's working folder is no
 // place of the user's), and an edited photo whose EXIF cannot be carried. A photo that is gone
 // leaves nothing to carry: the save still keeps the edit.
