@@ -42,7 +42,7 @@ PngChunks::Chunk png_chunk_of(std::string type, std::string data) {
 
 /// The new PNG or WebP with the EXIF chunk (PNG: "eXIf" after IHDR; WebP: "EXIF", the extended
 /// header's flag set by libwebp's muxer), the XMP chunk (PNG: an iTXt after it; WebP: "XMP ") and
-/// (PNG) the IPTC text chunk, each where given.
+/// (PNG) the IPTC text chunk, each where given; a WebP keeps no EXIF or XMP chunk of its encoder.
 std::expected<std::string, std::string> with_metadata_chunks(const std::string& encoded, SaveFormat format,
                                                              const SaveMetadata& metadata) {
   const auto& tiff = metadata.exif_chunk;
@@ -62,6 +62,10 @@ std::expected<std::string, std::string> with_metadata_chunks(const std::string& 
   if (mux == nullptr) return std::unexpected(std::string("the new WebP cannot be read to add its metadata"));
   bool ok = true;
   for (const auto& [fourcc, data] : {std::pair{"EXIF", &tiff}, std::pair{"XMP ", &xmp}}) {
+    // The encoder's own (libvips writes an EXIF chunk of its making even when told to strip,
+    // headed as a JPEG segment is, which readers warn about) give way to the photo's or to none.
+    const WebPMuxError deleted = WebPMuxDeleteChunk(mux, fourcc);
+    ok = ok && (deleted == WEBP_MUX_OK || deleted == WEBP_MUX_NOT_FOUND);
     if (!*data) continue;
     const WebPData chunk{reinterpret_cast<const std::uint8_t*>((*data)->data()), (*data)->size()};
     ok = ok && WebPMuxSetChunk(mux, fourcc, &chunk, 1) == WEBP_MUX_OK;
@@ -187,7 +191,7 @@ std::expected<void, std::string> save_image_from_base64(shell::App& app, std::st
   if (!metadata) return std::unexpected(metadata.error());
   auto encoded = encode_for_save(image, *format);
   if (encoded && !metadata->jpeg_segments.empty()) encoded = with_segments(*encoded, std::move(metadata->jpeg_segments));
-  if (encoded && (metadata->exif_chunk || metadata->xmp_chunk || metadata->iptc_chunk))
+  if (encoded && (metadata->exif_chunk || metadata->xmp_chunk || metadata->iptc_chunk || *format == SaveFormat::webp))
     encoded = with_metadata_chunks(*encoded, *format, *metadata);
   if (!encoded) return std::unexpected(encoded.error());
   if (auto written = replace_file_atomically(target, *encoded); !written) return written;
