@@ -37,6 +37,12 @@ std::optional<std::string> webp_chunk(std::string_view data, std::string_view fo
 /// "XML:com.adobe.xmp", inflated when compressed) or WebP content (the "XMP " chunk); nothing when
 /// there is none; an error when the container or the chunk is damaged.
 std::expected<std::optional<std::string>, std::string> stored_xmp_packet(std::string_view bytes);
+/// The main XMP packet of a JPEG with the extended packet it names (its parts in the JPEG's
+/// segments) joined into it, for a container without a segment limit; the packet as it is when
+/// it names none; an error when the extension cannot be found whole or joined.
+std::expected<std::string, std::string> xmp_with_extension(std::string packet, std::string_view jpeg_bytes);
+/// zlib data inflated, or an error text; at most 64 MiB.
+std::expected<std::string, std::string> inflated(std::string_view data);
 /// The data of an uncompressed iTXt chunk holding the packet.
 std::string png_xmp_chunk_data(std::string_view packet);
 

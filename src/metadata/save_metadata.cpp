@@ -199,25 +199,9 @@ std::expected<std::optional<std::string>, std::string> stored_iptc(const std::st
     std::string text = chunk.data.substr(raw_iptc_keyword.size() + 1);
     if (chunk.type == "zTXt") {
       if (text.empty()) return damaged("has no compression method");
-      uLongf size = 0;
-      std::string out;
-      // The text inflated in steps: a profile is a few kilobytes.
-      z_stream z{};
-      if (inflateInit(&z) != Z_OK) return damaged("cannot be inflated");
-      z.next_in = reinterpret_cast<Bytef*>(text.data() + 1);
-      z.avail_in = static_cast<uInt>(text.size() - 1);
-      int rc = Z_OK;
-      while (rc == Z_OK && out.size() < (std::size_t{16} << 20)) {
-        out.resize(size + 65536);
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + size);
-        z.avail_out = 65536;
-        rc = inflate(&z, Z_NO_FLUSH);
-        size = out.size() - z.avail_out;
-      }
-      inflateEnd(&z);
-      if (rc != Z_STREAM_END) return damaged("cannot be inflated");
-      out.resize(size);
-      text = std::move(out);
+      auto out = inflated(std::string_view(text).substr(1));
+      if (!out) return damaged("cannot be inflated");
+      text = std::move(*out);
     }
     // "\n" type "\n" blanks, length "\n", then hexadecimal digits over lines.
     std::size_t at = text.find('\n', 1);
@@ -363,6 +347,15 @@ std::expected<SaveMetadata, std::string> metadata_for_save(const fs::path& repla
   }
   if (auto packet = origin_xmp(origin); !packet) {
     if (auto refused = part_lost("XMP", packet.error())) return cannot_keep(*refused);
+  } else if (*packet && format != SaveFormat::jpeg && jpeg_origin) {
+    // A PNG or WebP chunk has room for a JPEG's extended packet: it joins the main one.
+    if (auto joined = xmp_with_extension(**packet, *origin.bytes)) {
+      xmp = xmp_with_upright_orientation(std::move(*joined));
+    } else if (auto refused = part_lost("extended XMP", joined.error())) {
+      return cannot_keep(*refused);
+    } else {
+      xmp = xmp_with_upright_orientation(std::move(**packet));
+    }
   } else if (*packet) {
     xmp = xmp_with_upright_orientation(std::move(**packet));
   }
@@ -377,6 +370,10 @@ std::expected<SaveMetadata, std::string> metadata_for_save(const fs::path& repla
     if (xmp) {
       if (xmp_app1_signature().size() + xmp->size() <= max_app1_tiff + exif_prefix.size()) {
         out.jpeg_segments.push_back({0xE1, std::string(xmp_app1_signature()) + *xmp});
+        // A JPEG's extended packets go with the main one as they are.
+        auto head = jpeg_origin ? parse_jpeg_head(*origin.bytes) : std::unexpected(std::string("no JPEG"));
+        for (auto& segment : head ? head->segments : std::vector<JpegSegments::Segment>{})
+          if (segment.marker == 0xE1 && segment.payload.starts_with(extended_xmp_signature)) out.jpeg_segments.push_back(std::move(segment));
       } else if (auto refused = part_lost("XMP", "it is larger than a JPEG segment holds")) {
         return cannot_keep(*refused);
       }

@@ -3,7 +3,10 @@
 // new pixels upright), and stored in the new PNG or WebP.
 #include <zlib.h>
 
+#include <map>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "metadata/metadata_internal.hpp"
 #include "metadata/save_internal.hpp"
@@ -19,7 +22,8 @@ std::uint32_t le32(const char* p) {
   return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
 }
 
-/// zlib data inflated, or an error text; at most 64 MiB.
+}  // namespace
+
 std::expected<std::string, std::string> inflated(std::string_view data) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::unexpected(std::string("zlib cannot start"));
@@ -37,9 +41,11 @@ std::expected<std::string, std::string> inflated(std::string_view data) {
     out.resize(at + 65536 - z.avail_out);
   }
   inflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::unexpected(std::string("the XMP chunk's compressed text is damaged"));
+  if (rc != Z_STREAM_END) return std::unexpected(std::string("the compressed text is damaged"));
   return out;
 }
+
+namespace {
 
 /// The text of an iTXt chunk's data whose keyword is XMP's; nothing for another keyword.
 std::expected<std::optional<std::string>, std::string> png_itxt_xmp(std::string_view data) {
@@ -56,7 +62,7 @@ std::expected<std::optional<std::string>, std::string> png_itxt_xmp(std::string_
   }
   if (!compressed) return std::string(data.substr(at));
   auto text = inflated(data.substr(at));
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected("the XMP chunk: " + text.error());
   return std::move(*text);
 }
 
@@ -115,6 +121,86 @@ std::string xmp_with_upright_orientation(std::string packet) {
     const std::regex element("(<" + quoted + ":Orientation(\\s[^>]*)?>)\\s*[0-9]+\\s*(</" + quoted + ":Orientation>)");
     packet = std::regex_replace(packet, element, "$011$3");
   }
+  return packet;
+}
+
+namespace {
+
+constexpr std::string_view extension_signature{"http://ns.adobe.com/xmp/extension/\0", 35};
+
+std::uint32_t be32(std::string_view s, std::size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data() + at);
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+/// The whole extended packet of that GUID among a JPEG's segments (its parts by offset); an
+/// error when a part is missing.
+std::expected<std::string, std::string> extended_packet(const std::vector<JpegSegments::Segment>& segments,
+                                                        std::string_view guid) {
+  std::map<std::uint32_t, std::string_view> parts;
+  std::uint32_t length = 0;
+  for (const auto& segment : segments) {
+    const std::string& payload = segment.payload;
+    if (segment.marker != 0xE1 || !payload.starts_with(extension_signature) || payload.size() < extension_signature.size() + 40 ||
+        payload.compare(extension_signature.size(), 32, guid) != 0)
+      continue;
+    length = be32(payload, extension_signature.size() + 32);
+    parts[be32(payload, extension_signature.size() + 36)] = std::string_view(payload).substr(extension_signature.size() + 40);
+  }
+  std::string whole;
+  for (const auto& [offset, part] : parts) {
+    if (offset != whole.size()) break;
+    whole.append(part);
+  }
+  if (whole.empty() || whole.size() != length) return std::unexpected(fmt::format("the extended XMP {} is incomplete", guid));
+  return whole;
+}
+
+/// The start tag of the packet's rdf:RDF and where its content ends.
+struct RdfBody {
+  std::size_t start = 0, open_end = 0, close = 0;
+};
+std::optional<RdfBody> rdf_body(std::string_view packet) {
+  RdfBody b;
+  b.start = packet.find("<rdf:RDF");
+  if (b.start == std::string_view::npos) return std::nullopt;
+  b.open_end = packet.find('>', b.start);
+  b.close = packet.rfind("</rdf:RDF>");
+  if (b.open_end == std::string_view::npos || b.close == std::string_view::npos || b.close < b.open_end) return std::nullopt;
+  return b;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> xmp_with_extension(std::string packet, std::string_view jpeg_bytes) {
+  static const std::regex names(
+      R"re(\s*xmpNote:HasExtendedXMP\s*=\s*["']([0-9A-Fa-f]{32})["']|<xmpNote:HasExtendedXMP>\s*([0-9A-Fa-f]{32})\s*</xmpNote:HasExtendedXMP>)re");
+  std::smatch m;
+  if (!std::regex_search(packet, m, names)) return packet;
+  const std::string guid = m[1].matched ? m[1].str() : m[2].str();
+  auto head = parse_jpeg_head(jpeg_bytes);
+  if (!head) return std::unexpected(head.error());
+  auto extended = extended_packet(head->segments, guid);
+  if (!extended) return std::unexpected(extended.error());
+  const auto main_body = rdf_body(packet), extended_body = rdf_body(*extended);
+  if (!main_body || !extended_body) return std::unexpected(std::string("the extended XMP has no RDF body to join"));
+  // The extension's descriptions join the main ones; the namespaces its outer elements declare
+  // go on the main rdf:RDF where that does not bind the prefix already.
+  std::string declarations;
+  static const std::regex binding(R"re(\s(xmlns:[A-Za-z_][A-Za-z0-9_.-]*)\s*=\s*(["'])[^"']*\2)re");
+  const std::string_view ext(*extended);
+  const std::string outer(ext.substr(0, extended_body->open_end + 1));
+  const std::string main_open = packet.substr(main_body->start, main_body->open_end - main_body->start);
+  for (auto it = std::sregex_iterator(outer.begin(), outer.end(), binding); it != std::sregex_iterator(); ++it) {
+    if (main_open.find((*it)[1].str() + "=") != std::string::npos || main_open.find((*it)[1].str() + " ") != std::string::npos)
+      continue;
+    declarations += (*it)[0].str();
+  }
+  const std::string body(ext.substr(extended_body->open_end + 1, extended_body->close - extended_body->open_end - 1));
+  packet.insert(main_body->close, body);
+  if (!main_open.ends_with('/')) packet.insert(main_body->open_end, declarations);
+  // The main packet names no extension any more: it holds it. Found again, the offsets moved.
+  if (std::regex_search(packet, m, names)) packet.erase(static_cast<std::size_t>(m.position(0)), static_cast<std::size_t>(m.length(0)));
   return packet;
 }
 

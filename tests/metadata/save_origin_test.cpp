@@ -146,6 +146,36 @@ TEST(SaveOrigin, CarriesAcrossContainers) {
   EXPECT_NE(tag("src-GPS.jpg", "IPTC:By-line"), "(none)");
 }
 
+// A JPEG's extended XMP (the part of a packet too large for one segment) joins the main packet
+// in a PNG or WebP, which have room for it, and travels as its segments into a JPEG.
+TEST(SaveOrigin, ExtendedXmpArrivesWhole) {
+  TempDir dir;
+  const fs::path source = dir / "extended.jpg";
+  fs::copy_file(corpus_dir() / "ExtendedXMP.jpg", source);
+  std::vector<fs::path> files{source};
+  for (const char* target : {"extended.png", "extended.webp", "extended-new.jpg"}) {
+    EXPECT_EQ(save(dir / target, source), "") << target;
+    files.push_back(dir / target);
+  }
+  const auto read = exiftool_read(files, true);
+  const ToolReading& before = read.at(source.string());
+  ASSERT_TRUE(before.tags.contains("XMP-xmpNote:HasExtendedXMP"));
+  std::size_t xmp_tags = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const ToolReading& after = read.at(file.string());
+    EXPECT_THAT(new_warnings(before, after), ::testing::IsEmpty());
+    for (const auto& [key, value] : before.tags) {
+      if (!key.starts_with("XMP-") || key == "XMP-xmpNote:HasExtendedXMP") continue;
+      ++xmp_tags;
+      EXPECT_EQ(after.tags.count(key) ? after.tags.at(key) : "(none)", value) << key;
+    }
+    // The packet holds it all: it names no extension that a PNG or WebP could not hold.
+    EXPECT_EQ(after.tags.contains("XMP-xmpNote:HasExtendedXMP"), file.extension() == ".jpg");
+  }
+  EXPECT_GE(xmp_tags, 4 * 6u);
+}
+
 /// An IPTC dataset of record 2 as stored: tag marker, record, dataset, 16-bit length, data.
 std::string iim(std::uint8_t dataset, const std::string& data) {
   return std::string{'\x1C', '\x02', static_cast<char>(dataset), static_cast<char>(data.size() >> 8),
