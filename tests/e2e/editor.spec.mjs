@@ -15,6 +15,26 @@ const run = promisify(execFile);
 test.use({ lumoraOptions: { env: LIBRARY_ENV } });
 
 /** Width, height and loader of a file as libvips reads it. */
+/** canon.jpg, open in the editor, turned right and saved as over fuji.jpg (the dialog asks
+ * first), then as copy.jpg. */
+async function rotatedAndSavedOverThenAsNew(page, ed) {
+  await ed.tab('rotate');
+  await page.locator('#btnRotR').click();
+  await page.locator('#btnEditorSaveAs').click();
+  await expect(page.locator('.file-dialog-name')).toHaveValue('canon.jpg');
+  await page.locator('.file-dialog-name').fill('fuji.jpg');
+  await page.locator('.file-dialog-ok').click();
+  await expect(page.locator('.file-dialog-error')).toContainText('fuji.jpg');
+  await page.locator('.file-dialog-ok').click();
+  await expect(ed.save).toHaveText('✅ 完了');
+  await expect(ed.save).toHaveText('Overwrite');
+  await page.locator('#btnEditorSaveAs').click();
+  await expect(page.locator('.file-dialog-name')).toHaveValue('canon.jpg');
+  await page.locator('.file-dialog-name').fill('copy.jpg');
+  await page.locator('.file-dialog-name').press('Enter');
+  await expect(ed.save).toHaveText('✅ 完了');
+}
+
 async function header(file) {
   const field = async (f) => (await run('vipsheader', ['-f', f, file])).stdout.trim();
   return { width: Number(await field('width')), height: Number(await field('height')), loader: await field('vips-loader') };
@@ -128,24 +148,8 @@ test.describe('the editor', () => {
     await ed.start();
     await ed.editFromSheet(edited);
     await expect.poll(async () => (await ed.state()).full).toBeGreaterThan(0);
-    await ed.tab('rotate');
-    await page.locator('#btnRotR').click();
-
-    await page.locator('#btnEditorSaveAs').click();
-    await expect(page.locator('.file-dialog-name')).toHaveValue('canon.jpg');
-    await page.locator('.file-dialog-name').fill('fuji.jpg');
-    await page.locator('.file-dialog-ok').click();
-    await expect(page.locator('.file-dialog-error')).toContainText('fuji.jpg');
-    await page.locator('.file-dialog-ok').click();
-    await expect(ed.save).toHaveText('✅ 完了');
-    await expect(ed.save).toHaveText('Overwrite');
-
+    await rotatedAndSavedOverThenAsNew(page, ed);
     const copy = path.join(dir, 'copy.jpg');
-    await page.locator('#btnEditorSaveAs').click();
-    await expect(page.locator('.file-dialog-name')).toHaveValue('canon.jpg');
-    await page.locator('.file-dialog-name').fill('copy.jpg');
-    await page.locator('.file-dialog-name').press('Enter');
-    await expect(ed.save).toHaveText('✅ 完了');
 
     for (const file of [other, copy]) {
       const got = await tags(file);
@@ -184,22 +188,8 @@ test.describe('the editor', () => {
     const ed = new EditorPage(page, shell);
     await ed.editFromSheet(edited);
     await expect.poll(async () => (await ed.state()).full).toBeGreaterThan(0);
-    await ed.tab('rotate');
-    await page.locator('#btnRotR').click();
     // Over the photo of the other day, under a new name, and over the edited photo itself.
-    await page.locator('#btnEditorSaveAs').click();
-    await expect(page.locator('.file-dialog-name')).toHaveValue('canon.jpg');
-    await page.locator('.file-dialog-name').fill('fuji.jpg');
-    await page.locator('.file-dialog-ok').click();
-    await expect(page.locator('.file-dialog-error')).toContainText('fuji.jpg');
-    await page.locator('.file-dialog-ok').click();
-    await expect(ed.save).toHaveText('✅ 完了');
-    await expect(ed.save).toHaveText('Overwrite');
-    await page.locator('#btnEditorSaveAs').click();
-    await expect(page.locator('.file-dialog-name')).toHaveValue('canon.jpg');
-    await page.locator('.file-dialog-name').fill('copy.jpg');
-    await page.locator('.file-dialog-name').press('Enter');
-    await expect(ed.save).toHaveText('✅ 完了');
+    await rotatedAndSavedOverThenAsNew(page, ed);
     await expect(ed.save).toHaveText('Overwrite');
     await ed.save.click();
     await expect(ed.save).toHaveText('✅ 完了');
