@@ -14,7 +14,10 @@ LUMORA_FUZZ_SEEDS(
     "</rdf:Description></rdf:RDF></x:xmpmeta>",
     "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><a xmlns:e=\"http://ns.adobe.com/exif/1.0/\"><!-- e:GPS -->"
     "<![CDATA[<e:GPSLatitude>]]><b t='a > b' e:GPSImgDirection='9'/></a><?xpacket end='w'?>",
-    "<a xmlns:exif='http://ns.adobe.com/exif/1.0/' exif:GPSLatitude='1", "<x:xmpmeta <<< not xml GPS")
+    "<a xmlns:exif='http://ns.adobe.com/exif/1.0/' exif:GPSLatitude='1", "<x:xmpmeta <<< not xml GPS",
+    "<a xmlns:d='http://www.dji.com/drone-dji/1.0' xmlns:ast='http://ns.nikon.com/asteroid/1.0/' d:Latitude='1' "
+    "d:longitude='2' d:AbsoluteAltitude='3'><ast:GPSLatitude>4</ast:GPSLatitude></a>",
+    "<a xmlns:exif='http://ns.adobe.com/exif/1.0' t='how to fill exif:GPSLatitude'>a < b<!-- exif:GPSAltitude --></a>")
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = lumora::fuzz::text(data, size);
