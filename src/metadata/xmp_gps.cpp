@@ -3,7 +3,8 @@
 // position (exif:GPS…, exifEX:GPS…, Nikon's ast:GPS…, a drone's drone-dji:Gps…, Latitude and
 // Longitude; attributes and elements alike) are cut out; every other byte stays as it was. A packet
 // that repeats a property, or uses a form an XMP toolkit refuses, is still XML, and the position
-// goes just the same.
+// goes just the same. A packet in UTF-16 or UTF-32 is walked as UTF-8 and written back in its own
+// encoding.
 #include <glib.h>
 
 #include <algorithm>
@@ -280,9 +281,9 @@ bool names_gps(std::string_view packet) {
   return false;
 }
 
-}  // namespace
-
-std::expected<std::optional<std::string>, std::string> xmp_without_gps(std::string_view packet) {
+/// The packet's text without its position's properties, for a packet in UTF-8 (or any encoding
+/// whose markup is ASCII).
+std::expected<std::optional<std::string>, std::string> text_without_gps(std::string_view packet) {
   GpsScanner scanner(packet);
   if (!scanner.scan()) {
     if (names_gps(packet)) return std::unexpected(std::string("the XMP packet is no well-formed XML and names GPS properties"));
@@ -299,6 +300,49 @@ std::expected<std::optional<std::string>, std::string> xmp_without_gps(std::stri
   }
   out.append(packet.substr(at));
   return out;
+}
+
+/// The encoding of a packet whose markup is no ASCII, by its first four bytes as XML tells them
+/// apart (a byte-order mark, or the NULs around its first characters); nothing for the others.
+const char* wide_encoding(std::string_view packet) {
+  if (packet.size() < 4) return nullptr;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(packet[i]); };
+  const bool z0 = b(0) == 0, z1 = b(1) == 0, z2 = b(2) == 0, z3 = b(3) == 0;
+  if (z0 && z1 && b(2) == 0xFE && b(3) == 0xFF) return "UTF-32BE";
+  if (b(0) == 0xFF && b(1) == 0xFE && z2 && z3) return "UTF-32LE";
+  if (b(0) == 0xFE && b(1) == 0xFF) return "UTF-16BE";
+  if (b(0) == 0xFF && b(1) == 0xFE) return "UTF-16LE";
+  if (z0 && z1 && z2 && !z3) return "UTF-32BE";
+  if (!z0 && z1 && z2 && z3) return "UTF-32LE";
+  if (z0 && !z1 && z2 && !z3) return "UTF-16BE";
+  if (!z0 && z1 && !z2 && z3) return "UTF-16LE";
+  return nullptr;
+}
+
+/// `text` from one encoding to another, whole; nothing when a character of it has no place in
+/// either (a lone surrogate, a byte left over).
+std::optional<std::string> converted(std::string_view text, const char* to, const char* from) {
+  gsize written = 0;
+  gchar* out = g_convert(text.data(), static_cast<gssize>(text.size()), to, from, nullptr, &written, nullptr);
+  if (out == nullptr) return std::nullopt;
+  std::string result(out, written);
+  g_free(out);
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> xmp_without_gps(std::string_view packet) {
+  const char* encoding = wide_encoding(packet);
+  if (encoding == nullptr) return text_without_gps(packet);
+  // Its byte-order mark, if any, is a character of the text and comes back with it.
+  const auto text = converted(packet, "UTF-8", encoding);
+  if (!text) return std::unexpected(std::string("the XMP packet is no UTF-16 or UTF-32 text that can be read for GPS properties"));
+  auto cut = text_without_gps(*text);
+  if (!cut || !*cut) return cut;
+  auto back = converted(**cut, encoding, "UTF-8");
+  if (!back) return std::unexpected(std::string("the XMP packet cannot be written back in its UTF-16 or UTF-32"));
+  return std::optional<std::string>(std::move(*back));
 }
 
 namespace {

@@ -27,6 +27,16 @@ const std::string head =
 const std::string tail = "</rdf:RDF></x:xmpmeta>";
 const std::string exif_ns = "xmlns:exif='http://ns.adobe.com/exif/1.0/'";
 
+/// `utf8` in another encoding, as GLib writes it.
+std::string encoded(const std::string& utf8, const char* encoding) {
+  gsize written = 0;
+  gchar* out = g_convert(utf8.data(), static_cast<gssize>(utf8.size()), encoding, "UTF-8", nullptr, &written, nullptr);
+  EXPECT_NE(out, nullptr) << encoding;
+  std::string result(out == nullptr ? "" : out, written);
+  g_free(out);
+  return result;
+}
+
 TEST(XmpWithoutGps, CutsOnlyTheGpsProperties) {
   const struct {
     const char* what;
@@ -69,6 +79,18 @@ TEST(XmpWithoutGps, CutsOnlyTheGpsProperties) {
               "xmlns:e='http://ns.adobe.com/exif/1.0/x' exif:GPSLatitude='1,2N' d:Latitude='1' e:GPSLatitude='kept' exif:Flash='1'/>" + tail,
        head + "<rdf:Description xmlns:exif='http://ns.adobe.com/exif/1.0' xmlns:d='http://www.dji.com/drone-dji/1.0' "
               "xmlns:e='http://ns.adobe.com/exif/1.0/x' e:GPSLatitude='kept' exif:Flash='1'/>" + tail},
+      {"UTF-16, little-endian, without a byte-order mark",
+       encoded(head + "<rdf:Description " + exif_ns + " exif:GPSLatitude='1,2N' dc:title='Caf\u00e9 \U0001F600'/>" + tail, "UTF-16LE"),
+       encoded(head + "<rdf:Description " + exif_ns + " dc:title='Caf\u00e9 \U0001F600'/>" + tail, "UTF-16LE")},
+      {"UTF-16, big-endian, its byte-order mark kept",
+       encoded("\uFEFF<?xpacket begin='\uFEFF'?>" + head + "<rdf:Description " + exif_ns + "><exif:GPSLongitude>3,4E</exif:GPSLongitude>"
+               "<exif:Flash>1</exif:Flash></rdf:Description>" + tail + "<?xpacket end='w'?>", "UTF-16BE"),
+       encoded("\uFEFF<?xpacket begin='\uFEFF'?>" + head + "<rdf:Description " + exif_ns + "><exif:Flash>1</exif:Flash></rdf:Description>" +
+               tail + "<?xpacket end='w'?>", "UTF-16BE")},
+      {"UTF-32, little-endian",
+       encoded(head + "<rdf:Description " + exif_ns + " exif:GPSLatitude='1,2N' exif:Flash='1'/>" + tail, "UTF-32LE"),
+       encoded(head + "<rdf:Description " + exif_ns + " exif:Flash='1'/>" + tail, "UTF-32LE")},
+      {"UTF-16 without GPS", encoded(head + "<rdf:Description " + exif_ns + " exif:Flash='1'/>" + tail, "UTF-16LE"), std::nullopt},
       {"what follows the trailer is no part of the packet",
        "<?xpacket begin=''?>" + head + "<rdf:Description " + exif_ns + " exif:GPSLatitude='1,2N'/>" + tail + "<?xpacket end='w'?></oops>",
        "<?xpacket begin=''?>" + head + "<rdf:Description " + exif_ns + "/>" + tail + "<?xpacket end='w'?></oops>"},
@@ -96,7 +118,10 @@ TEST(XmpWithoutGps, CutsOnlyTheGpsProperties) {
                                 head + "<rdf:Description " + exif_ns + " exif:GPSLatitude\n = '1'><dc:title>a < b</dc:title></rdf:Description>" + tail,
                                 head + "<rdf:Description " + exif_ns + "> 1</exif:GPSLatitude><dc:title>a < b</dc:title>" + tail,
                                 head + "<rdf:Description><GPSAltitude xmlns='http://ns.adobe.com/exif/1.0'>1</rdf:Description>" + tail,
-                                head + "<rdf:Description xmlns:d='http://www.dji.com/drone-dji/1.0/' d:Latitude='4' <" + tail}) {
+                                head + "<rdf:Description xmlns:d='http://www.dji.com/drone-dji/1.0/' d:Latitude='4' <" + tail,
+                                // UTF-16 that is no text: a lone surrogate, a byte left over.
+                                encoded(head, "UTF-16LE") + std::string("\x00\xD8", 2) + encoded(tail, "UTF-16LE"),
+                                encoded(head + tail, "UTF-16BE") + "x"}) {
     EXPECT_FALSE(xmp_without_gps(bad)) << bad;
   }
 }
@@ -213,12 +238,14 @@ bool names_a_position(const std::string& key) {
          name.find("longitude") != std::string::npos;
 }
 
-// Every name exiftool reads a position under leaves the packet, and
+// Every name exiftool reads a position under leaves the packet, in UTF-16 and UTF-32 too, and
 // exiftool reads every other tag as before; a packet that is no XML and only mentions a GPS
 // property stays byte for byte.
 TEST(StripGpsXmp, EveryNameOfThePositionGoes) {
   TempDir dir;
   const std::string dc = " xmlns:dc='http://purl.org/dc/elements/1.1/' dc:format='image/jpeg'";
+  const std::string exif_gps = "<rdf:Description rdf:about='' " + exif_ns + dc + " exif:GPSLatitude='43,28.0N' exif:GPSLongitude='11,53.0E' exif:ExposureTime='1/8'/>";
+  const std::string wrapped = "\uFEFF<?xpacket begin='\uFEFF' id='W5M0MpCehiHzreSzNTczkc9d'?>" + head + exif_gps + tail + "<?xpacket end='w'?>";
   const struct {
     const char* name;
     std::string packet;
@@ -236,6 +263,9 @@ TEST(StripGpsXmp, EveryNameOfThePositionGoes) {
        head + "<rdf:Description rdf:about='' xmlns:exif='http://ns.adobe.com/exif/1.0'" + dc +
            " exif:GPSLatitude='43,28.0N' exif:GPSLongitude='11,53.0E' exif:ExposureTime='1/8'/>" + tail,
        true},
+      {"utf-16le.jpg", encoded(wrapped, "UTF-16LE"), true},
+      {"utf-16be.jpg", encoded(wrapped, "UTF-16BE"), true},
+      {"utf-32be.jpg", encoded(wrapped, "UTF-32BE"), true},
       {"mentions-only.jpg",
        head + "<rdf:Description rdf:about='' " + exif_ns + dc +
            " exif:ExposureTime='1/8' dc:description='how to fill exif:GPSLatitude'><dc:title>a < b</dc:title></rdf:Description>" + tail,
