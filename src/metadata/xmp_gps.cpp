@@ -1,8 +1,10 @@
 // Taking the GPS position out of an XMP packet without parsing it into a data model: the packet
 // is walked as XML text with its namespace declarations in scope, and only the properties of a
-// position (exif:GPS…, exifEX:GPS…, a drone's drone-dji:Gps…; attributes and elements alike) are
-// cut out; every other byte stays as it was. A packet that repeats a property, or uses a form an
-// XMP toolkit refuses, is still XML, and the position goes just the same.
+// position (exif:GPS…, exifEX:GPS…, Nikon's ast:GPS…, a drone's drone-dji:Gps…, Latitude and
+// Longitude; attributes and elements alike) are cut out; every other byte stays as it was. A packet
+// that repeats a property, or uses a form an XMP toolkit refuses, is still XML, and the position
+// goes just the same. A packet in UTF-16 or UTF-32 is walked as UTF-8 and written back in its own
+// encoding.
 #include <glib.h>
 
 #include <algorithm>
@@ -15,9 +17,12 @@ namespace lumora {
 
 namespace {
 
-constexpr std::string_view exif_namespace = "http://ns.adobe.com/exif/1.0/";
-constexpr std::string_view exif_ex_namespace = "http://cipa.jp/exif/1.0/";
-constexpr std::string_view drone_namespace = "http://www.dji.com/drone-dji/1.0/";
+/// The namespaces of a position's properties, without their final '/': a packet that leaves it out
+/// is read as if it were there (exiftool mends such a URI, with a minor warning).
+constexpr std::string_view exif_namespace = "http://ns.adobe.com/exif/1.0";
+constexpr std::string_view exif_ex_namespace = "http://cipa.jp/exif/1.0";
+constexpr std::string_view nikon_namespace = "http://ns.nikon.com/asteroid/1.0";
+constexpr std::string_view drone_namespace = "http://www.dji.com/drone-dji/1.0";
 /// An extended packet's part: this head, the packet's GUID (32 hexadecimal digits, its MD5), its
 /// full length and the part's offset (big-endian), then the part.
 constexpr std::string_view extension_signature{"http://ns.adobe.com/xmp/extension/\0", 35};
@@ -32,13 +37,36 @@ bool is_name_char(char c) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-/// The local name's GPS head as the namespace writes it: "GPS" in EXIF's two, "Gps" (any case) in
-/// a drone's.
-bool gps_head(std::string_view uri, std::string_view local) {
-  if (uri == exif_namespace || uri == exif_ex_namespace) return local.starts_with("GPS");
-  if (uri == drone_namespace && local.size() >= 3)
-    return std::tolower(static_cast<unsigned char>(local[0])) == 'g' && std::tolower(static_cast<unsigned char>(local[1])) == 'p' &&
-           std::tolower(static_cast<unsigned char>(local[2])) == 's';
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+enum class PositionNamespace { none, exif, drone };
+
+/// Which of the namespaces of a position's properties `uri` is: EXIF's two and Nikon's name them
+/// as EXIF does, a drone's in its own way.
+PositionNamespace position_namespace(std::string_view uri) {
+  if (uri.ends_with('/')) uri.remove_suffix(1);
+  if (uri == exif_namespace || uri == exif_ex_namespace || uri == nikon_namespace) return PositionNamespace::exif;
+  if (uri == drone_namespace) return PositionNamespace::drone;
+  return PositionNamespace::none;
+}
+
+/// True for the local name of a position's property in the namespace `uri`: GPS… in EXIF's two and
+/// Nikon's; Gps…, Latitude and Longitude (any case, as exiftool reads them) in a drone's. A drone's
+/// altitudes stay: alone they are no place.
+bool is_position(std::string_view uri, std::string_view local) {
+  switch (position_namespace(uri)) {
+    case PositionNamespace::exif:
+      return local.starts_with("GPS");
+    case PositionNamespace::drone:
+      return (local.size() >= 3 && equals_ignoring_case(local.substr(0, 3), "gps")) || equals_ignoring_case(local, "latitude") ||
+             equals_ignoring_case(local, "longitude");
+    case PositionNamespace::none:
+      break;
+  }
   return false;
 }
 
@@ -103,8 +131,8 @@ class GpsScanner {
   /// namespace.
   bool is_gps(std::string_view qualified, bool attribute) const {
     const auto colon = qualified.find(':');
-    if (colon == std::string_view::npos) return !attribute && gps_head(resolve(""), qualified);
-    return gps_head(resolve(qualified.substr(0, colon)), qualified.substr(colon + 1));
+    if (colon == std::string_view::npos) return !attribute && is_position(resolve(""), qualified);
+    return is_position(resolve(qualified.substr(0, colon)), qualified.substr(colon + 1));
   }
 
   bool skip_past(std::size_t from, std::string_view close, std::size_t& at) const {
@@ -208,8 +236,20 @@ class GpsScanner {
   std::size_t cut_level_ = 0;  ///< the depth of the GPS element being cut, 0 for none
 };
 
+/// Whether the qualified name at [at, end) is used as an element's name or an attribute's, not
+/// merely written in a value, a text or a comment: "<" or "</" before it, or a blank before it and
+/// "=" after it (blanks between).
+bool used_as_name(std::string_view packet, std::size_t at, std::size_t end) {
+  if (at >= 1 && packet[at - 1] == '<') return true;
+  if (at >= 2 && packet.compare(at - 2, 2, "</") == 0) return true;
+  if (at == 0 || !is_blank(packet[at - 1])) return false;
+  while (end < packet.size() && is_blank(packet[end])) ++end;
+  return end < packet.size() && packet[end] == '=';
+}
+
 /// Whether a packet the walk cannot follow names a position's property anyway: a prefix bound
-/// to one of the GPS namespaces anywhere, followed by ":GPS" (":Gps" in a drone's) somewhere.
+/// to one of the position's namespaces anywhere, and a position's property under that prefix used
+/// as an element's or attribute's name somewhere (under the default namespace, an element's).
 bool names_gps(std::string_view packet) {
   for (std::size_t at = packet.find("xmlns"); at != std::string_view::npos; at = packet.find("xmlns", at + 1)) {
     std::size_t end = at + 5;
@@ -225,19 +265,25 @@ bool names_gps(std::string_view packet) {
     const std::size_t close = packet.find(packet[v], v + 1);
     if (close == std::string_view::npos) continue;
     const std::string_view uri = packet.substr(v + 1, close - v - 1);
-    const bool drone = uri == drone_namespace;
-    if (!drone && uri != exif_namespace && uri != exif_ex_namespace) continue;
+    if (position_namespace(uri) == PositionNamespace::none) continue;
     const std::string head = prefix.empty() ? "<" : std::string(prefix) + ":";
     for (std::size_t n = packet.find(head); n != std::string_view::npos; n = packet.find(head, n + 1)) {
-      if (gps_head(uri, packet.substr(n + head.size(), 3))) return true;
+      std::size_t local = n + head.size();
+      if (prefix.empty() && local < packet.size() && packet[local] == '/') ++local;  // an end tag
+      std::size_t local_end = local;
+      while (local_end < packet.size() && is_name_char(packet[local_end]) && packet[local_end] != ':') ++local_end;
+      if (!is_position(uri, packet.substr(local, local_end - local))) continue;
+      // Without a prefix, only an element's name is in the default namespace ("<GPS…:" has one).
+      if (prefix.empty() ? local_end >= packet.size() || packet[local_end] != ':' : used_as_name(packet, n, local_end))
+        return true;
     }
   }
   return false;
 }
 
-}  // namespace
-
-std::expected<std::optional<std::string>, std::string> xmp_without_gps(std::string_view packet) {
+/// The packet's text without its position's properties, for a packet in UTF-8 (or any encoding
+/// whose markup is ASCII).
+std::expected<std::optional<std::string>, std::string> text_without_gps(std::string_view packet) {
   GpsScanner scanner(packet);
   if (!scanner.scan()) {
     if (names_gps(packet)) return std::unexpected(std::string("the XMP packet is no well-formed XML and names GPS properties"));
@@ -254,6 +300,49 @@ std::expected<std::optional<std::string>, std::string> xmp_without_gps(std::stri
   }
   out.append(packet.substr(at));
   return out;
+}
+
+/// The encoding of a packet whose markup is no ASCII, by its first four bytes as XML tells them
+/// apart (a byte-order mark, or the NULs around its first characters); nothing for the others.
+const char* wide_encoding(std::string_view packet) {
+  if (packet.size() < 4) return nullptr;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(packet[i]); };
+  const bool z0 = b(0) == 0, z1 = b(1) == 0, z2 = b(2) == 0, z3 = b(3) == 0;
+  if (z0 && z1 && b(2) == 0xFE && b(3) == 0xFF) return "UTF-32BE";
+  if (b(0) == 0xFF && b(1) == 0xFE && z2 && z3) return "UTF-32LE";
+  if (b(0) == 0xFE && b(1) == 0xFF) return "UTF-16BE";
+  if (b(0) == 0xFF && b(1) == 0xFE) return "UTF-16LE";
+  if (z0 && z1 && z2 && !z3) return "UTF-32BE";
+  if (!z0 && z1 && z2 && z3) return "UTF-32LE";
+  if (z0 && !z1 && z2 && !z3) return "UTF-16BE";
+  if (!z0 && z1 && !z2 && z3) return "UTF-16LE";
+  return nullptr;
+}
+
+/// `text` from one encoding to another, whole; nothing when a character of it has no place in
+/// either (a lone surrogate, a byte left over).
+std::optional<std::string> converted(std::string_view text, const char* to, const char* from) {
+  gsize written = 0;
+  gchar* out = g_convert(text.data(), static_cast<gssize>(text.size()), to, from, nullptr, &written, nullptr);
+  if (out == nullptr) return std::nullopt;
+  std::string result(out, written);
+  g_free(out);
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> xmp_without_gps(std::string_view packet) {
+  const char* encoding = wide_encoding(packet);
+  if (encoding == nullptr) return text_without_gps(packet);
+  // Its byte-order mark, if any, is a character of the text and comes back with it.
+  const auto text = converted(packet, "UTF-8", encoding);
+  if (!text) return std::unexpected(std::string("the XMP packet is no UTF-16 or UTF-32 text that can be read for GPS properties"));
+  auto cut = text_without_gps(*text);
+  if (!cut || !*cut) return cut;
+  auto back = converted(**cut, encoding, "UTF-8");
+  if (!back) return std::unexpected(std::string("the XMP packet cannot be written back in its UTF-16 or UTF-32"));
+  return std::optional<std::string>(std::move(*back));
 }
 
 namespace {

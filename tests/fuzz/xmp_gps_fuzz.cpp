@@ -14,7 +14,12 @@ LUMORA_FUZZ_SEEDS(
     "</rdf:Description></rdf:RDF></x:xmpmeta>",
     "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><a xmlns:e=\"http://ns.adobe.com/exif/1.0/\"><!-- e:GPS -->"
     "<![CDATA[<e:GPSLatitude>]]><b t='a > b' e:GPSImgDirection='9'/></a><?xpacket end='w'?>",
-    "<a xmlns:exif='http://ns.adobe.com/exif/1.0/' exif:GPSLatitude='1", "<x:xmpmeta <<< not xml GPS")
+    "<a xmlns:exif='http://ns.adobe.com/exif/1.0/' exif:GPSLatitude='1", "<x:xmpmeta <<< not xml GPS",
+    "<a xmlns:d='http://www.dji.com/drone-dji/1.0' xmlns:ast='http://ns.nikon.com/asteroid/1.0/' d:Latitude='1' "
+    "d:longitude='2' d:AbsoluteAltitude='3'><ast:GPSLatitude>4</ast:GPSLatitude></a>",
+    "<a xmlns:exif='http://ns.adobe.com/exif/1.0' t='how to fill exif:GPSLatitude'>a < b<!-- exif:GPSAltitude --></a>",
+    std::string("\xFF\xFE<\0a\0 \0x\0m\0l\0n\0s\0:\0e\0=\0'\0h\0t\0t\0p\0:\0/\0/\0n\0s\0.\0a\0d\0o\0b\0e\0.\0c\0o\0m\0/\0e\0x\0i\0f\0/\0\x31\0.\0\x30\0/\0'\0 \0e\0:\0G\0P\0S\0X\0=\0'\0\x31\0'\0/\0>\0",
+                112))
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = lumora::fuzz::text(data, size);

@@ -11,6 +11,7 @@
 
 #include "library/library_fixtures.hpp"
 #include "metadata/exif_fixtures.hpp"
+#include "metadata/exiftool_reading.hpp"
 #include "metadata/metadata.hpp"
 #include "metadata/metadata_internal.hpp"
 
@@ -25,6 +26,16 @@ const std::string head =
     "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>";
 const std::string tail = "</rdf:RDF></x:xmpmeta>";
 const std::string exif_ns = "xmlns:exif='http://ns.adobe.com/exif/1.0/'";
+
+/// `utf8` in another encoding, as GLib writes it.
+std::string encoded(const std::string& utf8, const char* encoding) {
+  gsize written = 0;
+  gchar* out = g_convert(utf8.data(), static_cast<gssize>(utf8.size()), encoding, "UTF-8", nullptr, &written, nullptr);
+  EXPECT_NE(out, nullptr) << encoding;
+  std::string result(out == nullptr ? "" : out, written);
+  g_free(out);
+  return result;
+}
 
 TEST(XmpWithoutGps, CutsOnlyTheGpsProperties) {
   const struct {
@@ -51,10 +62,45 @@ TEST(XmpWithoutGps, CutsOnlyTheGpsProperties) {
               "<exif:Flash " + exif_ns + "><exif:GPSLatitude xmlns:exif='http://example.com/'>kept</exif:GPSLatitude></exif:Flash></rdf:Description>" + tail,
        head + "<rdf:Description xmlns:drone-dji='http://www.dji.com/drone-dji/1.0/' drone-dji:AbsoluteAltitude='+100'>"
               "<exif:Flash " + exif_ns + "><exif:GPSLatitude xmlns:exif='http://example.com/'>kept</exif:GPSLatitude></exif:Flash></rdf:Description>" + tail},
+      {"a drone's Latitude and Longitude, in any case; its altitudes and the position's precision stay",
+       head + "<rdf:Description xmlns:drone-dji='http://www.dji.com/drone-dji/1.0/' drone-dji:Latitude='43.5' drone-dji:longitude='11.9' "
+              "drone-dji:AbsoluteAltitude='+100' drone-dji:RelativeAltitude='+20' drone-dji:RtkStdLat='0.1'>"
+              "<drone-dji:Longitude>11.9</drone-dji:Longitude><drone-dji:LatitudeNote>x</drone-dji:LatitudeNote></rdf:Description>" + tail,
+       head + "<rdf:Description xmlns:drone-dji='http://www.dji.com/drone-dji/1.0/' "
+              "drone-dji:AbsoluteAltitude='+100' drone-dji:RelativeAltitude='+20' drone-dji:RtkStdLat='0.1'>"
+              "<drone-dji:LatitudeNote>x</drone-dji:LatitudeNote></rdf:Description>" + tail},
+      {"Nikon's GPS properties",
+       head + "<rdf:Description xmlns:ast='http://ns.nikon.com/asteroid/1.0/' ast:GPSLatitude='43.5' ast:version='1'>"
+              "<ast:GPSLongitude>11.9</ast:GPSLongitude><ast:Latitude>kept</ast:Latitude></rdf:Description>" + tail,
+       head + "<rdf:Description xmlns:ast='http://ns.nikon.com/asteroid/1.0/' ast:version='1'>"
+              "<ast:Latitude>kept</ast:Latitude></rdf:Description>" + tail},
+      {"namespaces without their final slash",
+       head + "<rdf:Description xmlns:exif='http://ns.adobe.com/exif/1.0' xmlns:d='http://www.dji.com/drone-dji/1.0' "
+              "xmlns:e='http://ns.adobe.com/exif/1.0/x' exif:GPSLatitude='1,2N' d:Latitude='1' e:GPSLatitude='kept' exif:Flash='1'/>" + tail,
+       head + "<rdf:Description xmlns:exif='http://ns.adobe.com/exif/1.0' xmlns:d='http://www.dji.com/drone-dji/1.0' "
+              "xmlns:e='http://ns.adobe.com/exif/1.0/x' e:GPSLatitude='kept' exif:Flash='1'/>" + tail},
+      {"UTF-16, little-endian, without a byte-order mark",
+       encoded(head + "<rdf:Description " + exif_ns + " exif:GPSLatitude='1,2N' dc:title='Caf\u00e9 \U0001F600'/>" + tail, "UTF-16LE"),
+       encoded(head + "<rdf:Description " + exif_ns + " dc:title='Caf\u00e9 \U0001F600'/>" + tail, "UTF-16LE")},
+      {"UTF-16, big-endian, its byte-order mark kept",
+       encoded("\uFEFF<?xpacket begin='\uFEFF'?>" + head + "<rdf:Description " + exif_ns + "><exif:GPSLongitude>3,4E</exif:GPSLongitude>"
+               "<exif:Flash>1</exif:Flash></rdf:Description>" + tail + "<?xpacket end='w'?>", "UTF-16BE"),
+       encoded("\uFEFF<?xpacket begin='\uFEFF'?>" + head + "<rdf:Description " + exif_ns + "><exif:Flash>1</exif:Flash></rdf:Description>" +
+               tail + "<?xpacket end='w'?>", "UTF-16BE")},
+      {"UTF-32, little-endian",
+       encoded(head + "<rdf:Description " + exif_ns + " exif:GPSLatitude='1,2N' exif:Flash='1'/>" + tail, "UTF-32LE"),
+       encoded(head + "<rdf:Description " + exif_ns + " exif:Flash='1'/>" + tail, "UTF-32LE")},
+      {"UTF-16 without GPS", encoded(head + "<rdf:Description " + exif_ns + " exif:Flash='1'/>" + tail, "UTF-16LE"), std::nullopt},
       {"what follows the trailer is no part of the packet",
        "<?xpacket begin=''?>" + head + "<rdf:Description " + exif_ns + " exif:GPSLatitude='1,2N'/>" + tail + "<?xpacket end='w'?></oops>",
        "<?xpacket begin=''?>" + head + "<rdf:Description " + exif_ns + "/>" + tail + "<?xpacket end='w'?></oops>"},
       {"no XML, and no GPS property named", head + "<rdf:Description " + exif_ns + " dc:description='My GPS was off'></oops>",
+       std::nullopt},
+      {"no XML, and GPS properties only mentioned in a value, a text, a comment, or under another prefix",
+       head + "<rdf:Description " + exif_ns + " xmlns:dc='http://purl.org/dc/elements/1.1/' xmlns:myexif='http://example.com/' "
+              "xmlns='http://ns.adobe.com/exif/1.0/' exif:ExposureTime='1/8' dc:description='how to fill exif:GPSLatitude' myexif:GPSLatitude='1'>"
+              "<dc:title>a < b</dc:title><dc:subject>set exif:GPSLongitude first, or GPSAltitude</dc:subject><!-- exif:GPSAltitude -->"
+              "</rdf:Description>" + tail,
        std::nullopt},
       {"GPS names of other namespaces", head + "<rdf:Description " + exif_ns + " xmlns:my='http://example.com/' my:GPSLatitude='1'><my:GPSLongitude>2</my:GPSLongitude></rdf:Description>" + tail,
        std::nullopt},
@@ -67,7 +113,15 @@ TEST(XmpWithoutGps, CutsOnlyTheGpsProperties) {
     EXPECT_EQ(*cut, row.want);
   }
   for (const std::string& bad : {head + "<rdf:Description " + exif_ns + " exif:GPSLatitude='1", head + "<rdf:Description " + exif_ns + "><exif:GPSLatitude>1" + tail,
-                                head + "<rdf:Description " + exif_ns + "><!-- exif:GPSLatitude"}) {
+                                head + "<rdf:Description " + exif_ns + "><!-- <exif:GPSLatitude>1",
+                                // Names used as such in a packet that is no XML.
+                                head + "<rdf:Description " + exif_ns + " exif:GPSLatitude\n = '1'><dc:title>a < b</dc:title></rdf:Description>" + tail,
+                                head + "<rdf:Description " + exif_ns + "> 1</exif:GPSLatitude><dc:title>a < b</dc:title>" + tail,
+                                head + "<rdf:Description><GPSAltitude xmlns='http://ns.adobe.com/exif/1.0'>1</rdf:Description>" + tail,
+                                head + "<rdf:Description xmlns:d='http://www.dji.com/drone-dji/1.0/' d:Latitude='4' <" + tail,
+                                // UTF-16 that is no text: a lone surrogate, a byte left over.
+                                encoded(head, "UTF-16LE") + std::string("\x00\xD8", 2) + encoded(tail, "UTF-16LE"),
+                                encoded(head + tail, "UTF-16BE") + "x"}) {
     EXPECT_FALSE(xmp_without_gps(bad)) << bad;
   }
 }
@@ -174,6 +228,80 @@ TEST(StripGpsXmp, NeverRefusesOverThePacket) {
   }
   EXPECT_THAT(run_capture({"exiftool", "-s", "-XMP-dc:Format", (dir / "repeated.jpg").string()}).second, HasSubstr("image/jpeg"));
   EXPECT_NE(read_file(dir / "broken.jpg").find(broken_plain), std::string::npos);
+}
+
+/// Whether exiftool's tag names a position: GPS…, Latitude, Longitude, under any group.
+bool names_a_position(const std::string& key) {
+  std::string name = key.substr(key.find(':') + 1);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name.find("gps") != std::string::npos || name.find("latitude") != std::string::npos ||
+         name.find("longitude") != std::string::npos;
+}
+
+// Every name exiftool reads a position under leaves the packet, in UTF-16 and UTF-32 too, and
+// exiftool reads every other tag as before; a packet that is no XML and only mentions a GPS
+// property stays byte for byte.
+TEST(StripGpsXmp, EveryNameOfThePositionGoes) {
+  TempDir dir;
+  const std::string dc = " xmlns:dc='http://purl.org/dc/elements/1.1/' dc:format='image/jpeg'";
+  const std::string exif_gps = "<rdf:Description rdf:about='' " + exif_ns + dc + " exif:GPSLatitude='43,28.0N' exif:GPSLongitude='11,53.0E' exif:ExposureTime='1/8'/>";
+  const std::string wrapped = "\uFEFF<?xpacket begin='\uFEFF' id='W5M0MpCehiHzreSzNTczkc9d'?>" + head + exif_gps + tail + "<?xpacket end='w'?>";
+  const struct {
+    const char* name;
+    std::string packet;
+    bool in_xmp;  ///< the packet holds a position exiftool reads (else it stays byte for byte)
+  } table[] = {
+      {"drone.jpg",
+       head + "<rdf:Description rdf:about='' xmlns:drone-dji='http://www.dji.com/drone-dji/1.0/'" + dc +
+           " drone-dji:Latitude='43.4667' drone-dji:Longitude='11.8833' drone-dji:AbsoluteAltitude='+100.5' drone-dji:FlightYawDegree='3'/>" + tail,
+       true},
+      {"nikon.jpg",
+       head + "<rdf:Description rdf:about='' xmlns:ast='http://ns.nikon.com/asteroid/1.0/'" + dc +
+           " ast:version='1'><ast:GPSLatitude>43.4667</ast:GPSLatitude><ast:GPSLongitude>11.8833</ast:GPSLongitude></rdf:Description>" + tail,
+       true},
+      {"exif-uri-without-slash.jpg",
+       head + "<rdf:Description rdf:about='' xmlns:exif='http://ns.adobe.com/exif/1.0'" + dc +
+           " exif:GPSLatitude='43,28.0N' exif:GPSLongitude='11,53.0E' exif:ExposureTime='1/8'/>" + tail,
+       true},
+      {"utf-16le.jpg", encoded(wrapped, "UTF-16LE"), true},
+      {"utf-16be.jpg", encoded(wrapped, "UTF-16BE"), true},
+      {"utf-32be.jpg", encoded(wrapped, "UTF-32BE"), true},
+      {"mentions-only.jpg",
+       head + "<rdf:Description rdf:about='' " + exif_ns + dc +
+           " exif:ExposureTime='1/8' dc:description='how to fill exif:GPSLatitude'><dc:title>a < b</dc:title></rdf:Description>" + tail,
+       false},
+  };
+  std::vector<fs::path> files;
+  for (const auto& row : table) {
+    files.push_back(dir / row.name);
+    write_bytes(files.back(), photo_with_xmp(row.packet));
+  }
+  const auto before = exiftool_read(files, false);
+  std::map<std::string, std::string> bytes_before;
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir / row.name;
+    const ToolReading& was = before.at(file.string());
+    const bool xmp_position = std::ranges::any_of(was.tags, [&](const auto& tag) {
+      return was.family.at(tag.first) == "XMP" && names_a_position(tag.first);
+    });
+    ASSERT_EQ(xmp_position, row.in_xmp) << "exiftool reads the packet's position";
+    bytes_before[row.name] = read_file(file);
+    const auto stripped = strip_gps(file.string());
+    ASSERT_TRUE(stripped) << stripped.error();
+  }
+  const auto after = exiftool_read(files, false);
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir / row.name;
+    const ToolReading& was = before.at(file.string());
+    const ToolReading& now = after.at(file.string());
+    for (const auto& [key, value] : now.tags) EXPECT_FALSE(names_a_position(key)) << key << ": " << value;
+    EXPECT_THAT(tag_changes(was, now, names_a_position, true, bytes_before[row.name], read_file(file)), ::testing::IsEmpty());
+    EXPECT_THAT(new_warnings(was, now), ::testing::IsEmpty());
+    EXPECT_TRUE(now.tags.contains("XMP-dc:Format"));
+    EXPECT_EQ(read_file(file).find(row.packet) != std::string::npos, !row.in_xmp);
+  }
 }
 
 }  // namespace
