@@ -3,6 +3,7 @@
 // new pixels upright), and stored in the new PNG or WebP.
 #include <zlib.h>
 
+#include <cctype>
 #include <map>
 #include <regex>
 
@@ -174,7 +175,7 @@ std::optional<RdfBody> rdf_body(std::string_view packet) {
 
 std::expected<std::string, std::string> xmp_with_extension(std::string packet, std::string_view jpeg_bytes) {
   static const std::regex names(
-      R"re(\s*xmpNote:HasExtendedXMP\s*=\s*["']([0-9A-Fa-f]{32})["']|<xmpNote:HasExtendedXMP>\s*([0-9A-Fa-f]{32})\s*</xmpNote:HasExtendedXMP>)re");
+      R"re(xmpNote:HasExtendedXMP\s*=\s*["']([0-9A-Fa-f]{32})["']|<xmpNote:HasExtendedXMP>\s*([0-9A-Fa-f]{32})\s*</xmpNote:HasExtendedXMP>)re");
   std::smatch m;
   if (!std::regex_search(packet, m, names)) return packet;
   const std::string guid = m[1].matched ? m[1].str() : m[2].str();
@@ -200,7 +201,15 @@ std::expected<std::string, std::string> xmp_with_extension(std::string packet, s
   packet.insert(main_body->close, body);
   if (!main_open.ends_with('/')) packet.insert(main_body->open_end, declarations);
   // The main packet names no extension any more: it holds it. Found again, the offsets moved.
-  if (std::regex_search(packet, m, names)) packet.erase(static_cast<std::size_t>(m.position(0)), static_cast<std::size_t>(m.length(0)));
+  if (std::regex_search(packet, m, names)) {
+    // The blanks before an attribute go with it (a leading \s* in the pattern recurses once per
+    // blank of the packet's padding and overflows the stack).
+    std::size_t from = static_cast<std::size_t>(m.position(0));
+    const std::size_t to = from + static_cast<std::size_t>(m.length(0));
+    if (packet[from] != '<')
+      while (from > 0 && std::isspace(static_cast<unsigned char>(packet[from - 1]))) --from;
+    packet.erase(from, to - from);
+  }
   return packet;
 }
 
