@@ -85,8 +85,9 @@ std::expected<std::optional<std::string>, std::string> carried_photoshop_resourc
   while (at < data.size()) {
     const auto type = data.substr(at, 4);
     if (type != "8BIM" && type != "PHUT" && type != "DCSR" && type != "AgHg" && type != "MeSa") {
-      // Some writers pad the end with zeros.
-      if (data.find_first_not_of('\0', at) == std::string_view::npos) break;
+      // Some writers pad the end with zeros; after resources that read well, what no reader
+      // can follow is left behind.
+      if (at > 0 || data.find_first_not_of('\0', at) == std::string_view::npos) break;
       return std::unexpected(fmt::format("the Photoshop resources are damaged at byte {}", at));
     }
     if (at + 7 > data.size()) return std::unexpected(std::string("the Photoshop resources end inside a header"));
@@ -370,10 +371,13 @@ std::expected<SaveMetadata, std::string> metadata_for_save(const fs::path& repla
     if (xmp) {
       if (xmp_app1_signature().size() + xmp->size() <= max_app1_tiff + exif_prefix.size()) {
         out.jpeg_segments.push_back({0xE1, std::string(xmp_app1_signature()) + *xmp});
-        // A JPEG's extended packets go with the main one as they are.
+        // A JPEG's extended packets go with the main one that names them, as they are.
         auto head = jpeg_origin ? parse_jpeg_head(*origin.bytes) : std::unexpected(std::string("no JPEG"));
         for (auto& segment : head ? head->segments : std::vector<JpegSegments::Segment>{})
-          if (segment.marker == 0xE1 && segment.payload.starts_with(extended_xmp_signature)) out.jpeg_segments.push_back(std::move(segment));
+          if (segment.marker == 0xE1 && segment.payload.starts_with(extended_xmp_signature) &&
+              segment.payload.size() >= extended_xmp_signature.size() + 32 &&
+              xmp->find(segment.payload.substr(extended_xmp_signature.size(), 32)) != std::string::npos)
+            out.jpeg_segments.push_back(std::move(segment));
       } else if (auto refused = part_lost("XMP", "it is larger than a JPEG segment holds")) {
         return cannot_keep(*refused);
       }

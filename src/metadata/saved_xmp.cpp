@@ -143,7 +143,8 @@ std::expected<std::string, std::string> extended_packet(const std::vector<JpegSe
   for (const auto& segment : segments) {
     const std::string& payload = segment.payload;
     if (segment.marker != 0xE1 || !payload.starts_with(extension_signature) || payload.size() < extension_signature.size() + 40 ||
-        payload.compare(extension_signature.size(), 32, guid) != 0)
+        !std::equal(guid.begin(), guid.end(), payload.begin() + static_cast<std::ptrdiff_t>(extension_signature.size()),
+                    [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); }))
       continue;
     length = be32(payload, extension_signature.size() + 32);
     parts[be32(payload, extension_signature.size() + 36)] = std::string_view(payload).substr(extension_signature.size() + 40);
@@ -186,20 +187,33 @@ std::expected<std::string, std::string> xmp_with_extension(std::string packet, s
   const auto main_body = rdf_body(packet), extended_body = rdf_body(*extended);
   if (!main_body || !extended_body) return std::unexpected(std::string("the extended XMP has no RDF body to join"));
   // The extension's descriptions join the main ones; the namespaces its outer elements declare
-  // go on the main rdf:RDF where that does not bind the prefix already.
+  // go on the main rdf:RDF where it and its x:xmpmeta do not bind the prefix already.
   std::string declarations;
-  static const std::regex binding(R"re(\s(xmlns:[A-Za-z_][A-Za-z0-9_.-]*)\s*=\s*(["'])[^"']*\2)re");
   const std::string_view ext(*extended);
-  const std::string outer(ext.substr(0, extended_body->open_end + 1));
-  const std::string main_open = packet.substr(main_body->start, main_body->open_end - main_body->start);
-  for (auto it = std::sregex_iterator(outer.begin(), outer.end(), binding); it != std::sregex_iterator(); ++it) {
-    if (main_open.find((*it)[1].str() + "=") != std::string::npos || main_open.find((*it)[1].str() + " ") != std::string::npos)
-      continue;
-    declarations += (*it)[0].str();
+  const std::string_view outer = ext.substr(0, extended_body->open_end + 1);
+  // What the main packet binds around its descriptions: its x:xmpmeta and rdf:RDF start tags.
+  const std::string main_open = packet.substr(0, main_body->open_end);
+  // Read by hand: a pattern over a long value recurses once per character.
+  for (std::size_t at = outer.find("xmlns:"); at != std::string_view::npos; at = outer.find("xmlns:", at + 1)) {
+    if (at == 0 || !std::isspace(static_cast<unsigned char>(outer[at - 1]))) continue;
+    std::size_t end = at + 6;
+    while (end < outer.size() && (std::isalnum(static_cast<unsigned char>(outer[end])) || std::string_view("_.-").find(outer[end]) != std::string_view::npos)) ++end;
+    const std::string name(outer.substr(at, end - at));
+    std::size_t v = end;
+    while (v < outer.size() && std::isspace(static_cast<unsigned char>(outer[v]))) ++v;
+    if (name.size() == 6 || v >= outer.size() || outer[v] != '=') continue;
+    ++v;
+    while (v < outer.size() && std::isspace(static_cast<unsigned char>(outer[v]))) ++v;
+    if (v >= outer.size() || (outer[v] != '"' && outer[v] != '\'')) continue;
+    const std::size_t close = outer.find(outer[v], v + 1);
+    if (close == std::string_view::npos) break;
+    if (main_open.find(name + "=") == std::string::npos && main_open.find(name + " ") == std::string::npos)
+      declarations.append(" ").append(outer.substr(at, close + 1 - at));
+    at = close;
   }
   const std::string body(ext.substr(extended_body->open_end + 1, extended_body->close - extended_body->open_end - 1));
   packet.insert(main_body->close, body);
-  if (!main_open.ends_with('/')) packet.insert(main_body->open_end, declarations);
+  if (packet[main_body->open_end - 1] != '/') packet.insert(main_body->open_end, declarations);
   // The main packet names no extension any more: it holds it. Found again, the offsets moved.
   if (std::regex_search(packet, m, names)) {
     // The blanks before an attribute go with it (a leading \s* in the pattern recurses once per

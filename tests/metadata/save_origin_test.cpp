@@ -176,6 +176,61 @@ TEST(SaveOrigin, ExtendedXmpArrivesWhole) {
   EXPECT_GE(xmp_tags, 4 * 6u);
 }
 
+/// A JPEG with a main XMP packet naming `guid` (padded with `padding` blanks) and its extension
+/// holding dc:rights, the extension's namespace declared on its x:xmpmeta with `extra` after it.
+std::string jpeg_with_extension(const std::string& guid, std::size_t padding, const std::string& extra) {
+  const std::string main = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                           "<rdf:Description rdf:about='' xmlns:xmpNote='http://ns.adobe.com/xmp/note/' xmlns:dc='http://purl.org/dc/elements/1.1/'"
+                           " xmpNote:HasExtendedXMP='" + guid + "'><dc:format>image/jpeg</dc:format></rdf:Description></rdf:RDF></x:xmpmeta>" +
+                           std::string(padding, ' ');
+  const std::string ext = "<x:xmpmeta xmlns:x='adobe:ns:meta/' xmlns:dc='http://purl.org/dc/elements/1.1/'" + extra +
+                          "><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about=''>"
+                          "<dc:rights><rdf:Alt><rdf:li xml:lang='x-default'>Ann Example</rdf:li></rdf:Alt></dc:rights>"
+                          "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  std::string upper = guid;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string sizes;
+  for (const std::uint32_t v : {static_cast<std::uint32_t>(ext.size()), 0u})
+    for (int shift = 24; shift >= 0; shift -= 8) sizes.push_back(static_cast<char>((v >> shift) & 0xFF));
+  return jpeg_with(segment(0xE1, nul("http://ns.adobe.com/xap/1.0/") + main) +
+                   segment(0xE1, nul("http://ns.adobe.com/xmp/extension/") + upper + sizes + ext));
+}
+
+// Generated extensions: long padding in the main packet, a long namespace value in the
+// extension, a GUID in lower case where the segments hold it in upper case.
+TEST(SaveOrigin, ExtendedXmpOfOddShapes) {
+  TempDir dir;
+  const std::string guid = "0123456789abcdef0123456789abcdef";
+  const struct {
+    const char* name;
+    std::size_t padding;
+    std::string extra;
+  } table[] = {
+      {"padded", 60000, ""},
+      {"long-namespace", 0, " xmlns:big='http://example.com/" + std::string(60000, 'a') + "/'"},
+      {"plain", 2000, ""},
+  };
+  std::vector<fs::path> files;
+  for (const auto& row : table) {
+    const fs::path source = dir / (std::string(row.name) + ".jpg");
+    write_bytes(source, jpeg_with_extension(guid, row.padding, row.extra));
+    for (const char* ext : {".png", ".webp"}) {
+      const fs::path target = dir / (std::string(row.name) + ext);
+      EXPECT_EQ(save(target, source), "") << target;
+      files.push_back(target);
+    }
+  }
+  const auto read = exiftool_read(files, true);
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const auto& tags = read.at(file.string()).tags;
+    EXPECT_EQ(tags.count("XMP-dc:Rights") ? tags.at("XMP-dc:Rights") : "(none)", "Ann Example");
+    EXPECT_EQ(tags.count("XMP-dc:Format") ? tags.at("XMP-dc:Format") : "(none)", "image/jpeg");
+    EXPECT_FALSE(tags.contains("XMP-xmpNote:HasExtendedXMP"));
+    EXPECT_THAT(read.at(file.string()).warnings, ::testing::IsEmpty());
+  }
+}
+
 /// An IPTC dataset of record 2 as stored: tag marker, record, dataset, 16-bit length, data.
 std::string iim(std::uint8_t dataset, const std::string& data) {
   return std::string{'\x1C', '\x02', static_cast<char>(dataset), static_cast<char>(data.size() >> 8),
