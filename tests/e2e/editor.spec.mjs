@@ -15,6 +15,19 @@ const run = promisify(execFile);
 test.use({ lumoraOptions: { env: LIBRARY_ENV } });
 
 /** Width, height and loader of a file as libvips reads it. */
+/** In ~/Pictures, canon.jpg (a Canon photo without a position) and fuji.jpg (a Fujifilm photo
+ * of another day with one), and the name copy.jpg. */
+async function twoCamerasPhotos(lumora) {
+  const corpus = fileURLToPath(new URL('../metadata/makernotes/', import.meta.url));
+  const dir = path.join(lumora.home, 'Pictures');
+  await mkdir(dir, { recursive: true });
+  const edited = path.join(dir, 'canon.jpg');
+  const other = path.join(dir, 'fuji.jpg');
+  await copyFile(path.join(corpus, 'Canon.jpg'), edited);
+  await copyFile(path.join(corpus, 'GPS.jpg'), other);
+  return { edited, other, copy: path.join(dir, 'copy.jpg') };
+}
+
 /** canon.jpg, open in the editor, turned right and saved as over fuji.jpg (the dialog asks
  * first), then as copy.jpg. */
 async function rotatedAndSavedOverThenAsNew(page, ed) {
@@ -131,14 +144,7 @@ test.describe('the editor', () => {
   });
 
   test("save as over another photo and under a new name: the new files carry the edited photo's camera, date and place", async ({ page, shell, lumora }) => {
-    const corpus = fileURLToPath(new URL('../metadata/makernotes/', import.meta.url));
-    const dir = path.join(lumora.home, 'Pictures');
-    await mkdir(dir, { recursive: true });
-    // A Canon photo without a position, and a Fujifilm photo of another day with one.
-    const edited = path.join(dir, 'canon.jpg');
-    const other = path.join(dir, 'fuji.jpg');
-    await copyFile(path.join(corpus, 'Canon.jpg'), edited);
-    await copyFile(path.join(corpus, 'GPS.jpg'), other);
+    const { edited, other, copy } = await twoCamerasPhotos(lumora);
     const tags = async (file) =>
       JSON.parse((await run('exiftool', ['-j', '-n', '-Make', '-Model', '-DateTimeOriginal', '-GPSLatitude', '-GPSLongitude', file])).stdout)[0];
     const want = await tags(edited);
@@ -149,7 +155,6 @@ test.describe('the editor', () => {
     await ed.editFromSheet(edited);
     await expect.poll(async () => (await ed.state()).full).toBeGreaterThan(0);
     await rotatedAndSavedOverThenAsNew(page, ed);
-    const copy = path.join(dir, 'copy.jpg');
 
     for (const file of [other, copy]) {
       const got = await tags(file);
@@ -163,15 +168,8 @@ test.describe('the editor', () => {
   });
 
   test("the saves show at once under the edited photo's day on the timeline, under the program's own scan and watcher", async ({ page, shell, lumora }) => {
-    const corpus = fileURLToPath(new URL('../metadata/makernotes/', import.meta.url));
-    const dir = path.join(lumora.home, 'Pictures');
-    await mkdir(dir, { recursive: true });
     // Taken on 2003/12/04 and 2002/07/13 (UTC, as the program runs here).
-    const edited = path.join(dir, 'canon.jpg');
-    const other = path.join(dir, 'fuji.jpg');
-    await copyFile(path.join(corpus, 'Canon.jpg'), edited);
-    await copyFile(path.join(corpus, 'GPS.jpg'), other);
-    const copy = path.join(dir, 'copy.jpg');
+    const { edited, other, copy } = await twoCamerasPhotos(lumora);
     const days = () =>
       page.evaluate(() => {
         const out = {};
