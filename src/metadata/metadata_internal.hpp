@@ -149,6 +149,9 @@ bool is_exif_app1(const JpegSegments::Segment& segment);
 bool is_xmp_app1(const JpegSegments::Segment& segment);
 /// The signature that opens an XMP APP1 payload, its terminating zero byte included.
 std::string_view xmp_app1_signature();
+/// The signature that opens an APP1 payload holding a part of an extended XMP packet (then its
+/// GUID, the packet's length and the part's offset), its terminating zero byte included.
+inline constexpr std::string_view xmp_extension_signature{"http://ns.adobe.com/xmp/extension/\0", 35};
 /// The packet without the properties of a GPS position (exif:GPS…, exifEX:GPS…, drone-dji:Gps…;
 /// attributes and elements, by the namespaces in scope), every other byte as it was; nothing when
 /// it holds none, or when it is no well-formed XML but names none; an error when it is no

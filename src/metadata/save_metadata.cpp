@@ -65,7 +65,6 @@ std::expected<std::string, std::string> carried_tiff(std::string tiff, int width
 
 /// A PNG chunk as the segment editor holds it, its CRC computed.
 constexpr std::string_view app13_signature{"Photoshop 3.0\0", 14};
-constexpr std::string_view extended_xmp_signature{"http://ns.adobe.com/xmp/extension/\0", 35};
 
 /// The Photoshop resources worth carrying, from an APP13's (or a PNG raw profile's) data: every
 /// resource but the thumbnails (0x0409, 0x040C: the old picture), each as stored. Bare IPTC
@@ -148,7 +147,7 @@ std::expected<std::vector<JpegSegments::Segment>, std::string> kept_jpeg_metadat
       if (!app13_at) app13_at = kept.size();
       continue;
     }
-    if (segment.marker == 0xE1 && (is_xmp_app1(segment) || segment.payload.starts_with(extended_xmp_signature))) {
+    if (segment.marker == 0xE1 && (is_xmp_app1(segment) || segment.payload.starts_with(xmp_extension_signature))) {
       // The packet's own orientation is upright too, as the EXIF one.
       if (is_xmp_app1(segment)) {
         const auto signature = xmp_app1_signature().size();
@@ -374,9 +373,9 @@ std::expected<SaveMetadata, std::string> metadata_for_save(const fs::path& repla
         // A JPEG's extended packets go with the main one that names them, as they are.
         auto head = jpeg_origin ? parse_jpeg_head(*origin.bytes) : std::unexpected(std::string("no JPEG"));
         for (auto& segment : head ? head->segments : std::vector<JpegSegments::Segment>{})
-          if (segment.marker == 0xE1 && segment.payload.starts_with(extended_xmp_signature) &&
-              segment.payload.size() >= extended_xmp_signature.size() + 32 &&
-              xmp->find(segment.payload.substr(extended_xmp_signature.size(), 32)) != std::string::npos)
+          if (segment.marker == 0xE1 && segment.payload.starts_with(xmp_extension_signature) &&
+              segment.payload.size() >= xmp_extension_signature.size() + 32 &&
+              xmp->find(segment.payload.substr(xmp_extension_signature.size(), 32)) != std::string::npos)
             out.jpeg_segments.push_back(std::move(segment));
       } else if (auto refused = part_lost("XMP", "it is larger than a JPEG segment holds")) {
         return cannot_keep(*refused);

@@ -127,7 +127,6 @@ std::string xmp_with_upright_orientation(std::string packet) {
 
 namespace {
 
-constexpr std::string_view extension_signature{"http://ns.adobe.com/xmp/extension/\0", 35};
 
 std::uint32_t be32(std::string_view s, std::size_t at) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data() + at);
@@ -142,12 +141,12 @@ std::expected<std::string, std::string> extended_packet(const std::vector<JpegSe
   std::uint32_t length = 0;
   for (const auto& segment : segments) {
     const std::string& payload = segment.payload;
-    if (segment.marker != 0xE1 || !payload.starts_with(extension_signature) || payload.size() < extension_signature.size() + 40 ||
-        !std::equal(guid.begin(), guid.end(), payload.begin() + static_cast<std::ptrdiff_t>(extension_signature.size()),
+    if (segment.marker != 0xE1 || !payload.starts_with(xmp_extension_signature) || payload.size() < xmp_extension_signature.size() + 40 ||
+        !std::equal(guid.begin(), guid.end(), payload.begin() + static_cast<std::ptrdiff_t>(xmp_extension_signature.size()),
                     [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); }))
       continue;
-    length = be32(payload, extension_signature.size() + 32);
-    parts[be32(payload, extension_signature.size() + 36)] = std::string_view(payload).substr(extension_signature.size() + 40);
+    length = be32(payload, xmp_extension_signature.size() + 32);
+    parts[be32(payload, xmp_extension_signature.size() + 36)] = std::string_view(payload).substr(xmp_extension_signature.size() + 40);
   }
   std::string whole;
   for (const auto& [offset, part] : parts) {

@@ -23,10 +23,9 @@ constexpr std::string_view exif_namespace = "http://ns.adobe.com/exif/1.0";
 constexpr std::string_view exif_ex_namespace = "http://cipa.jp/exif/1.0";
 constexpr std::string_view nikon_namespace = "http://ns.nikon.com/asteroid/1.0";
 constexpr std::string_view drone_namespace = "http://www.dji.com/drone-dji/1.0";
-/// An extended packet's part: this head, the packet's GUID (32 hexadecimal digits, its MD5), its
+/// An extended packet's part: its signature, the packet's GUID (32 hexadecimal digits, its MD5), its
 /// full length and the part's offset (big-endian), then the part.
-constexpr std::string_view extension_signature{"http://ns.adobe.com/xmp/extension/\0", 35};
-constexpr std::size_t extension_head = extension_signature.size() + 32 + 8;
+constexpr std::size_t extension_head = xmp_extension_signature.size() + 32 + 8;
 /// The most of an extended packet one segment holds (a payload is at most 65,533 bytes).
 constexpr std::size_t max_extension_part = 65533 - extension_head;
 
@@ -377,12 +376,12 @@ void drop_extended_xmp_gps(std::vector<JpegSegments::Segment>& segments) {
   std::map<std::string, Extended> packets;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const std::string& payload = segments[i].payload;
-    if (segments[i].marker != 0xE1 || !payload.starts_with(extension_signature) || payload.size() < extension_head) continue;
-    const std::string guid = payload.substr(extension_signature.size(), 32);
+    if (segments[i].marker != 0xE1 || !payload.starts_with(xmp_extension_signature) || payload.size() < extension_head) continue;
+    const std::string guid = payload.substr(xmp_extension_signature.size(), 32);
     auto [it, fresh] = packets.try_emplace(guid);
     if (fresh) it->second.first = i;
-    it->second.length = be32_at(payload, extension_signature.size() + 32);
-    it->second.parts[be32_at(payload, extension_signature.size() + 36)] = std::string_view(payload).substr(extension_head);
+    it->second.length = be32_at(payload, xmp_extension_signature.size() + 32);
+    it->second.parts[be32_at(payload, xmp_extension_signature.size() + 36)] = std::string_view(payload).substr(extension_head);
   }
   std::map<std::string, std::optional<std::vector<JpegSegments::Segment>>> replaced;  ///< none: dropped
   for (const auto& [guid, packet] : packets) {
@@ -401,7 +400,7 @@ void drop_extended_xmp_gps(std::vector<JpegSegments::Segment>& segments) {
     const std::string new_guid = extension_guid(now);
     std::vector<JpegSegments::Segment> parts;
     for (std::size_t at = 0; at < now.size() || at == 0; at += max_extension_part) {
-      parts.push_back({0xE1, std::string(extension_signature) + new_guid + be32_bytes(static_cast<std::uint32_t>(now.size())) +
+      parts.push_back({0xE1, std::string(xmp_extension_signature) + new_guid + be32_bytes(static_cast<std::uint32_t>(now.size())) +
                                  be32_bytes(static_cast<std::uint32_t>(at)) + now.substr(at, max_extension_part)});
       if (now.empty()) break;
     }
@@ -417,8 +416,8 @@ void drop_extended_xmp_gps(std::vector<JpegSegments::Segment>& segments) {
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const std::string& payload = segments[i].payload;
     const bool extension =
-        segments[i].marker == 0xE1 && payload.starts_with(extension_signature) && payload.size() >= extension_head;
-    const auto it = extension ? replaced.find(payload.substr(extension_signature.size(), 32)) : replaced.end();
+        segments[i].marker == 0xE1 && payload.starts_with(xmp_extension_signature) && payload.size() >= extension_head;
+    const auto it = extension ? replaced.find(payload.substr(xmp_extension_signature.size(), 32)) : replaced.end();
     if (it == replaced.end()) {
       out.push_back(std::move(segments[i]));
       continue;
