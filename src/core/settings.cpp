@@ -1,5 +1,6 @@
 // The user's settings: the reading rules, the file's exact layout, the time-keyed cache and the two commands.
 #include "core/settings.hpp"
+#include "shell/json_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -211,7 +212,7 @@ Result<AppSettings> parse_settings_text(std::string_view text) {
     }
     return true;
   };
-  Json value = Json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
+  Json value = shell::parse_json_text(text, watch_keys);
   if (value.is_discarded()) return std::unexpected(std::string("the text is not one JSON value"));
   if (duplicate) return std::unexpected(std::move(*duplicate));
   return settings_from_json(value);
@@ -219,7 +220,7 @@ Result<AppSettings> parse_settings_text(std::string_view text) {
 
 std::string settings_file_text(const AppSettings& settings) {
   nlohmann::ordered_json json = settings;
-  return json.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace);
+  return shell::json_text(json, 2);
 }
 
 std::vector<std::string> normalize_scan_folders(const std::vector<std::string>& folders) {

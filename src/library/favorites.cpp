@@ -1,5 +1,6 @@
 // Favorites: reading, replacing and editing favorites.json, and the eight favorites commands.
 #include "library/favorites.hpp"
+#include "shell/json_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,7 +62,7 @@ std::optional<std::vector<std::string>> parse_favorites(const std::string& bytes
     if (event == Json::parse_event_t::key && depth == 1 && value == "paths") ++paths_keys;
     return true;
   };
-  Json root = Json::parse(bytes, count_keys, /*allow_exceptions=*/false);
+  Json root = shell::parse_json_text(bytes, count_keys);
   if (root.is_discarded() || !root.is_object() || paths_keys != 1) return std::nullopt;
   const Json& paths = root["paths"];
   if (!paths.is_array()) return std::nullopt;
@@ -109,7 +110,7 @@ Stored read_stored(const fs::path& file) {
 std::string serialise(const std::vector<std::string>& paths) {
   Json root = Json::object();
   root["paths"] = paths;
-  return root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+  return shell::json_text(root, 2);
 }
 
 /// Moves what stands at `target` aside as "<name>.bad" (replacing an older one) without losing

@@ -126,12 +126,7 @@ bool is_media_path(const std::filesystem::path& path) {
   return name && is_media_name(*name);
 }
 
-std::string text_of(std::string_view bytes) {
-  for (const char c : bytes) {
-    if (static_cast<unsigned char>(c) >= 0x80) return lossy_utf8(bytes);
-  }
-  return std::string(bytes);
-}
+std::string text_of(std::string_view bytes) { return std::string(bytes); }
 
 std::optional<ImageEntry> make_image_entry(const std::filesystem::path& path) {
   struct stat st {};
@@ -140,7 +135,7 @@ std::optional<ImageEntry> make_image_entry(const std::filesystem::path& path) {
   ImageEntry entry;
   entry.path = path_to_slash_string(path);
   const auto name = last_component(path.native());
-  entry.name = name ? lossy_utf8(*name) : std::string();
+  entry.name = name ? std::string(*name) : std::string();
   entry.modified = seconds_since_epoch(st.st_mtim);
   entry.size = static_cast<std::uint64_t>(st.st_size);
   entry.timeline_sort_ts = entry.modified;
@@ -194,7 +189,7 @@ void rename_entries(std::vector<ImageEntry>& entries,
     std::string moved = path_to_slash_string(*it->second);
     // The watcher may have listed the new name already: one entry per file.
     if (moved != entry.path && listed.contains(moved)) return true;
-    entry.name = path_lossy_text(it->second->filename());
+    entry.name = it->second->filename().native();
     entry.path = std::move(moved);
     return false;
   });

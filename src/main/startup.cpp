@@ -79,8 +79,8 @@ std::vector<std::string> startup_paths_from_args(const std::vector<std::string>&
   std::vector<std::string> paths;
   for (std::size_t i = 1; i < args.size(); ++i) {
     auto text = clean_argument(args[i]);
-    // A name that is not valid UTF-8 cannot travel to the page as the file it names.
-    if (text.empty() || lossy_utf8(text) != text || !is_regular_file(text)) continue;
+    // A name need not be UTF-8: its bytes travel as they are (shell/json_text.hpp).
+    if (text.empty() || !is_regular_file(text)) continue;
     paths.push_back(path_to_slash_string(text));
   }
   return paths;

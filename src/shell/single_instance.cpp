@@ -1,5 +1,6 @@
 // The single-instance guard over a Unix socket that only the same user may reach.
 #include "shell/single_instance.hpp"
+#include "shell/json_text.hpp"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -88,7 +89,7 @@ HandOver hand_over(const std::filesystem::path& path, const std::vector<std::str
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   nlohmann::json message = {{"args", args}, {"cwd", ec ? std::string{} : cwd.string()}};
-  bool sent = write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  bool sent = write_all(fd, json_text(message));
   ::shutdown(fd, SHUT_WR);
   // Wait for the running instance to confirm, so the second start ends only
   // after its files are on their way.
@@ -191,7 +192,7 @@ void SingleInstance::serve() {
     }
     timeval timeout{5, 0};
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    auto message = nlohmann::json::parse(read_until_eof(client, max_message), nullptr, false);
+    auto message = parse_json_text(read_until_eof(client, max_message));
     std::vector<std::string> args;
     std::string cwd;
     bool valid = message.is_object() && message.contains("args") && message["args"].is_array();

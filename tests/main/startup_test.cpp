@@ -41,7 +41,7 @@ TEST(StartupPaths, OnlyExistingRegularFilesInCommandLineOrder) {
       {"missing and empty", {"lumora", photo + ".missing", "", "   ", "\"\""}, {}},
       {"a link to a file is a file", {"lumora", link}, {link}},
       {"program path is never a file argument", {photo}, {}},
-      {"a name that is not UTF-8 is left out", {"lumora", bad_name, photo}, {photo}},
+      {"a name that is not UTF-8 keeps its bytes", {"lumora", bad_name, photo}, {bad_name, photo}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -231,10 +231,9 @@ TEST_F(MainWindowEvents, DroppedFilesAreSentAsTheyAre) {
     std::optional<std::vector<std::string>> sent;  ///< nothing: no event
   };
   const Case cases[] = {
-      {"a name that is not UTF-8 is left out", {"/a/1.jpg", "/b/\xff.jpg", "/c/3.jpg"}, {{"/a/1.jpg", "/c/3.jpg"}}},
+      {"a name that is not UTF-8 keeps its bytes", {"/a/1.jpg", "/b/\xff.jpg", "/c/3.jpg"}, {{"/a/1.jpg", "/b/\xff.jpg", "/c/3.jpg"}}},
       {"folders, blanks and backslashes stay", {" /x\\y.jpg ", "/photos", "写真/相対.png"},
        {{" /x\\y.jpg ", "/photos", "写真/相対.png"}}},
-      {"no valid name: nothing", {"\xfe"}, std::nullopt},
       {"no paths: nothing", {}, std::nullopt},
   };
   for (const auto& c : cases) {
