@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,9 +24,9 @@ namespace lumora {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> media_extensions = {
-    // images
-    "jpg", "jpeg", "png", "webp", "bmp", "gif", "svg", "tiff", "heic", "heif", "avif",
+constexpr std::array<std::string_view, 17> media_extension_table = {
+    // images ("tif" and "tiff" are one format, image/tiff)
+    "jpg", "jpeg", "png", "webp", "bmp", "gif", "svg", "tif", "tiff", "heic", "heif", "avif",
     // videos
     "mp4", "mov", "m4v", "webm",
     // documents
@@ -118,8 +119,10 @@ bool is_media_name(std::string_view name) {
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   const std::string_view key(lower, extension.size());
-  return std::find(media_extensions.begin(), media_extensions.end(), key) != media_extensions.end();
+  return std::find(media_extension_table.begin(), media_extension_table.end(), key) != media_extension_table.end();
 }
+
+std::span<const std::string_view> media_extensions() { return media_extension_table; }
 
 bool is_media_path(const std::filesystem::path& path) {
   const auto name = last_component(path.native());

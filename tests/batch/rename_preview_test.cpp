@@ -78,12 +78,12 @@ TEST_F(RenamePreview, ListsTheMediaFilesDirectlyInTheFolder) {
   // Blanks around the folder text are trimmed.
   auto answer = preview(*tokyo_ipc, "  " + album.string() + "\t", "{name}");
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_THAT(originals(answer), ::testing::ElementsAre("a.jpg", "b.TIFF", "c.mp4", "d.pdf", "e.svg", "link.png"));
+  EXPECT_THAT(originals(answer), ::testing::ElementsAre("a.jpg", "b.TIFF", "c.mp4", "d.pdf", "e.svg", "f.tif", "link.png"));
   // Records keep their field order, and originals are the folder joined with the name.
   EXPECT_EQ(answer.frame.find(fmt::format("[{{\"original\":\"{}\",\"newName\":\"a.jpg\",\"conflict\":false}}",
                                           (album / "a.jpg").string())),
             answer.frame.find("[{"));
-  EXPECT_EQ(names(answer), (std::vector<std::string>{"a.jpg", "b.tiff", "c.mp4", "d.pdf", "e.svg", "link.png"}));
+  EXPECT_EQ(names(answer), (std::vector<std::string>{"a.jpg", "b.tiff", "c.mp4", "d.pdf", "e.svg", "f.tif", "link.png"}));
 
   fs::create_directory(dir / "nothing");
   auto none = preview(*tokyo_ipc, dir / "nothing", "{date}_{counter3}");
