@@ -296,17 +296,25 @@ void append_json_string(std::string& out, std::string_view bytes) {
   out.push_back('"');
 }
 
-std::string json_text(const Json& value, int indent) {
+namespace {
+
+template <class J>
+std::string text_of_value(const J& value, int indent) {
+  // The library's own writer is the faster; it refuses only strings outside UTF-8, which are rare.
+  try {
+    return value.dump(indent, ' ', false, J::error_handler_t::strict);
+  } catch (const typename J::type_error&) {
+  }
   std::string out;
   write_value(out, value, indent, 0);
   return out;
 }
 
-std::string json_text(const OrderedJson& value, int indent) {
-  std::string out;
-  write_value(out, value, indent, 0);
-  return out;
-}
+}  // namespace
+
+std::string json_text(const Json& value, int indent) { return text_of_value(value, indent); }
+
+std::string json_text(const OrderedJson& value, int indent) { return text_of_value(value, indent); }
 
 std::optional<std::string> sax_readable_json_text(std::string_view text) {
   if (!has_byte_escape(text)) return std::nullopt;

@@ -103,8 +103,18 @@ TEST(JsonText, OtherLoneSurrogatesAndBadTextStayRefused) {
 }
 
 TEST(JsonText, LayoutIsTheLibrarysForEveryValue) {
-  const Json value = Json::parse(R"({"b":[1,-2,3.5,1e300,true,null,"x\u0001"],"a":{},"c":[],"d":{"e":[{"f":0.1}]},"g":18446744073709551615})");
-  for (int indent : {-1, 0, 2, 4}) EXPECT_EQ(json_text(value, indent), value.dump(indent)) << indent;
+  // With a string outside UTF-8 the text is written by our own writer: the layout stays the
+  // library's, only that string differs.
+  const std::string layout = R"({"b":[1,-2,3.5,1e300,true,null,"x\u0001","@"],"a":{},"c":[],"d":{"e":[{"f":0.1}]},"g":18446744073709551615})";
+  const Json value = Json::parse(layout);
+  Json odd = value;
+  odd["b"][7] = "caf\xE9";
+  for (int indent : {-1, 0, 2, 4}) {
+    EXPECT_EQ(json_text(value, indent), value.dump(indent)) << indent;
+    std::string want = value.dump(indent);
+    want.replace(want.find("\"@\""), 3, R"("caf\udce9")");
+    EXPECT_EQ(json_text(odd, indent), want) << indent;
+  }
   nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(R"({"z":1,"a":[2,{"y":"w"}]})");
   EXPECT_EQ(json_text(ordered), ordered.dump());
   EXPECT_EQ(json_text(ordered, 2), ordered.dump(2));
