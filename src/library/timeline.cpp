@@ -13,11 +13,13 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "library/content_digests.hpp"
 #include "library/library_internal.hpp"
 #include "core/diagnostics.hpp"
 #include "core/path_keys.hpp"
@@ -144,16 +146,17 @@ class FirstOfKey {
     slots_.assign(capacity, empty);
     mask_ = capacity - 1;
   }
-  /// Adds entry `index` with key hash `hash` unless `same(other)` holds for an entry already in.
+  /// The entry already in for which `same(other)` holds; else entry `index`, with key hash
+  /// `hash`, goes in and is the answer.
   template <class Same>
-  bool insert(std::size_t hash, std::uint32_t index, const Same& same) {
+  std::uint32_t first(std::size_t hash, std::uint32_t index, const Same& same) {
     for (std::size_t at = (hash >> 7) & mask_;; at = (at + 1) & mask_) {
       const std::uint32_t slot = slots_[at];
       if (slot == empty) {
         slots_[at] = index;
-        return true;
+        return index;
       }
-      if (same(slot)) return false;
+      if (same(slot)) return slot;
     }
   }
 
@@ -219,6 +222,73 @@ std::vector<FileKeys> gather_file_keys(const std::vector<ImageEntry>& entries) {
     work(0);
   }
   return keys;
+}
+
+/// The identity key's text of entry `i`.
+std::string_view identity_of(const std::vector<ImageEntry>& entries, const std::vector<FileKeys>& keys, std::size_t i) {
+  return keys[i].identity_is_path ? std::string_view(entries[i].path) : std::string_view(keys[i].identity);
+}
+
+/// Marks an entry that names a file an earlier entry names.
+constexpr std::uint32_t same_file = UINT32_MAX;
+
+/// For each entry, in list order: `same_file` when an earlier entry names the same file, else
+/// the first of the remaining entries with its content key (the entry itself when it is that one).
+std::vector<std::uint32_t> first_of_each_content(const std::vector<ImageEntry>& entries, const std::vector<FileKeys>& keys) {
+  const std::size_t n = entries.size();
+  std::vector<std::uint32_t> firsts(n, same_file);
+  FirstOfKey identities(n);
+  FirstOfKey contents(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const FileKeys& k = keys[i];
+    const auto index = static_cast<std::uint32_t>(i);
+    const std::string_view identity = identity_of(entries, keys, i);
+    const std::uint32_t named = identities.first(k.identity_hash, index, [&](std::uint32_t j) {
+      return keys[j].identity_hash == k.identity_hash && identity_of(entries, keys, j) == identity;
+    });
+    if (named != index) continue;
+    const bool plain = plain_content(k);
+    firsts[i] = contents.first(k.content_hash, index, [&](std::uint32_t j) {
+      const FileKeys& o = keys[j];
+      return o.content_hash == k.content_hash && o.size == k.size && o.modified == k.modified &&
+             (plain || identity_of(entries, keys, j) == identity);
+    });
+  }
+  return firsts;
+}
+
+/// Which entries the day groups list: each file once, and of files that share a content key
+/// (copies, or different files of one size written in one second) each whose bytes differ from
+/// those of every file of that key listed before it. Only files that share a key are read; one
+/// that cannot be read is listed.
+std::vector<char> listed_entries(const std::vector<ImageEntry>& entries, const std::vector<FileKeys>& keys) {
+  const std::size_t n = entries.size();
+  const std::vector<std::uint32_t> firsts = first_of_each_content(entries, keys);
+  std::vector<char> listed(n, 0);
+  std::vector<char> shared;  // by the first entry of a key: another entry has that key too
+  for (std::size_t i = 0; i < n; ++i) {
+    if (firsts[i] == same_file) continue;
+    listed[i] = 1;
+    if (firsts[i] == i) continue;
+    if (shared.empty()) shared.assign(n, 0);
+    shared[firsts[i]] = 1;
+  }
+  if (shared.empty()) return listed;
+
+  std::vector<std::uint32_t> twins;
+  std::vector<DigestRequest> requests;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (firsts[i] == same_file || !shared[firsts[i]]) continue;
+    twins.push_back(static_cast<std::uint32_t>(i));
+    requests.push_back({resolve_input_path(existing_or_trimmed(entries[i].path)), std::string(identity_of(entries, keys, i)),
+                        keys[i].size, keys[i].modified});
+  }
+  const auto digests = content_digests(requests);
+  std::set<std::pair<std::uint32_t, ContentDigest>> seen;  // (first entry of the key, bytes listed)
+  for (std::size_t t = 0; t < twins.size(); ++t) {
+    if (digests[t] && !seen.emplace(firsts[twins[t]], *digests[t]).second) listed[twins[t]] = 0;
+  }
+  return listed;
 }
 
 }  // namespace
@@ -289,32 +359,14 @@ void hydrate_timeline_sort_timestamps(shell::App& app) {
 
 std::vector<DateGroup> build_date_groups(std::vector<ImageEntry> entries) {
   sort_newest_first(entries, &ImageEntry::timeline_sort_ts);
-  const std::vector<FileKeys> keys = gather_file_keys(entries);
+  const std::vector<char> listed = listed_entries(entries, gather_file_keys(entries));
 
-  const auto identity_of = [&](std::size_t i) {
-    return keys[i].identity_is_path ? std::string_view(entries[i].path) : std::string_view(keys[i].identity);
-  };
-  FirstOfKey identities(entries.size());
-  FirstOfKey contents(entries.size());
   std::map<std::string, std::vector<std::size_t>> days;
   LocalDates dates;
   CivilDate current_date{};
   std::vector<std::size_t>* current = nullptr;  // the group of `current_date`
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const FileKeys& k = keys[i];
-    const auto index = static_cast<std::uint32_t>(i);
-    const std::string_view identity = identity_of(i);
-    const bool fresh = identities.insert(k.identity_hash, index, [&](std::uint32_t j) {
-      return keys[j].identity_hash == k.identity_hash && identity_of(j) == identity;
-    });
-    if (!fresh) continue;
-    const bool plain = plain_content(k);
-    const bool new_content = contents.insert(k.content_hash, index, [&](std::uint32_t j) {
-      const FileKeys& o = keys[j];
-      return o.content_hash == k.content_hash && o.size == k.size && o.modified == k.modified &&
-             (plain || identity_of(j) == identity);
-    });
-    if (!new_content) continue;
+    if (!listed[i]) continue;
     // Runs of one day are common in sorted order: the day's text and group are looked up once.
     const std::int64_t t = clamped_instant(entries[i].timeline_sort_ts);
     const auto date = dates.dated(t);

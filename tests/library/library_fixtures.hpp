@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <exiv2/exiv2.hpp>
+#include <gtest/gtest.h>
 
 #include "library/library.hpp"
 #include "core/settings.hpp"
@@ -34,6 +35,19 @@ namespace fs = std::filesystem;
 
 /// The user id of a plain user (nobody), for what the superuser's permissions would hide.
 inline constexpr uid_t kPlainUser = 65534;
+
+/// Permissions do not hold back the superuser: while this lives, a superuser's files are
+/// reached as a plain user's (every thread of the process follows the change). Reports a
+/// failure through gtest, so it is for test bodies.
+struct AsPlainUser {
+  const bool superuser = ::geteuid() == 0;
+  AsPlainUser() {
+    if (superuser && ::setresuid(-1, kPlainUser, 0) != 0) ADD_FAILURE() << "setresuid";
+  }
+  ~AsPlainUser() {
+    if (superuser && ::setresuid(-1, 0, 0) != 0) ADD_FAILURE() << "setresuid back";
+  }
+};
 
 /// A private folder removed at the end of the test.
 struct TempDir {

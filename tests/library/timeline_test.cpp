@@ -89,7 +89,7 @@ TEST_F(DateGroups, OneFileListedOnce) {
   write_file(dir / "p" / "same.jpg", "12345");
   set_mtime(dir / "p" / "same.jpg", 1600000000);
   fs::create_symlink(dir / "p" / "same.jpg", dir / "p" / "link.jpg");
-  // copies with equal size and time, and two different files that happen to match them
+  // a copy with equal size and time, and a different file that happens to match them
   write_file(dir / "q" / "copy.jpg", "12345");
   set_mtime(dir / "q" / "copy.jpg", 1600000000);
   write_file(dir / "q" / "other.jpg", "abcde");
@@ -111,7 +111,102 @@ TEST_F(DateGroups, OneFileListedOnce) {
       timed_entry(gone("two.jpg"), 80),
   });
   ASSERT_EQ(groups.size(), 1u);
-  EXPECT_THAT(groups[0].paths, ElementsAre(same, (dir / "q" / "own.jpg").string(), gone("one.jpg"), gone("two.jpg")));
+  EXPECT_THAT(groups[0].paths, ElementsAre(same, (dir / "q" / "other.jpg").string(), (dir / "q" / "own.jpg").string(),
+                                           gone("one.jpg"), gone("two.jpg")));
+}
+
+TEST_F(DateGroups, FilesOfOneSizeAndSecondAreOneOnlyWhenTheirBytesAre) {
+  // Bitmaps of one fixed size written in one second: each case lists its files newest first,
+  // with the bytes of each ("=" a link to a folder named after it), and the ones listed.
+  struct File {
+    const char* path;
+    const char* bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<File> files;
+    std::vector<const char*> listed;
+  } cases[] = {
+      {"different, one folder", {{"a/1.bmp", "BM one"}, {"a/2.bmp", "BM two"}, {"a/3.bmp", "BM six"}}, {"a/1.bmp", "a/2.bmp", "a/3.bmp"}},
+      {"different, two folders", {{"a/1.bmp", "BM one"}, {"b/1.bmp", "BM two"}, {"b/2.bmp", "BM six"}}, {"a/1.bmp", "b/1.bmp", "b/2.bmp"}},
+      {"copies, two folders", {{"a/1.bmp", "BM one"}, {"b/1.bmp", "BM one"}}, {"a/1.bmp"}},
+      {"two pairs of copies", {{"a/1.bmp", "BM one"}, {"b/1.bmp", "BM two"}, {"b/2.bmp", "BM one"}, {"a/2.bmp", "BM two"}},
+       {"a/1.bmp", "b/1.bmp"}},
+      {"one file through a linked folder, beside a different one",
+       {{"a/1.bmp", "BM one"}, {"c", "=a"}, {"c/1.bmp", nullptr}, {"a/2.bmp", "BM two"}}, {"a/1.bmp", "a/2.bmp"}},
+  };
+  int at = 0;
+  for (const auto& c : cases) {
+    const fs::path root = dir / std::to_string(at++);
+    std::vector<ImageEntry> entries;
+    std::uint64_t ts = 2000;
+    for (const File& f : c.files) {
+      if (f.bytes != nullptr && f.bytes[0] == '=') {
+        fs::create_directory_symlink(root / (f.bytes + 1), root / f.path);
+        continue;
+      }
+      if (f.bytes != nullptr) {
+        write_file(root / f.path, f.bytes);
+        set_mtime(root / f.path, 1600000000);
+      }
+      entries.push_back(timed_entry((root / f.path).string(), ts--, 1600000000));
+    }
+    std::vector<std::string> expected;
+    for (const char* p : c.listed) expected.push_back((root / p).string());
+    const auto groups = build_date_groups(entries);
+    ASSERT_EQ(groups.size(), 1u) << c.name;
+    EXPECT_EQ(groups[0].paths, expected) << c.name;
+    EXPECT_EQ(groups[0].total, expected.size()) << c.name;
+  }
+}
+
+TEST_F(DateGroups, OneFileThroughTwoScanRootsIsListedOnce) {
+  // A folder of three different same-size same-second files, scanned as a root and again
+  // through a link to it that is another root.
+  for (const char* name : {"1.bmp", "2.bmp", "3.bmp"}) {
+    write_file(dir / "lib" / "scans" / name, std::string("BM ") + name);
+    set_mtime(dir / "lib" / "scans" / name, 1600000000);
+  }
+  fs::create_directory_symlink(dir / "lib" / "scans", dir / "linked");
+  std::vector<std::string> errors;
+  auto entries = collect_scan_entries(dir / "lib", kUnlimitedDepth, errors);
+  auto again = collect_scan_entries(dir / "linked", kUnlimitedDepth, errors);
+  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(again.size(), 3u);
+  entries.insert(entries.end(), again.begin(), again.end());
+  const auto groups = build_date_groups(entries);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].total, 3u);
+  std::set<std::string> names;
+  for (const auto& p : groups[0].paths) names.insert(fs::path(p).filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"1.bmp", "2.bmp", "3.bmp"}));
+}
+
+TEST_F(DateGroups, AFileThatCannotBeReadIsListed) {
+  // Two copies and a third of their bytes that cannot be read: nothing says it is a copy.
+  // The groups read once before are not read again: a copy that turns unreadable stays one.
+  const auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec;
+  fs::permissions(dir.path, open_to_all);
+  for (const char* folder : {"a", "b", "c"}) {
+    write_file(dir / folder / "1.bmp", "BM one");
+    set_mtime(dir / folder / "1.bmp", 1600000000);
+    fs::permissions(dir / folder, open_to_all);
+    fs::permissions(dir / folder / "1.bmp", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  }
+  fs::permissions(dir / "c" / "1.bmp", fs::perms::none);
+  const std::vector<ImageEntry> entries = {timed_entry((dir / "a" / "1.bmp").string(), 300),
+                                           timed_entry((dir / "b" / "1.bmp").string(), 200),
+                                           timed_entry((dir / "c" / "1.bmp").string(), 100)};
+  const auto listed_as_plain_user = [&] {
+    AsPlainUser plain;
+    const auto groups = build_date_groups(entries);
+    return groups.size() == 1 ? groups[0].paths : std::vector<std::string>{};
+  };
+  EXPECT_THAT(listed_as_plain_user(), ElementsAre(entries[0].path, entries[2].path));
+
+  fs::permissions(dir / "b" / "1.bmp", fs::perms::none);
+  EXPECT_THAT(listed_as_plain_user(), ElementsAre(entries[0].path, entries[2].path));
 }
 
 TEST_F(DateGroups, TheScansRecordsGiveTheGroupsTheFilesGive) {
@@ -163,32 +258,50 @@ TEST_F(DateGroups, ADayOfAHundredFiles) {
 }
 
 TEST_F(DateGroups, ManyRecordedEntriesKeepTheFirstOfEachKey) {
-  // 20,000 entries as the scan records them, in 16 folders: names given twice, copies sharing
-  // a size and time, and empty files, whose content key holds their path. What is kept must be
-  // the first entry of each identity and of each content key, in list order.
+  // 20,000 entries as the scan records them, in 16 folders: names given twice, files sharing a
+  // size and time (copies of one of two bytes, or different), files gone since the scan, and
+  // empty files, whose content key holds their path. What is kept must be the first entry of
+  // each identity, and of those sharing a content key each one whose bytes are new to the key
+  // (a gone file is never a copy), in list order.
   const fs::path base = fs::canonical(dir.path);
   for (int f = 0; f < 16; ++f) fs::create_directories(base / ("f" + std::to_string(f)));
   const std::uint64_t noon = u(utc_seconds(2021, 3, 3, 3, 0, 0));  // 12:00 in Tokyo
+  const auto gone_file = [](int name) { return name % 5 == 1; };
+  const auto byte_of = [](int name) { return name % 3 == 0 ? 'b' : 'a'; };
   std::vector<ImageEntry> entries;
+  std::vector<int> names;
   for (int i = 0; i < 20000; ++i) {
     const int name = i % 7 == 3 ? i - 3 : i;  // every seventh entry repeats an earlier name
     ImageEntry e = timed_entry((base / ("f" + std::to_string(name % 16)) / ("n" + std::to_string(name) + ".jpg")).string(),
                                noon - u(i));
     e.size = i % 5 == 0 ? 0 : 1 + u(i % 97);
-    e.modified = 1600000000 + u(i % 89);
+    e.modified = 1600000000 + u(i % 29);
     e.scanned_plain_file = true;
+    if (name == i && !gone_file(name)) {
+      write_file(e.path, std::string(e.size, byte_of(name)));
+      set_mtime(e.path, static_cast<std::int64_t>(e.modified));
+    }
     entries.push_back(std::move(e));
+    names.push_back(name);
   }
   std::set<std::string> identities;
   std::set<std::tuple<std::uint64_t, std::uint64_t, std::string>> contents;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> keys_listed;
   std::vector<std::string> expected;
-  for (const auto& e : entries) {
+  std::size_t copies = 0, look_alikes = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
     if (!identities.insert(e.path).second) continue;
-    if (!contents.insert({e.size, e.modified, e.size == 0 ? e.path : std::string()}).second) continue;
+    const bool read = e.size != 0 && !gone_file(names[i]);
+    if (read && !contents.insert({e.size, e.modified, std::string(1, byte_of(names[i]))}).second) {
+      ++copies;
+      continue;
+    }
+    if (e.size != 0 && !keys_listed.insert({e.size, e.modified}).second) ++look_alikes;
     expected.push_back(e.path);
   }
-  ASSERT_GT(expected.size(), 1000u);
-  ASSERT_LT(expected.size(), entries.size() * 2 / 3);
+  ASSERT_GT(copies, 1000u);
+  ASSERT_GT(look_alikes, 1000u);
   const auto groups = build_date_groups(std::move(entries));
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].date, "2021/03/03");

@@ -60,18 +60,6 @@ std::string text_of_list(const std::vector<ImageEntry>& entries) {
   return out;
 }
 
-/// Permissions do not hold back the superuser: while this lives, a superuser's files are
-/// reached as a plain user's (every thread of the process follows the change).
-struct AsPlainUser {
-  const bool superuser = ::geteuid() == 0;
-  AsPlainUser() {
-    if (superuser && ::setresuid(-1, kPlainUser, 0) != 0) ADD_FAILURE() << "setresuid";
-  }
-  ~AsPlainUser() {
-    if (superuser && ::setresuid(-1, 0, 0) != 0) ADD_FAILURE() << "setresuid back";
-  }
-};
-
 class WalkLikeOneThread : public ::testing::Test {
  protected:
   TempDir dir;
