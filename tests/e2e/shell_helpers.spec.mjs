@@ -317,7 +317,7 @@ test.describe('right-click menu on media paths', () => {
       for (const p of list) {
         const cell = document.createElement('div');
         cell.className = 'img-thumb-wrap';
-        cell.dataset.path = encodeURIComponent(p);
+        cell.dataset.path = p;
         cell.style.cssText = 'display:inline-block;width:60px;height:60px;background:#333;margin:2px';
         cell.innerHTML = '<img alt="" style="width:40px;height:40px">';
         screen.appendChild(cell);
@@ -331,7 +331,7 @@ test.describe('right-click menu on media paths', () => {
 
   const menu = (page) => page.locator('.path-context-menu');
   const entries = (page) => menu(page).locator('button').allTextContents();
-  const thumb = (page, p) => page.locator(`.img-thumb-wrap[data-path="${encodeURIComponent(p)}"]`);
+  const thumb = (page, p) => page.locator(`.img-thumb-wrap[data-path="${p}"]`);
 
   /** Installs handlers that record what they were called with in window.__menuCalls. */
   async function installHandlers(shell, selected, members) {
@@ -369,7 +369,7 @@ test.describe('right-click menu on media paths', () => {
 
   test('entries follow the installed handlers and the selection; delete acts on the selection or the one path', async ({ shell, page }) => {
     await shell.open();
-    const paths = ['/p/a.jpg', '/p/b.jpg', '/p/c.jpg', '/p/d.jpg'];
+    const paths = ['/p/a.jpg', '/p/b.jpg', '/p/c.jpg', '/p/d.jpg', '/p/e%41.jpg'];
     await addThumbs(page, paths);
     const ALL = ['onOpen', 'onToggleSelect', 'isPathSelected', 'getSelectedCount', 'onDelete'];
     const cases = [
@@ -377,6 +377,8 @@ test.describe('right-click menu on media paths', () => {
       { name: 'unselected item, delete', members: ALL, on: '/p/d.jpg', entries: ['Open', 'Select', 'Delete', 'Open in folder'], pick: 'Delete', call: ['delete', ['/p/d.jpg']] },
       { name: 'open', members: ALL, on: '/p/a.jpg', entries: ['Open', 'Deselect', 'Delete', 'Open in folder'], pick: 'Open', call: ['open', '/p/a.jpg'] },
       { name: 'select', members: ALL, on: '/p/d.jpg', entries: ['Open', 'Select', 'Delete', 'Open in folder'], pick: 'Select', call: ['toggle', '/p/d.jpg'] },
+      // A cell holds its path as it came: "%41" is part of the name, not an "A".
+      { name: 'a name with a percent sign', members: ALL, on: '/p/e%41.jpg', entries: ['Open', 'Select', 'Delete', 'Open in folder'], pick: 'Delete', call: ['delete', ['/p/e%41.jpg']] },
       { name: 'delete without selection members', members: ['onDelete'], on: '/p/b.jpg', entries: ['Delete', 'Open in folder'], pick: 'Delete', call: ['delete', ['/p/b.jpg']] },
       { name: 'toggle without isPathSelected', members: ['onToggleSelect'], on: '/p/b.jpg', entries: ['Select', 'Open in folder'], pick: 'Select', call: ['toggle', '/p/b.jpg'] },
     ];
