@@ -96,7 +96,9 @@ test.describe('paths on Linux', () => {
     });
   });
 
-  test('the scan-folder list reads each entry decoded, a broken encoding as written', async ({ shell, page }) => {
+  // An entry is encoded by encodePathComponent: an escaped byte that is no UTF-8 is a byte of the
+  // folder's name (U+DC80 + the byte), a "%" without two hex digits stays as written.
+  test('the scan-folder list reads each entry decoded, bytes that are no UTF-8 as their byte form', async ({ shell, page }) => {
     await shell.open();
     await page.evaluate(() => {
       const ul = document.createElement('ul');
@@ -109,7 +111,7 @@ test.describe('paths on Linux', () => {
       }
       document.body.appendChild(ul);
     });
-    expect(await shell.withMain(([main]) => main.readScanFolderList())).toEqual(['/home/u/写真 2024', '%E0%A4%A', "/mnt/o'neil"]);
+    expect(await shell.withMain(([main]) => main.readScanFolderList())).toEqual(['/home/u/写真 2024', '\udce0\udca4%A', "/mnt/o'neil"]);
   });
 });
 

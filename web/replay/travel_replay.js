@@ -904,5 +904,5 @@
     refreshLayout();
   }
 
-  window.TravelReplay = { init, replayState, escapeHtml, isUnsafeImageSrc, calcCalories };
+  window.TravelReplay = { init, replayState, escapeHtml, isUnsafeImageSrc, thumbUrl, calcCalories };
 })();
