@@ -95,6 +95,10 @@ function expectColour(got, file) {
 /** The page's main module's path pair. */
 const encodeInPage = (shell, text) => shell.withMain(([main, t]) => main.encodePathComponent(t), text);
 
+/** Bytes as a URI component: what encodeURIComponent leaves as it is, every other byte "%XX". */
+const percentBytes = (bytes) =>
+  [...bytes].map((b) => (/[A-Za-z0-9\-_.!~*'()]/.test(String.fromCharCode(b)) ? String.fromCharCode(b) : `%${b.toString(16).toUpperCase().padStart(2, '0')}`)).join('');
+
 test('the path pair: byte surrogates as their bytes, everything else as the URI functions write it, and back', async ({ shell }) => {
   await shell.open();
   const cases = await shell.withMain(([main]) => {
@@ -167,7 +171,7 @@ test('timeline, thumbnails, viewer and detail panel each show their own file', a
     await test.step(file.label, async () => {
       await cells.nth(i).click();
       await expect(viewer.overlay).toBeVisible();
-      const url = `${lumora.origin}/asset?path=${await encodeInPage(shell, file.path)}`;
+      const url = `${lumora.origin}/asset?path=${percentBytes(Buffer.concat([Buffer.from(`${dir}/`), file.bytes]))}`;
       await expect.poll(() => viewer.img.evaluate((img) => [img.src, img.dataset.viewerStage, img.complete && img.naturalWidth > 0])).toEqual([url, 'full', true]);
       expectColour(await viewer.img.evaluate(middleColour), file);
 
@@ -177,9 +181,11 @@ test('timeline, thumbnails, viewer and detail panel each show their own file', a
       const rows = Object.fromEntries(await sheet.locator('tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent))));
       const size = (await readFile(Buffer.concat([Buffer.from(`${dir}/`), file.bytes]))).length;
       expect([rows.Path, rows['File name'], rows['File size'], rows.Resolution]).toEqual([file.path, file.text, `${(size / 1024).toFixed(1)} KB`, '320 × 240 px']);
+      // A click on the shade beside the panel closes it; then back to the timeline.
+      await sheet.dispatchEvent('click');
+      await expect(sheet).toHaveCount(0);
       await shell.withMain(([main]) => main.goBack());
       await expect(viewer.overlay).toHaveCount(0);
-      await expect(sheet).toHaveCount(0);
     });
   }
 });
