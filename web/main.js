@@ -78,7 +78,7 @@ export {
   log,
   showAppToast,
 } from './common/index.js';
-export { isOpenableMediaPath, stillImagePaths } from './app/image_store.js';
+export { isOpenableMediaPath, loadOpenableExtensions, stillImagePaths } from './app/image_store.js';
 export { setViewerOpen, syncAppChromeTopSoon, syncViewerOverlayInsetsSoon } from './app/chrome_layout.js';
 export { render, navigate, goBack, refreshAppHeader };
 // The screens' and the thumbnail client's modules, for the on-demand modules and browser tests.

@@ -41,8 +41,10 @@ void replace_all(std::string& text, std::string_view token, std::string_view by)
 /// True when the text is well-formed UTF-8.
 bool is_utf8(std::string_view text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
 
-/// The Unicode lower case of a UTF-8 text (the lossy text of a name is always UTF-8).
+/// The Unicode lower case of a name; a name that is not UTF-8 (its bytes are kept as they are)
+/// has only its ASCII letters lowered.
 std::string unicode_lower(std::string_view text) {
+  if (!is_utf8(text)) return ascii_lower(text);
   gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
   std::string out = lowered ? lowered : std::string(text);
   g_free(lowered);
@@ -56,7 +58,7 @@ std::string folder_label(std::string_view folder) {
   const auto slash = text.rfind('/');
   std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return "folder";
-  return lossy_utf8(last);
+  return std::string(last);
 }
 
 /// Modification time in whole seconds since 1970; nothing when unreadable or before 1970.
@@ -113,7 +115,7 @@ std::string format_rename_date(std::int64_t seconds, bool with_time, const date:
 }
 
 bool same_name_ignoring_case(std::string_view a, std::string_view b) {
-  return unicode_lower(lossy_utf8(a)) == unicode_lower(lossy_utf8(b));
+  return unicode_lower(a) == unicode_lower(b);
 }
 
 std::string build_rename_name(std::string_view pattern, const RenameFields& f) {
@@ -185,14 +187,14 @@ std::expected<std::vector<RenamePreviewItem>, std::string> preview_bulk_rename(c
       files[i].time = exif ? file_time(i) : modified_seconds(files[i].st).value_or(0);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a].time < files[b].time; });
   } else {
-    for (auto& f : files) f.name_key = unicode_lower(path_lossy_text(f.path.filename()));
+    for (auto& f : files) f.name_key = unicode_lower(path_to_slash_string(f.path.filename()));
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return files[a].name_key < files[b].name_key; });
   }
 
   std::vector<RenamePreviewItem> rows;
   rows.reserve(files.size());
-  std::vector<bool> unusable;  // the file's own name cannot be given back (not UTF-8) or the new one is too long
+  std::vector<bool> unusable;  // the new name is too long
   unusable.reserve(files.size());
   std::uint32_t counter = start_index;
   for (const std::size_t i : order) {
@@ -200,16 +202,16 @@ std::expected<std::vector<RenamePreviewItem>, std::string> preview_bulk_rename(c
     RenameFields fields;
     fields.counter = counter;
     fields.folder = label;
-    fields.stem = path_lossy_text(path.stem());
+    fields.stem = path_to_slash_string(path.stem());
     const std::string ext = path.extension().native();
-    if (ext.size() > 1 && is_utf8(ext)) fields.ext = unicode_lower(ext.substr(1));
+    if (ext.size() > 1) fields.ext = unicode_lower(ext.substr(1));
     if (wants_time) {
       const std::int64_t t = file_time(i);
       fields.date = format_rename_date(t, false, zone);
       fields.datetime = format_rename_date(t, true, zone);
     }
     RenamePreviewItem row{path_to_slash_string(path), build_rename_name(pattern, fields), false};
-    unusable.push_back(!is_utf8(path.filename().native()) || row.newName.size() > 255);
+    unusable.push_back(row.newName.size() > 255);
     rows.push_back(std::move(row));
     if (counter != kRenameCounterMax) ++counter;
   }

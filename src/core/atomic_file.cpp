@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/diagnostics.hpp"
 #include "core/path_keys.hpp"
 
 namespace lumora {
@@ -69,6 +70,62 @@ std::string os_error_text(int error_number) {
 
 std::string file_io_error(std::string_view what, const fs::path& path, int err) {
   return fmt::format("cannot {} {}: {} (os error {})", what, path_lossy_text(path), std::strerror(err), err);
+}
+
+namespace {
+
+std::string_view kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "no regular file";
+}
+
+}  // namespace
+
+FileRead read_regular_file(const fs::path& file) {
+  FileRead out;
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    out.state = out.error == ENOENT || out.error == ENOTDIR ? FileRead::State::missing : FileRead::State::unreadable;
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = errno;
+    ::close(fd);
+    out.state = FileRead::State::unreadable;
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.not_regular = true;
+    write_diag_line(fmt::format("[files] {} is {}, not a regular file: read as missing", path_lossy_text(file),
+                                kind_of(st.st_mode)));
+    return out;
+  }
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = errno;
+      ::close(fd);
+      out.bytes.clear();
+      out.state = FileRead::State::unreadable;
+      return out;
+    }
+    if (n == 0) break;
+    out.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.state = FileRead::State::read;
+  return out;
 }
 
 fs::path replacement_target(const fs::path& file) {

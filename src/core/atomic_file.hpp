@@ -28,6 +28,26 @@ inline constexpr std::size_t max_name_bytes = 255;
 /// are built from it, so they fit whenever the final name fits.
 std::string_view name_part_fitting(std::string_view name, std::size_t extra);
 
+/// A small file read whole (a settings or list file of ours).
+struct FileRead {
+  enum class State {
+    missing,     ///< nothing there, or something that is no regular file (`not_regular`)
+    read,        ///< the bytes of a regular file
+    unreadable,  ///< a name that cannot be opened or a file that cannot be read (no permission, an I/O error)
+  };
+  State state = State::missing;
+  std::string bytes;
+  dev_t device = 0;  ///< of the file read
+  ino_t inode = 0;
+  bool not_regular = false;  ///< a FIFO, a folder, a device or a socket stands there
+  int error = 0;             ///< errno of an unreadable file
+};
+
+/// Reads `file` whole without ever waiting on it: opened without blocking, then anything but a
+/// regular file (a FIFO nobody writes to would hold the reader for ever) reads as missing, said
+/// in one diagnostic line. A link is followed. Any thread.
+FileRead read_regular_file(const std::filesystem::path& file);
+
 /// The file that writing `file` replaces: a link is followed, so the user's link stays a link.
 std::filesystem::path replacement_target(const std::filesystem::path& file);
 

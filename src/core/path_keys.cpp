@@ -142,12 +142,12 @@ std::string_view existing_or_trimmed(std::string_view text) {
 }
 
 std::string path_to_slash_string(const std::filesystem::path& path) {
-  // A backslash is a file-name character on Linux, so the slash form is the lossy text itself.
-  return path_lossy_text(path);
+  // A backslash is a file-name character on Linux, so the slash form is the path's bytes themselves.
+  return path.native();
 }
 
 std::string path_compare_key(const std::filesystem::path& path) {
-  std::string key = path_lossy_text(path);
+  std::string key = path.native();
   strip_trailing_slashes_keep_one(key);
   return key;
 }

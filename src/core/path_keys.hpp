@@ -1,5 +1,6 @@
 // Path keys: the text forms used to store, compare and index paths, plus the prune of scan roots.
 //
+// Every key is made of the path's bytes, which need not be UTF-8: two names never share a key.
 // Linux keeps the case of every key (file names are case-sensitive here) and
 // treats a backslash as an ordinary file-name character. The Windows-only
 // prefixes ("//?/", "\\?\", "/C:") are still removed where the helpers say so;
@@ -24,7 +25,8 @@ std::string lossy_utf8(std::string_view bytes);
 /// The text with ASCII letters lower-cased; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
-/// The lossy text of a path: its bytes with invalid UTF-8 replaced by U+FFFD.
+/// The lossy text of a path: its bytes with invalid UTF-8 replaced by U+FFFD. For messages and the
+/// log only: two different names can give one lossy text, so it never names a file to act on.
 std::string path_lossy_text(const std::filesystem::path& path);
 
 /// The text without Unicode White_Space characters (U+0020, U+3000, U+00A0, ...) at either end.
@@ -35,10 +37,11 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 /// the text trimmed of Unicode white space, so a typed path with stray blanks still finds its file.
 std::string_view existing_or_trimmed(std::string_view text);
 
-/// How a path is stored in the image list and sent to the page: its lossy text, nothing else changed.
+/// How a path is stored in the image list, keyed and sent to the page: its bytes, nothing changed
+/// (a name need not be UTF-8; its JSON text is the form of shell/json_text.hpp).
 std::string path_to_slash_string(const std::filesystem::path& path);
 
-/// The key for folder equality and "lies under" tests: lossy text, trailing "/" removed while
+/// The key for folder equality and "lies under" tests: the path's bytes, trailing "/" removed while
 /// more than one byte is left, case kept.
 std::string path_compare_key(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 // The user's settings: the reading rules, the file's exact layout, the time-keyed cache and the two commands.
 #include "core/settings.hpp"
+#include "shell/json_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,12 +96,12 @@ AppSettings cleaned(AppSettings settings) {
 }
 
 /// What stands at the settings path.
-struct FileRead {
+struct SettingsRead {
   enum class State {
-    missing,     ///< nothing there
+    missing,     ///< nothing there, or no regular file (a FIFO, a folder)
     settings,    ///< a readable settings file
     malformed,   ///< bytes that are not settings
-    unreadable,  ///< something that cannot be read at all (a folder, no permission)
+    unreadable,  ///< a file that cannot be read at all (no permission)
   };
   State state = State::missing;
   AppSettings settings;
@@ -109,40 +110,20 @@ struct FileRead {
   ino_t inode = 0;
 };
 
-FileRead read_settings_file(const fs::path& path) {
-  FileRead out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.state = errno == ENOENT || errno == ENOTDIR ? FileRead::State::missing : FileRead::State::unreadable;
+SettingsRead read_settings_file(const fs::path& path) {
+  SettingsRead out;
+  FileRead file = read_regular_file(path);
+  if (file.state != FileRead::State::read) {
+    out.state = file.state == FileRead::State::missing ? SettingsRead::State::missing : SettingsRead::State::unreadable;
     return out;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    out.state = FileRead::State::unreadable;
-    return out;
-  }
-  out.device = st.st_dev;
-  out.inode = st.st_ino;
-  std::string bytes;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      out.state = FileRead::State::unreadable;
-      return out;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (auto parsed = parse_settings_text(bytes)) {
-    out.state = FileRead::State::settings;
+  out.device = file.device;
+  out.inode = file.inode;
+  if (auto parsed = parse_settings_text(file.bytes)) {
+    out.state = SettingsRead::State::settings;
     out.settings = std::move(*parsed);
   } else {
-    out.state = FileRead::State::malformed;
+    out.state = SettingsRead::State::malformed;
     out.reason = parsed.error();
   }
   return out;
@@ -150,7 +131,7 @@ FileRead read_settings_file(const fs::path& path) {
 
 /// Renames the file that was read as not-settings to "<name>.bad", replacing an older one, so
 /// the user's folders in it are kept. Only the very file that was read is moved.
-bool move_aside(const fs::path& path, const FileRead& read) {
+bool move_aside(const fs::path& path, const SettingsRead& read) {
   struct stat now {};
   if (::lstat(path.c_str(), &now) != 0) return false;
   // A link is moved as the link; the file it names stays where it is.
@@ -211,7 +192,7 @@ Result<AppSettings> parse_settings_text(std::string_view text) {
     }
     return true;
   };
-  Json value = Json::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
+  Json value = shell::parse_json_text(text, watch_keys);
   if (value.is_discarded()) return std::unexpected(std::string("the text is not one JSON value"));
   if (duplicate) return std::unexpected(std::move(*duplicate));
   return settings_from_json(value);
@@ -219,7 +200,7 @@ Result<AppSettings> parse_settings_text(std::string_view text) {
 
 std::string settings_file_text(const AppSettings& settings) {
   nlohmann::ordered_json json = settings;
-  return json.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace);
+  return shell::json_text(json, 2);
 }
 
 std::vector<std::string> normalize_scan_folders(const std::vector<std::string>& folders) {
@@ -275,10 +256,10 @@ AppSettings load_settings_at(const std::optional<fs::path>& path, SettingsCache&
   // A miss keeps the lock through the read and the store: a save running meanwhile is ordered
   // wholly before or after it, so the cache never ends up older than the file, and a file moved
   // aside is never one that a save has just written.
-  FileRead read = path ? read_settings_file(*path) : FileRead{};
+  SettingsRead read = path ? read_settings_file(*path) : SettingsRead{};
   bool moved = false;
-  if (read.state == FileRead::State::malformed) moved = move_aside(*path, read);
-  AppSettings settings = cleaned(read.state == FileRead::State::settings ? std::move(read.settings)
+  if (read.state == SettingsRead::State::malformed) moved = move_aside(*path, read);
+  AppSettings settings = cleaned(read.state == SettingsRead::State::settings ? std::move(read.settings)
                                                                          : default_settings());
   const auto after = path && !moved ? settings_file_time(*path) : std::nullopt;
   cache.loaded = true;

@@ -8,74 +8,11 @@
 #include <unordered_map>
 
 #include "library/answers.hpp"
+#include "shell/json_text.hpp"
 
 namespace lumora {
 
 namespace {
-
-/// The length of the valid UTF-8 sequence at `p` (lead byte at least 0x80), or 0 when the bytes
-/// there are no valid UTF-8: overlong forms, surrogates and code points above U+10FFFF are not.
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  const auto rest = static_cast<std::size_t>(end - p);
-  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < rest && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-/// Appends the JSON string literal of valid UTF-8 `text` as nlohmann's dump writes it: UTF-8 kept,
-/// the seven short escapes, other control characters as a "u00" escape with two lower-case hex
-/// digits. False, with `out` as it was, when the text is no valid UTF-8.
-bool append_json_string_fast(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const std::size_t start = out.size();
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  const auto* run = p;
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++p;
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(p, end);
-      if (length == 0) {
-        out.resize(start);
-        return false;
-      }
-      p += length;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(escape, sizeof escape);
-      }
-    }
-    run = ++p;
-  }
-  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
-  out.push_back('"');
-  return true;
-}
 
 void append_number(std::string& out, std::uint64_t value) {
   char digits[24];
@@ -96,9 +33,9 @@ void append_entries(std::string& out, const std::vector<ImageEntry>& entries) {
     if (!first) out += ',';
     first = false;
     out += "{\"path\":";
-    append_json_string(out, entry.path);
+    shell::append_json_string(out, entry.path);
     out += ",\"name\":";
-    append_json_string(out, entry.name);
+    shell::append_json_string(out, entry.name);
     out += ",\"modified\":";
     append_number(out, entry.modified);
     out += ",\"size\":";
@@ -118,28 +55,7 @@ Result<RawJson> plain_entries_answer(const std::vector<ImageEntry>& entries) {
   return out;
 }
 
-/// The day groups as a JSON tree, dumped as the answer of a tree would be: the refusal of
-/// invalid UTF-8 included.
-Result<RawJson> date_groups_tree_answer(std::vector<DateGroup> groups) {
-  OrderedJson out = OrderedJson::array();
-  for (auto& group : groups) {
-    OrderedJson item = OrderedJson::object();
-    item["date"] = std::move(group.date);
-    OrderedJson paths = OrderedJson::array();
-    paths.get_ref<OrderedJson::array_t&>().reserve(group.paths.size());
-    for (auto& path : group.paths) paths.push_back(std::move(path));
-    item["paths"] = std::move(paths);
-    item["total"] = group.total;
-    out.push_back(std::move(item));
-  }
-  try {
-    return RawJson{out.dump()};
-  } catch (const OrderedJson::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
-/// The day groups written straight to text; a text that is no valid UTF-8 takes the tree.
+/// The day groups written straight to text.
 Result<RawJson> plain_date_groups_answer(std::vector<DateGroup> groups) {
   std::size_t bytes = 2;
   for (const auto& group : groups) {
@@ -154,13 +70,13 @@ Result<RawJson> plain_date_groups_answer(std::vector<DateGroup> groups) {
     if (!first) out.text += ',';
     first = false;
     out.text += "{\"date\":";
-    if (!append_json_string_fast(out.text, group.date)) return date_groups_tree_answer(std::move(groups));
+    shell::append_json_string(out.text, group.date);
     out.text += ",\"paths\":[";
     bool first_path = true;
     for (const auto& path : group.paths) {
       if (!first_path) out.text += ',';
       first_path = false;
-      if (!append_json_string_fast(out.text, path)) return date_groups_tree_answer(std::move(groups));
+      shell::append_json_string(out.text, path);
     }
     out.text += "],\"total\":";
     append_number(out.text, group.total);
@@ -185,15 +101,14 @@ class PrefixTable {
     last_index_ = it->second;
     return it->second;
   }
-  /// Appends the prefixes as a JSON list of strings; false when one is no valid UTF-8.
-  bool append_to(std::string& out) const {
+  /// Appends the prefixes as a JSON list of strings.
+  void append_to(std::string& out) const {
     out += '[';
     for (std::size_t i = 0; i < list_.size(); ++i) {
       if (i) out += ',';
-      if (!append_json_string_fast(out, list_[i])) return false;
+      shell::append_json_string(out, list_[i]);
     }
     out += ']';
-    return true;
   }
   std::size_t text_size() const {
     std::size_t bytes = 2;
@@ -217,19 +132,18 @@ std::pair<std::string_view, std::string_view> split_path(std::string_view path) 
   return {path.substr(0, at + 1), path.substr(at + 1)};
 }
 
-/// Appends a text in the 'p' way: its prefix's index and its rest. False when the rest is no
-/// valid UTF-8 (a prefix is checked when the table is written).
-bool append_prefixed(std::string& out, PrefixTable& prefixes, std::string_view text, std::string_view& rest) {
+/// Appends a text in the 'p' way: its prefix's index and its rest. A prefix ends at a "/", which
+/// no byte sequence spans, so the two texts together are the whole text's form.
+std::string_view append_prefixed(std::string& out, PrefixTable& prefixes, std::string_view text) {
   const auto [prefix, tail] = split_path(text);
   append_number(out, prefixes.index_of(prefix));
   out += ',';
-  rest = tail;
-  return append_json_string_fast(out, tail);
+  shell::append_json_string(out, tail);
+  return tail;
 }
 
 /// The whole packed text from its head, its prefixes and its values.
-RawJson packed_answer(std::string_view head, std::size_t count, const PrefixTable& prefixes, const std::string& values,
-                      bool& valid) {
+RawJson packed_answer(std::string_view head, std::size_t count, const PrefixTable& prefixes, const std::string& values) {
   RawJson out;
   out.packed = true;
   out.text.reserve(head.size() + 48 + prefixes.text_size() + values.size());
@@ -237,16 +151,15 @@ RawJson packed_answer(std::string_view head, std::size_t count, const PrefixTabl
   out.text += ",\"count\":";
   append_number(out.text, count);
   out.text += ",\"prefixes\":";
-  valid = prefixes.append_to(out.text);
+  prefixes.append_to(out.text);
   out.text += ",\"values\":";
   out.text += values;
   out.text += '}';
   return out;
 }
 
-/// The entries packed; nothing when a text is no valid UTF-8 (the plain form then replaces it
-/// as it always has).
-std::optional<RawJson> packed_entries_answer(const std::vector<ImageEntry>& entries) {
+/// The entries packed.
+RawJson packed_entries_answer(const std::vector<ImageEntry>& entries) {
   PrefixTable prefixes;
   std::string values;
   std::size_t bytes = 2;
@@ -258,11 +171,10 @@ std::optional<RawJson> packed_entries_answer(const std::vector<ImageEntry>& entr
   for (const auto& entry : entries) {
     if (!first) values += ',';
     first = false;
-    std::string_view rest;
-    if (!append_prefixed(values, prefixes, entry.path, rest)) return std::nullopt;
+    const std::string_view rest = append_prefixed(values, prefixes, entry.path);
     values += ',';
     if (entry.name == rest) values += '0';
-    else if (!append_json_string_fast(values, entry.name)) return std::nullopt;
+    else shell::append_json_string(values, entry.name);
     values += ',';
     append_number(values, entry.modified);
     values += ',';
@@ -271,15 +183,12 @@ std::optional<RawJson> packed_entries_answer(const std::vector<ImageEntry>& entr
     append_number(values, entry.timeline_sort_ts);
   }
   values += ']';
-  bool valid = true;
-  auto out = packed_answer(R"({"keys":["path","name","modified","size","timeline_sort_ts"],"codes":"pnvvv")",
-                           entries.size(), prefixes, values, valid);
-  if (!valid) return std::nullopt;
-  return out;
+  return packed_answer(R"({"keys":["path","name","modified","size","timeline_sort_ts"],"codes":"pnvvv")",
+                       entries.size(), prefixes, values);
 }
 
-/// The day groups packed; nothing when a text is no valid UTF-8.
-std::optional<RawJson> packed_date_groups_answer(const std::vector<DateGroup>& groups) {
+/// The day groups packed.
+RawJson packed_date_groups_answer(const std::vector<DateGroup>& groups) {
   PrefixTable prefixes;
   std::string values;
   std::size_t bytes = 2;
@@ -293,42 +202,29 @@ std::optional<RawJson> packed_date_groups_answer(const std::vector<DateGroup>& g
   for (const auto& group : groups) {
     if (!first) values += ',';
     first = false;
-    if (!append_json_string_fast(values, group.date)) return std::nullopt;
+    shell::append_json_string(values, group.date);
     values += ',';
     append_number(values, group.paths.size());
     for (const auto& path : group.paths) {
       values += ',';
-      std::string_view rest;
-      if (!append_prefixed(values, prefixes, path, rest)) return std::nullopt;
+      append_prefixed(values, prefixes, path);
     }
     values += ',';
     append_number(values, group.total);
   }
   values += ']';
-  bool valid = true;
-  auto out = packed_answer(R"({"keys":["date","paths","total"],"codes":"vlv")", groups.size(), prefixes, values, valid);
-  if (!valid) return std::nullopt;
-  return out;
+  return packed_answer(R"({"keys":["date","paths","total"],"codes":"vlv")", groups.size(), prefixes, values);
 }
 
 }  // namespace
 
-void append_json_string(std::string& out, const std::string& text) {
-  if (append_json_string_fast(out, text)) return;
-  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 Result<RawJson> entries_answer(const std::vector<ImageEntry>& entries, bool packed) {
-  if (packed) {
-    if (auto out = packed_entries_answer(entries)) return std::move(*out);
-  }
+  if (packed) return packed_entries_answer(entries);
   return plain_entries_answer(entries);
 }
 
 Result<RawJson> date_groups_answer(std::vector<DateGroup> groups, bool packed) {
-  if (packed) {
-    if (auto out = packed_date_groups_answer(groups)) return std::move(*out);
-  }
+  if (packed) return packed_date_groups_answer(groups);
   return plain_date_groups_answer(std::move(groups));
 }
 

@@ -1,5 +1,6 @@
 // Favorites: reading, replacing and editing favorites.json, and the eight favorites commands.
 #include "library/favorites.hpp"
+#include "shell/json_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,7 +45,8 @@ struct Stored {
     missing,     ///< nothing there
     favorites,   ///< a readable favorites file
     malformed,   ///< bytes that are not a favorites file
-    unreadable,  ///< something that cannot be read at all (a folder, no permission)
+    unreadable,  ///< a file that cannot be read at all (no permission)
+    other,       ///< no regular file (a FIFO, a folder): reads as missing
   };
   State state = State::missing;
   std::vector<std::string> paths;
@@ -61,7 +63,7 @@ std::optional<std::vector<std::string>> parse_favorites(const std::string& bytes
     if (event == Json::parse_event_t::key && depth == 1 && value == "paths") ++paths_keys;
     return true;
   };
-  Json root = Json::parse(bytes, count_keys, /*allow_exceptions=*/false);
+  Json root = shell::parse_json_text(bytes, count_keys);
   if (root.is_discarded() || !root.is_object() || paths_keys != 1) return std::nullopt;
   const Json& paths = root["paths"];
   if (!paths.is_array()) return std::nullopt;
@@ -76,25 +78,14 @@ std::optional<std::vector<std::string>> parse_favorites(const std::string& bytes
 
 Stored read_stored(const fs::path& file) {
   Stored stored;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    stored.state = (errno == ENOENT || errno == ENOTDIR) ? Stored::State::missing : Stored::State::unreadable;
+  FileRead read = read_regular_file(file);
+  if (read.state != FileRead::State::read) {
+    stored.state = read.not_regular                           ? Stored::State::other
+                   : read.state == FileRead::State::missing ? Stored::State::missing
+                                                              : Stored::State::unreadable;
     return stored;
   }
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      stored.state = Stored::State::unreadable;
-      stored.bytes.clear();
-      return stored;
-    }
-    if (n == 0) break;
-    stored.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  stored.bytes = std::move(read.bytes);
   if (auto paths = parse_favorites(stored.bytes)) {
     stored.state = Stored::State::favorites;
     stored.paths = std::move(*paths);
@@ -109,7 +100,7 @@ Stored read_stored(const fs::path& file) {
 std::string serialise(const std::vector<std::string>& paths) {
   Json root = Json::object();
   root["paths"] = paths;
-  return root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+  return shell::json_text(root, 2);
 }
 
 /// Moves what stands at `target` aside as "<name>.bad" (replacing an older one) without losing
@@ -143,7 +134,10 @@ std::expected<void, std::string> save_locked(const fs::path& file, const std::ve
   auto temp = write_temp_beside(target, serialise(paths), replacement_mode(target));
   if (!temp) return std::unexpected(temp.error());
   Stored current = read_stored(target);
-  if (current.state == Stored::State::malformed || current.state == Stored::State::unreadable) {
+  // A FIFO or a device the rename simply replaces (it is never opened); a folder would refuse it.
+  std::error_code ec;
+  const bool folder = current.state == Stored::State::other && fs::is_directory(target, ec);
+  if (current.state == Stored::State::malformed || current.state == Stored::State::unreadable || folder) {
     if (auto kept = keep_aside(target, current); !kept) {
       ::unlink(temp->c_str());
       return kept;

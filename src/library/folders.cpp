@@ -76,7 +76,7 @@ class TreeBuilder {
   FolderTreeNode build(const std::string& text) const {
     FolderTreeNode node;
     const auto name = last_component(text);
-    node.name = name ? lossy_utf8(*name) : text;
+    node.name = name ? std::string(*name) : text;
     node.path = text;
     const std::string key = path_compare_key(text);
     const std::string prefix = key_prefix(key);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,8 +72,12 @@ void to_json(nlohmann::json& out, const ImagesUpdatedPayload& payload);
 /// Sends "images_updated" with the payload to every page. The emit's outcome is ignored.
 void emit_images_updated(shell::App& app, const ImagesUpdatedPayload& payload);
 
-/// True when the extension of the path's last component is a media extension (any letter case):
-/// jpg jpeg png webp bmp gif svg tiff heic heif avif, mp4 mov m4v webm, pdf.
+/// The media extensions, lower case: jpg jpeg png webp bmp gif svg tif tiff heic heif avif,
+/// mp4 mov m4v webm, pdf. The one table of what the library lists and of the files a start-up,
+/// a second start or the desktop's "Open with" opens (the page reads it with get_media_extensions).
+std::span<const std::string_view> media_extensions();
+
+/// True when the extension of the path's last component is a media extension (any letter case).
 /// Names only: a folder called "x.jpg" passes too, so callers that want files test the type first.
 bool is_media_path(const std::filesystem::path& path);
 

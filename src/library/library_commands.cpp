@@ -33,6 +33,9 @@ Result<T> ok(T value) {
 }  // namespace
 
 void register_library_commands(CommandTable& t) {
+  // The page accepts the files handed to it ("open-files") by the same table the library lists.
+  t.sync("get_media_extensions",
+         [] { return ok(std::vector<std::string>(media_extensions().begin(), media_extensions().end())); });
   t.sync("get_effective_scan_roots", [](shell::App& app) { return ok(get_effective_scan_roots(app)); }, AppParam{});
 
   // The scan's task waits on the walk for its whole length: on the wait pool, never holding a

@@ -37,7 +37,7 @@ std::string join_text(std::string_view base, std::string_view name);
 /// `is_media_path` of a last path component.
 bool is_media_name(std::string_view name);
 
-/// The bytes as text: themselves when they are ASCII, else `lossy_utf8`.
+/// The bytes as the stored text of a path or name: themselves (a name need not be UTF-8).
 std::string text_of(std::string_view bytes);
 
 /// The key with its trailing "/" removed, followed by "/": what every key below it begins with.
@@ -237,11 +237,5 @@ std::vector<std::string> get_subfolders(const std::string& folder);
 /// The navigation rows of `folder` over a copy of the list.
 ViewerFolderNav build_viewer_folder_nav(const std::vector<ImageEntry>& entries, const std::string& folder);
 ViewerFolderNav get_viewer_folder_nav_modal(shell::App& app, const std::string& folder);
-
-// --- answers written as text -------------------------------------------------------------
-
-/// Appends the JSON string literal of `text`, byte for byte what nlohmann's dump writes;
-/// invalid UTF-8 is replaced as its replace handler does.
-void append_json_string(std::string& out, const std::string& text);
 
 }  // namespace lumora

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,9 +24,9 @@ namespace lumora {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> media_extensions = {
-    // images
-    "jpg", "jpeg", "png", "webp", "bmp", "gif", "svg", "tiff", "heic", "heif", "avif",
+constexpr std::array<std::string_view, 17> media_extension_table = {
+    // images ("tif" and "tiff" are one format, image/tiff)
+    "jpg", "jpeg", "png", "webp", "bmp", "gif", "svg", "tif", "tiff", "heic", "heif", "avif",
     // videos
     "mp4", "mov", "m4v", "webm",
     // documents
@@ -118,20 +119,17 @@ bool is_media_name(std::string_view name) {
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   const std::string_view key(lower, extension.size());
-  return std::find(media_extensions.begin(), media_extensions.end(), key) != media_extensions.end();
+  return std::find(media_extension_table.begin(), media_extension_table.end(), key) != media_extension_table.end();
 }
+
+std::span<const std::string_view> media_extensions() { return media_extension_table; }
 
 bool is_media_path(const std::filesystem::path& path) {
   const auto name = last_component(path.native());
   return name && is_media_name(*name);
 }
 
-std::string text_of(std::string_view bytes) {
-  for (const char c : bytes) {
-    if (static_cast<unsigned char>(c) >= 0x80) return lossy_utf8(bytes);
-  }
-  return std::string(bytes);
-}
+std::string text_of(std::string_view bytes) { return std::string(bytes); }
 
 std::optional<ImageEntry> make_image_entry(const std::filesystem::path& path) {
   struct stat st {};
@@ -140,7 +138,7 @@ std::optional<ImageEntry> make_image_entry(const std::filesystem::path& path) {
   ImageEntry entry;
   entry.path = path_to_slash_string(path);
   const auto name = last_component(path.native());
-  entry.name = name ? lossy_utf8(*name) : std::string();
+  entry.name = name ? std::string(*name) : std::string();
   entry.modified = seconds_since_epoch(st.st_mtim);
   entry.size = static_cast<std::uint64_t>(st.st_size);
   entry.timeline_sort_ts = entry.modified;
@@ -194,7 +192,7 @@ void rename_entries(std::vector<ImageEntry>& entries,
     std::string moved = path_to_slash_string(*it->second);
     // The watcher may have listed the new name already: one entry per file.
     if (moved != entry.path && listed.contains(moved)) return true;
-    entry.name = path_lossy_text(it->second->filename());
+    entry.name = it->second->filename().native();
     entry.path = std::move(moved);
     return false;
   });

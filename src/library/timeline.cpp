@@ -177,7 +177,7 @@ FileKeys file_keys(const ImageEntry& entry, CanonicalCache& canonical) {
   } else {
     // A path with blanks at its ends: the key and the metadata come from the trimmed text.
     const auto resolved = resolve_input_path(trimmed);
-    keys.identity = path_identity_key(path_lossy_text(resolved));
+    keys.identity = path_identity_key(path_to_slash_string(resolved));
     struct stat st {};
     if (::stat(resolved.c_str(), &st) == 0) {
       keys.size = static_cast<std::uint64_t>(st.st_size);

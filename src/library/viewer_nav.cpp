@@ -67,7 +67,7 @@ ViewerFolderNav build_viewer_folder_nav(const std::vector<ImageEntry>& entries, 
   }
   for (const auto& [child, count] : children) {
     const auto name = last_component(child);
-    const std::string label = name && lossy_utf8(*name) == *name ? std::string(*name) : child;
+    const std::string label = name ? std::string(*name) : child;
     nav.rows.push_back({"subfolder", label, path_to_slash_string(child), count});
   }
   return nav;

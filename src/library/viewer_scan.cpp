@@ -200,7 +200,7 @@ std::expected<std::vector<std::string>, std::string> get_image_paths_in_folder(c
     const std::string path = join_text(folder, name);
     struct stat st {};
     if (!stat_follow(path, st) || !S_ISREG(st.st_mode)) continue;
-    out.push_back(lossy_utf8(path));
+    out.push_back(path);
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -514,32 +514,27 @@ FolderWalk& FolderWalk::operator=(FolderWalk&&) noexcept = default;
 std::string walked_path_text(const WalkedFile& file) {
   const WalkedFolder& folder = *file.folder;
   const std::string_view name = folder.names.c_str() + file.name_at;
-  if (folder.ascii && file.ascii_name) {
-    std::string path;
-    path.reserve(folder.text.size() + name.size());
-    path.append(folder.text).append(name);
-    return path;
-  }
-  return lossy_utf8(folder.text + std::string(name));
+  std::string path;
+  path.reserve(folder.text.size() + name.size());
+  path.append(folder.text).append(name);
+  return path;
 }
 
 namespace {
 
-/// The path texts of the two files are equal. A path is its folder's text, which ends in "/",
-/// and a name without one, and the text of invalid bytes has no "/": equal paths have equal
-/// folder texts and equal names (only the root file's holder has no folder text).
+/// The paths of the two files are equal. A path is its folder's text, which ends in "/", and a
+/// name without one: equal paths have equal folder texts and equal names (only the root file's
+/// holder has no folder text).
 bool same_path_text(const WalkedFile& a, const WalkedFile& b) {
   const WalkedFolder& fa = *a.folder;
   const WalkedFolder& fb = *b.folder;
   if (fa.text.empty() || fb.text.empty()) return walked_path_text(a) == walked_path_text(b);
   // The names of one folder's listing are distinct.
-  if (&fa == &fb && a.ascii_name && b.ascii_name) return a.name_at == b.name_at;
-  if (&fa != &fb && (fa.ascii && fb.ascii ? fa.text != fb.text : text_of(fa.text) != text_of(fb.text))) return false;
+  if (&fa == &fb) return a.name_at == b.name_at;
+  if (&fa != &fb && fa.text != fb.text) return false;
   const std::string_view name_a = fa.names.c_str() + a.name_at;
   const std::string_view name_b = fb.names.c_str() + b.name_at;
-  if (name_a == name_b) return true;
-  if (a.ascii_name && b.ascii_name) return false;
-  return text_of(name_a) == text_of(name_b);
+  return name_a == name_b;
 }
 
 }  // namespace
@@ -573,7 +568,7 @@ void fill_walked_entry(ImageEntry& entry, const WalkedFile& file) {
   const std::string_view stored = file.folder->names.c_str() + file.name_at;
   entry.path = walked_path_text(file);
   const auto name = last_component(stored);
-  entry.name = !name ? std::string() : file.ascii_name ? std::string(*name) : text_of(*name);
+  entry.name = name ? std::string(*name) : std::string();
   entry.modified = file.modified;
   entry.size = file.size;
   entry.timeline_sort_ts = file.modified;

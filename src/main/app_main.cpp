@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "config/config.hpp"
 #include "library/library.hpp"
@@ -72,6 +74,11 @@ void app_main(shell::LaunchOptions options) {
   auto urgent = new_urgent_thumb_runtime();
   auto urgent_for_setup = urgent;
 
+  // Relative file names mean this start's working folder: made absolute here, before they reach
+  // the page or cross to a running instance.
+  std::error_code cwd_error;
+  const auto cwd = std::filesystem::current_path(cwd_error);
+  if (!cwd_error) options.args = absolute_file_arguments(std::move(options.args), cwd.string());
   shell::Builder builder(std::move(options));
   builder.on_second_instance([](shell::App& app, std::vector<std::string> args, std::string cwd) {
     emit_open_files(app, std::move(args), cwd);

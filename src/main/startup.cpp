@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "core/diagnostics.hpp"
 #include "core/path_keys.hpp"
+#include "library/library.hpp"
 #include "main/window_state.hpp"
 #include "media/media.hpp"
 #include "thumbs/thumbs.hpp"
@@ -75,12 +78,33 @@ std::expected<void, std::string> place_main_window(shell::App& app) {
   return {};
 }
 
+std::vector<std::string> absolute_file_arguments(std::vector<std::string> args, const std::string& cwd) {
+  if (cwd.empty() || cwd.front() != '/') return args;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto text = clean_argument(args[i]);
+    if (text.empty() || text.front() == '/') continue;
+    const std::string joined = cwd + (cwd.back() == '/' ? "" : "/") + text;
+    if (!is_regular_file(joined)) continue;
+    // The folder's real path and the file's own name: "./a.jpg" and "sub/../a.jpg" name it as
+    // "/folder/a.jpg", and a link keeps its name.
+    const auto slash = joined.rfind('/');
+    std::unique_ptr<char, decltype(&std::free)> folder(::realpath(joined.substr(0, slash).c_str(), nullptr), &std::free);
+    if (!folder) continue;
+    const std::string_view name = std::string_view(joined).substr(slash + 1);
+    args[i] = std::string(folder.get()) + (folder.get() == std::string_view("/") ? "" : "/") + std::string(name);
+  }
+  return args;
+}
+
 std::vector<std::string> startup_paths_from_args(const std::vector<std::string>& args) {
   std::vector<std::string> paths;
   for (std::size_t i = 1; i < args.size(); ++i) {
     auto text = clean_argument(args[i]);
-    // A name that is not valid UTF-8 cannot travel to the page as the file it names.
-    if (text.empty() || lossy_utf8(text) != text || !is_regular_file(text)) continue;
+    // A name need not be UTF-8: its bytes travel as they are (shell/json_text.hpp).
+    if (text.empty() || !is_regular_file(text)) continue;
+    // A relative name would mean this process's working folder, which is not the starter's: names
+    // come here made absolute by `absolute_file_arguments`, and the page opens only absolute ones.
+    if (text.front() != '/') continue;
     paths.push_back(path_to_slash_string(text));
   }
   return paths;
@@ -101,14 +125,9 @@ void emit_open_files(shell::App& app, std::vector<std::string> args, const std::
     (void)window->show();
     (void)window->set_focus();
   }
-  // The second start's relative paths mean its own working folder, not ours.
-  if (!cwd.empty() && cwd.front() == '/') {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      auto text = clean_argument(args[i]);
-      if (!text.empty() && text.front() != '/') args[i] = cwd + (cwd.back() == '/' ? "" : "/") + text;
-    }
-  }
-  send_open_files(app, startup_paths_from_args(args));
+  // A second start makes its names absolute before handing them over; a relative one still here
+  // means the starter's working folder, not ours.
+  send_open_files(app, startup_paths_from_args(absolute_file_arguments(std::move(args), cwd)));
 }
 
 std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<UrgentThumbRuntime> urgent) {

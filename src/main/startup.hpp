@@ -20,8 +20,16 @@ std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<Urge
 
 /// The file arguments worth opening: the program path dropped, each argument
 /// trimmed and stripped of surrounding double quotes, only existing regular
-/// files kept, in slash form and command-line order.
+/// files with an absolute name and a media extension of the library (`media_extensions`) kept,
+/// in slash form and command-line order. A file of another kind is left out in a diagnostic line.
 std::vector<std::string> startup_paths_from_args(const std::vector<std::string>& args);
+
+/// The arguments (program path first) with each relative name of an existing regular file under
+/// `cwd` made absolute: the real path of its folder joined with its own name (a link keeps its
+/// name). Other arguments, and all of them when `cwd` is not absolute, stay as given. The start
+/// runs it over its own arguments before they reach the page or a running instance, whose
+/// working folder is another.
+std::vector<std::string> absolute_file_arguments(std::vector<std::string> args, const std::string& cwd);
 
 /// A second start handed over its arguments: bring the window forward and send "open-files".
 /// Relative arguments are resolved against `cwd`, the second start's own working folder.

@@ -12,10 +12,8 @@ std::uint64_t steady_clock_millis() {
 }
 
 std::vector<std::string> dropped_paths_to_strings(const std::vector<std::string>& paths) {
-  std::vector<std::string> texts;
-  for (const auto& path : paths)
-    if (lossy_utf8(path) == path) texts.push_back(path);
-  return texts;
+  // A dropped name's bytes travel as they are, UTF-8 or not (shell/json_text.hpp).
+  return paths;
 }
 
 MainWindowEventHandler::MainWindowEventHandler(std::weak_ptr<shell::Window> window, std::filesystem::path state_path,

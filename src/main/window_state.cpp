@@ -32,12 +32,9 @@ std::string optional_text(const std::optional<double>& value) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
+  FileRead read = read_regular_file(path);
+  if (read.state != FileRead::State::read) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 std::optional<double> number_at(const Json& object, const char* key) {

@@ -65,7 +65,7 @@ MediaResult<double> get_video_duration_secs(shell::App& app, const std::string& 
   std::error_code ec;
   if (!fs::is_regular_file(resolved, ec) || ec)
     return std::unexpected("video not found: " + quoted_form(path_lossy_text(resolved)));
-  auto d = probe_video_duration(app, path_lossy_text(resolved));
+  auto d = probe_video_duration(app, path_to_slash_string(resolved));
   if (!d) return std::unexpected(d.error());
   if (!std::isfinite(*d) || *d < 0) return 0.0;
   return *d;

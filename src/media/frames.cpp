@@ -156,9 +156,9 @@ std::vector<std::string> heic_ffmpeg_args(const fs::path& input, const fs::path&
     args.push_back("heif");
   }
   args.push_back("-i");
-  args.push_back(path_lossy_text(input));
+  args.push_back(path_to_slash_string(input));
   for (const char* a : {"-frames:v", "1", "-update", "1", "-q:v", "3", "-an", "-sn"}) args.push_back(a);
-  args.push_back(path_lossy_text(output));
+  args.push_back(path_to_slash_string(output));
   return args;
 }
 

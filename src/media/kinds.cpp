@@ -45,6 +45,6 @@ std::string thumb_path_extension(std::string_view path) {
   return ascii_lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
 }
 
-std::string to_backslash_path_string(const fs::path& path) { return path_lossy_text(path); }
+std::string to_backslash_path_string(const fs::path& path) { return path_to_slash_string(path); }
 
 }  // namespace lumora

@@ -213,8 +213,8 @@ bool canonical_path_is_under(const fs::path& path, const fs::path& folder) {
   auto folder_canon = simplified_canonical(folder);
   if (!path_canon || !folder_canon) return false;
   // File names are case-sensitive here, and a backslash is a name character, not a separator.
-  const std::string path_text = path_lossy_text(*path_canon);
-  const std::string folder_text = path_lossy_text(*folder_canon);
+  const std::string path_text = path_to_slash_string(*path_canon);
+  const std::string folder_text = path_to_slash_string(*folder_canon);
   if (!path_text.starts_with(folder_text)) return false;
   return path_text.size() == folder_text.size() || path_text[folder_text.size()] == '/' ||
          (!folder_text.empty() && folder_text.back() == '/');
@@ -249,7 +249,7 @@ MediaResult<std::string> publish_in_generation(shell::App& app, const fs::path& 
   std::lock_guard lock(g_publish_mutex);
   auto& table = playback_session_table();
   if (generation && table.generation() != *generation) return std::string();
-  table.insert(*token, path_lossy_text(*canonical));
+  table.insert(*token, path_to_slash_string(*canonical));
   if (table.size() > kMaxPlaybackSessions) {
     // The table keeps no ages: which older entries go is the table's iteration order.
     for (const auto& other : collect_playback_sessions(table, {*token})) {
@@ -314,7 +314,7 @@ MediaResult<VideoPlaybackInfo> prepare_viewer_video_playback(shell::App& app, co
     info.mp4_layout = std::move(report);
   }
   info.playback_source = "mirror";
-  info.mirror_path = path_lossy_text(*mirror);
+  info.mirror_path = path_to_slash_string(*mirror);
   return info;
 }
 

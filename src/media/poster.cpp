@@ -40,7 +40,7 @@ std::vector<std::string> video_poster_args(const std::string& io_input, const st
   for (const char* a : {"-pix_fmt", "yuvj420p", "-frames:v", "1", "-q:v", "1", "-f", "image2", "-update", "1", "-an",
                         "-sn"})
     args.push_back(a);
-  args.push_back(path_lossy_text(output));
+  args.push_back(path_to_slash_string(output));
   return args;
 }
 

@@ -333,7 +333,7 @@ void sweep_mirror_folder(const fs::path& folder, const fs::path& own) {
     const fs::path record = mirror_record_path(c.entry);
     if (read_mirror_record(record) != c.source) continue;
     auto canonical = simplified_canonical(c.entry);
-    if (canonical && served.contains(path_lossy_text(*canonical))) continue;
+    if (canonical && served.contains(path_to_slash_string(*canonical))) continue;
     remove_quietly(c.entry);
     remove_quietly(record);
     if (handed != g_handed_out.end()) g_handed_out.erase(handed);

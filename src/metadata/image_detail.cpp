@@ -105,7 +105,7 @@ Result<ImageDetail> get_image_detail(std::string_view path_text) {
   d.size_bytes = static_cast<std::uint64_t>(st.st_size);
   d.modified = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
   const auto slash = path.rfind('/');
-  d.name = lossy_utf8(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1));
+  d.name = std::string(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1));
   d.format = lossy_utf8(extension_key(path));
 
   auto [w, h] = stored_dimensions(path, d.format);

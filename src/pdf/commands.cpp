@@ -37,7 +37,7 @@ Result<std::string> resolved_pdf_text(const std::string& path) {
   const auto resolved = resolve_input_path(existing_or_trimmed(path));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(resolved, ec)) return std::unexpected("file not found: " + path_lossy_text(resolved));
-  return path_lossy_text(resolved);
+  return path_to_slash_string(resolved);
 }
 
 /// The bodies' common start: the size checks again, the engine, the open document.

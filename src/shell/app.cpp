@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "shell/app_impl.hpp"
+#include "shell/json_text.hpp"
 #include "shell/gtk_loop.hpp"
 #include "shell/server.hpp"
 #include "shell/single_instance.hpp"
@@ -123,29 +124,9 @@ Responder::~Responder() {
   if (!answered_.load()) send(false, "command ended without an answer");
 }
 
-namespace {
+void Responder::ok(const Json& value) { send(true, json_text(value)); }
 
-/// The value as JSON text, or the serialiser's message when it cannot be written (invalid UTF-8).
-template <class J>
-std::expected<std::string, std::string> serialise(const J& value) {
-  try {
-    return value.dump();
-  } catch (const typename J::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
-}  // namespace
-
-void Responder::ok(const Json& value) {
-  auto text = serialise(value);
-  text ? send(true, std::move(*text)) : err(std::move(text.error()));
-}
-
-void Responder::ok_ordered(const nlohmann::ordered_json& value) {
-  auto text = serialise(value);
-  text ? send(true, std::move(*text)) : err(std::move(text.error()));
-}
+void Responder::ok_ordered(const nlohmann::ordered_json& value) { send(true, json_text(value)); }
 
 void Responder::ok_raw(std::string json_text) { send(true, std::move(json_text)); }
 

@@ -1,5 +1,6 @@
 // Parsing of call frames with the objects that repeat a key marked.
 #include "shell/call_json.hpp"
+#include "shell/json_text.hpp"
 
 #include <string>
 #include <unordered_set>
@@ -36,7 +37,7 @@ nlohmann::json parse_call_json(std::string_view text) {
     }
     return true;
   };
-  return Json::parse(text.begin(), text.end(), mark, /*allow_exceptions=*/false);
+  return parse_json_text(text, mark);
 }
 
 }  // namespace lumora::shell

@@ -1,5 +1,6 @@
 // Events: the native listeners of page events and the pages' subscriptions to native events.
 #include "shell/app_impl.hpp"
+#include "shell/json_text.hpp"
 
 namespace lumora::shell {
 
@@ -54,14 +55,14 @@ void EventHub::remove_connection(const Connection* connection) {
 void EventHub::send_to_pages(std::string_view event, const Json& payload) {
   send_frame(event, [&] {
     Json frame = {{"event", event}, {"payload", payload}};
-    return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return json_text(frame);
   });
 }
 
 void EventHub::send_to_pages(std::string_view event, const nlohmann::ordered_json& payload) {
   send_frame(event, [&] {
     nlohmann::ordered_json frame = {{"event", event}, {"payload", payload}};
-    return frame.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json_text(frame);
   });
 }
 

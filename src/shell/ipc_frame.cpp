@@ -1,5 +1,6 @@
 // Reading one frame from the page: a call (text or raw-byte body) or an event the page emits.
 #include "shell/ipc_socket.hpp"
+#include "shell/json_text.hpp"
 
 #include "shell/call_json.hpp"
 
@@ -20,7 +21,7 @@ Json parse_shallow(std::string_view text, bool& too_deep) {
     }
     return true;
   };
-  return Json::parse(text.begin(), text.end(), keep, false);
+  return parse_json_text(text, keep);
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ std::optional<IpcFrame> parse_ipc_frame(bool binary, std::string_view data) {
   auto id = header.find("id");
   if (cmd == header.end() || !cmd->is_string() || id == header.end()) return std::nullopt;
   frame.name = cmd->get<std::string>();
-  frame.id_json = id->dump(-1, ' ', false, Json::error_handler_t::replace);
+  frame.id_json = json_text(*id);
   if (auto packed = header.find("packed"); packed != header.end()) frame.packed_answers = packed->is_boolean() && packed->get<bool>();
   if (too_deep) {
     frame.error = fmt::format("IPC message nests deeper than {} levels", kMaxIpcNesting);

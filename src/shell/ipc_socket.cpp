@@ -1,5 +1,6 @@
 // The WebSocket of one page: reads calls and emits, writes answers and events in order.
 #include "shell/ipc_socket.hpp"
+#include "shell/json_text.hpp"
 
 #include <malloc.h>
 
@@ -187,7 +188,7 @@ std::string answer_frame(const std::string& id_json, bool ok, const std::string&
     frame += payload;
   } else {
     frame += ",\"err\":";
-    frame += Json(payload).dump(-1, ' ', false, Json::error_handler_t::replace);
+    append_json_string(frame, payload);
   }
   frame += '}';
   return frame;

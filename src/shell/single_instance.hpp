@@ -1,6 +1,7 @@
 // The single-instance guard: one running Lumora per user; a second start hands over its arguments.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,10 +24,17 @@ class SingleInstance {
     bool refused = false;
   };
 
+  /// How long a second start waits for the running instance to take its arguments: connecting,
+  /// sending and the answer together.
+  static constexpr std::chrono::milliseconds hand_over_limit{5000};
+
   /// Tries to become the running instance of `identifier`. When another one
   /// runs, hands it `args` with this process's working folder and reports `handed_over`. Only
-  /// a socket nobody listens on (a crashed instance's) is removed and taken over.
-  static Outcome acquire(const std::string& identifier, const std::vector<std::string>& args, Handler handler);
+  /// a socket nobody listens on (a crashed instance's) is removed and taken over. An instance
+  /// that holds the socket but does not take the arguments within `limit` (stopped or frozen)
+  /// is said in one line on standard error and reported as `refused`.
+  static Outcome acquire(const std::string& identifier, const std::vector<std::string>& args, Handler handler,
+                         std::chrono::milliseconds limit = hand_over_limit);
   ~SingleInstance();
 
   /// The socket's path: $XDG_RUNTIME_DIR, else a private folder under the temporary folder.

@@ -1,6 +1,7 @@
 // The three hash cache files: their place, the strict reader (object or three-value array
 // entries; any error empties the map), the compact writer, and atomic saving.
 #include "similar/similar.hpp"
+#include "shell/json_text.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -26,6 +27,7 @@ class CacheReader : public nlohmann::json_sax<Json> {
  public:
   static constexpr bool kBytes = std::is_same_v<Entry, Sha256CacheEntry>;
   std::unordered_map<std::string, Entry> out;
+  bool marked_ = false;  ///< the text read holds the stand-ins of byte escapes
 
   bool null() override { return other(); }
   bool boolean(bool) override { return other(); }
@@ -44,7 +46,11 @@ class CacheReader : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& name) override {
     if (skip_ > 0) return true;
-    if (level_ == 1) return key_ = std::move(name), true;
+    if (level_ == 1) {
+      key_ = std::move(name);
+      if (marked_) shell::restore_json_bytes(key_);
+      return true;
+    }
     if (level_ != 2 || array_form_) return false;
     Field f = Field::ignored;
     if (name == (kBytes ? "sha256" : "hash")) f = Field::first;
@@ -148,7 +154,11 @@ class CacheReader : public nlohmann::json_sax<Json> {
 template <class Entry>
 std::unordered_map<std::string, Entry> parse_cache(std::string_view bytes) {
   CacheReader<Entry> reader;
-  if (!Json::sax_parse(bytes.begin(), bytes.end(), &reader)) return {};
+  // A key is a file's identity, whose bytes need not be UTF-8.
+  const auto readable = shell::sax_readable_json_text(bytes);
+  reader.marked_ = readable.has_value();
+  const std::string_view text = readable ? std::string_view(*readable) : bytes;
+  if (!Json::sax_parse(text.begin(), text.end(), &reader)) return {};
   return std::move(reader.out);
 }
 
@@ -178,7 +188,7 @@ void append_key(std::string& out, const std::string& key) {
     out.append(key);
     out.push_back('"');
   } else {
-    out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+    shell::append_json_string(out, key);
   }
 }
 

@@ -107,7 +107,7 @@ BackfillPlan plan_thumb_backfill(BackfillPool& pool, shell::App& app, const std:
     const auto cache = cache_file();
     std::error_code ec;
     plan.sample_path = path;
-    plan.sample_cache_path = path_lossy_text(cache);
+    plan.sample_cache_path = path_to_slash_string(cache);
     plan.sample_exists = std::filesystem::is_regular_file(cache, ec);
     const auto bytes = std::filesystem::file_size(cache, ec);
     plan.sample_bytes = ec ? 0 : bytes;
@@ -122,7 +122,7 @@ BackfillPlan plan_thumb_backfill(BackfillPool& pool, shell::App& app, const std:
       case Verdict::generate: plan.to_generate.push_back(entries[i]); break;
     }
   }
-  plan.thumbs_dir = path_lossy_text(thumbs_dir(app));
+  plan.thumbs_dir = path_to_slash_string(thumbs_dir(app));
   return plan;
 }
 
@@ -162,7 +162,7 @@ void emit_backfill_progress(BackfillRun& run) {
 /// starts its workers from the calling thread. A JPEG that only its decoder finds damaged still
 /// goes libvips's way from the generator.
 bool stays_on_the_calling_thread(JpegThumbSource& jpeg, const std::filesystem::path& resolved, std::uint32_t size) {
-  if (!jpeg.open(path_lossy_text(resolved))) return false;
+  if (!jpeg.open(path_to_slash_string(resolved))) return false;
   const ThumbDims target = thumb_output_dims(jpeg.width(), jpeg.height(), size);
   return target.width <= jpeg.width() && target.height <= jpeg.height();
 }

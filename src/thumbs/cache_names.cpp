@@ -45,7 +45,7 @@ std::string file_name_for(blake3_hasher& hasher) { return finish_hex(hasher) + "
 fs::path cache_file_in(const fs::path& folder, const std::string& name) { return folder.empty() ? fs::path() : folder / name; }
 
 /// The key of a path resolved as it stands.
-std::string identity_key_of(std::string_view text) { return path_identity_key(path_lossy_text(resolve_input_path(text))); }
+std::string identity_key_of(std::string_view text) { return path_identity_key(path_to_slash_string(resolve_input_path(text))); }
 
 }  // namespace
 
@@ -103,7 +103,7 @@ fs::path imgff_cache_path(shell::App& app, std::string_view path, std::uint32_t 
   hash_le(hasher, size, 4);
   hash_le(hasher, modified, 8);
   hash_le(hasher, length, 8);
-  hash_text(hasher, path_identity_key(path_lossy_text(resolved)));
+  hash_text(hasher, path_identity_key(path_to_slash_string(resolved)));
   return cache_file_in(thumbs_dir(app), file_name_for(hasher));
 }
 

@@ -167,7 +167,7 @@ ThumbCacheProbe thumb_cache_probe(shell::App& app, std::string_view path) {
   probe.source = resolve_input_path(existing_or_trimmed(path));
   // `thumb_identity_key` (path) is the identity key of this same canonical look-up: it runs once.
   std::unordered_set<std::string> seen;
-  push_unique_key(seen, probe.keys, path_identity_key(path_lossy_text(probe.source)));
+  push_unique_key(seen, probe.keys, path_identity_key(path_to_slash_string(probe.source)));
   for (auto& variant : path_key_variants(path)) push_unique_key(seen, probe.keys, std::move(variant));
   return probe;
 }

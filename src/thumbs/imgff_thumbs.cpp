@@ -43,7 +43,7 @@ std::expected<ThumbBytes, std::string> gif_thumbnail_ffmpeg(shell::App& app, std
       fmt::format("scale='min(iw,{})':'min(ih,{})':force_original_aspect_ratio=decrease:flags=lanczos", n, n);
   const std::vector<std::string> args = {
       "-hide_banner", "-loglevel", "error", "-y",  "-i",    std::string(io), "-frames:v", "1",   "-vf", filter,
-      "-q:v",         "5",        "-f",    "image2", "-update", "1",          "-an",       "-sn", path_lossy_text(output)};
+      "-q:v",         "5",        "-f",    "image2", "-update", "1",          "-an",       "-sn", path_to_slash_string(output)};
   auto run = run_ffmpeg_capture(app, args);
   if (!run) {
     ::unlink(output.c_str());

@@ -206,7 +206,7 @@ std::expected<ThumbBytes, std::string> generate_raster(std::string_view path, st
     return std::unexpected(fmt::format("thumb source rejected: {} ({})", path, *reason));
   }
 
-  const std::string text = path_lossy_text(resolved);
+  const std::string text = path_to_slash_string(resolved);
 
   // 4. The pixel cap, from the header alone. A JPEG by content goes the JPEG route (one read of
   // the file, its header read once); everything else, and a JPEG that route gives back, is read

@@ -131,7 +131,7 @@ Reply pdf_branch(shell::App& app, const std::string& path, std::uint32_t size, c
   // for the engine behind the viewer's PDF commands. A fresh failure marker stops no render.
   std::expected<std::vector<std::uint8_t>, std::string> rendered;
   try {
-    rendered = pdf_thumbnail(path_lossy_text(resolved), size);
+    rendered = pdf_thumbnail(path_to_slash_string(resolved), size);
   } catch (const std::exception& e) {
     const auto m = fmt::format("pdf thumb task: {}", e.what());
     write_fail_marker(gpath, m);

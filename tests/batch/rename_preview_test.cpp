@@ -78,12 +78,12 @@ TEST_F(RenamePreview, ListsTheMediaFilesDirectlyInTheFolder) {
   // Blanks around the folder text are trimmed.
   auto answer = preview(*tokyo_ipc, "  " + album.string() + "\t", "{name}");
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_THAT(originals(answer), ::testing::ElementsAre("a.jpg", "b.TIFF", "c.mp4", "d.pdf", "e.svg", "link.png"));
+  EXPECT_THAT(originals(answer), ::testing::ElementsAre("a.jpg", "b.TIFF", "c.mp4", "d.pdf", "e.svg", "f.tif", "link.png"));
   // Records keep their field order, and originals are the folder joined with the name.
   EXPECT_EQ(answer.frame.find(fmt::format("[{{\"original\":\"{}\",\"newName\":\"a.jpg\",\"conflict\":false}}",
                                           (album / "a.jpg").string())),
             answer.frame.find("[{"));
-  EXPECT_EQ(names(answer), (std::vector<std::string>{"a.jpg", "b.tiff", "c.mp4", "d.pdf", "e.svg", "link.png"}));
+  EXPECT_EQ(names(answer), (std::vector<std::string>{"a.jpg", "b.tiff", "c.mp4", "d.pdf", "e.svg", "f.tif", "link.png"}));
 
   fs::create_directory(dir / "nothing");
   auto none = preview(*tokyo_ipc, dir / "nothing", "{date}_{counter3}");
@@ -219,19 +219,20 @@ TEST_F(RenamePreview, Conflicts) {
             (std::vector<bool>{false, false, false}));  // 255 bytes exactly
 }
 
-TEST_F(RenamePreview, ANameThatIsNotUtf8IsAConflict) {
+TEST_F(RenamePreview, ANameThatIsNotUtf8KeepsItsBytesBesideItsLookAlike) {
   TempDir dir;
   write_file(dir / "u" / "\xff\xfe.jpg");
-  write_file(dir / "u" / "ok.jpg");
+  write_file(dir / "u" / "\uFFFD\uFFFD.jpg");  // the lossy text of the other name
   const auto answer = preview(*tokyo_ipc, dir / "u", "{name}_{counter2}");
   ASSERT_TRUE(answer.ok) << answer.error;
   ASSERT_EQ(answer.value.size(), 2u);
-  EXPECT_EQ(answer.value[0]["original"], (dir / "u").string() + "/ok.jpg");
+  // In name order: U+FFFD begins with the byte 0xEF, before 0xFF.
+  EXPECT_EQ(answer.value[0]["original"], (dir / "u").string() + "/\uFFFD\uFFFD.jpg");
+  EXPECT_EQ(answer.value[0]["newName"], "\uFFFD\uFFFD_01.jpg");
+  EXPECT_EQ(answer.value[1]["original"], (dir / "u").string() + "/\xff\xfe.jpg");
+  EXPECT_EQ(answer.value[1]["newName"], "\xff\xfe_02.jpg");
   EXPECT_FALSE(answer.value[0]["conflict"]);
-  // Its lossy text names no file on disk.
-  EXPECT_EQ(answer.value[1]["original"], (dir / "u").string() + "/\uFFFD\uFFFD.jpg");
-  EXPECT_EQ(answer.value[1]["newName"], "\uFFFD\uFFFD_02.jpg");
-  EXPECT_TRUE(answer.value[1]["conflict"]);
+  EXPECT_FALSE(answer.value[1]["conflict"]);
 }
 
 TEST_F(RenamePreview, DatesInTheLocalZone) {

@@ -9,10 +9,45 @@
 #include <gtest/gtest.h>
 
 #include "library/library_fixtures.hpp"
+#include "support/lumora_process.hpp"
 #include "metadata/exif_fixtures.hpp"
 
 namespace lumora::test {
 namespace {
+
+// A FIFO nobody writes into would hold a plain open for ever: whatever is no regular file reads
+// as missing at once.
+TEST(RegularFileRead, OnlyARegularFileIsRead) {
+  TempHome home;
+  const auto dir = home.tmp;
+  {
+    std::ofstream(dir / "file.json") << "{}";
+    std::ofstream(dir / "empty.json");
+  }
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "folder.json");
+  std::filesystem::create_symlink("fifo.json", dir / "link.json");
+  using State = FileRead::State;
+  struct Case {
+    const char* name;
+    State state;
+    bool not_regular;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"file.json", State::read, false, "{}"},     {"empty.json", State::read, false, ""},
+      {"missing.json", State::missing, false, ""}, {"file.json/x", State::missing, false, ""},
+      {"fifo.json", State::missing, true, ""},     {"link.json", State::missing, true, ""},
+      {"folder.json", State::missing, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileRead read = read_regular_file(dir / c.name);
+    EXPECT_EQ(read.state, c.state);
+    EXPECT_EQ(read.not_regular, c.not_regular);
+    EXPECT_EQ(read.bytes, c.bytes);
+  }
+}
 
 TEST(AtomicFileLeftovers, TempNames) {
   struct Case {

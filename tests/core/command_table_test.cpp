@@ -247,10 +247,10 @@ TEST_F(CommandTableTest, IntegersBuiltInCodeFollowTheSameRules) {
   }
 }
 
-TEST_F(CommandTableTest, UnserialisableValueBecomesAnError) {
+TEST_F(CommandTableTest, BytesOutsideUtf8AreAnsweredAsTheirEscapes) {
   auto answer = call(table, app, "bad_utf8", "{}");
-  EXPECT_FALSE(answer.ok);
-  EXPECT_NE(answer.payload.find("UTF-8"), std::string::npos) << answer.payload;
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.payload, R"("\udcff\udcfe")");
 }
 
 TEST(CommandTableDeclaration, DeclaringANameTwiceIsRefused) {

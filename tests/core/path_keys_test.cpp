@@ -53,12 +53,16 @@ TEST(PathKeysTest, LossyUtf8KeepsValidTextAndReplacesEachIllFormedPart) {
   }
 }
 
-TEST(PathKeysTest, LossyTextOfANonUtf8LinuxPathReplacesOnlyTheBadBytes) {
-  // Linux file names are bytes; a Latin-1 "é" (0xE9) in a name is not UTF-8.
+TEST(PathKeysTest, ANonUtf8LinuxPathKeepsItsBytesInEveryKeyAndOnlyItsLossyTextIsReplaced) {
+  // Linux file names are bytes; a Latin-1 "é" (0xE9) in a name is not UTF-8, and its lossy
+  // text is the name of another file that may sit beside it.
   const fs::path latin1{std::string("/photos/caf\xE9/x.jpg")};
+  const fs::path look_alike{"/photos/caf" + fffd + "/x.jpg"};
   EXPECT_EQ(path_lossy_text(latin1), "/photos/caf" + fffd + "/x.jpg");
-  EXPECT_EQ(path_to_slash_string(latin1), "/photos/caf" + fffd + "/x.jpg");
-  EXPECT_EQ(path_compare_key(fs::path{std::string("/photos/caf\xE9/")}), "/photos/caf" + fffd);
+  EXPECT_EQ(path_to_slash_string(latin1), "/photos/caf\xE9/x.jpg");
+  EXPECT_EQ(path_compare_key(fs::path{std::string("/photos/caf\xE9/")}), "/photos/caf\xE9");
+  EXPECT_NE(path_to_slash_string(latin1), path_to_slash_string(look_alike));
+  EXPECT_NE(path_identity_key(latin1.native()), path_identity_key(look_alike.native()));
 }
 
 // ---- trim_unicode_whitespace ----

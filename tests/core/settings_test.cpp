@@ -294,6 +294,19 @@ TEST_F(SettingsFiles, AFileThatIsNotSettingsIsKeptAsBad) {
   }
 }
 
+// A FIFO nobody writes into would hold the reader, and the synchronous command with it, for ever.
+TEST_F(SettingsFiles, AFifoReadsAsMissingAndTheSaveReplacesItWithoutOpeningIt) {
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(load_settings_at(file, cache), default_settings());
+  EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(folder / "settings.json.bad"));
+  ASSERT_TRUE(save_settings_at(file, cache, make_settings(40, "png", 3)).has_value());
+  EXPECT_TRUE(fs::is_regular_file(file));
+  SettingsCache fresh;
+  EXPECT_EQ(load_settings_at(file, fresh), make_settings(40, "png", 3));
+}
+
 TEST_F(SettingsFiles, SomethingThatCannotBeReadIsLeftWhereItIs) {
   fs::create_directories(file / "inside");
   EXPECT_EQ(load_settings_at(file, cache), default_settings());

@@ -356,7 +356,8 @@ test.describe('extension filters', () => {
       ['/p/c.TIFF', true],
       ['/p/d.pdf', true],
       ['C:\\x\\y.JPG', true],
-      ['/p/c.tif', false],
+      ['/p/c.tif', true],
+      ['/p/e.Tif', true],
       ['/p/d.', false],
       ['/p/noext', false],
       ['/p.jpg/readme', false],
@@ -366,13 +367,16 @@ test.describe('extension filters', () => {
       [null, false],
     ];
     const got = await shell.withMain(
-      ([main, list]) => ({
-        openable: list.map(([p]) => main.isOpenableMediaPath(p)),
-        still: main.stillImagePaths([
-          '/p/a.jpg', '/p/v.mp4', '/p/d.pdf', ' /p/a.jpg ', '/p/b.PNG', '', '/p/c.tif', '/p/A.jpg', '/p/x.svg', null,
-        ]),
-        notAList: main.stillImagePaths('/p/a.jpg'),
-      }),
+      async ([main, list]) => {
+        const extensions = await main.loadOpenableExtensions();
+        return {
+          openable: list.map(([p]) => main.isOpenableMediaPath(p, extensions)),
+          still: main.stillImagePaths([
+            '/p/a.jpg', '/p/v.mp4', '/p/d.pdf', ' /p/a.jpg ', '/p/b.PNG', '', '/p/c.tif', '/p/A.jpg', '/p/x.svg', null,
+          ]),
+          notAList: main.stillImagePaths('/p/a.jpg'),
+        };
+      },
       openable,
     );
     expect(got.openable).toEqual(openable.map(([, ok]) => ok));

@@ -382,11 +382,17 @@ test.describe('start-up and events', () => {
 
     await page.locator('#bottomNav .navItem[data-tab=map]').click();
     await expect(page.locator('#bottomNav .navItem.active')).toHaveAttribute('data-tab', 'map');
-    await shell.deliver('open-files', ['/docs/a.txt', '/pics/IMG_1.JPG', '/pics/clip.m4v']);
+    // The page takes the library's own extensions: "tif" as well as "tiff".
+    await shell.deliver('open-files', ['/docs/a.txt', '/pics/IMG_1.JPG', '/pics/scan.tif', '/pics/clip.m4v']);
     await expect.poll(async () => (await state(shell)).screen.type).toBe('viewer');
     expect(await state(shell)).toEqual({
       tab: 'timeline',
-      screen: { type: 'viewer', images: ['/pics/IMG_1.JPG', '/pics/clip.m4v'], index: 0, path: '/pics/IMG_1.JPG' },
+      screen: {
+        type: 'viewer',
+        images: ['/pics/IMG_1.JPG', '/pics/scan.tif', '/pics/clip.m4v'],
+        index: 0,
+        path: '/pics/IMG_1.JPG',
+      },
     });
     await expect(page.locator('#gps-map-container')).toBeHidden();
   });

@@ -42,7 +42,10 @@ const std::vector<HostileFile>& hostile_files() {
       {"a line break", "line\nbreak.jpg", "line", true},
       {"a tab", "tab\t.jpg", "tab.jpg", true},
       {"a leading dash", "-dash.jpg", "", true},
-      {"bytes that are not UTF-8", "bad\xff\xfe.jpg", "", true},
+      // A name that is not UTF-8 beside its lossy text, the name a replaced form would reach.
+      {"bytes that are not UTF-8", "bad\xff\xfe.jpg", lossy_utf8("bad\xff\xfe.jpg"), true},
+      {"a Latin-1 name", "caf\xe9.jpg", lossy_utf8("caf\xe9.jpg"), true},
+      {"a Shift_JIS name", "\x8e\x9f\x83\x6f.jpg", lossy_utf8("\x8e\x9f\x83\x6f.jpg"), true},
       {"a 255-byte name", std::string(251, 'L') + ".jpg", "", true},
       {"Japanese", "写真 テスト.jpg", "", true},
       {"a name that differs only in case", "Case.jpg", "case.jpg", true},
@@ -54,7 +57,7 @@ const std::vector<HostileFile>& hostile_files() {
       {"a folder with a line break", "nl\nfold/in.jpg", "nl/in.jpg", true},
       {"a folder with a tab", "tfold\t/in.jpg", "tfold/in.jpg", true},
       {"a folder with a leading dash", "-fold/in.jpg", "", true},
-      {"a folder that is not UTF-8", "bad\xff\xfe fold/in.jpg", "", true},
+      {"a folder that is not UTF-8", "bad\xff\xfe fold/in.jpg", lossy_utf8("bad\xff\xfe fold/in.jpg"), true},
       {"a 255-byte folder", std::string(255, 'F') + "/in.jpg", "", true},
       {"a Japanese folder", "写真 フォルダ/in.jpg", "", true},
       {"a folder that differs only in case", "Fold/in.jpg", "fold/in.jpg", true},
@@ -118,13 +121,13 @@ std::map<std::string, std::string> folder_files(const fs::path& folder) {
   return out;
 }
 
-/// Every text the library should list for the folder: each media name and each media sibling
-/// (a name ending in ".jpg"), a name that is not UTF-8 as its lossy text.
+/// Every path the library should list for the folder, as its bytes: each media name and each
+/// media sibling (a name ending in ".jpg").
 std::set<std::string> expected_listing(const fs::path& folder) {
   std::set<std::string> out;
   for (const auto& f : hostile_files()) {
-    if (f.media) out.insert(lossy_utf8((folder / f.name).native()));
-    if (f.sibling.ends_with(".jpg")) out.insert(lossy_utf8((folder / f.sibling).native()));
+    if (f.media) out.insert((folder / f.name).native());
+    if (f.sibling.ends_with(".jpg")) out.insert((folder / f.sibling).native());
   }
   return out;
 }
@@ -236,7 +239,7 @@ TEST_P(HostileNames, EveryPathCommandActsOnExactlyTheFileItWasGiven) {
 
   const auto forms = hostile_forms(folder);
   // Every listed path comes back byte for byte, and nothing else (no trimmed or case-folded
-  // sibling twice, nothing through the link); a name that is not UTF-8 comes back as its lossy text.
+  // sibling twice, nothing through the link), a name that is not UTF-8 as its bytes.
   if (GetParam() == 0) {
     const auto all = ipc->invoke("get_all_images");
     ASSERT_TRUE(all.ok) << all.error;
@@ -245,7 +248,7 @@ TEST_P(HostileNames, EveryPathCommandActsOnExactlyTheFileItWasGiven) {
     const auto want = expected_listing(folder);
     EXPECT_EQ(listed, std::multiset<std::string>(want.begin(), want.end()));
     for (const auto& form : forms) {
-      if (form.listed) EXPECT_TRUE(want.count(lossy_utf8(form.text))) << form.label;
+      if (form.listed) EXPECT_TRUE(want.count(form.text)) << form.label;
     }
   }
 
@@ -255,9 +258,8 @@ TEST_P(HostileNames, EveryPathCommandActsOnExactlyTheFileItWasGiven) {
   bool touched = false;
   for (std::size_t f = GetParam(); f < forms.size(); f += kHostileShards) {
     const auto& form = forms[f];
-    // The page only ever has a listed path, and a non-UTF-8 name reaches it as lossy text.
-    const std::string given = lossy_utf8(form.text);
-    const bool reachable = given == form.text;
+    // The page has each path as it was listed: a non-UTF-8 name as its bytes.
+    const std::string& given = form.text;
     const std::string given_name = given.substr(std::min(given.size(), folder.native().size() + 1));
     for (const auto& name : table.names()) {
       if (acts_outside(name)) continue;
@@ -289,14 +291,8 @@ TEST_P(HostileNames, EveryPathCommandActsOnExactlyTheFileItWasGiven) {
       const Change change = change_of(name);
       if (change == Change::none) continue;
       const auto target = after.find(form.file);
-      // A name a command cannot handle is refused; a file it handles changes exactly as it says.
-      if (!reachable) {
-        // A save makes a file of its own under the name; a rename finds no such file and counts none.
-        if (name != "save_image_from_base64" && name != "execute_bulk_rename") {
-          EXPECT_FALSE(acted) << "a path that names no file is refused";
-        }
-        EXPECT_TRUE(target != after.end() && target->second == before.at(form.file));
-      } else if (acted) {
+      // A file a command handles changes exactly as it says.
+      if (acted) {
         if (change == Change::gone) {
           EXPECT_TRUE(target == after.end()) << "the file itself is moved";
         } else {
@@ -308,7 +304,7 @@ TEST_P(HostileNames, EveryPathCommandActsOnExactlyTheFileItWasGiven) {
       // (the name and ".trashinfo") cannot exist: that one it refuses with the system's text.
       const bool longest = fs::path(form.text).filename().native().size() >= 250;
       const bool must_act = change == Change::gone ? !longest : form.media;
-      if (reachable && must_act && name != "execute_bulk_rename") {
+      if (must_act && name != "execute_bulk_rename") {
         EXPECT_TRUE(acted) << answer.error;
       }
     }

@@ -11,6 +11,7 @@
 
 #include "library/answers.hpp"
 #include "library/packed_reference.hpp"
+#include "shell/json_text.hpp"
 
 namespace lumora {
 namespace {
@@ -28,6 +29,12 @@ ImageEntry entry(std::string path, std::string name, std::uint64_t modified = 17
 ordered_json value_of(const RawJson& answer) {
   const auto parsed = ordered_json::parse(answer.text);
   return answer.packed ? test::unpack_records(parsed) : parsed;
+}
+
+/// The value of an answer whose texts may hold byte escapes, as a plain value.
+nlohmann::json byte_value_of(const RawJson& answer) {
+  const auto parsed = shell::parse_json_text(answer.text);
+  return answer.packed ? nlohmann::json(test::unpack_records(ordered_json(parsed))) : parsed;
 }
 
 TEST(LibraryAnswers, PackedEntriesStandForThePlainList) {
@@ -74,29 +81,29 @@ TEST(LibraryAnswers, PackedDayGroupsStandForThePlainGroups) {
   }
 }
 
-TEST(LibraryAnswers, TextsThatAreNoValidUtf8KeepThePlainForm) {
-  // In a name, in a folder and in a file's part of the path: the list is written plain, with
-  // its replacement characters, exactly as when nobody asked for the packed form.
-  for (const auto& bad : {entry("/p/ok.jpg", "caf\xE9.jpg"), entry("/p/caf\xE9/a.jpg", "a.jpg"),
-                          entry("/p/caf\xE9.jpg", "caf\xE9.jpg")}) {
-    const std::vector<ImageEntry> list = {entry("/p/a.jpg", "a.jpg"), bad};
+TEST(LibraryAnswers, NamesThatAreNoUtf8TravelAsTheirBytesInBothForms) {
+  // In a name, in a folder and in a file's part of the path: each byte outside UTF-8 is written
+  // as its escape, and the packed form unpacks to the plain form's value.
+  for (const auto& odd : {entry("/p/ok.jpg", "caf\xE9.jpg"), entry("/p/caf\xE9/a.jpg", "a.jpg"),
+                          entry("/p/caf\xE9.jpg", "caf\xE9.jpg"), entry("/p/caf\xEF\xBF\xBD.jpg", "caf\xEF\xBF\xBD.jpg")}) {
+    const std::vector<ImageEntry> list = {entry("/p/a.jpg", "a.jpg"), odd};
     const auto plain = entries_answer(list, false);
     const auto packed = entries_answer(list, true);
     ASSERT_TRUE(plain && packed);
-    EXPECT_FALSE(packed->packed) << bad.path;
-    EXPECT_EQ(packed->text, plain->text);
+    EXPECT_TRUE(packed->packed) << odd.path;
+    EXPECT_EQ(byte_value_of(*packed), byte_value_of(*plain)) << odd.path;
+    const auto back = shell::parse_json_text(plain->text);
+    EXPECT_EQ(back[1]["path"].get<std::string>(), odd.path);
+    EXPECT_EQ(back[1]["name"].get<std::string>(), odd.name);
   }
-  // The day groups refuse such a path in either form, with the same words.
-  const std::vector<DateGroup> groups = {{"2026/11/30", {"/p/a.jpg", "/p/caf\xE9/b.jpg"}, 2}};
+  const std::vector<DateGroup> groups = {{"2026/11/30", {"/p/a.jpg", "/p/caf\xE9/b.jpg", "/p/caf\xEF\xBF\xBD/b.jpg"}, 3}};
   const auto plain = date_groups_answer(groups, false);
   const auto packed = date_groups_answer(groups, true);
-  ASSERT_EQ(plain.has_value(), packed.has_value());
-  if (plain) {
-    EXPECT_FALSE(packed->packed);
-    EXPECT_EQ(packed->text, plain->text);
-  } else {
-    EXPECT_EQ(packed.error(), plain.error());
-  }
+  ASSERT_TRUE(plain && packed);
+  EXPECT_EQ(byte_value_of(*packed), byte_value_of(*plain));
+  const auto back = shell::parse_json_text(plain->text);
+  EXPECT_EQ(back[0]["paths"][1].get<std::string>(), "/p/caf\xE9/b.jpg");
+  EXPECT_EQ(back[0]["paths"][2].get<std::string>(), "/p/caf\xEF\xBF\xBD/b.jpg");
 }
 
 }  // namespace

@@ -124,6 +124,31 @@ TEST_F(FavoritesTest, UnreadableFilesReadEmptyAndAreKeptAside) {
   }
 }
 
+// What is no regular file reads as no favourites at once (a FIFO nobody writes into would hold
+// the reader for ever); the next save replaces a FIFO without opening it and keeps a folder aside.
+TEST_F(FavoritesTest, SomethingThatIsNoRegularFileReadsAsNone) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(file / "inside");
+    }
+    EXPECT_EQ(favorites::list(file), Paths{});
+    EXPECT_FALSE(favorites::contains(file, "/a.jpg"));
+    ASSERT_TRUE(favorites::add(file, "/a.jpg").has_value());
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(favorites::list(file), Paths{"/a.jpg"});
+    if (fifo) {
+      EXPECT_EQ(folder_names(file.parent_path()), Paths{"favorites.json"});
+    } else {
+      EXPECT_TRUE(fs::is_directory(bad() / "inside"));
+    }
+  }
+}
+
 TEST_F(FavoritesTest, ReadableVariants) {
   fs::create_directories(file.parent_path());
   // White space around the object and unknown keys are fine; the next save drops the unknown key.

@@ -33,7 +33,7 @@ TEST(MediaKinds, ByNameOnly) {
       {"/x/y/holiday.jpg", true},  // a folder of that name passes too: callers test the type
       {"/x/a.jpg/", true},         // the trailing slash is ignored
       {"..jpg", true},             // the stem is "."
-      {"photo.tif", false},   {"archive.tar.gz", false}, {"README", false},      {".jpg", false},
+      {"photo.TIF", true},    {"archive.tar.gz", false}, {"README", false},      {".jpg", false},
       {"notes.pdf.", false},  {"/x/..", false},          {"", false},            {"/", false},
       {"a.jpg.txt", false},   {"a.mp3", false},          {"/dir.jpg/file", false},
   };
@@ -244,6 +244,7 @@ TEST(CommandTable, LibraryCommandsWithTheirKinds) {
       {"probe_directory_scan_path", CommandKind::sync},
       {"scan_folder_media_for_viewer", CommandKind::sync},
       {"get_viewer_folder_nav_modal", CommandKind::sync},
+      {"get_media_extensions", CommandKind::sync},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(table.kind_of(c.name), c.kind) << c.name;

@@ -13,6 +13,7 @@
 #include "library/library_fixtures.hpp"
 #include "library/library_internal.hpp"
 #include "core/path_keys.hpp"
+#include "shell/json_text.hpp"
 
 namespace lumora::test {
 namespace {
@@ -36,7 +37,7 @@ void plain_walk(const std::string& folder, std::vector<ImageEntry>& out, std::ve
       plain_walk(path, out, errors);
     } else if (S_ISREG(st.st_mode) && is_media_path(path)) {
       const auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(st.st_mtim.tv_sec, 0));
-      out.push_back({.path = lossy_utf8(path), .name = lossy_utf8(name), .modified = seconds,
+      out.push_back({.path = path, .name = name, .modified = seconds,
                      .size = static_cast<std::uint64_t>(st.st_size), .timeline_sort_ts = seconds,
                      .scanned_plain_file = true});
     }
@@ -55,7 +56,7 @@ std::vector<ImageEntry> scan_order(std::vector<ImageEntry> entries) {
 /// Every field, the record flag included, one line per entry.
 std::string text_of_list(const std::vector<ImageEntry>& entries) {
   std::string out;
-  for (const auto& e : entries) out += nlohmann::ordered_json(e).dump() + (e.scanned_plain_file ? " plain\n" : "\n");
+  for (const auto& e : entries) out += shell::json_text(nlohmann::ordered_json(e)) + (e.scanned_plain_file ? " plain\n" : "\n");
   return out;
 }
 

@@ -1,12 +1,20 @@
 // Process start: the PDF worker switch, the setup hook's line, and the start-up files handed to the page.
 #include "main/startup.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "library/library.hpp"
+#include "shell/file_asset.hpp"
+#include "shell/single_instance.hpp"
 #include "support/lumora_process.hpp"
 
 namespace lumora::test {
@@ -27,6 +35,7 @@ TEST(StartupPaths, OnlyExistingRegularFilesInCommandLineOrder) {
   auto bad_name = touch(home.tmp / "bad\xff.jpg").string();
   auto link = (home.tmp / "link.jpg").string();
   std::filesystem::create_symlink(photo, link);
+  auto notes = touch(home.tmp / "notes.txt").string();
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -41,7 +50,9 @@ TEST(StartupPaths, OnlyExistingRegularFilesInCommandLineOrder) {
       {"missing and empty", {"lumora", photo + ".missing", "", "   ", "\"\""}, {}},
       {"a link to a file is a file", {"lumora", link}, {link}},
       {"program path is never a file argument", {photo}, {}},
-      {"a name that is not UTF-8 is left out", {"lumora", bad_name, photo}, {photo}},
+      {"a name that is not UTF-8 keeps its bytes", {"lumora", bad_name, photo}, {bad_name, photo}},
+      {"a relative name is left out", {"lumora", "photo 1.jpg", photo}, {photo}},
+      {"a file of another kind goes on to the page, which decides", {"lumora", notes, photo}, {notes, photo}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,16 +60,88 @@ TEST(StartupPaths, OnlyExistingRegularFilesInCommandLineOrder) {
   }
 }
 
+TEST(StartupPaths, RelativeNamesOfFilesAreMadeAbsoluteAgainstTheStartersFolder) {
+  TempHome home;
+  const auto cwd = std::filesystem::canonical(home.tmp).string();
+  touch(home.tmp / "a.jpg");
+  touch(home.tmp / "sub" / "b 1.png");
+  std::filesystem::create_symlink(home.tmp / "sub", home.tmp / "via");
+  std::filesystem::create_symlink("a.jpg", home.tmp / "link.jpg");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"plain name", {"lumora", "a.jpg"}, {"lumora", cwd + "/a.jpg"}},
+      {"dots and a folder", {"lumora", "./sub/../a.jpg", "sub/./b 1.png"}, {"lumora", cwd + "/a.jpg", cwd + "/sub/b 1.png"}},
+      {"quotes and blanks around", {"lumora", " \"a.jpg\" "}, {"lumora", cwd + "/a.jpg"}},
+      {"a linked folder is its real one", {"lumora", "via/b 1.png"}, {"lumora", cwd + "/sub/b 1.png"}},
+      {"a linked file keeps its name", {"lumora", "link.jpg"}, {"lumora", cwd + "/link.jpg"}},
+      {"a missing name, a folder and an absolute name stay",
+       {"lumora", "missing.jpg", "sub", cwd + "/a.jpg"},
+       {"lumora", "missing.jpg", "sub", cwd + "/a.jpg"}},
+      {"the program path stays", {"a.jpg"}, {"a.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(absolute_file_arguments(c.args, cwd), c.expected);
+    EXPECT_EQ(absolute_file_arguments(c.args, cwd + "/"), c.expected);
+  }
+  // No absolute working folder: nothing is resolved, so nothing is opened.
+  EXPECT_EQ(absolute_file_arguments({"lumora", "a.jpg"}, ""), (std::vector<std::string>{"lumora", "a.jpg"}));
+}
+
+std::set<std::string> desktop_mime_types() {
+  std::ifstream entry(std::filesystem::path(LUMORA_SOURCE_DIR) / "data/linux/com.user.lumora.desktop");
+  std::string line;
+  std::set<std::string> types;
+  while (std::getline(entry, line)) {
+    if (!line.starts_with("MimeType=")) continue;
+    std::stringstream list(line.substr(9));
+    for (std::string type; std::getline(list, type, ';');)
+      if (!type.empty()) types.insert(type);
+  }
+  return types;
+}
+
+// The desktop hands over every file of the types its entry lists: each extension the library
+// lists opens at a start (in either letter case) and its type is one the entry claims.
+TEST(StartupPaths, EveryExtensionTheLibraryListsOpensFromTheDesktop) {
+  TempHome home;
+  const auto types = desktop_mime_types();
+  ASSERT_FALSE(types.empty());
+  ASSERT_FALSE(media_extensions().empty());
+  for (const std::string_view extension : media_extensions()) {
+    SCOPED_TRACE(std::string(extension));
+    std::string upper(extension);
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    auto lower_file = touch(home.tmp / ("file." + std::string(extension))).string();
+    auto upper_file = touch(home.tmp / ("FILE." + upper)).string();
+    EXPECT_EQ(startup_paths_from_args({"lumora", lower_file, upper_file}),
+              (std::vector<std::string>{lower_file, upper_file}));
+    const std::string type(shell::file_content_type(lower_file));
+    if (type != "application/octet-stream") EXPECT_TRUE(types.contains(type)) << type;
+  }
+  // The table has both spellings of a TIFF.
+  const auto& table = media_extensions();
+  EXPECT_NE(std::find(table.begin(), table.end(), "tif"), table.end());
+  EXPECT_NE(std::find(table.begin(), table.end(), "tiff"), table.end());
+}
+
 TEST(StartupHandOver, WebviewReadySendsTheStartupFilesOnce) {
   TempHome scratch;
   auto photo = touch(scratch.tmp / "a.jpg").string();
-  auto process = LumoraProcess::start({.args = {scratch.tmp.string(), photo, photo}});
+  touch(scratch.tmp / "b.tif");
+  // A relative name means the folder the program was started in, whatever folder it moves to.
+  auto process = LumoraProcess::start({.args = {scratch.tmp.string(), photo, "b.tif", photo}, .cwd = scratch.tmp});
   auto ipc = IpcClient::connect(*process);
   ASSERT_TRUE(ipc->listen("open-files"));
   ipc->emit("webview-ready", nullptr);
   auto files = ipc->next_event("open-files");
   ASSERT_TRUE(files);
-  EXPECT_EQ(*files, nlohmann::json::array({photo, photo}));
+  const auto relative = (std::filesystem::canonical(scratch.tmp) / "b.tif").string();
+  EXPECT_EQ(*files, nlohmann::json::array({photo, relative, photo}));
   // A reloaded page reports ready again; the files are not sent twice.
   ipc->emit("webview-ready", nullptr);
   EXPECT_FALSE(ipc->next_event("open-files", 500ms));
@@ -97,6 +180,59 @@ TEST(SingleInstance, ASecondStartHandsOverItsFilesAndEndsWithZero) {
   auto third = LumoraProcess::start({.home = first->shared_home(), .wait_for_address = false});
   EXPECT_EQ(third->wait_exit(10s), 0);
   EXPECT_FALSE(ipc->next_event("open-files", 300ms));
+}
+
+// Every "Open with" while the running instance is stopped (or frozen) would leave one more
+// waiting process: the second start gives up after its limit, says so and ends with an error.
+TEST(SingleInstance, ASecondStartGivesUpOnAStoppedInstance) {
+  auto first = LumoraProcess::start();
+  const auto photo = touch(first->home().tmp / "c.jpg");
+  ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+  auto second = LumoraProcess::start(
+      {.args = {photo.string()}, .home = first->shared_home(), .wait_for_address = false});
+  const auto code = second->wait_exit(shell::SingleInstance::hand_over_limit + 10s);
+  ::kill(first->pid(), SIGCONT);
+  if (!code) second->terminate();
+  ASSERT_TRUE(code) << "the second start still waits";
+  EXPECT_NE(*code, 0);
+  const auto text = second->stderr_text();
+  EXPECT_NE(text.find("[single-instance] the running instance did not take the files within"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Lumora: "), std::string::npos);
+}
+
+// A FIFO at a file the program reads (nobody writes into it) would hold its reader for ever: at
+// the start (the window's state), in a synchronous command (the settings, the favourites). Each
+// reads as missing, and what is saved replaces it without opening it.
+TEST(StartupFiles, FifosAtTheConfigFilesReadAsMissing) {
+  auto home = std::make_shared<TempHome>();
+  const auto folder = home->config / "com.user.lumora";
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"settings.json", "favorites.json", "window_state.json"})
+    ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0) << name;
+  auto process = LumoraProcess::start({.home = home});
+  ASSERT_FALSE(process->url().empty()) << process->stderr_text();
+  auto ipc = IpcClient::connect(*process);
+  auto settings = ipc->invoke("load_settings");
+  ASSERT_TRUE(settings.ok) << settings.error;
+  EXPECT_EQ(settings.value["format"], "auto");
+  auto favorites = ipc->invoke("get_favorites");
+  ASSERT_TRUE(favorites.ok) << favorites.error;
+  EXPECT_EQ(favorites.value, nlohmann::json::array());
+  EXPECT_TRUE(ipc->invoke("save_window_state_now").ok);
+
+  settings.value["quality"] = 60;
+  ASSERT_TRUE(ipc->invoke("save_settings", {{"settings", settings.value}}).ok);
+  ASSERT_TRUE(ipc->invoke("add_favorite", {{"path", "/p/a.jpg"}}).ok);
+  for (const char* name : {"settings.json", "favorites.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / name));
+  }
+  EXPECT_EQ(ipc->invoke("load_settings").value["quality"], 60);
+  EXPECT_EQ(ipc->invoke("get_favorites").value, nlohmann::json::array({"/p/a.jpg"}));
+  EXPECT_NE(process->stderr_text().find("window_state.json is a FIFO, not a regular file: read as missing"),
+            std::string::npos)
+      << process->stderr_text();
 }
 
 TEST(PdfWorkerSwitch, OnlyExactlyOneMakesAWorker) {

@@ -2,6 +2,8 @@
 // events with their 400 ms throttle, and the file as the running program treats it.
 #include "main/window_state.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -106,6 +108,11 @@ TEST(WindowStateFile, ReadingCleansTheStoredGeometry) {
     EXPECT_FALSE(state->fullscreen);
   }
   EXPECT_FALSE(sanitize_window_state(dirs.config / "missing.json", 1).has_value());
+  // A FIFO nobody writes into reads as no file at once, and is no corrupt file to remove.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(sanitize_window_state(file, 1).has_value());
+  EXPECT_FALSE(stored_window_state_out_of_bounds(file));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -231,10 +238,9 @@ TEST_F(MainWindowEvents, DroppedFilesAreSentAsTheyAre) {
     std::optional<std::vector<std::string>> sent;  ///< nothing: no event
   };
   const Case cases[] = {
-      {"a name that is not UTF-8 is left out", {"/a/1.jpg", "/b/\xff.jpg", "/c/3.jpg"}, {{"/a/1.jpg", "/c/3.jpg"}}},
+      {"a name that is not UTF-8 keeps its bytes", {"/a/1.jpg", "/b/\xff.jpg", "/c/3.jpg"}, {{"/a/1.jpg", "/b/\xff.jpg", "/c/3.jpg"}}},
       {"folders, blanks and backslashes stay", {" /x\\y.jpg ", "/photos", "写真/相対.png"},
        {{" /x\\y.jpg ", "/photos", "写真/相対.png"}}},
-      {"no valid name: nothing", {"\xfe"}, std::nullopt},
       {"no paths: nothing", {}, std::nullopt},
   };
   for (const auto& c : cases) {

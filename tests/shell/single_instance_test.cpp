@@ -126,5 +126,60 @@ TEST_F(SingleInstanceGuard, AnAnswerOtherThanOkIsARefusal) {
   ::close(fd);
 }
 
+/// Connects to `path` without waiting until the listener's backlog is full; the connections made.
+std::vector<int> fill_backlog(const fs::path& path) {
+  std::vector<int> clients;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+      ::close(fd);
+      break;
+    }
+    clients.push_back(fd);
+  }
+  return clients;
+}
+
+// A stopped or frozen instance still holds its socket: the kernel queues connections and bytes
+// for it, and it never answers. The second start gives up within its limit, says so, and does
+// not start beside it.
+TEST_F(SingleInstanceGuard, AnInstanceThatNeverAnswersIsGivenUpWithinTheLimit) {
+  struct Case {
+    const char* name;
+    bool backlog_full;  ///< even the connection waits
+  };
+  for (const Case c : {Case{"never accepts", false}, Case{"no room for a connection", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(socket);
+    int fd = bound_socket(socket, true);
+    const auto queued = c.backlog_full ? fill_backlog(socket) : std::vector<int>{};
+    if (c.backlog_full) ASSERT_FALSE(queued.empty());
+    const auto limit = 300ms;
+    std::atomic<bool> done{false};
+    SingleInstance::Outcome second;
+    std::thread starter([&] {
+      second = SingleInstance::acquire(kId, {"lumora", "/p/d.jpg"}, {}, limit);
+      done = true;
+    });
+    const bool ended = poll_until(limit + 5s, 5ms, [&] { return done.load(); });
+    if (!ended) {  // closing the listener lets a hanging start end, so the test can report it
+      ::close(fd);
+      fd = -1;
+    }
+    starter.join();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(second.guard);
+    EXPECT_FALSE(second.handed_over);
+    EXPECT_TRUE(second.refused);
+    if (ended) EXPECT_TRUE(fs::exists(socket));
+    for (int client : queued) ::close(client);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace lumora::test

@@ -1,6 +1,7 @@
 // Test client: starts the real `lumora --headless` in a private home and talks to it over HTTP and its WebSocket.
 #include "support/lumora_process.hpp"
 #include "support/time_scale.hpp"
+#include "shell/json_text.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -269,7 +270,7 @@ void IpcClient::read_loop() {
       }
       const auto arrived = std::chrono::steady_clock::now();
       auto text = beast::buffers_to_string(impl_->buffer.data());
-      auto frame = nlohmann::json::parse(text, nullptr, false);
+      auto frame = shell::parse_json_text(text);
       impl_->buffer.consume(impl_->buffer.size());
       {
         std::lock_guard lock(mutex_);
@@ -300,7 +301,7 @@ std::uint64_t IpcClient::send(const std::string& cmd, const nlohmann::json& args
     std::lock_guard lock(mutex_);
     id = next_id_++;
   }
-  impl_->queue(false, nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+  impl_->queue(false, shell::json_text(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}));
   return id;
 }
 
@@ -310,7 +311,7 @@ std::uint64_t IpcClient::send_bytes(const std::string& cmd, const std::string& b
     std::lock_guard lock(mutex_);
     id = next_id_++;
   }
-  auto header = nlohmann::json{{"id", id}, {"cmd", cmd}}.dump();
+  auto header = shell::json_text(nlohmann::json{{"id", id}, {"cmd", cmd}});
   std::string frame(4, '\0');
   auto n = static_cast<std::uint32_t>(header.size());
   frame[0] = static_cast<char>(n >> 24);
@@ -338,7 +339,7 @@ IpcClient::Answer IpcClient::wait(std::uint64_t id, std::chrono::milliseconds ti
 bool IpcClient::listen(const std::string& event) { return invoke("plugin:event|listen", {{"event", event}}).ok; }
 
 void IpcClient::emit(const std::string& event, const nlohmann::json& payload) {
-  impl_->queue(false, nlohmann::json{{"emit", event}, {"payload", payload}}.dump());
+  impl_->queue(false, shell::json_text(nlohmann::json{{"emit", event}, {"payload", payload}}));
 }
 
 std::optional<IpcClient::Event> IpcClient::take_event(const std::string& event, std::chrono::milliseconds timeout) {

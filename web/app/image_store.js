@@ -1,5 +1,6 @@
 // The front end's copy of the library list and the edits made to it before the native side
-// confirms them (optimistic deletes, undo), plus the shell's two extension filters.
+// confirms them (optimistic deletes, undo), plus the shell's two extension filters (the one of
+// "open-files" is the library's own table, read from the native side).
 //
 // `allImages` is replaced whole after a scan, after hydration and after a resync that
 // found a change; removals put a new list in its place, while a restore changes the
@@ -60,12 +61,24 @@ function announce(change) {
   return Promise.all(pending);
 }
 
-/** The extensions accepted from "open-files" (no "tif"). */
-export const openableExtensions = Object.freeze([
-  'jpg', 'jpeg', 'png', 'webp', 'bmp', 'tiff', 'heic', 'heif', 'avif', 'svg', 'gif',
-  'mp4', 'mov', 'webm', 'm4v', 'pdf',
-]);
-const openableSet = new Set(openableExtensions);
+/**
+ * The extensions accepted from "open-files": the library's own table (get_media_extensions),
+ * read once; a failed read is tried again at the next call.
+ * @type {Promise<Set<string>> | null}
+ */
+let openableLoad = null;
+
+/** @returns {Promise<Set<string>>} the lower-case media extensions of the library */
+export function loadOpenableExtensions() {
+  openableLoad ??= invoke('get_media_extensions').then(
+    (list) => new Set(Array.isArray(list) ? list.map((e) => String(e).toLowerCase()) : []),
+    (err) => {
+      openableLoad = null;
+      throw err;
+    },
+  );
+  return openableLoad;
+}
 
 /** The still images offered to the similar-image search (again no "tif"). */
 const stillImagePattern = /\.(jpg|jpeg|png|webp|bmp|tiff|heic|heif|avif|svg|gif)$/i;
@@ -344,15 +357,17 @@ export function removeImagesPendingTrash(paths) {
 }
 
 /**
- * A file the program opens when handed it: a known media extension in any letter case.
+ * A file the program opens when handed it: an extension of `extensions` (the library's table,
+ * `loadOpenableExtensions`) in any letter case.
  * @param {unknown} path
+ * @param {Set<string>} extensions
  */
-export function isOpenableMediaPath(path) {
+export function isOpenableMediaPath(path, extensions) {
   const text = String(path ?? '').replaceAll('\\', '/');
   const name = text.slice(text.lastIndexOf('/') + 1);
   const dot = name.lastIndexOf('.');
   if (dot < 0 || dot === name.length - 1) return false;
-  return openableSet.has(name.slice(dot + 1).toLowerCase());
+  return extensions.has(name.slice(dot + 1).toLowerCase());
 }
 
 /**

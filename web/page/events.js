@@ -10,6 +10,7 @@ import { log, normalizePath, showAppToast } from '../common/index.js';
 import {
   handleImagesUpdated,
   isOpenableMediaPath,
+  loadOpenableExtensions,
   replaceAllImagesAfterHydrate,
   replaceAllImagesAfterScan,
 } from '../app/image_store.js';
@@ -120,13 +121,16 @@ function onThumbForceRefresh(payload) {
 }
 
 /** @param {unknown} payload */
-function onOpenFiles(payload) {
+async function onOpenFiles(payload) {
   if (!Array.isArray(payload) || payload.length === 0) return;
   if (appState.tab === 'convert') {
     void openFilesInConvert(payload, convertOutputPathFor);
     return;
   }
-  const images = payload.filter((p) => typeof p === 'string' && isOpenableMediaPath(p)).map(normalizePath);
+  const extensions = await loadOpenableExtensions();
+  const images = payload
+    .filter((p) => typeof p === 'string' && isOpenableMediaPath(p, extensions))
+    .map(normalizePath);
   if (images.length === 0) return;
   if (appState.tab === 'map') appState.tab = 'timeline';
   void navigate({ type: 'viewer', images, index: 0, path: images[0] });
