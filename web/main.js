@@ -63,6 +63,8 @@ export { t, currentLang, i18n } from './i18n/index.js';
 export { appState } from './app/state.js';
 export {
   normalizePath,
+  encodePathComponent,
+  decodePathComponent,
   pathIdentityKey,
   samePath,
   parentDirectory,

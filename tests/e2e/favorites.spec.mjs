@@ -29,9 +29,8 @@ async function addFavorites(shell, paths) {
 
 const favTab = (page) => page.locator('#bottomNav .navItem[data-tab="favorites"]');
 
-/** The grid's cells as paths (decoded), in order. */
-const gridPaths = (page) =>
-  page.locator('#fav-grid .img-thumb-wrap').evaluateAll((cells) => cells.map((c) => decodeURIComponent(c.dataset.path)));
+/** The grid's cells as paths (each cell holds its path as it came), in order. */
+const gridPaths = (page) => page.locator('#fav-grid .img-thumb-wrap').evaluateAll((cells) => cells.map((c) => c.dataset.path));
 
 test('favorites show in stored order with their thumbnails; removing cells keeps clicks right and ends empty', async ({ page, shell, lumora }) => {
   const lib = await openLibrary(page, shell, lumora, 4);

@@ -96,6 +96,11 @@ test('the photo-only replay runs offline to its end, with literal names and time
     ['thumbs/a.jpg', 'C:\\x.jpg', '/x.jpg', 'file:///x.jpg', 'https://example.invalid/x.jpg', 'javascript:alert(1)', 'thumbs\\x.jpg', '']
       .map((src) => TravelReplay.isUnsafeImageSrc(src)));
   expect(unsafe).toEqual([false, true, true, true, true, true, true, true]);
+  // Each segment percent-encoded; a byte that is no UTF-8 (U+DC80 + the byte) as that byte.
+  const urls = await page.evaluate(() =>
+    ['thumbs/a#1.jpg', 'thumbs/100%.jpg', 'thumbs/caf\udce9.jpg', 'thumbs/\udc8e\udc9f\udc83o.jpg', 'thumbs/x\ud800.jpg', 'thumbs/\ud83d\ude00.jpg']
+      .map((thumb) => TravelReplay.thumbUrl(thumb)));
+  expect(urls).toEqual(['thumbs/a%231.jpg', 'thumbs/100%25.jpg', 'thumbs/caf%E9.jpg', 'thumbs/%8E%9F%83o.jpg', 'thumbs/x%EF%BF%BD.jpg', 'thumbs/%F0%9F%98%80.jpg']);
 
   // An unreachable layer: back to the standard one, with the hint.
   await page.locator('#layer-select').selectOption('aerial');

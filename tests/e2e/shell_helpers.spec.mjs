@@ -96,7 +96,9 @@ test.describe('paths on Linux', () => {
     });
   });
 
-  test('the scan-folder list reads each entry decoded, a broken encoding as written', async ({ shell, page }) => {
+  // An entry is encoded by encodePathComponent: an escaped byte that is no UTF-8 is a byte of the
+  // folder's name (U+DC80 + the byte), a "%" without two hex digits stays as written.
+  test('the scan-folder list reads each entry decoded, bytes that are no UTF-8 as their byte form', async ({ shell, page }) => {
     await shell.open();
     await page.evaluate(() => {
       const ul = document.createElement('ul');
@@ -109,7 +111,7 @@ test.describe('paths on Linux', () => {
       }
       document.body.appendChild(ul);
     });
-    expect(await shell.withMain(([main]) => main.readScanFolderList())).toEqual(['/home/u/写真 2024', '%E0%A4%A', "/mnt/o'neil"]);
+    expect(await shell.withMain(([main]) => main.readScanFolderList())).toEqual(['/home/u/写真 2024', '\udce0\udca4%A', "/mnt/o'neil"]);
   });
 });
 
@@ -317,7 +319,7 @@ test.describe('right-click menu on media paths', () => {
       for (const p of list) {
         const cell = document.createElement('div');
         cell.className = 'img-thumb-wrap';
-        cell.dataset.path = encodeURIComponent(p);
+        cell.dataset.path = p;
         cell.style.cssText = 'display:inline-block;width:60px;height:60px;background:#333;margin:2px';
         cell.innerHTML = '<img alt="" style="width:40px;height:40px">';
         screen.appendChild(cell);
@@ -331,7 +333,7 @@ test.describe('right-click menu on media paths', () => {
 
   const menu = (page) => page.locator('.path-context-menu');
   const entries = (page) => menu(page).locator('button').allTextContents();
-  const thumb = (page, p) => page.locator(`.img-thumb-wrap[data-path="${encodeURIComponent(p)}"]`);
+  const thumb = (page, p) => page.locator(`.img-thumb-wrap[data-path="${p}"]`);
 
   /** Installs handlers that record what they were called with in window.__menuCalls. */
   async function installHandlers(shell, selected, members) {
@@ -369,7 +371,7 @@ test.describe('right-click menu on media paths', () => {
 
   test('entries follow the installed handlers and the selection; delete acts on the selection or the one path', async ({ shell, page }) => {
     await shell.open();
-    const paths = ['/p/a.jpg', '/p/b.jpg', '/p/c.jpg', '/p/d.jpg'];
+    const paths = ['/p/a.jpg', '/p/b.jpg', '/p/c.jpg', '/p/d.jpg', '/p/e%41.jpg'];
     await addThumbs(page, paths);
     const ALL = ['onOpen', 'onToggleSelect', 'isPathSelected', 'getSelectedCount', 'onDelete'];
     const cases = [
@@ -377,6 +379,8 @@ test.describe('right-click menu on media paths', () => {
       { name: 'unselected item, delete', members: ALL, on: '/p/d.jpg', entries: ['Open', 'Select', 'Delete', 'Open in folder'], pick: 'Delete', call: ['delete', ['/p/d.jpg']] },
       { name: 'open', members: ALL, on: '/p/a.jpg', entries: ['Open', 'Deselect', 'Delete', 'Open in folder'], pick: 'Open', call: ['open', '/p/a.jpg'] },
       { name: 'select', members: ALL, on: '/p/d.jpg', entries: ['Open', 'Select', 'Delete', 'Open in folder'], pick: 'Select', call: ['toggle', '/p/d.jpg'] },
+      // A cell holds its path as it came: "%41" is part of the name, not an "A".
+      { name: 'a name with a percent sign', members: ALL, on: '/p/e%41.jpg', entries: ['Open', 'Select', 'Delete', 'Open in folder'], pick: 'Delete', call: ['delete', ['/p/e%41.jpg']] },
       { name: 'delete without selection members', members: ['onDelete'], on: '/p/b.jpg', entries: ['Delete', 'Open in folder'], pick: 'Delete', call: ['delete', ['/p/b.jpg']] },
       { name: 'toggle without isPathSelected', members: ['onToggleSelect'], on: '/p/b.jpg', entries: ['Select', 'Open in folder'], pick: 'Select', call: ['toggle', '/p/b.jpg'] },
     ];

@@ -223,7 +223,8 @@ test.describe('the favorites grid on a forced refresh', () => {
       for (const p of paths) {
         const wrap = document.createElement('div');
         wrap.className = 'img-thumb-wrap';
-        wrap.dataset.path = encodeURIComponent(p);
+        // A favorites cell holds its path as it came, as the tab writes it.
+        wrap.dataset.path = p;
         const img = document.createElement('img');
         img.className = 'lazy-thumb';
         wrap.appendChild(img);

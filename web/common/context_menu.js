@@ -203,18 +203,10 @@ export function showPathContextMenu(x, y, path) {
   menu.style.top = `${Math.max(MENU_MARGIN_PX, top)}px`;
 }
 
-/** @param {string} value */
-function decodeUriText(value) {
-  try {
-    return decodeURIComponent(value);
-  } catch {
-    return value;
-  }
-}
-
 /**
- * The media path of the clicked element: a thumbnail, album card or folder-explorer image,
- * else the viewer's image; the empty text for anything else.
+ * The media path of the clicked element: a thumbnail, album card or folder-explorer image (each
+ * holds its path as it came: a "%41" in it is part of the name), else the viewer's image; the
+ * empty text for anything else.
  * @param {EventTarget | null} target
  * @returns {string}
  */
@@ -224,7 +216,7 @@ export function pathFromContextTarget(target) {
   if (media) {
     const value = media.getAttribute('data-path') || media.getAttribute('data-album-explorer-img') || '';
     if (value) {
-      const path = normalizePath(decodeUriText(value));
+      const path = normalizePath(value);
       if (path) return path;
     }
   }

@@ -1,6 +1,8 @@
 // The helpers nearly every screen uses: paths, platform, toast, context menu, log pane,
 // escaping and the scan-folder list.
 export {
+  decodePathComponent,
+  encodePathComponent,
   identityKeyOfNormalized,
   matchesNativeKey,
   normalizePath,

@@ -6,6 +6,9 @@
 // ordinary file-name character and "A.jpg" and "a.jpg" are two files, so both stay.
 import { invoke } from '../shell/index.js';
 
+// A path inside a URL or an encoded attribute keeps the bytes of a name that is no UTF-8.
+export { encodePathComponent, decodePathComponent } from '../shell/index.js';
+
 /** @type {boolean | undefined} */
 let windowsUserAgent;
 

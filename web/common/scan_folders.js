@@ -1,12 +1,12 @@
 // The scan-folder list of the settings screen: reading it, cleaning it and saving it.
 import { invoke } from '../shell/index.js';
 import { t } from '../i18n/index.js';
-import { pathText, scanFolderKey, separatorsToSlash } from './paths.js';
+import { decodePathComponent, pathText, scanFolderKey, separatorsToSlash } from './paths.js';
 import { showAppToast } from './toast.js';
 
 /**
- * The folders listed in `#scan-folder-list`, each `li`'s `data-enc` decoded from URI
- * encoding; an empty list when the list is not shown.
+ * The folders listed in `#scan-folder-list`, each `li`'s `data-enc` decoded by
+ * `decodePathComponent`; an empty list when the list is not shown.
  * @returns {string[]}
  */
 export function readScanFolderList() {
@@ -16,11 +16,7 @@ export function readScanFolderList() {
   for (const item of list.querySelectorAll('li')) {
     const enc = item.getAttribute('data-enc');
     if (enc === null) continue;
-    try {
-      folders.push(decodeURIComponent(enc));
-    } catch {
-      folders.push(enc);
-    }
+    folders.push(decodePathComponent(enc));
   }
   return folders;
 }

@@ -1,7 +1,7 @@
 // Dropped paths of the convert tab: the folder a drop names, and the window's and the drop
 // target's drag-and-drop handling.
 import { invoke, listen, onWindowDragDrop } from '../shell/index.js';
-import { pathText, showAppToast } from '../common/index.js';
+import { decodePathComponent, pathText, showAppToast } from '../common/index.js';
 import { t } from '../i18n/index.js';
 import { appState } from '../app/state.js';
 
@@ -104,11 +104,7 @@ export function collectDroppedPaths(transfer) {
     .map((line) => {
       // An address holds no bare blank: its line is trimmed. A plain path keeps its blanks.
       const rest = FILE_URL.test(line.trim()) ? line.trim().replace(FILE_URL, '') : pathText(line);
-      try {
-        return decodeURIComponent(rest);
-      } catch {
-        return rest;
-      }
+      return decodePathComponent(rest);
     });
 }
 

@@ -76,9 +76,28 @@
     return /^[a-zA-Z][a-zA-Z0-9+.-]*:/.test(src);
   }
 
-  /** A relative reference with each segment percent-encoded, so "#", "%" and "?" name files. */
+  /**
+   * A relative reference with each segment percent-encoded, so "#", "%" and "?" name files. A
+   * byte of a name that is no UTF-8 comes as the lone surrogate U+DC80 + the byte and is encoded
+   * as that byte; any other lone surrogate as U+FFFD (encodeURIComponent throws on both). The
+   * page imports nothing, so this is web/shell/path_url.js's encodePathComponent in short.
+   */
   function thumbUrl(thumb) {
-    return thumb.split('/').map((part) => encodeURIComponent(part)).join('/');
+    return thumb.split('/').map(encodeNamePart).join('/');
+  }
+
+  const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+
+  function encodeNamePart(part) {
+    let out = '';
+    let last = 0;
+    for (const m of part.matchAll(LONE_SURROGATE)) {
+      const c = m[0].charCodeAt(0);
+      out += encodeURIComponent(part.slice(last, m.index));
+      out += c >= 0xdc80 && c <= 0xdcff ? `%${(c - 0xdc00).toString(16).toUpperCase()}` : '%EF%BF%BD';
+      last = m.index + 1;
+    }
+    return out + encodeURIComponent(part.slice(last));
   }
 
   const lastSegment = (text) => text.slice(text.lastIndexOf('/') + 1);
@@ -885,5 +904,5 @@
     refreshLayout();
   }
 
-  window.TravelReplay = { init, replayState, escapeHtml, isUnsafeImageSrc, calcCalories };
+  window.TravelReplay = { init, replayState, escapeHtml, isUnsafeImageSrc, thumbUrl, calcCalories };
 })();

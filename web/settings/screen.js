@@ -8,7 +8,15 @@
 // stored before stays stored, and nothing confirms a store that did not happen.
 import { t } from '../i18n/index.js';
 import { invoke } from '../shell/index.js';
-import { escapeHtml, isLinux, normalizeScanFolders, readScanFolderList, saveScanFolders, showAppToast } from '../common/index.js';
+import {
+  encodePathComponent,
+  escapeHtml,
+  isLinux,
+  normalizeScanFolders,
+  readScanFolderList,
+  saveScanFolders,
+  showAppToast,
+} from '../common/index.js';
 import { separatorsToSlash } from '../common/paths.js';
 import { updateViewerSettings, viewerSettings } from '../app/viewer_prefs.js';
 import { fillLinuxCompatSection, renderLinuxCompatPlaceholder } from './linux_compat.js';
@@ -51,19 +59,6 @@ export function readViewerPrefControls() {
   };
 }
 
-/**
- * A text as a URI component; a lone surrogate (which encodeURIComponent refuses) becomes
- * U+FFFD first, so a broken name still gets an entry.
- * @param {string} text
- */
-function encodeComponent(text) {
-  try {
-    return encodeURIComponent(text);
-  } catch {
-    return encodeURIComponent(text.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, '\uFFFD'));
-  }
-}
-
 const REMOVE_BUTTON_STYLE = 'flex-shrink:0;padding:6px 12px;font-size:13px';
 
 const removeButton = () =>
@@ -73,7 +68,7 @@ const removeButton = () =>
 /** @param {string} folder */
 function scanFolderEntry(folder) {
   return (
-    `<li class="settings-scan-folder-row" data-enc="${escapeHtml(encodeComponent(folder))}">` +
+    `<li class="settings-scan-folder-row" data-enc="${escapeHtml(encodePathComponent(folder))}">` +
     `<span class="scan-path settings-scan-path">${escapeHtml(separatorsToSlash(folder))}</span>${removeButton()}</li>`
   );
 }
@@ -273,7 +268,7 @@ async function addScanFolder() {
   if (!list) return;
   if (readScanFolderList().some((f) => separatorsToSlash(f) === chosen)) return;
   const li = document.createElement('li');
-  li.setAttribute('data-enc', encodeComponent(chosen));
+  li.setAttribute('data-enc', encodePathComponent(chosen));
   li.setAttribute(
     'style',
     'display:flex;align-items:center;justify-content:space-between;gap:10px;padding:10px 0;border-bottom:1px solid #2a2a2a',

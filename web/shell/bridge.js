@@ -4,6 +4,8 @@
 // made while it is closed wait in a queue and leave when it opens; calls already
 // sent when it drops are rejected at once, because their answers can no longer come.
 
+import { encodePathComponent } from './path_url.js';
+
 /** @typedef {import('./types.js').LumoraEvent} LumoraEvent */
 /** @typedef {import('./types.js').EventCallback} EventCallback */
 /** @typedef {import('./types.js').UnlistenFn} UnlistenFn */
@@ -513,10 +515,11 @@ export function connect() {
 }
 
 /**
- * The page-usable URL of a local file, served by the native side.
+ * The page-usable URL of a local file, served by the native side; a byte of the name that is no
+ * UTF-8 reaches the server as that byte.
  * @param {string} path
  * @returns {string}
  */
 export function convertFileSrc(path) {
-  return location.origin + '/asset?path=' + encodeURIComponent(path);
+  return location.origin + '/asset?path=' + encodePathComponent(path);
 }

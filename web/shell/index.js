@@ -11,3 +11,4 @@ export {
   CONNECTION_LOST,
 } from './bridge.js';
 export { onWindowDragDrop, WINDOW_DRAG_EVENT } from './window_drag.js';
+export { encodePathComponent, decodePathComponent } from './path_url.js';

@@ -31,15 +31,6 @@ function overlaps(el, area) {
   return r.bottom > area.top && r.top < area.bottom && r.right > area.left && r.left < area.right;
 }
 
-/** @param {string} encoded */
-function decodeUriPath(encoded) {
-  try {
-    return decodeURIComponent(encoded);
-  } catch {
-    return encoded;
-  }
-}
-
 /**
  * The raw paths of the visible elements of the current grid.
  * @param {{top: number, left: number, bottom: number, right: number}} area
@@ -64,7 +55,7 @@ function gridPaths(area) {
       return d.thumbVpCore === '1' || d.thumbVpNear === '1' || d.thumbState === 'ready' ? d.src : undefined;
     });
   } else if (appState.tab === 'favorites') {
-    collect('#fav-grid .img-thumb-wrap[data-path]', (cell) => decodeUriPath(cell.dataset.path ?? ''));
+    collect('#fav-grid .img-thumb-wrap[data-path]', (cell) => cell.dataset.path);
   } else if (appState.tab === 'albums') {
     collect(
       '#album-screen-root img[data-src], #album-screen-root [data-album-explorer-img], #album-screen-root .album-card[data-path]',
@@ -197,7 +188,7 @@ export function bindFavoritesThumbForceRefresh() {
     const key = pathIdentityKey(path);
     for (const el of document.querySelectorAll('#fav-grid .img-thumb-wrap[data-path]')) {
       const cell = /** @type {HTMLElement} */ (el);
-      if (pathIdentityKey(decodeUriPath(cell.dataset.path ?? '')) === key) void reloadFavoriteCell(cell, path);
+      if (pathIdentityKey(cell.dataset.path ?? '') === key) void reloadFavoriteCell(cell, path);
     }
   });
 }

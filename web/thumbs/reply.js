@@ -5,7 +5,7 @@
 // can release it when it gets a new one or is cleared; a URL never outlives its element's use.
 import { viewerSettings } from '../app/viewer_prefs.js';
 import { convertFileSrc } from '../shell/index.js';
-import { normalizePath } from '../common/paths.js';
+import { encodePathComponent, normalizePath } from '../common/paths.js';
 
 const DEFAULT_GRID_SIZE = 180;
 
@@ -165,7 +165,7 @@ export function fileAssetUrl(path) {
   installStampListener();
   const slash = normalizePath(path);
   const url = CONVERTED_PICTURE_EXTS.has(fileExtension(slash))
-    ? `${location.origin}/lumimg/?path=${encodeURIComponent(slash)}`
+    ? `${location.origin}/lumimg/?path=${encodePathComponent(slash)}`
     : convertFileSrc(slash);
   const stamp = refreshStamps.get(slash);
   if (stamp === undefined) return url;

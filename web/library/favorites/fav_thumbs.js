@@ -5,7 +5,6 @@ import { invoke } from '../../shell/index.js';
 import { answerTextBesidesPath, controlAnswerKind, markUrgentSent, requestUrgentDebounced, requestUrgentNow } from '../../thumbs/index.js';
 import { normalizePath } from '../../common/index.js';
 import { errorMessageText } from '../viewer/toast.js';
-import { decodePathAttr } from './viewer_button.js';
 
 export const FAV_THUMB_SIZE = 200;
 export const FAV_WORKERS = 5;
@@ -14,7 +13,7 @@ export const FAV_RETRY_DELAYS_MS = Object.freeze([250, 500, 1000, 2000]);
 const RETRYABLE = /paused|abandoned|dropped|timeout/i;
 
 /** @param {HTMLElement} cell */
-export const cellPath = (cell) => normalizePath(decodePathAttr(cell.dataset.path ?? ''));
+export const cellPath = (cell) => normalizePath(cell.dataset.path ?? '');
 
 /** @param {HTMLElement} cell */
 const cellImg = (cell) => /** @type {HTMLImageElement | null} */ (cell.querySelector('img.lazy-thumb'));

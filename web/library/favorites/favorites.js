@@ -5,7 +5,6 @@ import { escapeHtml, normalizePath } from '../../common/index.js';
 import { loadThumbRebuild, releaseImgObjectUrl } from '../../thumbs/index.js';
 import { slideshowBuilt } from '../../actions/index.js';
 import { cellPath, favCells, loadFavoriteThumbs, watchFavoritesScroll } from './fav_thumbs.js';
-import { decodePathAttr } from './viewer_button.js';
 
 /**
  * The view without favorites; the hint line only when the tab draws it.
@@ -23,13 +22,17 @@ function emptyMarkup(withHint) {
 /** @param {number} n */
 const countText = (n) => `${n}件`;
 
-/** @param {string} path @param {number} index */
+/**
+ * A cell holds its path as it came, as the timeline's and the albums' cells do, so the shared
+ * right-click menu reads every grid alike.
+ * @param {string} path @param {number} index
+ */
 function cellMarkup(path, index) {
-  const encoded = escapeHtml(encodeURIComponent(path));
+  const escaped = escapeHtml(path);
   return (
-    `<div class="img-thumb-wrap thumb-loading" data-path="${encoded}" data-index="${index}">` +
+    `<div class="img-thumb-wrap thumb-loading" data-path="${escaped}" data-index="${index}">` +
     '<img class="lazy-thumb" alt="" decoding="async" draggable="false" style="opacity:0">' +
-    `<button type="button" class="btn-fav-remove" data-path="${encoded}" title="削除">✕</button></div>`
+    `<button type="button" class="btn-fav-remove" data-path="${escaped}" title="削除">✕</button></div>`
   );
 }
 
@@ -93,7 +96,7 @@ async function openViewerAt(cell) {
 async function removeFavorite(btn) {
   if (btn.disabled) return;
   btn.disabled = true;
-  const path = normalizePath(decodePathAttr(btn.dataset.path ?? ''));
+  const path = normalizePath(btn.dataset.path ?? '');
   try {
     await invoke('remove_favorite', { path });
   } catch (err) {

@@ -1,17 +1,9 @@
 // The viewer's favorite button and the heart badge it puts on timeline cells.
 import { invoke } from '../../shell/index.js';
-import { normalizePath, pathIdentityKey } from '../../common/index.js';
+import { decodePathComponent, encodePathComponent, normalizePath, pathIdentityKey } from '../../common/index.js';
 
 const BUTTON_ID = 'btn-viewer-fav';
 
-/** @param {string} encoded */
-export function decodePathAttr(encoded) {
-  try {
-    return decodeURIComponent(encoded);
-  } catch {
-    return encoded;
-  }
-}
 
 /** @param {boolean} isFavorite */
 const glyphOf = (isFavorite) => (isFavorite ? '❤' : '🤍');
@@ -25,7 +17,7 @@ const titleOf = (isFavorite) => (isFavorite ? 'お気に入りから削除' : '�
  */
 export function viewerFavoriteButtonMarkup(path, isFavorite) {
   const fav = Boolean(isFavorite);
-  const encoded = encodeURIComponent(normalizePath(path));
+  const encoded = encodePathComponent(normalizePath(path));
   return (
     `<button type="button" id="${BUTTON_ID}" class="btn-viewer-fav" data-path="${encoded}" ` +
     `data-is-fav="${fav ? '1' : '0'}" title="${titleOf(fav)}" aria-label="${titleOf(fav)}">${glyphOf(fav)}</button>`
@@ -51,7 +43,7 @@ function setLook(btn, isFavorite) {
 
 /** @param {HTMLButtonElement} btn */
 async function toggleFromButton(btn) {
-  const path = normalizePath(decodePathAttr(btn.dataset.path ?? ''));
+  const path = normalizePath(decodePathComponent(btn.dataset.path ?? ''));
   if (!path) return;
   let flag;
   try {
@@ -61,7 +53,7 @@ async function toggleFromButton(btn) {
     return;
   }
   // The viewer may have moved to another file while the toggle was on its way.
-  if (btn.isConnected && pathIdentityKey(decodePathAttr(btn.dataset.path ?? '')) === pathIdentityKey(path)) {
+  if (btn.isConnected && pathIdentityKey(decodePathComponent(btn.dataset.path ?? '')) === pathIdentityKey(path)) {
     setLook(btn, flag);
   }
   setTimelineFavoriteBadge(path, flag);
@@ -100,7 +92,7 @@ export async function refreshViewerFavoriteButton(path) {
   if (seq !== refreshSeq) return;
   const now = favButton();
   if (!now) return;
-  now.dataset.path = encodeURIComponent(p);
+  now.dataset.path = encodePathComponent(p);
   setLook(now, flag);
 }
 
