@@ -177,7 +177,7 @@ test('the convert tab converts every named file under its own name', async ({ pa
 /**
  * Folders named in the hostile ways, each holding "in.jpg" beside the folder (also holding an
  * "in.jpg") that a trimmed or altered form of its name would reach. A name that is not UTF-8
- * reaches the page as its lossy text, which names no folder: it is listed, and refused.
+ * reaches the page with each stray byte as U+DC80 + the byte, beside its U+FFFD look-alike.
  */
 const NOT_UTF8 = Buffer.concat([Buffer.from('bad'), Buffer.from([0xff, 0xfe]), Buffer.from(' fold')]);
 const FOLDERS = [
@@ -186,10 +186,12 @@ const FOLDERS = [
   { name: 'nl\nfold', sibling: 'nl' },
   { name: 'tfold\t', sibling: 'tfold' },
   { name: '旅行 フォルダ', sibling: '旅行フォルダ' },
-  { name: NOT_UTF8, sibling: null, lossy: NOT_UTF8.toString('utf8') },
+  { name: NOT_UTF8, sibling: NOT_UTF8.toString('utf8'), text: 'bad\udcff\udcfe fold' },
 ];
+/** A folder's name as the page holds it. */
+const shown = ({ name, text }) => text ?? name;
 /** The folder names as the page lists them. */
-const FOLDER_LISTED = FOLDERS.flatMap(({ name, sibling, lossy }) => [lossy ?? name, ...(sibling ? [sibling] : [])]);
+const FOLDER_LISTED = FOLDERS.flatMap((f) => [shown(f), ...(f.sibling ? [f.sibling] : [])]);
 
 /** The folder tree Pictures/hfolders: every folder and sibling with its own in.jpg (its own latitude). */
 async function makeFolderTree(home) {
@@ -251,31 +253,27 @@ test.describe('folders with hostile names', () => {
     const tiles = await page.locator('[data-album-subfolder]').evaluateAll((els) => els.map((el) => /** @type {HTMLElement} */ (el).dataset.albumSubfolder));
     expect(tiles.sort()).toEqual(FOLDER_LISTED.map((n) => `${root}/${n}`).sort());
     const viewer = new ViewerPage(page, shell);
-    for (const { name, lossy } of FOLDERS) {
-      await test.step(JSON.stringify(lossy ?? name), async () => {
-        const dir = `${root}/${lossy ?? name}`;
+    for (const folder of FOLDERS) {
+      const { name, text } = folder;
+      await test.step(JSON.stringify(shown(folder)), async () => {
+        const dir = `${root}/${shown(folder)}`;
         const file = `${dir}/in.jpg`;
         await openTile(page, dir);
         await page.locator('.album-explorer-thumb').first().click();
         await expect(viewer.overlay).toBeVisible();
         expect((await viewer.screen()).path).toBe(file);
-        if (!lossy) await viewer.expectFull(file);
+        // The viewer's helper reads its address as UTF-8, which a stray byte is not.
+        if (!text) await viewer.expectFull(file);
         const before = await treeContents(root);
         await page.locator('#btnMenu').click();
         await page.locator('#bottom-sheet-overlay #si-strip-gps').click();
         await expect.poll(() => shell.callsOf('strip_gps').filter((c) => c.args.path === file).length).toBe(1);
         // The toast comes once the command has answered: the files are read after it.
-        await expect(viewer.toasts.filter({ hasText: lossy ? 'Could not remove GPS' : 'GPS metadata removed' })).toHaveCount(1);
+        await expect(viewer.toasts.filter({ hasText: 'GPS metadata removed' })).toHaveCount(1);
         const after = await treeContents(root);
-        if (lossy) {
-          // The lossy text names no file: refused, and every file keeps its bytes.
-          await expect(viewer.toasts.filter({ hasText: 'GPS metadata removed' })).toHaveCount(0);
-          expect(after).toEqual(before);
-        } else {
-          expect(await gpsTags(file)).toEqual([]);
-          expect(after[keyOf(name)]).not.toBe(before[keyOf(name)]);
-          for (const other of Object.keys(before)) if (other !== keyOf(name)) expect(after[other], other).toBe(before[other]);
-        }
+        if (!text) expect(await gpsTags(file)).toEqual([]);
+        expect(after[keyOf(name)]).not.toBe(before[keyOf(name)]);
+        for (const other of Object.keys(before)) if (other !== keyOf(name)) expect(after[other], other).toBe(before[other]);
         await viewer.toasts.evaluateAll((els) => els.forEach((el) => el.remove()));
         await page.locator('#btnBack').click();
         await expect(viewer.overlay).toHaveCount(0);
@@ -294,8 +292,7 @@ test.describe('folders with hostile names', () => {
       .poll(() => shell.withMain(([main]) => [main.mainExports.scanComplete, main.mainExports.allImages.length]), { timeout: 30_000 })
       .toEqual([true, FOLDER_LISTED.length]);
     await shell.withMain(([main]) => main.library.updateViewerSettings({ confirmDelete: false }));
-    const utf8 = FOLDERS.filter((f) => !f.lossy);
-    const doomed = utf8.map(({ name }) => `${root}/${name}/in.jpg`);
+    const doomed = FOLDERS.map((f) => `${root}/${shown(f)}/in.jpg`);
     await viewer.open(doomed);
     await pauseClockSoon(page);
     const before = await treeContents(root);
@@ -320,7 +317,7 @@ test.describe('folders with hostile names', () => {
     await expect.poll(async () => (await trashedNames(lumora)).length).toBe(doomed.length);
     const after = await treeContents(root);
     for (const key of Object.keys(before)) {
-      if (utf8.some(({ name }) => keyOf(name) === key)) expect(after[key], key).toBeUndefined();
+      if (FOLDERS.some(({ name }) => keyOf(name) === key)) expect(after[key], key).toBeUndefined();
       else expect(after[key], key).toBe(before[key]);
     }
   });
@@ -331,9 +328,10 @@ test.describe('folders with hostile names', () => {
     await openAlbumFolder(page, shell, FOLDER_LISTED.length, 'hfolders');
     const before = await treeContents(root);
     answerDialogs(page);
-    for (const { name } of FOLDERS.filter((f) => !f.lossy)) {
-      await test.step(`rename in ${JSON.stringify(name)}`, async () => {
-        await openTile(page, `${root}/${name}`);
+    for (const folder of FOLDERS) {
+      const { name } = folder;
+      await test.step(`rename in ${JSON.stringify(shown(folder))}`, async () => {
+        await openTile(page, `${root}/${shown(folder)}`);
         await page.locator('#btnHeaderBulkRename').click();
         await page.locator('#rename-pattern').fill('r_{counter3}');
         await page.locator('#rename-preview-now').click();
@@ -341,7 +339,7 @@ test.describe('folders with hostile names', () => {
         const calls = shell.callsOf('execute_bulk_rename').length;
         await page.locator('#rename-btn-exec').click();
         await expect.poll(() => shell.callsOf('execute_bulk_rename').length).toBe(calls + 1);
-        expect(shell.callsOf('execute_bulk_rename').at(-1).args.items.map((i) => i.original)).toEqual([`${root}/${name}/in.jpg`]);
+        expect(shell.callsOf('execute_bulk_rename').at(-1).args.items.map((i) => i.original)).toEqual([`${root}/${shown(folder)}/in.jpg`]);
         const renamed = `${Buffer.from(name).toString('latin1')}/r_001.jpg`;
         await expect.poll(async () => Object.keys(await treeContents(root)).includes(renamed)).toBe(true);
         const after = await treeContents(root);
@@ -352,7 +350,7 @@ test.describe('folders with hostile names', () => {
         await expect(page.locator('[data-album-subfolder]')).toHaveCount(FOLDER_LISTED.length);
       });
     }
-    // Every sibling and the folder that is not UTF-8 keep their photo as it was.
+    // Every sibling keeps its photo as it was.
     const after = await treeContents(root);
     for (const { name, sibling } of FOLDERS) {
       if (sibling) expect(after[keyOf(sibling)], sibling).toBe(before[keyOf(sibling)]);
@@ -371,10 +369,21 @@ test.describe('folders with hostile names', () => {
     await page.locator('#bottomNav .navItem[data-tab=convert]').click();
     await expect(page.locator('#screen .convert-screen #run')).toBeVisible();
     await page.locator('#format').selectOption('png');
-    for (const [i, { name }] of FOLDERS.filter((f) => !f.lossy).entries()) {
+    for (const [i, folder] of FOLDERS.entries()) {
+      const name = shown(folder);
       await test.step(JSON.stringify(name), async () => {
         const output = path.join(lumora.home, 'converted', String(i));
-        await page.locator('#input').fill(path.join(root, name));
+        if (folder.text) {
+          // No keyboard types a stray byte: the folder comes from the picker or a drop, which set
+          // the field's value as the page holds the name.
+          await page.locator('#input').evaluate((el, value) => {
+            /** @type {HTMLInputElement} */ (el).value = value;
+            el.dispatchEvent(new Event('input', { bubbles: true }));
+            el.dispatchEvent(new Event('change', { bubbles: true }));
+          }, `${root}/${name}`);
+        } else {
+          await page.locator('#input').fill(`${root}/${name}`);
+        }
         await page.locator('#output').fill(output);
         // The log may hold the summary of the run before: this run's is one more.
         const summaries = page.locator('#log > div', { hasText: /^OK: \d+ \/ Failed/ });

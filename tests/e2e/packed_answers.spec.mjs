@@ -62,7 +62,8 @@ test('long lists travel packed and read as the plain answer, whatever the names'
       }
       const lists = got.find((g) => g.cmd === 'get_all_images').plain;
       expect(lists.map((e) => e.name).sort()).toEqual(
-        [...names, ...(step === 'utf-8 names' ? [] : ['caf\ufffd.jpg'])].sort(),
+        // A stray byte travels as U+DC80 + the byte, in the packed form as in the plain one.
+        [...names, ...(step === 'utf-8 names' ? [] : ['caf\udce9.jpg'])].sort(),
       );
     });
   }
