@@ -60,7 +60,10 @@ void register_library_commands(CommandTable& t) {
       },
       AppParam{}, PackedAnswers{});
 
-  t.sync(
+  // On the blocking pool: two files of one size and modification second are told apart by their
+  // bytes, which may take long to read (a backup copy of the library, a slow disk); every other
+  // command is answered meanwhile. The list is copied under its lock and read without it.
+  t.blocking(
       "get_date_groups",
       [](shell::App& app, DateGroupsQuery, bool packed) {
         std::vector<ImageEntry> copy;

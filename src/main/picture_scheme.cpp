@@ -2,7 +2,6 @@
 // as JPEG, or PNG when they have alpha, so the viewer, the editor and the ID photo maker show
 // the file itself and not a grid thumbnail of it. "/lumimg/?path=ABSOLUTE" (percent-encoded).
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "imaging/imaging.hpp"
 #include "main/startup.hpp"
+#include "shell/security.hpp"
 
 namespace lumora {
 
@@ -35,14 +35,8 @@ shell::SchemeResponse answer(unsigned status, std::string body = {}, std::string
   return out;
 }
 
-std::string query_path(const std::string& query) {
-  std::string out;
-  GHashTable* params = g_uri_parse_params(query.c_str(), -1, "&", G_URI_PARAMS_NONE, nullptr);
-  if (!params) return out;
-  if (const auto* value = static_cast<const char*>(g_hash_table_lookup(params, "path"))) out = value;
-  g_hash_table_unref(params);
-  return out;
-}
+/// The "path" parameter's bytes, as the file server reads its own: a name need not be UTF-8.
+std::string query_path(const std::string& query) { return shell::query_param(query, "path").value_or(std::string()); }
 
 }  // namespace
 

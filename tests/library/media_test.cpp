@@ -234,7 +234,7 @@ TEST(CommandTable, LibraryCommandsWithTheirKinds) {
       {"start_file_watcher", CommandKind::async},
       {"hydrate_timeline_sort_timestamps", CommandKind::sync},
       {"get_all_images", CommandKind::sync},
-      {"get_date_groups", CommandKind::sync},
+      {"get_date_groups", CommandKind::blocking},
       {"get_folder_tree", CommandKind::sync},
       {"get_images_in_folder", CommandKind::sync},
       {"get_images_directly_in_folder", CommandKind::sync},

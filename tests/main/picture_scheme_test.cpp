@@ -43,6 +43,9 @@ TEST(PictureScheme, TiffsComeAsJpegOrPngAtTheirSizeAndOthersAreRefused) {
       .new_from_image({1000.0, 2000.0, 3000.0, 32768.0})
       .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
       .write_to_file((dir / "half #1 ?&+%.tif").c_str());
+  // A name that is not UTF-8, beside its U+FFFD look-alike of another size.
+  vips::VImage::black(12, 8, vips::VImage::option()->set("bands", 3)).write_to_file((dir / "caf\xE9.tif").c_str());
+  vips::VImage::black(6, 4, vips::VImage::option()->set("bands", 3)).write_to_file((dir / "caf\uFFFD.tif").c_str());
   // Turned by its orientation tag: the page gets it upright.
   {
     auto turned = vips::VImage::black(12, 8, vips::VImage::option()->set("bands", 3)).copy();
@@ -60,6 +63,7 @@ TEST(PictureScheme, TiffsComeAsJpegOrPngAtTheirSizeAndOthersAreRefused) {
       {"turned6.tif", 200, "image/jpeg"}, {"junk.tiff", 415, "text/plain; charset=utf-8"},
       {"photo.jpg", 415, "text/plain; charset=utf-8"}, {"missing.tif", 404, "text/plain; charset=utf-8"},
       {"huge.tif", 415, "text/plain; charset=utf-8"},  {"half #1 ?&+%.tif", 200, "image/png"},
+      {"caf\xE9.tif", 200, "image/jpeg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
