@@ -88,7 +88,9 @@ void message_command(App& app, Call& call) {
   });
 }
 
+/// The name's sort key: its case folded when it is UTF-8, else its bytes (a name need not be UTF-8).
 std::string casefolded(const std::string& name) {
+  if (!g_utf8_validate(name.c_str(), static_cast<gssize>(name.size()), nullptr)) return name;
   gchar* folded = g_utf8_casefold(name.c_str(), static_cast<gssize>(name.size()));
   std::string out(folded);
   g_free(folded);
@@ -145,7 +147,6 @@ std::expected<FolderListing, std::string> list_folder(std::string_view path_text
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (!g_utf8_validate(name.c_str(), static_cast<gssize>(name.size()), nullptr)) continue;
     struct stat st {};
     // Links count as what they point to; a broken link or another kind of entry is left out.
     if (::fstatat(dirfd(dir), name.c_str(), &st, 0) != 0) continue;

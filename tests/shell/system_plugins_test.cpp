@@ -320,13 +320,18 @@ TEST(DialogPluginIpc, ListsFoldersAndLeavesDialogsToThePage) {
   auto pictures = process->home().home / "Pictures";
   fs::create_directories(pictures / "Trip");
   std::ofstream(pictures / "track.gpx") << "<gpx/>";
+  // A folder whose name is not UTF-8 is listed as its bytes, beside its U+FFFD look-alike.
+  fs::create_directories(pictures / "d\xE9");
+  fs::create_directories(pictures / "d\uFFFD");
 
   auto listed = ipc->invoke("plugin:dialog|list_dir", {{"path", pictures.string()}});
   ASSERT_TRUE(listed.ok) << listed.error;
   EXPECT_EQ(listed.value["path"], pictures.string());
   EXPECT_EQ(listed.value["parent"], process->home().home.string());
-  EXPECT_EQ(listed.value["entries"], Json::parse(R"([{"kind":"dir","name":"Trip","size":0},
-                                                     {"kind":"file","name":"track.gpx","size":6}])"));
+  Json want = Json::array();
+  for (const char* name : {"d\xE9", "d\uFFFD", "Trip"}) want.push_back({{"kind", "dir"}, {"name", name}, {"size", 0}});
+  want.push_back(Json::parse(R"({"kind":"file","name":"track.gpx","size":6})"));
+  EXPECT_EQ(listed.value["entries"], want);
   auto home = ipc->invoke("plugin:dialog|list_dir", Json::object());
   ASSERT_TRUE(home.ok) << home.error;
   EXPECT_EQ(home.value["path"], process->home().home.string());
