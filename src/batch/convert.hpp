@@ -179,6 +179,12 @@ std::uint32_t max_frame_report(std::string_view stderr_text);
 bool has_actl_chunk(std::string_view bytes);
 /// True when the file reads and is a PNG with an acTL chunk.
 bool is_animated_png_file(const std::filesystem::path& path);
+/// True for a PNG with an acTL chunk, or a GIF or WebP of at least two frames (by content).
+bool is_animated_source(const std::filesystem::path& path);
+/// Whether a conversion takes the animated route: an .apng target, or an animated source (only
+/// png, apng, gif and webp sources are read for that) from an animated container or bound for one.
+bool takes_animated_route(const std::filesystem::path& source, std::string_view source_ext,
+                          std::string_view target_ext);
 
 /// The file type of the leading bytes: "GIF", "PNG/APNG", "WebP" or "unknown".
 struct MagicKind {
@@ -196,7 +202,8 @@ ConvertResult<void> verify_frames(shell::App& app, const std::filesystem::path& 
                                   const std::filesystem::path& output, std::string_view kind,
                                   const std::filesystem::path& shown);
 
-/// The pages libvips reads from an animated WebP (ffprobe cannot decode them); 0 when unreadable.
+/// The frames libvips reads from a GIF or WebP (ffprobe cannot decode an animated WebP), 1 for a
+/// picture of one page; 0 when unreadable.
 std::uint32_t webp_frame_count(const std::filesystem::path& path);
 
 /// The scale filter of the bounds, or empty.
@@ -207,7 +214,14 @@ std::vector<std::string> animated_ffmpeg_args(std::string_view kind, const std::
                                               const std::string& output, const std::string& scale,
                                               std::uint8_t quality);
 
-/// The animated route: only animated PNG content, checked after ffmpeg wrote it.
+/// GIF and WebP sources (animated_frames.cpp): every frame decoded by libvips with its delay and
+/// written as `kind` ("gif", "webp" or "apng") into the staged file.
+ConvertResult<void> convert_animated_frames(shell::App& app, const std::filesystem::path& source,
+                                            const StagedOutput& staged, std::string_view kind,
+                                            const ConvertOptions& options);
+
+/// The animated route: animated PNG content through ffmpeg, GIF and WebP through libvips, each
+/// output checked (its bytes and its frame count) before it takes the destination's name.
 ConvertResult<void> convert_animated_ffmpeg(shell::App& app, const std::filesystem::path& source,
                                             const std::filesystem::path& destination,
                                             const ConvertOptions& options);

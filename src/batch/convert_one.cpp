@@ -150,11 +150,8 @@ ConvertResult<void> convert_one(shell::App& app, const fs::path& source, const f
   };
   std::string_view route = "still_image";
   if (is_one_of(s, {"heic", "heif", "avif"})) route = "heic_avif_ffmpeg";
-  else if (is_one_of(s, {"gif", "webp", "apng"}) || is_one_of(t, {"gif", "webp", "apng"})) route = "animated_ffmpeg";
-  // A still photo bound for WebP becomes a still WebP; only an animated PNG needs ffmpeg.
-  if (route == "animated_ffmpeg" && t == "webp" && !is_one_of(s, {"gif", "webp", "apng"}) &&
-      !(s == "png" && is_animated_png_file(source)))
-    route = "still_image";
+  // A still picture makes a still GIF or WebP; an animation keeps its frames.
+  else if (takes_animated_route(source, s, t)) route = "animated_ffmpeg";
   write_convert_trace(app, fmt::format("convert_one src={} dst={} opt.format={} target_ext={} src_ext={} "
                                        "animated_out_kind={} route={}",
                                        path_lossy_text(source), path_lossy_text(destination), options.format, t, s,

@@ -1,5 +1,6 @@
-// Animated conversion through ffmpeg: animated PNG sources to animated GIF, WebP or APNG, written
-// under a staged name and checked before they take the destination's name.
+// The animated route: animated PNG sources through ffmpeg, GIF and WebP sources through libvips
+// (animated_frames.cpp), to animated GIF, WebP or APNG, written under a staged name and checked
+// before they take the destination's name.
 #include <fstream>
 #include <iterator>
 
@@ -70,6 +71,15 @@ ConvertResult<void> convert_animated_ffmpeg(shell::App& app, const fs::path& sou
   std::ifstream in(source, std::ios::binary);
   const std::string bytes = in ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())
                                : std::string();
+  if (const MagicKind magic = classify_magic(bytes); !in.bad() && (magic.is_gif || magic.is_webp)) {
+    if (!extension_fits_kind(kind, dst_ext)) return std::unexpected(cannot_write_text(dst_ext, destination));
+    auto staged = StagedOutput::create(destination);
+    if (!staged) return std::unexpected(staged.error());
+    if (auto written = convert_animated_frames(app, source, *staged, kind, options); !written) return written;
+    if (auto checked = verify_magic(app, staged->path(), kind, destination); !checked) return checked;
+    if (auto frames = verify_frames(app, source, staged->path(), kind, destination); !frames) return frames;
+    return staged->commit();
+  }
   if (in.bad() || !has_actl_chunk(bytes))
     return std::unexpected(fmt::format("NOT_APNG: input has no acTL ({})", src_text));
   if (auto frames = count_apng_frames(app, source); frames && *frames <= 1)

@@ -1,7 +1,8 @@
-// The checks of animated conversion: the acTL walk of the source, the leading bytes and the frame
-// count of what ffmpeg wrote.
+// The checks of animated conversion: whether a source is animated (the acTL walk, libvips's page
+// count), the leading bytes and the frame count of what was written.
 #include <vips/vips8>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -77,8 +78,39 @@ bool has_actl_chunk(std::string_view bytes) {
 }
 
 bool is_animated_png_file(const fs::path& path) {
-  auto bytes = read_whole(path);
-  return bytes && has_actl_chunk(*bytes);
+  // The walk reads chunk heads only and seeks past their bodies.
+  std::ifstream in(path, std::ios::binary);
+  char head[8];
+  if (!in.read(head, 8) || std::string_view(head, 8) != kPngSignature) return false;
+  while (in.read(head, 8)) {
+    const std::string_view type(head + 4, 4);
+    if (type == "acTL") return true;
+    if (type == "IEND") return false;
+    in.seekg(static_cast<std::streamoff>(be32(std::string_view(head, 8), 0)) + 4, std::ios::cur);
+  }
+  return false;
+}
+
+bool is_animated_source(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[12] = {};
+  in.read(head, sizeof head);
+  const MagicKind magic = classify_magic(std::string_view(head, static_cast<std::size_t>(in.gcount())));
+  if (magic.is_png) return is_animated_png_file(path);
+  return (magic.is_gif || magic.is_webp) && webp_frame_count(path) >= 2;
+}
+
+bool takes_animated_route(const fs::path& source, std::string_view source_ext, std::string_view target_ext) {
+  const auto one_of = [](std::string_view v, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), v) != set.end();
+  };
+  // Only the animated route writes (or refuses) an .apng name.
+  if (target_ext == "apng") return true;
+  // Only these sources can hold an animation: other files are never read here.
+  if (!one_of(source_ext, {"png", "apng", "gif", "webp"}) || !is_animated_source(source)) return false;
+  // An animation keeps its frames in every container that holds them; one bound for JPEG from
+  // an animated container is refused there, an animated .png gives its first frame.
+  return one_of(source_ext, {"gif", "webp", "apng"}) || one_of(target_ext, {"gif", "webp", "png"});
 }
 
 MagicKind classify_magic(std::string_view bytes) {
@@ -122,7 +154,9 @@ std::uint32_t webp_frame_count(const fs::path& path) {
 
 ConvertResult<void> verify_frames(shell::App& app, const fs::path& source, const fs::path& output,
                                   std::string_view kind, const fs::path& shown) {
-  const auto input = count_apng_frames(app, source);
+  std::optional<std::uint32_t> input;
+  if (is_animated_png_file(source)) input = count_apng_frames(app, source);
+  else if (const auto pages = webp_frame_count(source); pages > 0) input = pages;
   // A count that cannot be read proves nothing: the check fails instead of passing.
   if (!input)
     return std::unexpected(
@@ -130,7 +164,9 @@ ConvertResult<void> verify_frames(shell::App& app, const fs::path& source, const
   std::uint32_t out = 0;
   if (kind == "gif") out = ffprobe_frame_count(app, output);
   else if (kind == "webp") out = webp_frame_count(output);
-  else if (kind == "apng") out = count_apng_frames(app, output).value_or(0);
+  // A PNG without acTL is one frame: what a lost animation looks like.
+  else if (kind == "apng")
+    out = is_animated_png_file(output) ? count_apng_frames(app, output).value_or(0) : webp_frame_count(output);
   if (out == 0)
     return std::unexpected(
         fmt::format("ANIMATION_UNVERIFIED: the frame count of the output cannot be read ({})", path_lossy_text(shown)));

@@ -72,7 +72,7 @@ TEST(ConvertBatchIpc, SequentialRunEventsTraceAndOutputs) {
 
   auto answer = s.run(in, out);
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_NE(answer.frame.find("\"ok\":{\"total\":4,\"success\":3,\"failed\":1,\"skipped\":0}"), std::string::npos)
+  EXPECT_NE(answer.frame.find("\"ok\":{\"total\":4,\"success\":4,\"failed\":0,\"skipped\":0}"), std::string::npos)
       << answer.frame;
 
   std::vector<int> progress;
@@ -82,8 +82,7 @@ TEST(ConvertBatchIpc, SequentialRunEventsTraceAndOutputs) {
   for (const auto& f : texts(s.take("file"))) files.push_back(no_ms(f));
   const std::string gif = (in / "c.gif").string();
   EXPECT_EQ(files, (std::vector<std::string>{"処理中: a.jpg", "完了 (Nms): a.jpg", "処理中: b.png", "完了 (Nms): b.png",
-                                             "処理中: c.gif",
-                                             "失敗: NOT_APNG: input has no acTL (" + gif + ") (Nms): c.gif",
+                                             "処理中: c.gif", "完了 (Nms): c.gif",
                                              "処理中: d.TIFF", "完了 (Nms): d.TIFF"}));
 
   // Orientation 6 turned the 40 x 20 JPEG upright; folders were made as needed.
@@ -91,7 +90,7 @@ TEST(ConvertBatchIpc, SequentialRunEventsTraceAndOutputs) {
   EXPECT_EQ(a.width(), 20);
   EXPECT_EQ(a.height(), 40);
   EXPECT_EQ(container_of(out / "sub" / "deep" / "d.png"), "PNG");
-  EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.png", "b.png", "sub"}));
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.png", "b.png", "c.png", "sub"}));
 
   const std::string log = file_bytes(s.trace_log());
   const std::vector<std::string> traced = texts(s.take("convert_trace"));
@@ -105,10 +104,8 @@ TEST(ConvertBatchIpc, SequentialRunEventsTraceAndOutputs) {
           " opt.format=png target_ext=png src_ext=jpg animated_out_kind=apng route=still_image",
       "batch_file file=c.gif settings.format=png opt.format=png target_ext=png dst=" + (out / "c.png").string(),
       "convert_one src=" + gif + " dst=" + (out / "c.png").string() +
-          " opt.format=png target_ext=png src_ext=gif animated_out_kind=apng route=animated_ffmpeg",
-      "convert_animated_ffmpeg src=" + gif + " dst=" + (out / "c.png").string() +
-          " opt.format=png dst_ext=png out_kind=apng",
-      "run_batch_v2 done total=4 success=3 failed=1 skipped=0",
+          " opt.format=png target_ext=png src_ext=gif animated_out_kind=apng route=still_image",
+      "run_batch_v2 done total=4 success=4 failed=0 skipped=0",
   };
   std::size_t at_event = 0, at_log = 0;
   for (const auto& line : expected_in_order) {
@@ -119,7 +116,7 @@ TEST(ConvertBatchIpc, SequentialRunEventsTraceAndOutputs) {
     at_log = log.find("[convert] " + line + "\n", at_log);
     ASSERT_NE(at_log, std::string::npos);
   }
-  EXPECT_EQ(traced.back(), "run_batch_v2 done total=4 success=3 failed=1 skipped=0");
+  EXPECT_EQ(traced.back(), "run_batch_v2 done total=4 success=4 failed=0 skipped=0");
   const auto updated = s.take("images_updated");
   ASSERT_FALSE(updated.empty());
   EXPECT_EQ(updated.back(), (json{{"removed_paths", json::array()}}));
@@ -158,7 +155,7 @@ TEST(ConvertBatchIpc, ParallelRunWithAnimatedAndHeifSources) {
   write_still(in / "still.heic", "heic");
   auto answer = s.run(in, out);
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value, (json{{"total", 6}, {"success", 3}, {"failed", 3}, {"skipped", 0}}));
+  EXPECT_EQ(answer.value, (json{{"total", 6}, {"success", 5}, {"failed", 1}, {"skipped", 0}}));
 
   const auto progress = s.take("progress");
   const auto files = texts(s.take("file"));
@@ -178,11 +175,12 @@ TEST(ConvertBatchIpc, ParallelRunWithAnimatedAndHeifSources) {
   EXPECT_EQ(by_name["still.heic"], (std::vector<std::string>{"処理中", "完了 (Nms)"}));
   EXPECT_EQ(by_name["single.apng"][1],
             "失敗: NOT_APNG: ffmpeg read only 1 frame(s) with -f apng (" + (in / "single.apng").string() + ") (Nms)");
-  EXPECT_EQ(by_name["photo.jpg"][1],
-            "失敗: NOT_APNG: input has no acTL (" + (in / "photo.jpg").string() + ") (Nms)");
-  EXPECT_EQ(by_name["pic.webp"][1], "失敗: NOT_APNG: input has no acTL (" + (in / "pic.webp").string() + ") (Nms)");
-  EXPECT_EQ(names_in(out), (std::vector<std::string>{"anim.gif", "moving.gif", "still.gif"}));
-  for (const char* name : {"anim.gif", "moving.gif", "still.gif"}) EXPECT_EQ(container_of(out / name), "GIF") << name;
+  // Still photos become still GIFs.
+  EXPECT_EQ(by_name["photo.jpg"], (std::vector<std::string>{"処理中", "完了 (Nms)"}));
+  EXPECT_EQ(by_name["pic.webp"], (std::vector<std::string>{"処理中", "完了 (Nms)"}));
+  const std::vector<std::string> written{"anim.gif", "moving.gif", "photo.gif", "pic.gif", "still.gif"};
+  EXPECT_EQ(names_in(out), written);
+  for (const auto& name : written) EXPECT_EQ(container_of(out / name), "GIF") << name;
 }
 
 TEST(ConvertBatchIpc, OutputChecksRefuseBeforeWritingAnything) {

@@ -43,24 +43,26 @@ struct OutcomeCase {
 
 const OutcomeCase kOutcomes[] = {
     {"still.jpg", "auto", "JPEG"}, {"still.jpg", "jpg", "JPEG"}, {"still.jpg", "png", "PNG"},
-    {"still.jpg", "webp", "WebP"}, {"still.jpg", "gif", "NOT_APNG: input has no acTL"},
+    {"still.jpg", "webp", "WebP"}, {"still.jpg", "gif", "GIF"},
     {"still.jpg", "apng", "PNG"},
     {"still.png", "auto", "PNG"}, {"still.png", "jpg", "JPEG"}, {"still.png", "webp", "WebP"},
-    {"still.png", "gif", "NOT_APNG"}, {"still.png", "apng", "PNG"},
-    {"animated.png", "auto", "PNG"}, {"animated.png", "jpg", "JPEG"}, {"animated.png", "webp", "WebP"},
-    {"animated.png", "gif", "GIF"}, {"animated.png", "apng", "PNG"},
+    {"still.png", "gif", "GIF"}, {"still.png", "apng", "PNG"},
+    {"animated.png", "auto", "APNG"}, {"animated.png", "jpg", "JPEG"}, {"animated.png", "webp", "WebP"},
+    {"animated.png", "gif", "GIF"}, {"animated.png", "apng", "APNG"},
     // The bytes match the name: BMP and TIFF under their own extensions.
     {"still.bmp", "auto", "BMP"}, {"still.bmp", "jpg", "JPEG"}, {"still.bmp", "png", "PNG"},
-    {"still.bmp", "gif", "NOT_APNG"}, {"still.bmp", "webp", "WebP"}, {"still.tiff", "auto", "TIFF"},
+    {"still.bmp", "gif", "GIF"}, {"still.bmp", "webp", "WebP"}, {"still.tiff", "auto", "TIFF"},
     {"still.tiff", "apng", "PNG"}, {"still.tiff", "webp", "WebP"},
-    {"still.gif", "auto", "NOT_APNG: input has no acTL"}, {"still.gif", "jpg", "NOT_APNG"},
-    {"still.gif", "png", "NOT_APNG"}, {"still.webp", "auto", "NOT_APNG"}, {"still.webp", "jpg", "NOT_APNG"},
+    {"still.tiff", "gif", "GIF"},
+    // A still GIF or WebP is a picture like any other.
+    {"still.gif", "auto", "GIF"}, {"still.gif", "jpg", "JPEG"},
+    {"still.gif", "png", "PNG"}, {"still.webp", "auto", "WebP"}, {"still.webp", "jpg", "JPEG"},
     {"anim.apng", "auto", "APNG"}, {"anim.apng", "png", "APNG"}, {"anim.apng", "webp", "WebP"},
     {"anim.apng", "gif", "GIF"}, {"anim.apng", "apng", "APNG"},
     // An animation is never written under a JPEG name.
     {"anim.apng", "jpg", "jpg には書き出せません: "},
     {"single.apng", "gif", "NOT_APNG: ffmpeg read only 1 frame(s) with -f apng"},
-    {"still-png.apng", "webp", "NOT_APNG: input has no acTL"},
+    {"still-png.apng", "webp", "WebP"}, {"still-png.apng", "auto", "NOT_APNG: input has no acTL"},
     // HEIC: libheif stands in for this ffmpeg; the bytes match the name.
     {"still.heic", "auto", "HEIF"}, {"still.heic", "jpg", "JPEG"}, {"still.heic", "png", "PNG"},
     {"still.heic", "webp", "WebP"}, {"still.heic", "gif", "GIF"}, {"still.heic", "apng", "PNG"},
