@@ -36,7 +36,7 @@ struct BatchResult {
   std::uint64_t total = 0;
   std::uint64_t success = 0;
   std::uint64_t failed = 0;
-  std::uint64_t skipped = 0;  ///< always 0: no step skips a file
+  std::uint64_t skipped = 0;  ///< files left out because a file already stood at their destination
   bool operator==(const BatchResult&) const = default;
 };
 void to_json(nlohmann::ordered_json& out, const BatchResult& result);
@@ -97,7 +97,8 @@ class StagedOutput {
 
   const std::filesystem::path& path() const { return temp_; }
   const std::filesystem::path& destination() const { return destination_; }
-  /// Renames the file into place; on failure it is removed and the error returned.
+  /// Renames the file into place, never over anything that stands at the destination (then the
+  /// error is `kept_existing_text` of it); on failure the file is removed and the error returned.
   ConvertResult<void> commit();
 
  private:
@@ -106,6 +107,10 @@ class StagedOutput {
   std::filesystem::path temp_, destination_;
   bool done_ = false;
 };
+
+/// "既にあるファイルは置き換えません: {destination}": an output not put in place because a file
+/// the batch did not write already stands at its destination. The batch counts it as skipped.
+std::string kept_existing_text(const std::filesystem::path& destination);
 
 // ---------------------------------------------------------------------------------------------
 // One file (convert_one.cpp, convert_heic.cpp, convert_writers.cpp)

@@ -1,5 +1,6 @@
 // The folder batch: the walk, the output checks, the destinations and the per-file steps on the
-// sequential or the parallel path, with their progress and file events.
+// sequential or the parallel path, with their progress and file events. A file that stands at a
+// destination is never replaced: its source is skipped.
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <vips/vips.h>
@@ -70,6 +71,12 @@ std::string place_key(const fs::path& path) {
   return text;
 }
 
+/// True when the place key `inner` names a place inside the folder key `folder` (not itself).
+bool key_inside(const std::string& inner, const std::string& folder) {
+  if (folder == "/") return inner.size() > 1 && inner.front() == '/';
+  return inner.size() > folder.size() + 1 && inner.starts_with(folder) && inner[folder.size()] == '/';
+}
+
 std::uint64_t elapsed_ms(Clock::time_point start) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   return static_cast<std::uint64_t>(ns / 1'000'000);
@@ -82,8 +89,12 @@ struct Job {
   std::optional<fs::path> relative;
   std::string target_ext;
   fs::path destination;
-  bool taken = false;  ///< the destination is a source, or an earlier source's destination
+  /// Why the destination is refused: it is a source, an earlier source's destination, or lies in
+  /// the input folder (where a later batch would take it for a source).
+  std::optional<std::string> refused;
 };
+
+enum class Outcome { done, failed, skipped };
 
 /// Progress and file events of one batch; a pair is never split by another worker's pair.
 class BatchEvents {
@@ -105,7 +116,8 @@ class BatchEvents {
 };
 
 struct Counters {
-  std::atomic<std::uint64_t> started{0}, finished{0}, succeeded{0}, failed{0};
+  std::atomic<std::uint64_t> started{0}, finished{0}, succeeded{0}, failed{0}, skipped{0};
+  void count(Outcome outcome) { ++(outcome == Outcome::done ? succeeded : outcome == Outcome::failed ? failed : skipped); }
 };
 
 /// While parallel batches run, each libvips pipeline gets its share of the library's threads
@@ -134,16 +146,27 @@ class LibraryThreadShare {
   static inline int saved_ = 0;
 };
 
-/// The conversion of one job after its "処理中" event; the final status.
-std::pair<bool, std::string> convert_job(shell::App& app, const Job& job, const ConvertOptions& options,
-                                         Clock::time_point start) {
-  ConvertResult<void> result =
-      job.taken ? ConvertResult<void>(std::unexpected(
-                      fmt::format("出力先が重複しています: {}", path_lossy_text(job.destination))))
-                : convert_one(app, job.source, job.destination, options);
+/// The skip of a job whose destination holds a file the batch did not write; its status.
+std::pair<Outcome, std::string> skip_job(shell::App& app, const Job& job) {
+  write_convert_trace(app, fmt::format("batch_file_skipped file={} dst={} reason=exists", job.name,
+                                       path_lossy_text(job.destination)));
+  return {Outcome::skipped, "スキップ: " + kept_existing_text(job.destination)};
+}
+
+/// The conversion of one job after its "処理中" event; the final status. Something that already
+/// stands at the destination (a file, a folder, a link) is skipped before any work, and one that
+/// appears there while the file converts is kept by the no-replace commit.
+std::pair<Outcome, std::string> convert_job(shell::App& app, const Job& job, const ConvertOptions& options,
+                                            Clock::time_point start) {
+  std::error_code ec;
+  if (!job.refused && fs::symlink_status(job.destination, ec).type() != fs::file_type::not_found && !ec)
+    return skip_job(app, job);
+  ConvertResult<void> result = job.refused ? ConvertResult<void>(std::unexpected(*job.refused))
+                                           : convert_one(app, job.source, job.destination, options);
   const std::uint64_t ms = elapsed_ms(start);
-  if (result) return {true, fmt::format("完了 ({}ms)", ms)};
-  return {false, fmt::format("失敗: {} ({}ms)", result.error(), ms)};
+  if (result) return {Outcome::done, fmt::format("完了 ({}ms)", ms)};
+  if (!job.refused && result.error() == kept_existing_text(job.destination)) return skip_job(app, job);
+  return {Outcome::failed, fmt::format("失敗: {} ({}ms)", result.error(), ms)};
 }
 
 void trace_job(shell::App& app, const Job& job, const ConvertOptions& options) {
@@ -169,8 +192,12 @@ ConvertResult<BatchResult> batch_convert_folder(shell::App& app, const std::stri
   // Nothing is written before the output is known to be a place of its own.
   if (out.empty() || !out.is_absolute())
     return std::unexpected(fmt::format("出力フォルダは絶対パスで指定してください: {}", output));
-  if (place_key(in) == place_key(out))
-    return std::unexpected(fmt::format("出力フォルダが入力フォルダと同じです: {}", output));
+  const std::string in_key = place_key(in), out_key = place_key(out);
+  if (in_key == out_key) return std::unexpected(fmt::format("出力フォルダが入力フォルダと同じです: {}", output));
+  // The walk enters every folder of the input: an output inside it would be converted again by
+  // the next batch, into itself.
+  if (key_inside(out_key, in_key))
+    return std::unexpected(fmt::format("出力フォルダが入力フォルダの中にあります: {}", output));
   fs::create_directories(out, ec);
   if (ec) return std::unexpected(io_text(ec));
 
@@ -193,7 +220,11 @@ ConvertResult<BatchResult> batch_convert_folder(shell::App& app, const std::stri
     job.destination = out / *job.relative;
     job.destination.replace_extension(job.target_ext);
     const std::string key = place_key(job.destination);
-    job.taken = source_keys.contains(key) || !claimed.insert(key).second;
+    const std::string shown = path_lossy_text(job.destination);
+    if (source_keys.contains(key) || !claimed.insert(key).second)
+      job.refused = fmt::format("出力先が重複しています: {}", shown);
+    else if (key_inside(key, in_key))  // an input inside the output: out/sub/sub/a.png -> out/sub/a.jpg
+      job.refused = fmt::format("出力先が入力フォルダの中です: {}", shown);
   }
 
   BatchEvents events(events_app);
@@ -217,9 +248,9 @@ ConvertResult<BatchResult> batch_convert_folder(shell::App& app, const std::stri
       }
       const auto start = Clock::now();
       events.pair(p, "処理中", job.name);
-      auto [ok, status] = convert_job(app, job, options, start);
+      auto [outcome, status] = convert_job(app, job, options, start);
       events.pair(p, status, job.name);
-      ++(ok ? counters.succeeded : counters.failed);
+      counters.count(outcome);
     }
   } else {
     const LibraryThreadShare share(tbb::this_task_arena::max_concurrency());
@@ -227,18 +258,18 @@ ConvertResult<BatchResult> batch_convert_folder(shell::App& app, const std::stri
       const auto start = Clock::now();
       const Job& job = jobs[i];
       events.pair(percent(counters.started.fetch_add(1)), "処理中", job.name);
-      const auto finish = [&](bool ok, const std::string& status) {
-        ++(ok ? counters.succeeded : counters.failed);
+      const auto finish = [&](Outcome outcome, const std::string& status) {
+        counters.count(outcome);
         events.pair(percent(counters.finished.fetch_add(1)), status, job.name);
       };
-      if (!job.relative) return finish(false, "失敗");
+      if (!job.relative) return finish(Outcome::failed, "失敗");
       trace_job(app, job, options);
-      if (auto error = make_parent(job)) return finish(false, "失敗: " + *error);
-      auto [ok, status] = convert_job(app, job, options, start);
-      finish(ok, status);
+      if (auto error = make_parent(job)) return finish(Outcome::failed, "失敗: " + *error);
+      auto [outcome, status] = convert_job(app, job, options, start);
+      finish(outcome, status);
     });
   }
-  return BatchResult{n, counters.succeeded.load(), counters.failed.load(), 0};
+  return BatchResult{n, counters.succeeded.load(), counters.failed.load(), counters.skipped.load()};
 }
 
 }  // namespace lumora

@@ -1,5 +1,5 @@
 // Staged outputs: every converted file is written under a unique name beside its destination and
-// renamed into place only once it is complete and checked.
+// moved into place only once it is complete and checked, never over a file that stands there.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "batch/convert.hpp"
+#include "batch/rename.hpp"
 #include "core/atomic_file.hpp"
+#include "core/path_keys.hpp"
 
 namespace lumora {
 
@@ -56,12 +58,17 @@ StagedOutput::~StagedOutput() {
   fs::remove(temp_, ec);
 }
 
+std::string kept_existing_text(const fs::path& destination) {
+  return fmt::format("既にあるファイルは置き換えません: {}", path_lossy_text(destination));
+}
+
 ConvertResult<void> StagedOutput::commit() {
   done_ = true;
-  if (::rename(temp_.c_str(), destination_.c_str()) != 0) {
-    const int code = errno;
+  // No-replace: a file that appeared at the destination after the batch looked stays as it is.
+  if (const int code = move_no_replace(temp_, destination_); code != 0) {
     std::error_code ec;
     fs::remove(temp_, ec);
+    if (code == EEXIST) return std::unexpected(kept_existing_text(destination_));
     return std::unexpected(errno_text(code));
   }
   return {};

@@ -79,6 +79,10 @@ std::optional<std::string> rename_name_fault(std::string_view name);
 std::expected<std::uint32_t, std::string> execute_bulk_rename(shell::App& app,
                                                               const std::vector<RenamePreviewItem>& items);
 
+/// The plain no-replace move: renameat2(RENAME_NOREPLACE), or a hard link and an unlink where
+/// the file system refuses the flag. 0, or the errno (EEXIST when something stands at `to`).
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 /// Moves `from` to `to` without ever replacing what is at `to`; a target that is `from`'s own
 /// file (a case change on a case-insensitive file system) is renamed through a unique temporary
 /// name. The I/O error's text on failure.

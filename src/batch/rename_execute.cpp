@@ -40,21 +40,6 @@ std::optional<fs::path> parent_folder(std::string_view text) {
   return fs::path(std::string(slash == 0 ? text.substr(0, 1) : text.substr(0, slash)));
 }
 
-/// The no-replace move itself: renameat2 with RENAME_NOREPLACE; where the file system refuses the
-/// flag, a hard link at the target (which fails on an existing one) and the old name removed.
-int move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
-    const int unlink_err = errno;
-    ::unlink(to.c_str());  // the target is the new link: the file keeps its old name
-    return unlink_err;
-  }
-  return 0;
-}
-
 /// A name beside `to` that nothing uses yet, for the two steps of a case change.
 fs::path unique_temp_beside(const fs::path& to) {
   static std::uint64_t sequence = 0;
@@ -67,6 +52,21 @@ fs::path unique_temp_beside(const fs::path& to) {
 }
 
 }  // namespace
+
+// The no-replace move itself: renameat2 with RENAME_NOREPLACE; where the file system refuses the
+// flag, a hard link at the target (which fails on an existing one) and the old name removed.
+int move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int unlink_err = errno;
+    ::unlink(to.c_str());  // the target is the new link: the file keeps its old name
+    return unlink_err;
+  }
+  return 0;
+}
 
 Result<RenamePreviewItem> ArgCodec<RenamePreviewItem>::read(const Json& v) {
   RenamePreviewItem item;

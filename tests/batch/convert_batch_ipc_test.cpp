@@ -220,25 +220,28 @@ TEST(ConvertBatchIpc, OutputChecksRefuseBeforeWritingAnything) {
 TEST(ConvertBatchIpc, TakenDestinationsFailAndSourcesAreNeverWritten) {
   Session s;
   s.settings("jpg", 2);
-  const fs::path in = s.dir / "in";
+  // The input lies inside the output, and its own folder "in" maps onto the input itself.
+  const fs::path out = s.dir / "lib", in = out / "in";
   write_still(in / "x.jpg", "jpg");
   write_still(in / "x.png", "png");
-  // The output lies inside the input and already holds a source under y.jpg's destination.
   write_still(in / "y.jpg", "jpg");
-  write_still(in / "out" / "y.jpg", "jpg");
-  const std::string kept = file_bytes(in / "out" / "y.jpg");
-  auto answer = s.run(in, in / "out");
+  write_still(in / "in" / "y.jpg", "jpg");  // -> lib/in/y.jpg, the source in/y.jpg
+  write_still(in / "in" / "z.png", "png");  // -> lib/in/z.jpg, where a later batch would take it for a source
+  const std::string kept = file_bytes(in / "y.jpg");
+  auto answer = s.run(in, out);
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value, (json{{"total", 4}, {"success", 2}, {"failed", 2}, {"skipped", 0}}));
+  EXPECT_EQ(answer.value, (json{{"total", 5}, {"success", 2}, {"failed", 3}, {"skipped", 0}}));
   std::set<std::string> failures;
   for (const auto& f : texts(s.take("file")))
     if (f.starts_with("失敗")) failures.insert(no_ms(f));
   EXPECT_EQ(failures, (std::set<std::string>{
-                          "失敗: 出力先が重複しています: " + (in / "out" / "x.jpg").string() + " (Nms): x.png",
-                          "失敗: 出力先が重複しています: " + (in / "out" / "y.jpg").string() + " (Nms): y.jpg"}));
-  EXPECT_EQ(file_bytes(in / "out" / "y.jpg"), kept);
-  EXPECT_EQ(container_of(in / "out" / "out" / "y.jpg"), "JPEG");
-  EXPECT_EQ(names_in(in / "out"), (std::vector<std::string>{"out", "x.jpg", "y.jpg"}));
+                          "失敗: 出力先が重複しています: " + (out / "x.jpg").string() + " (Nms): x.png",
+                          "失敗: 出力先が重複しています: " + (in / "y.jpg").string() + " (Nms): y.jpg",
+                          "失敗: 出力先が入力フォルダの中です: " + (in / "z.jpg").string() + " (Nms): z.png"}));
+  EXPECT_EQ(file_bytes(in / "y.jpg"), kept);
+  EXPECT_EQ(container_of(out / "y.jpg"), "JPEG");
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"in", "x.jpg", "y.jpg"}));
+  EXPECT_EQ(names_in(in), (std::vector<std::string>{"in", "x.jpg", "x.png", "y.jpg"}));
 }
 
 TEST(ConvertBatchIpc, BadArgumentsAndUnusualNames) {

@@ -139,6 +139,19 @@ function debugOn(text) {
   }
 }
 
+/**
+ * Brings the bar and the log, which follow the form, into view beside the Run button: the form
+ * is taller than a small window, and a run would otherwise go on below the fold.
+ */
+function showProgress() {
+  const pane = document.getElementById('log');
+  const bar = document.getElementById('bar');
+  if (!pane || !bar) return;
+  // The whole pane (bar, then log) is the target: its end brings the newest line into view.
+  pane.scrollIntoView({ block: 'nearest' });
+  bar.scrollIntoView({ block: 'nearest' });
+}
+
 /** The folder the user picked in the dialog, or null. */
 async function pickFolder() {
   const picked = await invoke('plugin:dialog|open', { options: { directory: true, multiple: false } });
@@ -219,6 +232,7 @@ export async function bindConvertTab(namer) {
     }
     if (debug) console.warn('[convert][ui] after save_settings', (await loadSettingsRecord()).format);
     log(t('logBatchStart'));
+    showProgress();
     try {
       const result = /** @type {Record<string, number>} */ (
         await invoke('run_batch_v2', { input: field('input')?.value ?? '', output: field('output')?.value ?? '' })
