@@ -157,7 +157,7 @@ test.describe('convert tab', () => {
 
   test('a dropped folder whose name ends in a blank is that folder, not its sibling', async ({ shell, page, lumora }) => {
     const root = path.join(lumora.home, 'drops');
-    for (const name of ['trail ', 'trail', 'tab\t', 'tab']) await mkdir(path.join(root, name), { recursive: true });
+    for (const name of ['trail ', 'trail', 'tab\t', 'tab', '100%41', '100A']) await mkdir(path.join(root, name), { recursive: true });
     await writeFile(path.join(root, 'trail ', 'a.jpg'), 'x');
     const tab = new ConvertTab(shell, page);
     await tab.open();
@@ -167,6 +167,9 @@ test.describe('convert tab', () => {
       { how: 'window', paths: [path.join(root, 'trail ', 'a.jpg')], want: path.join(root, 'trail ') },
       { how: 'uri-list', lines: [`file://${encodeURI(path.join(root, 'trail '))}`], want: path.join(root, 'trail ') },
       { how: 'uri-list', lines: [`${path.join(root, 'trail ')}`], want: path.join(root, 'trail ') },
+      // A plain path is taken as it stands: its "%41" is part of the name, not an escape.
+      { how: 'uri-list', lines: [`${path.join(root, '100%41')}`], want: path.join(root, '100%41') },
+      { how: 'uri-list', lines: [`file://${encodeURI(path.join(root, '100%41'))}`], want: path.join(root, '100%41') },
     ];
     for (const c of cases) {
       await tab.input.fill('');

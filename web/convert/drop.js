@@ -102,9 +102,10 @@ export function collectDroppedPaths(transfer) {
     .split(/\r?\n/)
     .filter((line) => line.trim() !== '' && !line.trim().startsWith('#'))
     .map((line) => {
-      // An address holds no bare blank: its line is trimmed. A plain path keeps its blanks.
-      const rest = FILE_URL.test(line.trim()) ? line.trim().replace(FILE_URL, '') : pathText(line);
-      return decodePathComponent(rest);
+      // An address holds no bare blank: its line is trimmed, and its escapes decoded. A plain
+      // path keeps its blanks and its "%" (a file may be named "100%41.jpg").
+      if (FILE_URL.test(line.trim())) return decodePathComponent(line.trim().replace(FILE_URL, ''));
+      return pathText(line);
     });
 }
 
