@@ -177,7 +177,7 @@ TEST_F(FolderListingTest, FoldersFirstThenFilesByNameIgnoringCase) {
   fs::create_symlink(root / "b.jpg", root / "link-to-b.jpg");
   fs::create_symlink(root / "nowhere", root / "broken");
   ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
-  // A name that is not UTF-8 cannot be sent to the page as the file it names.
+  // A name that is not UTF-8 is listed as its bytes (sorted by them).
   write(root / std::string("bad\xff.jpg"), 1);
 
   auto listing = list_folder(root.string() + "/./");
@@ -187,7 +187,7 @@ TEST_F(FolderListingTest, FoldersFirstThenFilesByNameIgnoringCase) {
   std::vector<std::string> got;
   for (const auto& e : listing->entries) got.push_back((e.is_dir ? "d " : "f ") + e.name + " " + std::to_string(e.size));
   EXPECT_EQ(got, (std::vector<std::string>{"d Beta 0", "d c 0", "d link-to-c 0", "f .hidden 1", "f A.gpx 2048",
-                                           "f b.jpg 10", "f back\\slash.png 5", "f link-to-b.jpg 10"}));
+                                           "f b.jpg 10", "f back\\slash.png 5", "f bad\xff.jpg 1", "f link-to-b.jpg 10"}));
 }
 
 TEST_F(FolderListingTest, ErrorsForWhatIsNotAReadableAbsoluteFolder) {
