@@ -19,7 +19,8 @@ namespace {
 
 using vips::VImage;
 
-const fs::path kCorpus = "/work/shared/corpus/makernotes";
+/// Real cameras' and phones' files (the metadata tests' corpus).
+const fs::path kCorpus = fs::path(LUMORA_SOURCE_DIR) / "tests" / "metadata" / "makernotes";
 
 /// A 64 x 48 picture of four flat colours, none of them at a channel's end, so that a profile
 /// that is lost or applied twice shows in every quadrant.
