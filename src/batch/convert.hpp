@@ -46,7 +46,7 @@ struct ConvertOptions {
   std::string format;                ///< as stored; compared trimmed and lower-cased
   std::optional<std::uint32_t> max_w;
   std::optional<std::uint32_t> max_h;
-  std::uint8_t quality = 85;         ///< JPEG, AVIF and animated WebP quality (clamped to 1..100)
+  std::uint8_t quality = 85;  ///< JPEG, HEIF, AVIF, lossy WebP and animated WebP quality (clamped to 1..100)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -132,18 +132,48 @@ ConvertResult<void> save_jpeg(const std::filesystem::path& destination, const vi
                               std::uint8_t quality);
 /// PNG with the encoder's defaults; the pixels keep their layout.
 ConvertResult<void> save_png(const std::filesystem::path& destination, const vips::VImage& image);
-/// Lossless still WebP; "webp save failed: {}".
-ConvertResult<void> save_webp(const std::filesystem::path& destination, const vips::VImage& image);
+/// Still WebP: lossy at the quality given (clamped to 1..100), else lossless; "webp save failed: {}".
+ConvertResult<void> save_webp(const std::filesystem::path& destination, const vips::VImage& image,
+                              std::optional<std::uint8_t> lossy_quality);
 
 /// Writes the image in the container its target extension names (jpg png webp tiff bmp gif heic
-/// heif avif); "{ext} には書き出せません: {destination}" for any other extension. `shown` is the
-/// destination named in that text.
+/// heif avif), its colours through with_target_colours; a WebP is lossy at `quality` when
+/// `lossy` (the source was), else lossless. "{ext} には書き出せません: {destination}" for any
+/// other extension. `shown` is the destination named in that text.
 ConvertResult<void> save_by_extension(const std::filesystem::path& path, const std::filesystem::path& shown,
                                       std::string_view target_ext, const vips::VImage& image,
-                                      std::uint8_t quality);
+                                      std::uint8_t quality, bool lossy);
+
+/// The picture as the target's writer must get it to render as a colour-managed decode of it:
+/// PNG, WebP (an RGB or grey profile) and TIFF keep the ICC profile with the pixels unchanged;
+/// for the other targets (JPEG and HEIF are written without metadata, BMP and GIF carry no
+/// profile) the pixels are converted from the profile to sRGB and no profile is left. A picture
+/// without a profile is returned as it is.
+vips::VImage with_target_colours(const vips::VImage& image, std::string_view target_ext);
+
+/// True when the file's bytes are a lossy picture: JPEG, a HEIF container (HEIC, HEIF, AVIF) or
+/// a WebP whose picture is VP8. Unreadable files are not.
+bool lossy_source(const std::filesystem::path& source);
 
 /// libvips's text of a failure, trailing line ends and blanks removed; clears its error buffer.
 std::string library_error(const std::exception& e);
+
+/// Runs one libvips step of a conversion (decoding, saving) while sharing the steps' lock. The
+/// library keeps one error buffer for the process, which holds whatever any thread's steps said
+/// (warnings of pictures that loaded too); so a failed step runs once more holding the lock alone
+/// over an emptied buffer, and its failure text is what that run said. Nothing when either run
+/// succeeded.
+ConvertResult<void> run_library_step(const std::function<void()>& step);
+/// A share of the steps' lock, held while it lives: taken around library work of a conversion that
+/// is not a step of its own (another subsystem's decoder), so that none of its lines reaches a
+/// failed step's second run. A failed step waiting for the lock alone goes before new shares.
+class LibraryStepShare {
+ public:
+  LibraryStepShare();
+  ~LibraryStepShare();
+  LibraryStepShare(const LibraryStepShare&) = delete;
+  LibraryStepShare& operator=(const LibraryStepShare&) = delete;
+};
 
 /// "{ext} には書き出せません: {destination}".
 std::string cannot_write_text(std::string_view ext, const std::filesystem::path& destination);

@@ -56,7 +56,11 @@ ConvertResult<VImage> decode_through_ffmpeg(shell::App& app, const fs::path& sou
   const bool heif_container = s == "heic" || s == "heif";
   const std::string failed = fmt::format("{} の変換に失敗しました（ffmpeg{}）", s, heif_container ? " / libheif" : "");
   const auto through_libheif = [&]() -> ConvertResult<VImage> {
-    auto image = decode_heif_file(source);
+    auto image = [&] {
+      // The decoder's warnings (its "bad seek" lines) must not reach another file's failed step.
+      const LibraryStepShare shared;
+      return decode_heif_file(source);
+    }();
     if (!image) return std::unexpected(failed);
     return *image;
   };
@@ -89,14 +93,10 @@ ConvertResult<VImage> decode_through_ffmpeg(shell::App& app, const fs::path& sou
   std::error_code ec;
   fs::remove(temp.path, ec);
   if (bytes.empty()) return std::unexpected(fmt::format("{} の変換に失敗しました（空の出力）", s));
-  try {
-    return VImage::new_from_buffer(bytes.data(), bytes.size(), "").copy_memory();
-  } catch (const std::exception& e) {
-    std::string text = e.what();
-    vips_error_clear();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return std::unexpected("ffmpeg出力のデコード失敗: " + text);
-  }
+  std::optional<VImage> decoded;
+  auto step = run_library_step([&] { decoded = VImage::new_from_buffer(bytes.data(), bytes.size(), "").copy_memory(); });
+  if (!step) return std::unexpected("ffmpeg出力のデコード失敗: " + step.error());
+  return *decoded;
 }
 
 }  // namespace
@@ -112,7 +112,8 @@ ConvertResult<void> convert_heic_route(shell::App& app, const fs::path& source, 
   // still say 6, and a PNG, TIFF or HEIF that keeps it would be turned a second time by a viewer.
   const VImage upright = with_upright_metadata(*image);
   const VImage fitted = fit_into_bounds(upright, options.max_w, options.max_h);
-  return save_by_extension(staged.path(), staged.destination(), target_ext, fitted, options.quality);
+  return save_by_extension(staged.path(), staged.destination(), target_ext, fitted, options.quality,
+                           lossy_source(source));
 }
 
 }  // namespace lumora

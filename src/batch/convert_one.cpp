@@ -67,17 +67,20 @@ ConvertResult<void> still_route(const fs::path& source, const fs::path& destinat
   auto decoded = decode_to_pixel_buffer(source);
   if (!decoded) return std::unexpected(decoded.error());
   VImage image = *decoded;
-  if (s == "jpg" || s == "jpeg") {
-    const std::uint8_t orientation = get_exif_orientation(source.string());
-    if (debug_enabled())
-      write_diag_line(fmt::format("[convert-orient] src={} orientation={} applied=true", path_lossy_text(source),
-                                    orientation));
+  {
+    // The turn the library shows the picture with: the EXIF orientation of whatever container the
+    // file is (a PNG's eXIf chunk, a TIFF's or WebP's EXIF), none for a HEIF the decoder turned.
+    const std::uint8_t orientation = orientation_still_due(image, source.native());
+    if (debug_enabled()) {
+      const bool applied = orientation != 1 || s == "jpg" || s == "jpeg";
+      write_diag_line(fmt::format("[convert-orient] src={} orientation={} applied={}", path_lossy_text(source),
+                                  applied ? std::to_string(orientation) : std::string("<n/a>"), applied));
+    }
     image = apply_exif_orientation(image, orientation);
-    // The pixels stand upright now; a PNG, TIFF or HEIF that keeps the metadata must say so,
-    // in its EXIF and its XMP, or a viewer turns the picture a second time.
-    if (orientation != 1) image = with_upright_metadata(image);
-  } else if (debug_enabled()) {
-    write_diag_line(fmt::format("[convert-orient] src={} orientation=<n/a> applied=false", path_lossy_text(source)));
+    // The pixels stand upright now; a PNG, TIFF, WebP or HEIF that keeps the metadata must say
+    // so, in its EXIF and its XMP, or a viewer turns the picture a second time.
+    const bool tagged = image.get_typeof(VIPS_META_ORIENTATION) != 0 && image.get_int(VIPS_META_ORIENTATION) != 1;
+    if (orientation != 1 || tagged) image = with_upright_metadata(image);
   }
   Clock::time_point fit_start;
   if (bench) {
@@ -96,16 +99,12 @@ ConvertResult<void> still_route(const fs::path& source, const fs::path& destinat
     const auto encode_start = Clock::now();
     void* buffer = nullptr;
     std::size_t length = 0;
-    try {
-      to_rgb8(image).write_to_buffer(
-          ".jpg", &buffer, &length,
-          VImage::option()->set("Q", std::clamp<int>(options.quality, 1, 100))->set("strip", true));
-    } catch (const std::exception& e) {
-      std::string text = e.what();
-      vips_error_clear();
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      return std::unexpected(text);
-    }
+    const VImage rgb = to_rgb8(with_target_colours(image, t));
+    auto encoded = run_library_step([&] {
+      rgb.write_to_buffer(".jpg", &buffer, &length,
+                          VImage::option()->set("Q", std::clamp<int>(options.quality, 1, 100))->set("strip", true));
+    });
+    if (!encoded) return encoded;
     const auto write_start = Clock::now();
     auto written = write_buffer(staged->path(), buffer, length);
     g_free(buffer);
@@ -122,7 +121,7 @@ ConvertResult<void> still_route(const fs::path& source, const fs::path& destinat
   }
 
   const auto write_start = bench ? Clock::now() : Clock::time_point{};
-  auto result = save_by_extension(staged->path(), destination, t, image, options.quality);
+  auto result = save_by_extension(staged->path(), destination, t, image, options.quality, lossy_source(source));
   if (result) result = staged->commit();
   if (bench) {
     const auto end = Clock::now();

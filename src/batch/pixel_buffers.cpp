@@ -97,13 +97,6 @@ void on_postclose(VipsImage*, gpointer data) {
   delete buffer;
 }
 
-std::string decode_error_text(const std::exception& e) {
-  std::string text = library_error(e);
-  // Some loaders fail on a cut file without a word.
-  if (text.empty()) text = "画像を読み込めませんでした";
-  return text;
-}
-
 }  // namespace
 
 ConvertResult<VImage> decode_to_pixel_buffer(const fs::path& source) {
@@ -113,28 +106,35 @@ ConvertResult<VImage> decode_to_pixel_buffer(const fs::path& source) {
     const int code = errno;
     return std::unexpected(fmt::format("{} (os error {})", std::system_category().message(code), code));
   }
-  try {
+  std::optional<VImage> decoded;
+  auto step = run_library_step([&] {
+    decoded.reset();
     const VImage file = VImage::new_from_file(
         source.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
     const std::size_t bytes = VIPS_IMAGE_SIZEOF_IMAGE(file.get_image());
     auto buffer = bytes > 0 ? acquire(bytes) : std::nullopt;
     // Without a buffer of ours the library allocates its own, as for any image.
-    if (!buffer) return file.copy_memory();
+    if (!buffer) {
+      decoded = file.copy_memory();
+      return;
+    }
     VipsImage* memory =
         vips_image_new_from_memory(buffer->data, buffer->size, file.width(), file.height(), file.bands(), file.format());
     if (memory == nullptr) {
       give_back(*buffer);
       vips_error_clear();
-      return file.copy_memory();
+      decoded = file.copy_memory();
+      return;
     }
     g_signal_connect(memory, "postclose", G_CALLBACK(on_postclose), new Buffer(*buffer));
-    VImage decoded(memory);  // takes the reference: the buffer goes back when the last image over it closes
+    VImage image(memory);  // takes the reference: the buffer goes back when the last image over it closes
     // The header fields (resolution, interpretation, metadata) come along with the pixels.
     if (vips_image_write(file.get_image(), memory) != 0) throw vips::VError();
-    return decoded;
-  } catch (const vips::VError& e) {
-    return std::unexpected(decode_error_text(e));
-  }
+    decoded = image;
+  });
+  // Some loaders fail on a cut file without a word.
+  if (!step) return std::unexpected(step.error().empty() ? std::string("画像を読み込めませんでした") : step.error());
+  return *decoded;
 }
 
 void release_idle_pixel_buffers() {

@@ -241,7 +241,7 @@ TEST(ConvertOne, JpegIsTurnedUprightAndFittedOnlyWhenLarger) {
       EXPECT_EQ(get_exif_orientation(out.string()), 1) << ext << " " << target;
     }
   }
-  // A PNG is never rotated, whatever EXIF it carries.
+  // A PNG without an orientation is written as stored.
   save(quadrant_image(40, 20), env / "wide.png");
   ASSERT_TRUE(convert_one(env.app, env / "wide.png", env / "same.jpg", opts("jpg")));
   EXPECT_EQ(vips::VImage::new_from_file((env / "same.jpg").c_str()).width(), 40);
