@@ -167,7 +167,7 @@ const MatrixSources& matrix_sources() {
 
 /// The containers of every still format the tab writes (GIF from a still picture is the HEIF
 /// route's here; the writer itself is in the table below).
-const char* const kStillTargets[] = {"jpg", "png", "webp", "tiff", "bmp", "heic", "avif"};
+const char* const kStillTargets[] = {"jpg", "png", "webp", "tiff", "bmp", "gif", "heic", "avif"};
 
 bool is_lossy_target(std::string_view t) { return t == "jpg" || t == "heic" || t == "avif" || t == "webp"; }
 
@@ -180,7 +180,9 @@ TEST_P(ConvertMatrix, EveryOutputDecodesUprightInItsColours) {
   for (const MatrixSource& s : src.all) {
     SCOPED_TRACE(s.name + " -> " + target);
     const fs::path source = src.dir / s.name;
-    const fs::path dst = env / fs::path(s.name).replace_extension(target);
+    // Each source its own destination ("o1.png.jpg" beside "o1.jpg.jpg"): the batch never writes
+    // over a file that is already there.
+    const fs::path dst = env / (s.name + "." + target);
     ConvertOptions options{target == "webp" ? "webp" : "auto", std::nullopt, std::nullopt, 85};
     // One source is fitted into bounds on the way.
     const bool large = s.name == "GPS.jpg";
