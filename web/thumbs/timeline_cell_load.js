@@ -14,6 +14,7 @@ import { isScrubUnsettled, isTimelineScrubbing } from './timeline_cell_scrub.js'
 import { isThumbDebug, setThumbState, traceCell } from './timeline_cell_trace.js';
 import { cancelPending, cellPath, cellSize, clearLoadingMarks, currentScreen, errorText, showHint, wrapOf } from './timeline_cell_dom.js';
 import { holdForVisibleCells } from './timeline_cell_hold.js';
+import { noteThumbEnded } from './cell_endings.js';
 import { unobserve } from './timeline_cell_observers.js';
 import { requestLoadNearCells } from './timeline_cell_wake.js';
 
@@ -41,6 +42,7 @@ function markBroken(img, token, reason) {
   releaseImgObjectUrl(img);
   img.src = isUnsupportedFailure(path, reason) ? UNSUPPORTED_PLACEHOLDER : BROKEN_PLACEHOLDER;
   noteCellFailure(path, reason);
+  noteThumbEnded(path);
 }
 
 /** Waits before the loads again of a cell answered "paused for ui"; one wait per try. */
@@ -221,7 +223,8 @@ export async function loadTimelineThumb(img, rawPath, priority = 0, options = {}
   } catch (err) {
     const text = errorText(err);
     const control = controlAnswerKind(text, path);
-    if (control) {
+    // A recent failure's refusal is the file's answer like the failure itself: the cell ends.
+    if (control && control !== 'cooldown') {
       // Not the cell's failure: it stays empty and loads again, a paused one after a wait.
       if (owns()) {
         traceCell(path, 'discarded', token, `catch:${control}`);
