@@ -58,23 +58,25 @@ function pictureShape(img) {
 
 const isQuestionMark = (src) => src.startsWith('data:image/svg+xml') && decodeURIComponent(src).includes('>?</text>');
 
-test('control answers are retried while the cell stays; dropped ones up to a limit, then "?"; other failures show "?" at once', async ({ page, shell, lumora }) => {
-  const lib = await makeLibrary(lumora.home, [{ date: '2026-05-01', count: 4 }], { sub: 'retry', ...SIZE });
-  // A newer file elsewhere is the card's cover, so only the folder grid asks for these four.
+test('control answers are retried while the cell stays; dropped ones up to a limit, then "?"; other failures and a recent failure\'s refusal show "?" at once', async ({ page, shell, lumora }) => {
+  const lib = await makeLibrary(lumora.home, [{ date: '2026-05-01', count: 5 }], { sub: 'retry', ...SIZE });
+  // A newer file elsewhere is the card's cover, so only the folder grid asks for these five.
   await makeLibrary(lumora.home, [{ date: '2026-05-09', count: 1 }], { sub: 'cover', ...SIZE });
-  const [recovers, pausedLong, droppedForever, unreadable] = lib.paths;
+  const [recovers, pausedLong, droppedForever, unreadable, refused] = lib.paths;
   const cases = [
-    { path: recovers, errors: ['thumbnail paused for ui', 'abandoned', 'superseded', 'thumbnail generation previously failed (cooldown)'], state: 'ready', calls: 5 },
+    { path: recovers, errors: ['thumbnail paused for ui', 'abandoned', 'superseded'], state: 'ready', calls: 4 },
     // Paused past every wait of the list: still tried, never drawn as broken.
     { path: pausedLong, errors: Array(8).fill('thumbnail paused for ui'), state: 'ready', calls: 9 },
     { path: droppedForever, errors: Array(10).fill('thumbnail request dropped'), state: 'error', calls: TRIES },
     { path: unreadable, errors: ['cannot read file'], state: 'error', calls: 1 },
+    // Refused for a failure the program remembers: the file's answer, given once.
+    { path: refused, errors: Array(10).fill('thumbnail generation previously failed (cooldown)'), state: 'error', calls: 1 },
   ];
   const byPath = new Map(cases.map((c) => [c.path, c]));
   const jpeg = (await jpegReply(recovers)).ok;
   const calls = new Map();
   // The timeline asked for these files before; the answers below are the folder grid's.
-  await openPictures(page, shell, 5);
+  await openPictures(page, shell, 6);
   // The on-screen cells ask for an immediate thumbnail first; let those fail through.
   shell.answer('generate_immediate_thumbnail', (args) => (byPath.has(args.path) ? { err: 'not now' } : undefined));
   shell.answer('get_thumbnail_binary', (args) => {
@@ -85,7 +87,7 @@ test('control answers are retried while the cell stays; dropped ones up to a lim
     return n < c.errors.length ? { err: c.errors[n] } : { ok: jpeg };
   });
   await page.locator('[data-album-subfolder]', { hasText: 'retry' }).click();
-  await expect(page.locator('.album-explorer-thumb')).toHaveCount(4);
+  await expect(page.locator('.album-explorer-thumb')).toHaveCount(5);
   await expect
     .poll(async () => {
       const s = await gridStates(page);

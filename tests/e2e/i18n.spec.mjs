@@ -10,7 +10,7 @@ const webDir = path.join(projectRoot, 'web');
 const i18nDir = path.join(webDir, 'i18n');
 const indexUrl = pathToFileURL(path.join(i18nDir, 'index.js')).href;
 
-const KEY_COUNT = 451;
+const KEY_COUNT = 452;
 const MULTI_LINE_KEYS = ['timelineBulkDeleteConfirm', 'viewerPdfLargeConfirm', 'viewerPdfTooLarge', 'viewerPdfOpenIncompatible'];
 
 /**

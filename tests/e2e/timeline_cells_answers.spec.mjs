@@ -89,8 +89,8 @@ test.describe('answers and cells', () => {
       { path: `${pics}/c.png`, err: 'img decode error', state: 'error', placeholder: 'broken', broken: true },
       { path: `${pics}/d.jpg`, err: 'cannot read file', state: 'error', placeholder: 'broken', broken: true },
       { path: `${pics}/e.mp4`, err: 'ffmpeg: hevc codec not found', state: 'error', placeholder: 'unsupported', broken: true },
-      // A recent failure refused without a new try: not a verdict on the file either.
-      { path: lib.paths[1], err: 'thumbnail generation previously failed (cooldown)', state: '', placeholder: 'none', broken: false },
+      // A recent failure refused without a new try: the file's answer, on which the cell ends.
+      { path: lib.paths[1], err: 'thumbnail generation previously failed (cooldown)', state: 'error', placeholder: 'broken', broken: true },
       // The fallback ran and failed too: that is the file's failure.
       { path: `${pics}/f.jpg`, err: 'thumbnail paused for ui ; ffmpeg fallback failed: no stream', state: 'error', placeholder: 'broken', broken: true },
       // A folder's name is no answer: the file under it is broken.

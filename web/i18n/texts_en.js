@@ -198,6 +198,7 @@ export const en = {
   viewerPdfOpenPassword: 'Could not open this PDF. A password may be required.',
   viewerPdfOpenFailed: 'Could not open this PDF.',
   viewerOpenExternalVideo: 'Open in external player',
+  viewerVideoCodecUnsupported: 'This browser cannot show the picture of this video ({codec}). Lumora\'s window or another player can play it.',
 
   // Toasts and undo
   toastPdfTextCopied: 'Text copied to clipboard',

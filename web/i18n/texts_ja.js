@@ -197,6 +197,7 @@ export const ja = {
   viewerPdfOpenPassword: 'PDFを開けませんでした。パスワードが必要な可能性があります。',
   viewerPdfOpenFailed: 'PDFを開けませんでした。',
   viewerOpenExternalVideo: '外部プレイヤーで開く',
+  viewerVideoCodecUnsupported: 'このブラウザーではこの動画（{codec}）の映像を表示できません。Lumora のウィンドウか別のプレイヤーで再生できます。',
 
   // Toasts and undo
   toastPdfTextCopied: 'テキストをコピーしました',

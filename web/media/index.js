@@ -17,5 +17,6 @@ export {
   setVideoSource,
   showVideoPlayButton,
   showVideoPoster,
+  showVideoPosterFailure,
   startVideoPlayback,
 } from './player.js';

@@ -10,6 +10,8 @@ import { attachVideoControls, detachVideoControls, toggleVideoPlay, updateVideoC
 import { PLAYBACK_ROUTE, isVideoDiagOn, viewerVideoLog } from './diag.js';
 import { wakeVideoControls } from './idle.js';
 import { hideLoadingOverlay, isPreparing, showLoadingOverlay } from './loading_overlay.js';
+import { hideVideoErrorBox, showVideoErrorBox } from './error_box.js';
+import { undecodableVideoCodec } from './codec_probe.js';
 import { isVideoPath, playbackToken, redactPlaybackUrl } from './paths.js';
 
 const URL_LOGGED = 200;
@@ -109,6 +111,16 @@ export function showVideoPoster(img, path, url) {
   };
   setImgObjectUrl(img, url);
   showVideoPlayButton();
+}
+
+/**
+ * The poster of the video at `path` could not be made: the file cannot be shown, and the box
+ * says so (the toast of the failure goes with it).
+ * @param {string} path
+ */
+export function showVideoPosterFailure(path) {
+  hooks.showToast(t('toastImageLoadFailed'));
+  showVideoErrorBox([t('toastImageLoadFailed')], path, hooks.showToast);
 }
 
 /**
@@ -240,11 +252,26 @@ async function runStart() {
   const shown = redactPlaybackUrl(url);
   viewerVideoLog('prepare-ok', { path, url: shown.slice(0, URL_LOGGED), playbackSource: info?.playbackSource ?? null });
 
-  const video = videoEl();
-  if (stale() || !video) {
+  const dropUnused = () => {
     hideLoadingOverlay();
     const token = playbackToken(url);
     if (token !== state.currentPlaybackToken) revokeToken(token);
+  };
+  if (stale() || !videoEl()) {
+    dropUnused();
+    return;
+  }
+  // An engine without the video's codec would play the sound over a black picture.
+  const codec = await undecodableVideoCodec(url, info?.mp4Layout);
+  const video = videoEl();
+  if (stale() || !video) {
+    dropUnused();
+    return;
+  }
+  if (codec) {
+    dropUnused();
+    viewerVideoLog('codec-unsupported', { path, codec });
+    showVideoErrorBox([t('viewerVideoCodecUnsupported', { codec })], path, hooks.showToast);
     return;
   }
 
@@ -266,6 +293,7 @@ async function runStart() {
     viewerVideoLog('video-onerror', { code: video.error?.code ?? null, message: video.error?.message ?? '' });
     console.error('[viewer] video element error:', shown);
     hooks.showToast(t('toastImageLoadFailed'));
+    if (!stale()) showVideoErrorBox([t('toastImageLoadFailed')], path, hooks.showToast);
   };
   video.addEventListener(
     'playing',
@@ -318,6 +346,7 @@ export function startVideoPlayback() {
 export function disposeViewerVideo() {
   state.playbackGeneration += 1;
   hideLoadingOverlay();
+  hideVideoErrorBox();
   state.pendingPrepare = null;
   state.currentPlaybackToken = null;
   state.elementListeners?.abort();

@@ -50,6 +50,8 @@ export {
   preloadNeighbourThumbs,
 } from './decoded_cache.js';
 export * from './timeline_cells.js';
+export { isVideoPath } from './timeline_cell_slots.js';
+export { noteThumbEnded, reopenChangedEndedThumbs } from './cell_endings.js';
 export { setViewerThumbnailReload } from './viewer_reload.js';
 
 /** Loads the on-demand module that rebuilds the visible thumbnails. */

@@ -230,9 +230,10 @@ export function answerTextBesidesPath(reason, path) {
  * The thumbnail pipeline's control answers: the request was replaced by a newer one of the
  * same file and size or given up (any text naming either), paused for the user interface, or
  * refused for a recent failure without a new try (each bare, not followed by a failed ffmpeg
- * fallback). None says the file is broken: the load is tried again, or left for the next
- * pass. Null for any other text (a real failure). The file's path, where given, is not read
- * as part of the text.
+ * fallback). The first two say nothing of the file: the load is tried again, or left for the
+ * next pass. A refusal for a recent failure is that failure's answer again: a grid cell ends
+ * on it as on the failure (until the file changes; see cell_endings.js). Null for any other
+ * text (a real failure). The file's path, where given, is not read as part of the text.
  * @param {unknown} reason
  * @param {unknown} [path]
  * @returns {'superseded' | 'paused' | 'cooldown' | null}

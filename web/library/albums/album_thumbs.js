@@ -4,8 +4,10 @@
 // for an image that left the document or changed its `data-src`, is dropped. At most
 // MAX_ALBUM_REQUESTS loads talk to the native side at once; the others wait in line, the
 // ones on screen ahead of the rest. A load that fails because the pipeline was paused, gave the
-// job up or replaced it (a control answer, not a broken file) is tried again a few times with
-// growing waits, then shows "?".
+// job up or replaced it (a control answer, not a broken file) is tried again with growing
+// waits; a dropped request a few times, then "?". Any other failure, a refusal for a recent
+// failure among them, shows "?" at once and asks no more. A video goes to the binary route,
+// whose video branch makes its poster frame, never to the still generator.
 import { invoke } from '../../shell/index.js';
 import { debugLog } from '../../debug.js';
 import { normalizePath, pathIdentityKey } from '../../common/index.js';
@@ -13,7 +15,9 @@ import {
   answerTextBesidesPath,
   controlAnswerKind,
   gridThumbSize,
+  isVideoPath,
   markUrgentSent,
+  noteThumbEnded,
   readReplyHashes,
   releaseImgObjectUrl,
   replyToObjectUrl,
@@ -154,6 +158,7 @@ function showBroken(img) {
   releaseImgObjectUrl(img);
   img.src = BROKEN_PLACEHOLDER;
   img.dataset.thumbState = 'error';
+  noteThumbEnded(img.dataset.src);
 }
 
 /** @param {HTMLImageElement} img @param {string} path @param {number} size */
@@ -186,8 +191,8 @@ export async function loadAlbumImage(img, urgentKeys) {
   if (!release) return;
   let failure = null;
   try {
-    if (urgent) {
-      requestUrgentNow([path], size);
+    if (urgent) requestUrgentNow([path], size);
+    if (urgent && !isVideoPath(path)) {
       try {
         const url = await invoke('generate_immediate_thumbnail', { path, size, priority: 0 });
         if (!current()) return;
@@ -235,9 +240,15 @@ function onLoadFailure(img, path, size, token, reason, urgentKeys) {
   debugLog('albums', 'get_thumbnail failed:', { path, size, error: reason });
   if (!img.isConnected || img.dataset.thumbReqId !== token) return;
   const tries = Number(img.dataset.thumbRetries ?? 0) || 0;
-  // A control answer (paused, superseded, cooldown) says nothing of the file: it is tried again
-  // while the image stays, the wait growing to its longest. Other retryable texts have a limit.
-  const control = controlAnswerKind(reason, path) !== null;
+  // A control answer (paused, superseded) says nothing of the file: it is tried again while the
+  // image stays, the wait growing to its longest. Other retryable texts have a limit. A refusal
+  // for a recent failure is the file's answer: the image ends on it.
+  const kind = controlAnswerKind(reason, path);
+  if (kind === 'cooldown') {
+    showBroken(img);
+    return;
+  }
+  const control = kind !== null;
   if (!(RETRYABLE.test(answerTextBesidesPath(reason, path)) || control) || (!control && tries >= RETRY_DELAYS_MS.length)) {
     showBroken(img);
     return;

@@ -1,8 +1,18 @@
 // Thumbnails of the favorites grid: 200-pixel thumbnails through five workers that take the
-// cells in document order; a paused, superseded or dropped request is tried again a few times
-// with growing waits before the cell shows its broken style.
+// cells in document order; a paused or superseded request is tried again with growing waits, a
+// dropped one a few times before the cell shows its broken style. Any other failure, a refusal
+// for a recent failure among them, ends the cell at once. A video goes to the binary route, whose
+// video branch makes its poster frame, never to the still generator.
 import { invoke } from '../../shell/index.js';
-import { answerTextBesidesPath, controlAnswerKind, markUrgentSent, requestUrgentDebounced, requestUrgentNow } from '../../thumbs/index.js';
+import {
+  answerTextBesidesPath,
+  controlAnswerKind,
+  isVideoPath,
+  markUrgentSent,
+  noteThumbEnded,
+  requestUrgentDebounced,
+  requestUrgentNow,
+} from '../../thumbs/index.js';
 import { normalizePath } from '../../common/index.js';
 import { errorMessageText } from '../viewer/toast.js';
 
@@ -51,6 +61,7 @@ function showBroken(cell, img) {
   img.dataset.thumbState = 'error';
   cell.classList.remove('thumb-loading');
   cell.classList.add('thumb-broken');
+  noteThumbEnded(cellPath(cell));
 }
 
 /**
@@ -66,8 +77,8 @@ async function loadCell(cell, urgent, alive) {
   if (!img || !path) return null;
   const here = () => alive() && cell.isConnected;
   img.dataset.thumbState = 'loading';
-  if (urgent) {
-    requestUrgentNow([path], FAV_THUMB_SIZE);
+  if (urgent) requestUrgentNow([path], FAV_THUMB_SIZE);
+  if (urgent && !isVideoPath(path)) {
     try {
       const url = await invoke('generate_immediate_thumbnail', { path, size: FAV_THUMB_SIZE, priority: 0 });
       if (!here()) return null;
@@ -95,9 +106,11 @@ async function loadCell(cell, urgent, alive) {
     if (!here()) return null;
     const tries = Number(img.dataset.thumbRetries ?? 0) || 0;
     const reason = errorMessageText(err);
-    // A control answer (paused, superseded, cooldown) says nothing of the file: tried again while
-    // the cell stays, the wait growing to its longest. Other retryable texts have a limit.
-    const control = controlAnswerKind(reason, path) !== null;
+    // A control answer (paused, superseded) says nothing of the file: tried again while the cell
+    // stays, the wait growing to its longest. Other retryable texts have a limit. A refusal for
+    // a recent failure is the file's answer: the cell ends on it.
+    const kind = controlAnswerKind(reason, path);
+    const control = kind !== null && kind !== 'cooldown';
     if (control || (RETRYABLE.test(answerTextBesidesPath(reason, path)) && tries < FAV_RETRY_DELAYS_MS.length)) {
       img.dataset.thumbState = 'retrying';
       img.dataset.thumbRetries = String(tries + 1);

@@ -1,8 +1,10 @@
 // How the timeline follows the image store (web/app/image_store.js): files the native side
-// reports gone, a list read again, and the viewer's deletes and their undo.
+// reports gone, a list read again (which reopens the ended thumbnails of files that changed),
+// and the viewer's deletes and their undo.
 import { appState } from '../../app/state.js';
 import { deletePerfEnd, deletePerfStart } from '../../common/delete_perf.js';
 import { primeViewportThumbnailsIfNeeded } from '../../thumbs/timeline_cells.js';
+import { reopenChangedEndedThumbs } from '../../thumbs/cell_endings.js';
 import { refreshTimeline } from './timeline.js';
 import { applyTimelineImageRemovals } from './removals.js';
 import { cancelDeferredTimelineRemoval, deferTimelineRemoval, isTimelineRemovalDeferring } from './fast_delete.js';
@@ -49,6 +51,9 @@ export function followImageStore(change) {
       if (appState.tab === 'timeline') removeFromTimeline(change.paths);
       return undefined;
     case 'resynced':
+      // A file whose thumbnail had ended and that changed since gets one new try, in whichever
+      // grid shows it (the file watcher's changes arrive as such a re-read).
+      if (change.replaced) reopenChangedEndedThumbs();
       // Files gone while the viewer is open over the timeline; the grid itself is drawn
       // again when the list changed.
       if (change.gone.length > 0 && appState.tab === 'timeline' && appState.screen.type === 'viewer') {

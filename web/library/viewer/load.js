@@ -2,11 +2,10 @@
 // one per animation frame in fast-sort mode), the steps every load takes, and the video and
 // PDF branches. Every awaited step checks that its load is still current first.
 import { invoke } from '../../shell/index.js';
-import { t } from '../../i18n/index.js';
 import { debugLog, isDebugOn } from '../../debug.js';
 import { normalizePath, sameThumbnailIdentity } from '../../common/index.js';
 import { clearImgSource, replyToObjectUrl } from '../../thumbs/index.js';
-import { PLAYBACK_ROUTE, showVideoPoster, videoDetectProbe, viewerVideoLog } from '../../media/index.js';
+import { PLAYBACK_ROUTE, showVideoPoster, showVideoPosterFailure, videoDetectProbe, viewerVideoLog } from '../../media/index.js';
 import { openPdfViewer } from '../../pdf/index.js';
 import { deletePerfEnd, deletePerfStart } from '../../common/delete_perf.js';
 import {
@@ -16,7 +15,7 @@ import {
 } from '../favorites/viewer_button.js';
 import { viewerFolderState, viewerRuntime } from './state.js';
 import { viewerParentFolder } from './folder_paths.js';
-import { errorMessageText, showToast } from './toast.js';
+import { errorMessageText } from './toast.js';
 import {
   clampIndex,
   extensionOf,
@@ -99,7 +98,7 @@ async function loadVideoPoster(load, img) {
     if (stale()) return;
     delete img.dataset.lumoraVideoSrc;
     img.style.opacity = '0.3';
-    showToast(t('toastImageLoadFailed'));
+    showVideoPosterFailure(load.path);
   }
 }
 
