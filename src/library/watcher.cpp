@@ -455,6 +455,7 @@ class Watcher {
     }
 
     bool changed = false;
+    std::vector<std::string> rewritten;  // listed files written anew: their pictures are another's
     {
       std::lock_guard lock(list_->mutex);
       auto& entries = list_->entries;
@@ -504,6 +505,8 @@ class Watcher {
         }
       }
       if (!touched.empty()) {
+        rewritten.reserve(touched.size());
+        for (const auto& [path, captured] : touched) rewritten.push_back(path);
         for (auto& e : entries) {
           auto it = touched.find(e.path);
           if (it == touched.end()) continue;
@@ -522,6 +525,13 @@ class Watcher {
     }
     if (listener)
       for (const auto& file : files) listener(app_, file);
+    // The page keeps a cell that ended without a picture, and the list's size and time of a file
+    // written anew stay as they were told: each such file is named, once its thumbnails are gone.
+    if (!rewritten.empty()) {
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+      for (const auto& path : rewritten) app_.emit("thumb_force_refresh", {{"path", path}, {"ts", now}});
+    }
   }
 
   /// Notifications were lost: watch every tree afresh, walk the roots, and bring the list in
@@ -567,6 +577,7 @@ class Watcher {
     if (began >= watches_ready_at_ && began > last_change_at_) return;
     auto fresh = walk_watched();
     bool changed = false;
+    std::vector<std::string> rewritten;  // listed files written anew: their pictures are another's
     {
       std::lock_guard lock(list_->mutex);
       changed = merge_rescan(list_->entries, fresh, watched_, RecordCheck::compare);

@@ -431,6 +431,7 @@ TEST_F(WatcherTest, AChangedOrRemovedFileLeavesNoThumbnailOfItsOldPicture) {
     EXPECT_TRUE(made.ok) << made.error;
     return made.ok ? made.value.at("contentHash").get<std::string>() : std::string();
   };
+  ASSERT_TRUE(ipc->listen("thumb_force_refresh"));
   ASSERT_NO_FATAL_FAILURE(write_test_picture(photo, "testsrc"));
   ASSERT_TRUE(eventually([&](const auto& paths) { return paths.contains(photo.string()); }));
 
@@ -452,6 +453,10 @@ TEST_F(WatcherTest, AChangedOrRemovedFileLeavesNoThumbnailOfItsOldPicture) {
       ASSERT_NO_FATAL_FAILURE(write_test_picture(photo, c.picture));
     }
     EXPECT_TRUE(poll_until(6s, 50ms, [&] { return cached_hash() != before; }));
+    // The page is told to draw the file again, which a cell that ended without a picture needs.
+    const auto refresh = ipc->next_event("thumb_force_refresh", 6s);
+    ASSERT_TRUE(refresh.has_value());
+    EXPECT_EQ(refresh->at("path"), photo.string());
     const std::string after = thumbnail_now();
     EXPECT_NE(after, before);
     before = after;
