@@ -40,10 +40,18 @@ void register_gps_commands(CommandTable& t) {
          Arg<std::vector<PhotoGpsResult>>{"photoResults"}, Arg<std::uint32_t>{"privacyStartMeters"},
          Arg<std::uint32_t>{"privacyEndMeters"}, Arg<std::uint32_t>{"maxPoints"});
   t.sync("scan_photo_travel_folder", scan_photo_travel_folder, Arg<std::string>{"folder"});
-  t.async("export_map_data", export_map_data, AppParam{}, Arg<std::string>{"outputDir"},
-          Arg<std::vector<PhotoGpsResult>>{"photoResults"}, Arg<std::vector<GpsSegment>>{"segments"},
-          Arg<std::uint32_t>{"privacyStartMeters"}, Arg<std::uint32_t>{"privacyEndMeters"},
-          Arg<std::uint32_t>{"maxPoints"});
+  t.async(
+      "export_map_data",
+      [](shell::App& app, std::string output_dir, std::vector<PhotoGpsResult> results, std::vector<GpsSegment> segments,
+         std::uint32_t privacy_start, std::uint32_t privacy_end, std::uint32_t max_points,
+         std::optional<std::int64_t> offset, std::optional<std::uint32_t> tolerance) {
+        return export_map_data(app, output_dir, results, segments, privacy_start, privacy_end, max_points,
+                               PhotoTimeMatch{offset.value_or(0), tolerance.value_or(kDefaultToleranceMinutes)});
+      },
+      AppParam{}, Arg<std::string>{"outputDir"}, Arg<std::vector<PhotoGpsResult>>{"photoResults"},
+      Arg<std::vector<GpsSegment>>{"segments"}, Arg<std::uint32_t>{"privacyStartMeters"},
+      Arg<std::uint32_t>{"privacyEndMeters"}, Arg<std::uint32_t>{"maxPoints"}, Opt<std::int64_t>{"offsetSeconds"},
+      Opt<std::uint32_t>{"toleranceMinutes"});
   t.async("export_photo_travel_map", export_photo_travel_map, AppParam{}, Arg<std::string>{"outputDir"},
           Arg<std::string>{"folder"});
 }

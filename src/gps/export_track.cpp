@@ -81,9 +81,13 @@ std::optional<GpsSegment> export_segment(const GpsSegment& segment, std::uint32_
   return GpsSegment{segment.startTime, segment.endTime, std::move(points)};
 }
 
-std::optional<std::int64_t> photo_span_time_ms(const PhotoGpsResult& photo) {
-  std::string text = photo.time;
-  if (photo.skipped && text.empty()) text = read_exif_date_time_original(photo.path);
+std::optional<std::int64_t> photo_span_time_ms(const PhotoGpsResult& photo, std::int64_t offset_seconds) {
+  if (photo.skipped && photo.time.empty()) {
+    const auto seconds = photo_capture_seconds(photo.path, offset_seconds);
+    if (!seconds) return std::nullopt;
+    return *seconds * 1000;
+  }
+  const std::string& text = photo.time;
   if (text.empty()) return std::nullopt;
   const std::string_view s = trim_unicode_whitespace(text);
   if (const auto ms = rfc3339_ms(s)) return ms;
@@ -105,10 +109,11 @@ bool segment_overlaps_span(const GpsSegment& segment, std::int64_t lo_ms, std::i
 }
 
 std::vector<GpsSegment> select_segments_for_photos(const std::vector<GpsSegment>& segments,
-                                                   const std::vector<PhotoGpsResult>& photos) {
+                                                   const std::vector<PhotoGpsResult>& photos,
+                                                   std::int64_t offset_seconds) {
   std::optional<std::int64_t> lo, hi;
   for (const auto& photo : photos) {
-    const auto t = photo_span_time_ms(photo);
+    const auto t = photo_span_time_ms(photo, offset_seconds);
     if (!t) continue;
     lo = lo ? std::min(*lo, *t) : *t;
     hi = hi ? std::max(*hi, *t) : *t;

@@ -135,6 +135,14 @@ std::string local_time_text(std::int64_t seconds, std::uint32_t nanos = 0);
 /// A stored EXIF date ("2024:05:03 10:15:30") as `read_exif_date_time_original` gives it.
 std::string local_capture_text(const std::string& stored);
 
+/// The photo's capture time as matching compares it: DateTimeOriginal read as RFC 3339, else as
+/// a wall clock of the machine's zone that names one instant, in seconds, plus `offset_seconds`;
+/// none when absent, unreadable or out of range.
+std::optional<std::int64_t> photo_capture_seconds(const std::string& path, std::int64_t offset_seconds);
+
+/// The tolerance of matching when the page gives none, in minutes (the map tab's default).
+inline constexpr std::uint32_t kDefaultToleranceMinutes = 30;
+
 /// Command match_photos_to_gps: one result per path, in order.
 std::vector<PhotoGpsResult> match_photos_to_gps(const std::vector<std::string>& photo_paths,
                                                 const std::vector<GpsSegment>& segments, std::int64_t offset_seconds,
@@ -178,15 +186,17 @@ std::optional<GpsSegment> export_segment(const GpsSegment& segment, std::uint32_
                                          std::uint32_t privacy_end_m, std::uint32_t max_points);
 
 /// The time of one photo for choosing segments, in milliseconds: its RFC 3339 `time`, else that
-/// text (or a skipped photo's capture time) read as a local wall clock that names one instant.
-std::optional<std::int64_t> photo_span_time_ms(const PhotoGpsResult& photo);
+/// text read as a local wall clock that names one instant; a skipped photo without a `time`
+/// gives `photo_capture_seconds` with the matching's offset.
+std::optional<std::int64_t> photo_span_time_ms(const PhotoGpsResult& photo, std::int64_t offset_seconds = 0);
 
 /// True when the segment's RFC 3339 start and end overlap [lo_ms, hi_ms] (bounds inclusive).
 bool segment_overlaps_span(const GpsSegment& segment, std::int64_t lo_ms, std::int64_t hi_ms);
 
 /// Copies of the segments overlapping the photos' time span; all of them when no photo has a time.
 std::vector<GpsSegment> select_segments_for_photos(const std::vector<GpsSegment>& segments,
-                                                   const std::vector<PhotoGpsResult>& photos);
+                                                   const std::vector<PhotoGpsResult>& photos,
+                                                   std::int64_t offset_seconds = 0);
 
 /// True when (lat, lon) lies within a privacy radius (<=) of a segment's untrimmed first point
 /// (start radius) or last point (end radius); a radius of 0 protects nothing.
@@ -308,11 +318,22 @@ GpsResult<PhotoTravelScan> scan_photo_travel_folder(const std::string& folder);
 // block it until every photo is done; the answer is `output_dir` exactly as given. A relative
 // `output_dir` is refused by `relative_path_error` before anything is read or written.
 
-/// Command export_map_data.
+/// How the photos were matched: the camera clock's offset and the tolerance, which the export's
+/// placement by time uses as matching did.
+struct PhotoTimeMatch {
+  std::int64_t offsetSeconds = 0;
+  std::uint32_t toleranceMinutes = kDefaultToleranceMinutes;
+};
+
+/// Command export_map_data (`offsetSeconds` and `toleranceMinutes` optional, as matching's, 0 and
+/// `kDefaultToleranceMinutes` when absent). A matched photo stays at its matched position; a photo
+/// with its own GPS goes to the route point nearest its shifted capture time when that is within
+/// the tolerance, else to its own position.
 GpsResult<std::string> export_map_data(shell::App& app, const std::string& output_dir,
                                        const std::vector<PhotoGpsResult>& photo_results,
                                        const std::vector<GpsSegment>& segments, std::uint32_t privacy_start_m,
-                                       std::uint32_t privacy_end_m, std::uint32_t max_points);
+                                       std::uint32_t privacy_end_m, std::uint32_t max_points,
+                                       PhotoTimeMatch time_match = {});
 
 /// Command export_photo_travel_map.
 GpsResult<std::string> export_photo_travel_map(shell::App& app, const std::string& output_dir,

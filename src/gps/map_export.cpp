@@ -1,5 +1,6 @@
 // The GPS-log map export: the chosen, thinned and trimmed track, every placeable photo put on the
-// route (by time, else at its own or its matched position), and the export folder written.
+// map (a matched photo where matching put it, a photo with its own GPS on the route by its time
+// within the matching's tolerance, else at its own position), and the export folder written.
 //
 // The per-photo work runs on the shared oneTBB pool in two rounds, gathered in input order: the
 // placements first, then (after the privacy check and the thumbnail names, decided in order) the
@@ -76,45 +77,60 @@ void nearest_route_point(PhotoPlacement& placement, const std::vector<ReplayPoin
   placement.routeDistanceMeters = route[best].distM;
 }
 
-/// The placement of one candidate, or none; logs the outcome either way.
+/// The route point nearest in time to `t` (the first of equal differences) and the difference.
+std::optional<std::pair<std::uint64_t, std::size_t>> nearest_route_time(const std::vector<ReplayPoint>& route,
+                                                                        std::int64_t t) {
+  std::optional<std::pair<std::uint64_t, std::size_t>> best;  // (difference, index)
+  for (std::size_t i = 0; i < route.size(); ++i) {
+    const auto at = parse_time_epoch(route[i].time);
+    if (!at) continue;
+    const std::uint64_t diff = t >= *at ? static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(*at)
+                                        : static_cast<std::uint64_t>(*at) - static_cast<std::uint64_t>(t);
+    if (!best || diff < best->first) best = {diff, i};
+  }
+  return best;
+}
+
+/// The placement of one candidate, or none; logs the outcome either way. The photo's time is its
+/// capture time shifted by the matching's offset, and it is placed by time only within the
+/// matching's tolerance: a matched photo keeps the position matching gave it (and takes the
+/// route point of that time), a photo with its own GPS goes to the route point of its time, else
+/// stays at its own position.
 std::optional<PhotoPlacement> place_photos_on_route(const PhotoGpsResult& p, const std::vector<ReplayPoint>& route,
-                                             bool route_has_time) {
+                                                    bool route_has_time, const PhotoTimeMatch& time_match) {
   const std::string name = file_name_or_photo(p.path);
   const auto gps = read_exif_gps_position(p.path);
-  const std::string exif_time = lossy_utf8(read_exif_date_time_original(p.path));
-  const auto photo_time = parse_time_epoch(exif_time);
+  const auto photo_time = photo_capture_seconds(p.path, time_match.offsetSeconds);
+  const std::string exif_time =
+      photo_time ? local_time_text(*photo_time) : lossy_utf8(read_exif_date_time_original(p.path));
+  const auto tolerance = static_cast<std::uint64_t>(time_match.toleranceMinutes) * 60;
+  std::optional<std::pair<std::uint64_t, std::size_t>> by_time;
+  if (route_has_time && photo_time) by_time = nearest_route_time(route, *photo_time);
+  if (by_time && by_time->first > tolerance) by_time.reset();
+  const bool matched = p.matched && !p.skipped;
+
   std::optional<PhotoPlacement> out;
-  if (route_has_time && photo_time) {
-    std::optional<std::pair<std::uint64_t, std::size_t>> best;  // (difference, index)
-    for (std::size_t i = 0; i < route.size(); ++i) {
-      const auto t = parse_time_epoch(route[i].time);
-      if (!t) continue;
-      const std::uint64_t diff = *photo_time >= *t ? static_cast<std::uint64_t>(*photo_time - *t)
-                                                   : static_cast<std::uint64_t>(*t - *photo_time);
-      if (!best || diff < best->first) best = {diff, i};
-    }
-    if (best) {
-      const ReplayPoint& point = route[best->second];
-      PhotoPlacement placed{"route_time", point.lat, point.lon, exif_time.empty() ? point.time : exif_time};
-      placed.ele = point.ele ? point.ele : p.ele ? p.ele : read_exif_gps_altitude(p.path);
-      if (gps) placed.originalLat = gps->first, placed.originalLon = gps->second;
-      placed.routeIndex = best->second;
-      placed.routeDistanceMeters = point.distM;
-      placed.routeTimeDiffSeconds = static_cast<std::int64_t>(best->first);
-      out = std::move(placed);
-    }
-  }
-  if (!out && gps) {
+  if (by_time) {
+    const ReplayPoint& point = route[by_time->second];
+    PhotoPlacement placed{"route_time", point.lat, point.lon, exif_time.empty() ? point.time : exif_time};
+    if (matched) placed.lat = p.lat, placed.lon = p.lon;
+    placed.ele = point.ele ? point.ele : p.ele ? p.ele : read_exif_gps_altitude(p.path);
+    if (gps) placed.originalLat = gps->first, placed.originalLon = gps->second;
+    placed.routeIndex = by_time->second;
+    placed.routeDistanceMeters = point.distM;
+    placed.routeTimeDiffSeconds = static_cast<std::int64_t>(by_time->first);
+    out = std::move(placed);
+  } else if (matched) {
+    PhotoPlacement placed{"exif_gps", p.lat, p.lon, exif_time.empty() ? lossy_utf8(p.time) : exif_time};
+    placed.ele = p.ele;
+    if (gps) placed.originalLat = gps->first, placed.originalLon = gps->second;
+    nearest_route_point(placed, route, p.lat, p.lon);
+    out = std::move(placed);
+  } else if (gps) {
     PhotoPlacement placed{"exif_gps", gps->first, gps->second, exif_time};
     placed.ele = p.ele ? p.ele : read_exif_gps_altitude(p.path);
     placed.originalLat = gps->first, placed.originalLon = gps->second;
     nearest_route_point(placed, route, gps->first, gps->second);
-    out = std::move(placed);
-  }
-  if (!out && p.matched && !p.skipped) {
-    PhotoPlacement placed{"exif_gps", p.lat, p.lon, exif_time.empty() ? lossy_utf8(p.time) : exif_time};
-    placed.ele = p.ele;
-    nearest_route_point(placed, route, p.lat, p.lon);
     out = std::move(placed);
   }
   if (!out) {
@@ -206,13 +222,14 @@ void log_privacy_photos(std::string_view what, std::size_t count) {
 GpsResult<std::string> export_map_data(shell::App& app, const std::string& output_dir,
                                        const std::vector<PhotoGpsResult>& photo_results,
                                        const std::vector<GpsSegment>& segments, std::uint32_t privacy_start_m,
-                                       std::uint32_t privacy_end_m, std::uint32_t max_points) {
+                                       std::uint32_t privacy_end_m, std::uint32_t max_points,
+                                       PhotoTimeMatch time_match) {
   if (auto relative = relative_path_error(output_dir)) return std::unexpected(std::move(*relative));
   const fs::path out_dir(output_dir);
   if (auto ready = set_up_export_folder(out_dir); !ready) return std::unexpected(ready.error());
   const fs::path thumbs_dir = out_dir / "thumbs";
 
-  const std::vector<GpsSegment> selected = select_segments_for_photos(segments, photo_results);
+  const std::vector<GpsSegment> selected = select_segments_for_photos(segments, photo_results, time_match.offsetSeconds);
   json tracks = json::array();
   std::vector<std::vector<GpsPoint>> kml_tracks;
   std::vector<GpsSegment> exported;
@@ -238,7 +255,7 @@ GpsResult<std::string> export_map_data(shell::App& app, const std::string& outpu
 
   std::vector<std::optional<PhotoPlacement>> placements(candidates.size());
   oneapi::tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
-    placements[i] = place_photos_on_route(*candidates[i], route, route_has_time);
+    placements[i] = place_photos_on_route(*candidates[i], route, route_has_time, time_match);
   });
 
   // A photo taken within a privacy radius would show the place the trimming hides.

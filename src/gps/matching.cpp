@@ -179,6 +179,15 @@ std::string read_exif_date_time_original(const std::string& path) {
   return capture_text(local_zone(), tags->date_time_original);
 }
 
+std::optional<std::int64_t> photo_capture_seconds(const std::string& path, std::int64_t offset_seconds) {
+  const auto tags = read_exif_gps_tags(path);
+  if (!tags) return std::nullopt;
+  const date::time_zone* zone = local_zone();
+  const std::string capture = capture_text(zone, tags->date_time_original);
+  if (capture.empty()) return std::nullopt;
+  return photo_seconds(zone, capture, offset_seconds);
+}
+
 std::optional<std::pair<double, double>> read_exif_gps_position(const std::string& path) {
   const auto tags = read_exif_gps_tags(path);
   if (!tags) return std::nullopt;

@@ -210,6 +210,7 @@ test.describe('at 1280 x 800', () => {
     // The line is inside the window and inside the panel's visible part.
     const box = await status.boundingBox();
     const panel = await page.locator('.gps-panel').boundingBox();
+    expect(box.height).toBeGreaterThan(0);
     expect(box.y).toBeGreaterThanOrEqual(panel.y);
     expect(box.y + box.height).toBeLessThanOrEqual(Math.min(800, panel.y + panel.height) + 1);
   });

@@ -55,6 +55,10 @@ TEST(GpsCommandsIpc, RelativeOutputPathsAreRefusedAndTheWorkingFolderStaysAsItWa
     return json{{"outputDir", out}, {"photoResults", json::array({placed((photos / "a.jpg").string())})},
                 {"segments", segment}, {"privacyStartMeters", 0}, {"privacyEndMeters", 0}, {"maxPoints", 0}};
   };
+  const auto with_time_match = [](json args) {
+    args.update({{"offsetSeconds", 61200}, {"toleranceMinutes", 30}});
+    return args;
+  };
   const auto photo_map = [&](const std::string& out) { return json{{"outputDir", out}, {"folder", photos.string()}}; };
   const auto gps_write = [](const std::string& path) { return json{{"results", json::array({placed(path)})}}; };
 
@@ -69,6 +73,7 @@ TEST(GpsCommandsIpc, RelativeOutputPathsAreRefusedAndTheWorkingFolderStaysAsItWa
       {"export_map_data", map_data("trip"), "trip"},
       {"export_map_data", map_data("new/trip"), "new/trip"},
       {"export_map_data", map_data("../cwd/trip"), "../cwd/trip"},
+      {"export_map_data", with_time_match(map_data("trip")), "trip"},
       {"export_photo_travel_map", photo_map("trip"), "trip"},
       {"export_photo_travel_map", photo_map("写真/旅"), "写真/旅"},
       {"write_gps_to_exif", gps_write("photo.jpg"), "photo.jpg"},

@@ -29,8 +29,12 @@ export const mapTabBuilt = true;
 const LIBRARY_FAILED = '❌ 地図ライブラリを読み込めませんでした（アプリを再インストールしてください）';
 const NO_TRACK = '❌ 先にGPSデータ（GPX等）を読み込んでください';
 
-/** Kept across builds. */
-const kept = { segments: /** @type {any[]} */ ([]), results: /** @type {any[]} */ ([]) };
+/** Kept across builds; `timeMatch` is the offset and tolerance the results were matched with. */
+const kept = {
+  segments: /** @type {any[]} */ ([]),
+  results: /** @type {any[]} */ ([]),
+  timeMatch: { offsetSeconds: 0, toleranceMinutes: MAP_INPUTS.find((f) => f.id === 'gps-tolerance').def },
+};
 
 /** Made anew on every build. */
 let build = freshBuild();
@@ -200,6 +204,7 @@ async function matchPhotos() {
       toleranceMinutes: tolerance,
     });
     kept.results = results;
+    kept.timeMatch = { offsetSeconds: offset, toleranceMinutes: tolerance };
     const matched = results.filter((r) => r.matched);
     const skipped = results.filter((r) => r.skipped);
     const neither = results.length - matched.length - skipped.length;
@@ -385,7 +390,14 @@ async function exportMapFolder() {
       byId('gps-export-btn'),
       '💾 保存中... (サムネイル生成に少し時間がかかります)',
       ['📷 写真・軌跡データを処理中...', '🗺 旅マップを生成中...', '💾 HTMLを書き出し中...'],
-      () => invoke('export_map_data', { outputDir: separatorsToSlash(out), photoResults: kept.results, segments: kept.segments, ...numbers }),
+      () =>
+        invoke('export_map_data', {
+          outputDir: separatorsToSlash(out),
+          photoResults: kept.results,
+          segments: kept.segments,
+          ...numbers,
+          ...kept.timeMatch,
+        }),
     );
     const lines = ['✅ 保存完了!', `📁 ${written}`, '  - index.html（ブラウザで開けます）', '  - map_data.json'];
     if (kept.results.some((r) => r.matched || r.skipped)) lines.push('  - thumbs/（縮小写真 長辺800px）');

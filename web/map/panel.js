@@ -31,6 +31,11 @@ const accent = `${BUTTON}background:var(--lx-accent);color:#fff;border-color:tra
 const success = `${BUTTON}background:var(--lx-success);color:#fff;border-color:transparent;`;
 const hiddenUnlessExports = TRAVEL_EXPORTS_ENABLED ? '' : 'display:none;';
 const small = 'font-size:0.75rem;color:var(--lx-text-sub);word-break:break-all;white-space:pre-line;';
+// The status line never shrinks (a scrolling item of the panel's column would be squeezed to
+// nothing once the controls fill it) and sticks to the panel's bottom edge while they scroll.
+const STATUS =
+  'flex-shrink:0;font-size:0.8rem;white-space:pre-line;word-break:break-all;position:sticky;bottom:0;margin-top:auto;' +
+  'max-height:40vh;overflow-y:auto;background:var(--lx-surface)';
 
 function numberField({ id, label, def, min, max }) {
   return `<label style="display:flex;flex-direction:column;gap:2px;font-size:0.75rem;color:var(--lx-text-sub)">${label}
@@ -69,7 +74,7 @@ export function mapTabMarkup() {
     <button id="gps-kml-btn" type="button" style="${success}${hiddenUnlessExports}">KMLを出力</button>
     <button id="gps-export-btn" type="button" style="${accent}${hiddenUnlessExports}">出力フォルダに保存</button>
     <div id="gps-export-progress" style="${small}"></div>
-    <div id="gps-status" style="font-size:0.8rem;white-space:pre-line;word-break:break-all;position:sticky;bottom:0;margin-top:auto;max-height:40vh;overflow-y:auto;background:var(--lx-surface)"></div>
+    <div id="gps-status" style="${STATUS}"></div>
   </div>
   <div style="flex:1;position:relative;min-width:0">
     <div id="gps-map" style="position:absolute;inset:0"></div>
