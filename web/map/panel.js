@@ -35,7 +35,7 @@ const small = 'font-size:0.75rem;color:var(--lx-text-sub);word-break:break-all;w
 // nothing once the controls fill it) and sticks to the panel's bottom edge while they scroll.
 const STATUS =
   'flex-shrink:0;font-size:0.8rem;white-space:pre-line;word-break:break-all;position:sticky;bottom:0;margin-top:auto;' +
-  'max-height:40vh;overflow-y:auto;background:var(--lx-surface)';
+  'max-height:40vh;overflow-y:auto;background:var(--lx-surface);border-top:1px solid var(--lx-border);padding-top:8px';
 
 function numberField({ id, label, def, min, max }) {
   return `<label style="display:flex;flex-direction:column;gap:2px;font-size:0.75rem;color:var(--lx-text-sub)">${label}
