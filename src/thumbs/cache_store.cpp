@@ -120,14 +120,6 @@ std::optional<ThumbBytes> read_cache_file(const fs::path& file) {
   return bytes;
 }
 
-bool cache_file_is_stale(const fs::path& cache_file, const fs::path& source) {
-  struct stat cache {}, src {};
-  if (::stat(cache_file.c_str(), &cache) != 0 || ::stat(source.c_str(), &src) != 0) return false;
-  const std::int64_t source_time = timespec_ns(src.st_mtim);
-  if (source_time > now_ns()) return false;
-  return source_time > timespec_ns(cache.st_mtim);
-}
-
 namespace {
 
 SourceStamp stamp_of(const struct stat& st) {
@@ -156,9 +148,9 @@ bool drop_if_source_changed(const fs::path& cache_file, const fs::path& source, 
 }
 
 std::optional<ThumbBytes> read_cache_file_for_source(const fs::path& file, const fs::path& source) {
-  if (purge_tiny_cache_file(file)) return std::nullopt;
-  if (cache_file_is_stale(file, source)) return std::nullopt;
-  return read_cache_file(file);
+  auto bytes = read_cache_file(file);
+  if (!bytes || !thumb_bytes_fit_source(*bytes, source)) return std::nullopt;
+  return bytes;
 }
 
 ThumbCacheProbe thumb_cache_probe(shell::App& app, std::string_view path) {
@@ -183,8 +175,7 @@ std::optional<ThumbBytes> lookup_thumb_cache_with(const ThumbCacheProbe& probe, 
         remove_quietly(file);
         continue;
       }
-      if (cache_file_is_stale(file, probe.source)) continue;
-      if (auto bytes = read_cache_file(file)) return bytes;
+      if (auto bytes = read_cache_file_for_source(file, probe.source)) return bytes;
     }
   }
   return std::nullopt;

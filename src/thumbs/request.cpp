@@ -129,6 +129,7 @@ Reply pdf_branch(shell::App& app, const std::string& path, std::uint32_t size, c
   }
   // This request already runs on a pool of its own (the wait pool); the render queues there
   // for the engine behind the viewer's PDF commands. A fresh failure marker stops no render.
+  const auto stamp = source_stamp(resolved);
   std::expected<std::vector<std::uint8_t>, std::string> rendered;
   try {
     rendered = pdf_thumbnail(path_to_slash_string(resolved), size);
@@ -141,9 +142,9 @@ Reply pdf_branch(shell::App& app, const std::string& path, std::uint32_t size, c
     write_fail_marker(gpath, rendered.error());
     return std::unexpected(rendered.error());
   }
-  const std::span<const std::uint8_t> bytes(*rendered);
-  validate_thumb_jpeg("pdf_render", bytes);
-  if (auto written = write_cache_file_atomic(gpath, bytes); !written)
+  validate_thumb_jpeg("pdf_render", *rendered);
+  const ThumbBytes bytes = with_source_record(*rendered, stamp);
+  if (auto written = store_thumb_file(gpath, bytes); !written)
     debug_line(fmt::format("[thumb] pdf disk write failed norm={}: {}", key, written.error()));
   return build_thumbnail_reply(bytes, path_hash, key);
 }
@@ -194,7 +195,7 @@ Reply still_branch(shell::App& app, const std::string& path, std::uint32_t size,
   if (!frame) return std::unexpected(fmt::format("{} ; ffmpeg fallback failed: {}", u, frame.error()));
   const auto bytes = as_bytes(*frame);
   validate_thumb_jpeg("imgff_ffmpeg", bytes);
-  if (auto written = write_cache_file_atomic(ipath, bytes); !written)
+  if (auto written = store_thumb_file(ipath, bytes); !written)
     debug_line(fmt::format("[thumb] imgff cache write failed: {}", written.error()));
   else
     debug_line(fmt::format("[thumb] imgff cache wrote cache={} bytes={}", path_lossy_text(ipath), bytes.size()));

@@ -80,7 +80,9 @@ TEST_F(ThumbRequestIpc, FirstRequestGeneratesThenTheCacheAnswers) {
 
   // A different picture planted in the cache file proves the next answers come from it.
   write_gradient_jpeg(home->root / "planted.jpg", 90, 60, 3);
-  const auto planted = read_bytes(home->root / "planted.jpg");
+  const auto picture = read_bytes(home->root / "planted.jpg");
+  const auto recorded = with_source_record(as_vector(picture), source_stamp(src));
+  const std::string planted(recorded.begin(), recorded.end());
   write_bytes(cache, planted);
   auto second = thumb(src);
   ASSERT_TRUE(second.ok) << second.error;
