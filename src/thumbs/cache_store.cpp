@@ -302,6 +302,24 @@ void write_fail_marker(const fs::path& cache_file, std::string_view error) {
                                 std::span(reinterpret_cast<const std::uint8_t*>(error.data()), error.size()));
 }
 
+std::optional<std::string> fail_marker_text(const fs::path& cache_file) {
+  const fs::path marker = fail_marker_path(cache_file);
+  if (marker.empty()) return std::nullopt;
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  // A marker holds one error text; more than 64 KiB of it is not read.
+  while (text.size() < 65536) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 bool fail_marker_is_fresh_at(const fs::path& cache_file, std::uint64_t limit_secs, std::int64_t now_ns_value) {
   struct stat st {};
   if (::stat(fail_marker_path(cache_file).c_str(), &st) != 0) return false;
@@ -402,7 +420,9 @@ ThumbCacheNames thumb_cache_names(shell::App& app, std::string_view path, std::u
     names.files.push_back(fail_marker_path(generic));
     names.files.push_back(generic);
     names.files.push_back(video_thumb_cache_path(app, path, s));
-    names.files.push_back(imgff_cache_path(app, path, s));
+    const fs::path imgff = imgff_cache_path(app, path, s);
+    names.files.push_back(fail_marker_path(imgff));
+    names.files.push_back(imgff);
   }
   const std::string key = thumb_identity_key(path);
   names.memory_keys.push_back(video_mem_cache_key(key, clamped));

@@ -189,10 +189,19 @@ Reply still_branch(shell::App& app, const std::string& path, std::uint32_t size,
                           key};
   }
   const std::string& u = urgent.error();
-  if (!urgent_error_allows_ffmpeg_fallback(u)) return std::unexpected(u);
+  const bool fallback = urgent_error_allows_ffmpeg_fallback(u) ||
+                        (u == thumb_cooldown_text && cooldown_allows_ffmpeg_fallback(thumb_cache_path(app, path, size)));
+  if (!fallback) return std::unexpected(u);
 
+  // A fallback that failed on this version of the file (the imgff name carries its time and
+  // length) is not run again while its own marker is fresh.
+  if (fail_marker_is_fresh(ipath, fail_marker_limit_secs))
+    return std::unexpected(fmt::format("{} ; ffmpeg fallback failed: {}", u, thumb_cooldown_text));
   auto frame = ffmpeg_image_thumbnail(app, io, size);
-  if (!frame) return std::unexpected(fmt::format("{} ; ffmpeg fallback failed: {}", u, frame.error()));
+  if (!frame) {
+    write_fail_marker(ipath, frame.error());
+    return std::unexpected(fmt::format("{} ; ffmpeg fallback failed: {}", u, frame.error()));
+  }
   const auto bytes = as_bytes(*frame);
   validate_thumb_jpeg("imgff_ffmpeg", bytes);
   if (auto written = store_thumb_file(ipath, bytes); !written)
@@ -222,6 +231,11 @@ Reply image_branch(shell::App& app, const std::string& path, std::uint32_t size,
 }  // namespace
 
 bool urgent_error_allows_ffmpeg_fallback(std::string_view error) { return error.starts_with("thumb open failed: "); }
+
+bool cooldown_allows_ffmpeg_fallback(const std::filesystem::path& cache_file) {
+  const auto marker = fail_marker_text(cache_file);
+  return marker && urgent_error_allows_ffmpeg_fallback(*marker);
+}
 
 std::expected<ThumbnailReply, std::string> get_thumbnail_binary(shell::App& app, const std::string& path,
                                                                 std::uint32_t size, std::optional<bool> bypass_arg) {

@@ -179,6 +179,8 @@ bool drop_if_source_changed(const std::filesystem::path& cache_file, const std::
 
 /// The cache file with its extension replaced by "fail".
 std::filesystem::path fail_marker_path(const std::filesystem::path& cache_file);
+/// The error text that the cache file's failure marker records, or nothing without one.
+std::optional<std::string> fail_marker_text(const std::filesystem::path& cache_file);
 /// `fail_marker_is_fresh` at a given moment (nanoseconds since 1970).
 bool fail_marker_is_fresh_at(const std::filesystem::path& cache_file, std::uint64_t limit_secs, std::int64_t now_ns);
 

@@ -1,6 +1,7 @@
-// Thumbnails of the real program over files and folders a library can hold: a photo replaced by
-// an older file while the program was closed, and a cache folder that keeps nothing (read-only,
-// or full), where the pictures are still answered and the background pass stops early.
+// Thumbnails of the real program over files and folders a library can hold: a JPEG that only
+// ffmpeg reads, after the background pass failed on it; a photo replaced by an older file while
+// the program was closed; and a cache folder that keeps nothing (read-only, or full), where the
+// pictures are still answered and the background pass stops early.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -19,7 +20,17 @@ namespace {
 
 using namespace request_fixtures;
 
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using nlohmann::json;
+
+/// A JPEG whose last third is cut off: libjpeg and libvips refuse it as truncated, ffmpeg's
+/// decoder draws what is there.
+void write_truncated_jpeg(const fs::path& path, int width, int height) {
+  write_gradient_jpeg(path, width, height, 7);
+  const auto whole = read_bytes(path);
+  write_bytes(path, whole.substr(0, whole.size() * 2 / 3));
+}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -67,6 +78,44 @@ std::string decoded(const json& reply) {
   auto bytes = base64_decode(reply.at("base64").get<std::string>());
   EXPECT_TRUE(bytes);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+TEST(UnusualSourcesIpc, AJpegOnlyFfmpegReadsIsAnsweredAfterTheBackgroundPassFailedOnIt) {
+  Program program;
+  const auto only_ffmpeg = program.pictures() / "camera-damaged.jpg";
+  write_truncated_jpeg(only_ffmpeg, 640, 480);
+  const auto unreadable = program.pictures() / "noise.jpg";
+  write_damaged_jpeg(unreadable);
+  program.start();
+
+  // The background pass fails on both and leaves their markers.
+  const auto summary = program.backfill();
+  EXPECT_EQ(summary.at("generated"), 0);
+  EXPECT_EQ(summary.at("skippedAtProcess"), 2);
+  const auto marker = program.thumbs() / (thumb_request_hash(thumb_identity_key(only_ffmpeg.string()), 180) + ".fail");
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_THAT(read_bytes(marker), StartsWith("thumb open failed: "));
+
+  // The marker refuses only the urgent job: ffmpeg draws the picture, and again from its cache.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto a = program.thumb(only_ffmpeg);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(image_dims_of(decoded(a.value)), std::make_pair(180, 135));
+  }
+  EXPECT_EQ(count_of(program.process->stderr_text(), "imgff cache wrote"), 1u);
+
+  // A file ffmpeg cannot read either ends in a failure that names the fallback; the fallback's
+  // own marker keeps ffmpeg from running on it again.
+  auto first = program.thumb(unreadable);
+  ASSERT_FALSE(first.ok);
+  EXPECT_EQ(first.error.substr(0, first.error.find(" ; ")), "thumbnail generation previously failed (cooldown)");
+  EXPECT_THAT(first.error, HasSubstr(" ; ffmpeg fallback failed: "));
+  auto second = program.thumb(unreadable);
+  ASSERT_FALSE(second.ok);
+  EXPECT_EQ(second.error,
+            "thumbnail generation previously failed (cooldown) ; ffmpeg fallback failed: "
+            "thumbnail generation previously failed (cooldown)");
 }
 
 TEST(UnusualSourcesIpc, APhotoReplacedByAnOlderFileBetweenTwoStartsGetsANewPicture) {
