@@ -41,6 +41,9 @@ struct BackfillRun {
   std::atomic<std::uint64_t> generated{0};
   std::atomic<std::uint64_t> skipped_at_process{0};
   std::atomic<bool> aborted{false};
+  /// Set when a thumbnail made could not be kept: the cache folder refuses writes, so the run
+  /// stops instead of decoding every other file for nothing.
+  std::atomic<bool> unstorable{false};
   std::uint64_t total_to_generate = 0;
 
   bool current() const { return ctl.generation->load() == generation; }
@@ -167,8 +170,20 @@ bool stays_on_the_calling_thread(JpegThumbSource& jpeg, const std::filesystem::p
   return target.width <= jpeg.width() && target.height <= jpeg.height();
 }
 
+/// Counts a thumbnail made: generated when the cache folder kept it, else the run stops.
+void count_made(BackfillRun& run, const std::filesystem::path& folder) {
+  if (cache_folder_refuses_writes(folder)) {
+    if (!run.unstorable.exchange(true))
+      debug_line(fmt::format("[thumb-backfill] the cache folder keeps nothing; the run stops caller={}", run.caller));
+    run.skipped_at_process.fetch_add(1);
+    return;
+  }
+  run.generated.fetch_add(1);
+  emit_backfill_progress(run);
+}
+
 void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
-  if (run.aborted.load()) return;
+  if (run.aborted.load() || run.unstorable.load()) return;
   if (!run.current()) {
     run.aborted.store(true);
     return;
@@ -191,8 +206,7 @@ void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
     std::expected<ThumbBytes, std::string> bytes;
     BackfillPool::at_start_priority([&] { bytes = render_svg_thumbnail(path, run.size, cache); });
     if (bytes) {
-      run.generated.fetch_add(1);
-      emit_backfill_progress(run);
+      count_made(run, probe.folder);
     } else {
       write_fail_marker(cache, bytes.error());
       debug_line(fmt::format("[Background] SVG thumb failed: {} ({})", path, bytes.error()));
@@ -222,8 +236,7 @@ void backfill_generate_one(BackfillRun& run, const ImageEntry& entry) {
     bytes = std::unexpected(std::string("thumbnail generation failed: ") + e.what());
   }
   if (bytes) {
-    run.generated.fetch_add(1);
-    emit_backfill_progress(run);
+    count_made(run, probe.folder);
   } else if (bytes.error() == backfill_abort_text) {
     run.aborted.store(true);
   } else {
@@ -254,7 +267,7 @@ void backfill_pool_install(BackfillRun& run, BackfillPool& pool, const std::vect
   const std::size_t ahead = pool.size();
   for (std::size_t i = 0; i < std::min(ahead, list.size()); ++i) read_ahead(list[i].path);
   for (std::size_t start = 0; start < list.size(); start += chunk) {
-    if (run.aborted.load() || !run.current()) return;
+    if (run.aborted.load() || run.unstorable.load() || !run.current()) return;
     while (run.ctl.backfill_paused->load()) {
       std::this_thread::sleep_for(16ms);
       if (!run.current()) return;
@@ -266,10 +279,11 @@ void backfill_pool_install(BackfillRun& run, BackfillPool& pool, const std::vect
     }
     const auto end = std::min(list.size(), start + chunk);
     pool.for_each_index(start, end, [&](std::size_t i) {
-      if (i + ahead < list.size() && !run.aborted.load() && run.current()) read_ahead(list[i + ahead].path);
+      if (i + ahead < list.size() && !run.aborted.load() && !run.unstorable.load() && run.current())
+        read_ahead(list[i + ahead].path);
       backfill_generate_one(run, list[i]);
     });
-    if (run.aborted.load()) return;
+    if (run.aborted.load() || run.unstorable.load()) return;
   }
 }
 

@@ -120,14 +120,6 @@ std::optional<ThumbBytes> read_cache_file(const fs::path& file) {
   return bytes;
 }
 
-bool cache_file_is_stale(const fs::path& cache_file, const fs::path& source) {
-  struct stat cache {}, src {};
-  if (::stat(cache_file.c_str(), &cache) != 0 || ::stat(source.c_str(), &src) != 0) return false;
-  const std::int64_t source_time = timespec_ns(src.st_mtim);
-  if (source_time > now_ns()) return false;
-  return source_time > timespec_ns(cache.st_mtim);
-}
-
 namespace {
 
 SourceStamp stamp_of(const struct stat& st) {
@@ -156,9 +148,9 @@ bool drop_if_source_changed(const fs::path& cache_file, const fs::path& source, 
 }
 
 std::optional<ThumbBytes> read_cache_file_for_source(const fs::path& file, const fs::path& source) {
-  if (purge_tiny_cache_file(file)) return std::nullopt;
-  if (cache_file_is_stale(file, source)) return std::nullopt;
-  return read_cache_file(file);
+  auto bytes = read_cache_file(file);
+  if (!bytes || !thumb_bytes_fit_source(*bytes, source)) return std::nullopt;
+  return bytes;
 }
 
 ThumbCacheProbe thumb_cache_probe(shell::App& app, std::string_view path) {
@@ -183,8 +175,7 @@ std::optional<ThumbBytes> lookup_thumb_cache_with(const ThumbCacheProbe& probe, 
         remove_quietly(file);
         continue;
       }
-      if (cache_file_is_stale(file, probe.source)) continue;
-      if (auto bytes = read_cache_file(file)) return bytes;
+      if (auto bytes = read_cache_file_for_source(file, probe.source)) return bytes;
     }
   }
   return std::nullopt;
@@ -311,6 +302,24 @@ void write_fail_marker(const fs::path& cache_file, std::string_view error) {
                                 std::span(reinterpret_cast<const std::uint8_t*>(error.data()), error.size()));
 }
 
+std::optional<std::string> fail_marker_text(const fs::path& cache_file) {
+  const fs::path marker = fail_marker_path(cache_file);
+  if (marker.empty()) return std::nullopt;
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  // A marker holds one error text; more than 64 KiB of it is not read.
+  while (text.size() < 65536) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 bool fail_marker_is_fresh_at(const fs::path& cache_file, std::uint64_t limit_secs, std::int64_t now_ns_value) {
   struct stat st {};
   if (::stat(fail_marker_path(cache_file).c_str(), &st) != 0) return false;
@@ -411,7 +420,9 @@ ThumbCacheNames thumb_cache_names(shell::App& app, std::string_view path, std::u
     names.files.push_back(fail_marker_path(generic));
     names.files.push_back(generic);
     names.files.push_back(video_thumb_cache_path(app, path, s));
-    names.files.push_back(imgff_cache_path(app, path, s));
+    const fs::path imgff = imgff_cache_path(app, path, s);
+    names.files.push_back(fail_marker_path(imgff));
+    names.files.push_back(imgff);
   }
   const std::string key = thumb_identity_key(path);
   names.memory_keys.push_back(video_mem_cache_key(key, clamped));

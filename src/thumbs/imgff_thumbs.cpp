@@ -97,7 +97,7 @@ std::expected<ThumbBytes, std::string> imgff_thumb_request(shell::App& app, std:
     write_diag_line(fmt::format("[thumb] {} invalid jpeg header, len={}", extension, bytes.size()));
     return std::unexpected(fmt::format("{} ffmpeg returned invalid jpeg", extension));
   }
-  (void)write_cache_file_atomic(ipath, view(bytes));
+  (void)store_thumb_file(ipath, view(bytes));
   return made;
 }
 

@@ -137,10 +137,18 @@ std::string thumb_size_key(std::string_view identity_key, std::uint32_t size);
 // ---------------------------------------------------------------------------------------------
 // Requests
 
+/// The refusal of an urgent job for a fresh failure marker.
+inline constexpr std::string_view thumb_cooldown_text = "thumbnail generation previously failed (cooldown)";
+
 /// True when a failed urgent job of a still image may be retried through ffmpeg: only when the
 /// image library could not decode the file ("thumb open failed: ..."). Refusals (superseded,
-/// abandoned, paused, cooldown, size cap, skip reasons) and encode or cache errors never are.
+/// abandoned, paused, size cap, skip reasons) and encode errors never are; a cooldown refusal is
+/// judged by the failure its marker records (`cooldown_allows_ffmpeg_fallback`).
 bool urgent_error_allows_ffmpeg_fallback(std::string_view error);
+/// Whether the failure marker of the generic cache file records a failure that ffmpeg may
+/// overcome (as `urgent_error_allows_ffmpeg_fallback` judges its text): the marker refuses only
+/// the urgent job, so the fallback still runs.
+bool cooldown_allows_ffmpeg_fallback(const std::filesystem::path& cache_file);
 
 /// The shared step of the single-thumbnail commands: cache hit, else cooldown refusal, else an
 /// urgent job in the chosen queue, awaited. "thumbnail request dropped" when the channel closes.

@@ -192,13 +192,8 @@ std::expected<ThumbBytes, std::string> generate_raster(std::string_view path, st
   const auto outdated = [&] { return abort != nullptr && abort->outdated(); };
   const fs::path resolved = resolved_given != nullptr ? *resolved_given : resolve_input_path(path);
 
-  // 1. A usable cache file that is not older than its source.
-  if (!purge_tiny_cache_file(cache_file)) {
-    struct stat st {};
-    if (::stat(cache_file.c_str(), &st) == 0 && st.st_size > 100 && !cache_file_is_stale(cache_file, resolved)) {
-      if (auto bytes = read_cache_file(cache_file)) return std::move(*bytes);
-    }
-  }
+  // 1. A usable cache file made from the source as it is now.
+  if (auto bytes = read_cache_file_for_source(cache_file, resolved)) return std::move(*bytes);
   if (outdated()) return std::unexpected(std::string(backfill_abort_text));
 
   // 3. The source check.
@@ -241,14 +236,13 @@ std::expected<ThumbBytes, std::string> generate_raster(std::string_view path, st
   if (tag && debug_enabled()) write_diag_line(fmt::format("[{}] Generating: {}", *tag, path_file_name_text(path)));
   if (outdated()) return std::unexpected(std::string(backfill_abort_text));
 
-  // 13-14. The encoded thumbnail into the cache file.
+  // 13-14. The encoded thumbnail, with the record of the version it was made from, into the
+  // cache file. A folder that cannot keep it does not take the picture from the caller.
   const auto store = [&](std::expected<ThumbBytes, std::string> bytes) -> std::expected<ThumbBytes, std::string> {
     if (!bytes) return bytes;
-    if (auto written = write_cache_file_atomic(cache_file, *bytes); !written) {
-      return std::unexpected(fmt::format("thumb cache: {}", written.error()));
-    }
-    (void)drop_if_source_changed(cache_file, resolved, stamp);
-    return bytes;
+    ThumbBytes recorded = with_source_record(*bytes, stamp);
+    if (store_thumb_file(cache_file, recorded)) (void)drop_if_source_changed(cache_file, resolved, stamp);
+    return recorded;
   };
 
   // 8-11. Decode at reduced size, scale to the fit rule's dimensions, orient.

@@ -129,6 +129,7 @@ Reply pdf_branch(shell::App& app, const std::string& path, std::uint32_t size, c
   }
   // This request already runs on a pool of its own (the wait pool); the render queues there
   // for the engine behind the viewer's PDF commands. A fresh failure marker stops no render.
+  const auto stamp = source_stamp(resolved);
   std::expected<std::vector<std::uint8_t>, std::string> rendered;
   try {
     rendered = pdf_thumbnail(path_to_slash_string(resolved), size);
@@ -141,9 +142,9 @@ Reply pdf_branch(shell::App& app, const std::string& path, std::uint32_t size, c
     write_fail_marker(gpath, rendered.error());
     return std::unexpected(rendered.error());
   }
-  const std::span<const std::uint8_t> bytes(*rendered);
-  validate_thumb_jpeg("pdf_render", bytes);
-  if (auto written = write_cache_file_atomic(gpath, bytes); !written)
+  validate_thumb_jpeg("pdf_render", *rendered);
+  const ThumbBytes bytes = with_source_record(*rendered, stamp);
+  if (auto written = store_thumb_file(gpath, bytes); !written)
     debug_line(fmt::format("[thumb] pdf disk write failed norm={}: {}", key, written.error()));
   return build_thumbnail_reply(bytes, path_hash, key);
 }
@@ -188,13 +189,22 @@ Reply still_branch(shell::App& app, const std::string& path, std::uint32_t size,
                           key};
   }
   const std::string& u = urgent.error();
-  if (!urgent_error_allows_ffmpeg_fallback(u)) return std::unexpected(u);
+  const bool fallback = urgent_error_allows_ffmpeg_fallback(u) ||
+                        (u == thumb_cooldown_text && cooldown_allows_ffmpeg_fallback(thumb_cache_path(app, path, size)));
+  if (!fallback) return std::unexpected(u);
 
+  // A fallback that failed on this version of the file (the imgff name carries its time and
+  // length) is not run again while its own marker is fresh.
+  if (fail_marker_is_fresh(ipath, fail_marker_limit_secs))
+    return std::unexpected(fmt::format("{} ; ffmpeg fallback failed: {}", u, thumb_cooldown_text));
   auto frame = ffmpeg_image_thumbnail(app, io, size);
-  if (!frame) return std::unexpected(fmt::format("{} ; ffmpeg fallback failed: {}", u, frame.error()));
+  if (!frame) {
+    write_fail_marker(ipath, frame.error());
+    return std::unexpected(fmt::format("{} ; ffmpeg fallback failed: {}", u, frame.error()));
+  }
   const auto bytes = as_bytes(*frame);
   validate_thumb_jpeg("imgff_ffmpeg", bytes);
-  if (auto written = write_cache_file_atomic(ipath, bytes); !written)
+  if (auto written = store_thumb_file(ipath, bytes); !written)
     debug_line(fmt::format("[thumb] imgff cache write failed: {}", written.error()));
   else
     debug_line(fmt::format("[thumb] imgff cache wrote cache={} bytes={}", path_lossy_text(ipath), bytes.size()));
@@ -221,6 +231,11 @@ Reply image_branch(shell::App& app, const std::string& path, std::uint32_t size,
 }  // namespace
 
 bool urgent_error_allows_ffmpeg_fallback(std::string_view error) { return error.starts_with("thumb open failed: "); }
+
+bool cooldown_allows_ffmpeg_fallback(const std::filesystem::path& cache_file) {
+  const auto marker = fail_marker_text(cache_file);
+  return marker && urgent_error_allows_ffmpeg_fallback(*marker);
+}
 
 std::expected<ThumbnailReply, std::string> get_thumbnail_binary(shell::App& app, const std::string& path,
                                                                 std::uint32_t size, std::optional<bool> bypass_arg) {

@@ -12,7 +12,7 @@ UrgentThumbResult request_thumbnail_with_cooldown(shell::App& app, const std::st
                                                   bool buffer) {
   if (auto hit = peek_thumbnail_cache(app, path, size)) return std::move(*hit);
   if (fail_marker_is_fresh(thumb_cache_path(app, path, size), fail_marker_limit_secs))
-    return std::unexpected(std::string("thumbnail generation previously failed (cooldown)"));
+    return std::unexpected(std::string(thumb_cooldown_text));
   auto urgent = app.state_of<UrgentThumbRuntime>();
   auto answer = enqueue_urgent_thumb(*urgent, path, size, buffer).wait();
   if (!answer) return std::unexpected(std::string("thumbnail request dropped"));

@@ -63,6 +63,8 @@ std::expected<ThumbBytes, std::string> render_svg_thumbnail(std::string_view pat
                                                             const fs::path& cache_file) {
   const fs::path given{std::string(path)};
   if (auto reason = thumb_source_skip_reason(given)) return std::unexpected(std::move(*reason));
+  // The version that is read, taken before the read.
+  const auto stamp = source_stamp(given);
 
   std::string data;
   {
@@ -145,10 +147,9 @@ std::expected<ThumbBytes, std::string> render_svg_thumbnail(std::string_view pat
     vips_error_clear();
   }
   if (!bytes) return bytes;
-  if (auto written = write_cache_file_atomic(cache_file, *bytes); !written) {
-    return std::unexpected(fmt::format("SVG thumb cache: {}", written.error()));
-  }
-  return bytes;
+  ThumbBytes recorded = with_source_record(*bytes, stamp);
+  (void)store_thumb_file(cache_file, recorded);
+  return recorded;
 }
 
 }  // namespace lumora

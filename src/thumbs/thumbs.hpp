@@ -202,7 +202,8 @@ struct ThumbCacheNames {
   std::vector<std::filesystem::path> files;
   std::vector<std::string> memory_keys;
 };
-/// The generic file, its marker, the video file and the imgff file of the path for the sizes
+/// The generic file, the video file and the imgff file of the path, each generic and imgff file
+/// with its marker, for the sizes
 /// {size clamped to 64..4096, 200, 1920, 4096}, and the video memory keys for the clamped size
 /// and 200. Builds names only. Any thread.
 ThumbCacheNames thumb_cache_names(shell::App& app, std::string_view path, std::uint32_t size);

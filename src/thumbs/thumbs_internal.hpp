@@ -6,12 +6,15 @@
 // block (decoding, ffmpeg runs, file I/O): call them on an urgent worker, the backfill pool or
 // the blocking pool, never on the dispatch thread or an async task that must stay responsive.
 //
-// Staleness rule (applies to every reader of the generic and video families): a cache file whose
-// modification time is older than its source file's modification time belongs to an earlier
-// version of the source and is treated as missing. `lookup_thumb_cache`, `thumb_is_cached`, the
-// reuse step of `generate_thumb_into_cache` and `video_thumb_request` apply it themselves; any
-// other reader of a generic or video file for a known source (the disk-cache reply for PDF, SVG
-// and video files) reads through `read_cache_file_for_source` instead of `read_cache_file`.
+// Freshness rule (applies to every reader of the generic and video families): a cache file is
+// fresh only for the version of its source that it was made from. Each such file carries a
+// source record (source_record.cpp: the source's size and modification time in nanoseconds)
+// written by its generator; a file whose record differs in any way from the source as it is now
+// (an older time too, as after a restore from a backup or a `cp -p`), or that has no record,
+// belongs to another version and is treated as missing. `lookup_thumb_cache`, `thumb_is_cached`,
+// the reuse step of `generate_thumb_into_cache` and `video_thumb_request` apply it themselves;
+// any other reader of a generic or video file for a known source (the disk-cache reply for PDF,
+// SVG and video files) reads through `read_cache_file_for_source` instead of `read_cache_file`.
 // imgff names carry the source's time and length, so they never need it.
 #pragma once
 
@@ -79,9 +82,9 @@ std::vector<std::uint32_t> thumb_size_candidates(std::uint32_t size);
 /// metadata cannot be read) is deleted and absent; a missing or unreadable file is absent.
 std::optional<ThumbBytes> read_cache_file(const std::filesystem::path& file);
 
-/// True when the cache file's modification time is older than the source file's (both read
-/// now, links followed). False when either cannot be read, and when the source's time lies in
-/// the future (so a source with a clock error is not regenerated at every request).
+/// True when the cache file was made from another version of the source than the one there now:
+/// its source record differs from the source's size or modification time, or it has none.
+/// False when either file cannot be read (a source out of reach keeps its thumbnail).
 bool cache_file_is_stale(const std::filesystem::path& cache_file, const std::filesystem::path& source);
 
 
@@ -130,6 +133,15 @@ bool is_cache_temp_name(std::string_view name);
 std::expected<void, std::string> write_cache_file_atomic(const std::filesystem::path& file,
                                                          std::span<const std::uint8_t> bytes);
 
+/// `write_cache_file_atomic` for a thumbnail, which also keeps what its folder's last write said:
+/// the first failure of a folder whose writes went well until then is written to the diagnostics
+/// (always), once; a success there ends that state, so a later failure is reported again. The
+/// caller still answers the picture it made.
+std::expected<void, std::string> store_thumb_file(const std::filesystem::path& file,
+                                                  std::span<const std::uint8_t> bytes);
+/// Whether the last thumbnail write in the folder failed.
+bool cache_folder_refuses_writes(const std::filesystem::path& folder);
+
 /// What identifies the version of a source file a thumbnail is made from: its inode, size and
 /// modification time. Nothing when the file cannot be read.
 struct SourceStamp {
@@ -141,6 +153,24 @@ std::optional<SourceStamp> source_stamp(const std::filesystem::path& source);
 /// The stamp of an open file (nothing for a descriptor that cannot be read).
 std::optional<SourceStamp> open_file_stamp(int fd);
 
+/// What a thumbnail's source record keeps of the version it was made from.
+struct SourceVersion {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const SourceVersion&) const = default;
+};
+SourceVersion source_version_of(const SourceStamp& stamp);
+/// The source's size and time as they are now (links followed); nothing when it cannot be read.
+std::optional<SourceVersion> current_source_version(const std::filesystem::path& source);
+/// The JPEG with the record of `stamp` put after its SOI and JFIF segments (replacing a record it
+/// has). Bytes that are not a JPEG, or no stamp, come back unchanged, so they never count as fresh.
+ThumbBytes with_source_record(std::span<const std::uint8_t> jpeg, const std::optional<SourceStamp>& stamp);
+/// The record among the segments before the scan, or nothing.
+std::optional<SourceVersion> source_record_of(std::span<const std::uint8_t> bytes);
+/// Whether the thumbnail bytes were made from the source as it is now (true when the source
+/// cannot be read).
+bool thumb_bytes_fit_source(std::span<const std::uint8_t> bytes, const std::filesystem::path& source);
+
 /// Removes a thumbnail just written when its source is gone or changed since `before` was
 /// taken: the file watcher clears the thumbnails of a deleted or replaced file when it sees the
 /// change, which may come while the old picture was still being read. True when it removed it.
@@ -149,6 +179,8 @@ bool drop_if_source_changed(const std::filesystem::path& cache_file, const std::
 
 /// The cache file with its extension replaced by "fail".
 std::filesystem::path fail_marker_path(const std::filesystem::path& cache_file);
+/// The error text that the cache file's failure marker records, or nothing without one.
+std::optional<std::string> fail_marker_text(const std::filesystem::path& cache_file);
 /// `fail_marker_is_fresh` at a given moment (nanoseconds since 1970).
 bool fail_marker_is_fresh_at(const std::filesystem::path& cache_file, std::uint64_t limit_secs, std::int64_t now_ns);
 

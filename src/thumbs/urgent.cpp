@@ -83,7 +83,7 @@ JobOutcome make_thumbnail(const UrgentWorkerOps& ops, const std::string& path, s
     }
     outcome.cache_file = ops.cache_path(path, size);
     if (fail_marker_is_fresh(outcome.cache_file, fail_marker_limit_secs)) {
-      outcome.answer = std::unexpected(std::string("thumbnail generation previously failed (cooldown)"));
+      outcome.answer = std::unexpected(std::string(thumb_cooldown_text));
       outcome.failed = true;
       outcome.cooldown = true;
       return outcome;

@@ -139,19 +139,21 @@ std::expected<std::shared_ptr<const ThumbBytes>, std::string> video_thumb_reques
     write_diag_line(fmt::format("[thumb] video disk MISS unstable norm={} age_secs={} -> ffmpeg once", key, age));
   }
 
+  const auto stamp = source_stamp(resolved);
   auto frame = ffmpeg_image_thumbnail(app, std::string(io), size);
   if (!frame) {
     write_diag_line(fmt::format("[thumb] video get_thumbnail_binary ffmpeg FAIL norm_key={} io_path={} err={}", key, io,
                                 frame.error()));
     return std::unexpected(std::move(frame.error()));
   }
-  auto shared = std::make_shared<const ThumbBytes>(frame->begin(), frame->end());
-  validate_thumb_jpeg("video_ffmpeg", view(*shared));
+  validate_thumb_jpeg("video_ffmpeg", std::span(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()));
+  auto shared = std::make_shared<const ThumbBytes>(
+      with_source_record(std::span(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()), stamp));
   if (debug) {
     write_diag_line(fmt::format("[thumb] video ffmpeg OK norm={} bytes={} outContentHash={}", key, shared->size(),
                                 blake3_hex(view(*shared))));
   }
-  if (auto written = write_cache_file_atomic(vpath, view(*shared)); !written) {
+  if (auto written = store_thumb_file(vpath, view(*shared)); !written) {
     if (debug) write_diag_line(fmt::format("[thumb] video disk write failed norm={}: {}", key, written.error()));
   } else if (debug) {
     write_diag_line(fmt::format("[thumb] video disk wrote norm={} bytes={}", key, shared->size()));

@@ -180,10 +180,24 @@ TEST(SimilarFileStep, HashImageCases) {
   EXPECT_EQ(fresh.fingerprint->dhash, dhash64(remade));
   EXPECT_NE(read_text(thumb), bytes_text(*old_bytes));
 
+  // A thumbnail of a file since replaced by an older one (a restore, a `cp -p`) is made again:
+  // the cache file is newer than the source, but made from another version of it.
+  const fs::path restored = s.env / "restored.jpg";
+  save(scene_image(400, 300, 1), restored);
+  auto before = generate_thumb_into_cache(s.env.app, restored.string(), 180, s.thumb(restored));
+  ASSERT_TRUE(before);
+  save(scene_image(400, 300, 3), restored);
+  set_mtime_ns(restored, now_ns() - 7200 * one_second_ns);
+  const auto after = s.run(restored);
+  ASSERT_TRUE(after.fingerprint);
+  EXPECT_NE(read_text(s.thumb(restored)), bytes_text(*before));
+  EXPECT_EQ(after.fingerprint->dhash, dhash64(decode_text(read_text(s.thumb(restored)))));
+  EXPECT_NE(after.fingerprint->dhash, dhash64(decode_text(bytes_text(*before))));
+
   // A cached thumbnail that does not decode: left out, and no failure marker.
   const fs::path broken = s.env / "broken-thumb.jpg";
   save(scene_image(64, 64, 1), broken);
-  write_bytes(s.thumb(broken), fake_jpeg(400));
+  write_bytes(s.thumb(broken), recorded_for(broken, fake_jpeg(400)));
   EXPECT_FALSE(s.run(broken).fingerprint);
   EXPECT_FALSE(fs::exists(fail_marker_path(s.thumb(broken))));
 

@@ -27,7 +27,9 @@ TEST(CacheStore, HundredBytesOrLessIsCorruptEverywhere) {
   };
   for (const Case c : {Case{0, false}, Case{1, false}, Case{100, false}, Case{101, true}, Case{5000, true}}) {
     SCOPED_TRACE(c.length);
-    const std::string content(c.length, 'j');
+    // Files long enough carry the record of the source, so only their length decides.
+    const std::string content = c.length < 64 ? std::string(c.length, 'j') : recorded_for(source, fake_jpeg(c.length - 34));
+    ASSERT_EQ(content.size(), c.length);
     // Each reader on its own copy of the file.
     write_bytes(file, content);
     EXPECT_EQ(read_cache_file(file).has_value(), c.served);
@@ -52,9 +54,9 @@ TEST(CacheStore, LookupFallsBackToOtherCandidateSizes) {
   const fs::path source = env / "b.jpg";
   write_bytes(source, std::string(2000, 's'));
   set_mtime_ns(source, now_ns() - 3600 * one_second_ns);
-  const std::string at180 = fake_jpeg(300, '1');
+  const std::string at180 = recorded_for(source, fake_jpeg(300, '1'));
   write_bytes(thumb_cache_path(env.app, source.string(), 180), at180);
-  const std::string at300 = fake_jpeg(300, '3');
+  const std::string at300 = recorded_for(source, fake_jpeg(300, '3'));
 
   EXPECT_EQ(bytes_text(*lookup_thumb_cache(env.app, source.string(), 300)), at180);
   write_bytes(thumb_cache_path(env.app, source.string(), 300), at300);
@@ -63,39 +65,91 @@ TEST(CacheStore, LookupFallsBackToOtherCandidateSizes) {
   EXPECT_FALSE(lookup_thumb_cache(env.app, source.string(), 180)) << "180 never tries 300";
 }
 
-TEST(CacheStore, CacheOlderThanItsSourceIsStale) {
+TEST(CacheStore, ACacheFileIsFreshOnlyForTheVersionItWasMadeFrom) {
   ThumbEnv env;
   const fs::path source = env / "edited.jpg";
-  write_bytes(source, std::string(2000, 's'));
   const fs::path file = thumb_cache_path(env.app, source.string(), 200);
-  write_bytes(file, fake_jpeg(500));
   const std::int64_t now = now_ns();
+  const std::int64_t made_at = now - 100 * one_second_ns;
 
   struct Case {
     const char* name;
-    std::int64_t source_time, cache_time;
+    std::function<void(const fs::path&)> change;  // what happens to the source after the thumbnail
     bool served;
   };
   const std::vector<Case> cases = {
-      {"cache newer", now - 100 * one_second_ns, now - 50 * one_second_ns, true},
-      {"same moment", now - 100 * one_second_ns, now - 100 * one_second_ns, true},
-      {"source edited after", now - 50 * one_second_ns, now - 100 * one_second_ns, false},
-      {"source edited 1 ns after", now - 50 * one_second_ns, now - 50 * one_second_ns - 1, false},
-      {"source dated in the future", now + 3600 * one_second_ns, now - 100 * one_second_ns, true},
+      {"unchanged", [](const fs::path&) {}, true},
+      {"edited later", [&](const fs::path& p) { set_mtime_ns(p, made_at + 50 * one_second_ns); }, false},
+      {"edited 1 ns later", [&](const fs::path& p) { set_mtime_ns(p, made_at + 1); }, false},
+      {"replaced by an older file", [&](const fs::path& p) { set_mtime_ns(p, made_at - 3600 * one_second_ns); }, false},
+      {"1 ns older", [&](const fs::path& p) { set_mtime_ns(p, made_at - 1); }, false},
+      {"same time, other size", [&](const fs::path& p) {
+         write_bytes(p, std::string(2100, 's'));
+         set_mtime_ns(p, made_at);
+       }, false},
+      {"dated in the future, unchanged since", [&](const fs::path& p) {
+         set_mtime_ns(p, now + 3600 * one_second_ns);
+       }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_mtime_ns(source, c.source_time);
-    set_mtime_ns(file, c.cache_time);
+    write_bytes(source, std::string(2000, 's'));
+    set_mtime_ns(source, made_at);
+    write_bytes(file, recorded_for(source, fake_jpeg(500)));
+    // The cache file's own time says nothing: the record does.
+    set_mtime_ns(file, now - 3600 * 24 * one_second_ns);
+    c.change(source);
     EXPECT_EQ(cache_file_is_stale(file, source), !c.served);
     EXPECT_EQ(lookup_thumb_cache(env.app, source.string(), 200).has_value(), c.served);
     EXPECT_EQ(thumb_is_cached(env.app, source.string(), 200), c.served);
     EXPECT_EQ(read_cache_file_for_source(file, source).has_value(), c.served);
     EXPECT_TRUE(fs::exists(file)) << "a stale file stays until it is replaced";
   }
+  // A source dated in the future keeps the thumbnail made of it.
+  set_mtime_ns(source, now + 3600 * one_second_ns);
+  write_bytes(file, recorded_for(source, fake_jpeg(500)));
+  EXPECT_TRUE(lookup_thumb_cache(env.app, source.string(), 200));
+
+  // A file stored without the record (as earlier builds stored them) is stale, however new.
+  write_bytes(file, fake_jpeg(500));
+  set_mtime_ns(file, now);
+  EXPECT_TRUE(cache_file_is_stale(file, source));
+  EXPECT_FALSE(lookup_thumb_cache(env.app, source.string(), 200));
+
   // A missing source or cache file is never stale.
   EXPECT_FALSE(cache_file_is_stale(file, env / "missing.jpg"));
   EXPECT_FALSE(cache_file_is_stale(env / "missing.jpg", source));
+}
+
+TEST(CacheStore, TheSourceRecordSitsAmongTheHeaderSegments) {
+  const SourceStamp stamp{1, 2, 123456, 1'700'000'000'123'456'789};
+  const SourceStamp other{1, 2, 123456, 1'600'000'000'000'000'000};
+  const auto span_of_text = [](const std::string& t) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+  };
+  // A JFIF segment stays first; the record follows it.
+  const std::string jfif = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20) +
+                           std::string("\xFF\xDB\x00\x04\x00\x00\xFF\xDA\x00\x02scan\xFF\xD9", 16);
+  const auto recorded = with_source_record(span_of_text(jfif), stamp);
+  ASSERT_EQ(recorded.size(), jfif.size() + 34);
+  EXPECT_EQ(std::string(recorded.begin(), recorded.begin() + 20), jfif.substr(0, 20));
+  EXPECT_EQ(recorded[20], 0xFF);
+  EXPECT_EQ(recorded[21], 0xEF);
+  EXPECT_EQ(source_record_of(recorded), source_version_of(stamp));
+  // Recording again replaces the record instead of adding one.
+  const auto again = with_source_record(recorded, other);
+  EXPECT_EQ(again.size(), recorded.size());
+  EXPECT_EQ(source_record_of(again), source_version_of(other));
+  // No record: before the scan, in bytes that are not a JPEG, or in a cut header.
+  EXPECT_FALSE(source_record_of(span_of_text(jfif)));
+  EXPECT_FALSE(source_record_of(span_of_text("not a jpeg at all")));
+  EXPECT_FALSE(source_record_of(std::span(recorded).first(30)));
+  const std::string after_scan = std::string("\xFF\xD8\xFF\xDA\x00\x02", 6) +
+                                 std::string(recorded.begin() + 20, recorded.begin() + 54) + "\xFF\xD9";
+  EXPECT_FALSE(source_record_of(span_of_text(after_scan)));
+  // Bytes that are not a JPEG are kept as they are.
+  const std::string text = "plain";
+  EXPECT_EQ(with_source_record(span_of_text(text), stamp), ThumbBytes(text.begin(), text.end()));
 }
 
 TEST(CacheStore, AThumbnailOfASourceThatChangedWhileItWasReadIsDropped) {

@@ -88,6 +88,15 @@ inline std::string fake_jpeg(std::size_t n, char fill = 'x') {
   return s;
 }
 
+/// The bytes as a cache file made from the source as it is now holds them: with the source
+/// record of its present size and time (the bytes must begin FF D8).
+inline std::string recorded_for(const fs::path& source, const std::string& content) {
+  const auto bytes =
+      with_source_record(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+                         source_stamp(source));
+  return std::string(bytes.begin(), bytes.end());
+}
+
 /// Sets the file's modification time to a moment in nanoseconds since 1970.
 inline void set_mtime_ns(const fs::path& path, std::int64_t ns) {
   struct timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};

@@ -303,12 +303,13 @@ TEST(RenderRaster, AbortContextAndReuse) {
   auto made = generate_thumb_into_cache(env.app, source.string(), 60, cache_file, &current, "Background");
   ASSERT_TRUE(made) << made.error();
 
-  // A usable cache file is answered first, even to an outdated run, without being checked.
-  set_mtime_ns(cache_file, now_ns());
-  write_bytes(cache_file, std::string(150, 'c'));
+  // A usable cache file of this version of the source is answered first, even to an outdated
+  // run, without being checked.
+  const std::string planted = recorded_for(source, fake_jpeg(150, 'c'));
+  write_bytes(cache_file, planted);
   auto reused = generate_thumb_into_cache(env.app, source.string(), 60, cache_file, &outdated);
   ASSERT_TRUE(reused);
-  EXPECT_EQ(bytes_text(*reused), std::string(150, 'c'));
+  EXPECT_EQ(bytes_text(*reused), planted);
 
   // A corrupt one is made again.
   write_bytes(cache_file, std::string(100, 'c'));

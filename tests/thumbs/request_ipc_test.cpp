@@ -80,7 +80,9 @@ TEST_F(ThumbRequestIpc, FirstRequestGeneratesThenTheCacheAnswers) {
 
   // A different picture planted in the cache file proves the next answers come from it.
   write_gradient_jpeg(home->root / "planted.jpg", 90, 60, 3);
-  const auto planted = read_bytes(home->root / "planted.jpg");
+  const auto picture = read_bytes(home->root / "planted.jpg");
+  const auto recorded = with_source_record(as_vector(picture), source_stamp(src));
+  const std::string planted(recorded.begin(), recorded.end());
   write_bytes(cache, planted);
   auto second = thumb(src);
   ASSERT_TRUE(second.ok) << second.error;
@@ -137,10 +139,13 @@ TEST_F(ThumbRequestIpc, DamagedFileFailsOnceThenMeetsTheCooldown) {
   EXPECT_EQ(marker_text, first.error.substr(0, first.error.find(" ; ffmpeg fallback failed: ")));
   const auto marker_time = fs::last_write_time(marker);
 
-  // Within the cooldown neither the generator nor ffmpeg runs, and the marker stays as it is.
+  // Within the cooldown neither the generator nor ffmpeg runs (the fallback's own marker holds
+  // it back), and the marker stays as it is. The answer still names the failed fallback.
   auto second = thumb(src);
   ASSERT_FALSE(second.ok);
-  EXPECT_EQ(second.error, "thumbnail generation previously failed (cooldown)");
+  EXPECT_EQ(second.error,
+            "thumbnail generation previously failed (cooldown) ; ffmpeg fallback failed: "
+            "thumbnail generation previously failed (cooldown)");
   EXPECT_EQ(read_bytes(marker), marker_text);
   EXPECT_EQ(fs::last_write_time(marker), marker_time);
   auto single = ipc->wait(ipc->send("get_thumbnail", {{"path", src.string()}, {"size", 180}}), 60s);

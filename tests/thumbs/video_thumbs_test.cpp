@@ -82,7 +82,8 @@ TEST(VideoThumbs, PosterFromFfmpegThenFromMemoryAndDisk) {
   EXPECT_EQ(read_text(vpath), std::string((*first)->begin(), (*first)->end()));
 
   // The memory entry answers before the cache file is read.
-  write_bytes(vpath, fake_jpeg(400, 'd'));
+  const std::string planted = recorded_for(clip, fake_jpeg(400, 'd'));
+  write_bytes(vpath, planted);
   auto second = video_thumb_request(env.app, p, 160, key, clip, p, false);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->get(), first->get());
@@ -91,7 +92,7 @@ TEST(VideoThumbs, PosterFromFfmpegThenFromMemoryAndDisk) {
   video_mem_cache_remove(video_mem_cache_key(key, 160));
   auto third = video_thumb_request(env.app, p, 160, key, clip, p, false);
   ASSERT_TRUE(third);
-  EXPECT_EQ(std::string((*third)->begin(), (*third)->end()), fake_jpeg(400, 'd'));
+  EXPECT_EQ(std::string((*third)->begin(), (*third)->end()), planted);
 
   // Bypass takes a new frame and replaces both.
   auto fresh = video_thumb_request(env.app, p, 160, key, clip, p, true);
