@@ -173,7 +173,13 @@ ConvertResult<void> convert_animated_frames(shell::App& app, const fs::path& sou
                                          path_lossy_text(source), pages, image.width(), height, kind));
     const fs::path& path = staged.path();
     if (kind == "gif") image.gifsave(path.c_str());
-    else if (kind == "webp") image.webpsave(path.c_str(), VImage::option()->set("lossless", true));
+    else if (kind == "webp") {
+      // As a still one: lossy frames stay lossy, at the batch's quality; lossless ones lossless.
+      const bool lossy = lossy_source(source);
+      auto saving = VImage::option()->set("lossless", !lossy);
+      if (lossy) saving = saving->set("Q", std::clamp<int>(options.quality, 1, 100));
+      image.webpsave(path.c_str(), saving);
+    }
     else return save_apng_strip(path, image, height, pages, loop);
     return {};
   } catch (const std::exception& e) {

@@ -104,6 +104,8 @@ VImage in_srgb(const VImage& image) {
                                                       ->set("depth", depth));
     return without_profile(converted);
   } catch (const vips::VError&) {
+    // Cleared as a step of the batch: never while a failed step runs alone to read its own text.
+    const LibraryStepShare shared;
     vips_error_clear();
     return without_profile(image);
   }
@@ -167,6 +169,11 @@ bool lossy_source(const fs::path& source) {
     const std::string_view fourcc(header, 4);
     if (fourcc == "VP8 ") return true;
     if (fourcc == "VP8L") return false;
+    if (fourcc == "ANMF") {
+      // An animation: its first frame's picture chunk follows the frame's 16-byte header.
+      in.seekg(16, std::ios::cur);
+      continue;
+    }
     const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(header[4 + i])); };
     const std::uint32_t size = byte(0) | (byte(1) << 8) | (byte(2) << 16) | (byte(3) << 24);
     in.seekg(static_cast<std::streamoff>(size) + (size & 1u), std::ios::cur);

@@ -221,5 +221,31 @@ TEST(AnimationFrames, AnimatedSourcesAreFoundByContent) {
     EXPECT_EQ(is_animated_source(name), want) << name;
 }
 
+// An animated WebP keeps the kind of its frames: lossy frames stay lossy at the batch's quality
+// (a lossless copy of them was several times larger), lossless ones lossless.
+TEST(AnimationFrames, AnimatedWebpKeepsLossyOrLosslessFrames) {
+  ConvertEnv env;
+  ensure_vips_started();
+  write_sources(env / "in");
+  write_animation(env / "lossy.webp", {"-c:v", "libwebp_anim", "-lossless", "0", "-quality", "60"});
+  ASSERT_TRUE(lossy_source(env / "lossy.webp")) << "an animation's frames are read for their kind";
+  ASSERT_FALSE(lossy_source(env / "in" / "loop.webp"));
+  for (const auto& [name, lossy] : std::vector<std::pair<std::string, bool>>{{"lossy.webp", true}}) {
+    SCOPED_TRACE(name);
+    const fs::path source = env / name;
+    const fs::path dst = env / "out" / name;
+    fs::create_directories(dst.parent_path());
+    auto done = convert_one(env.app, source, dst, ConvertOptions{"webp", std::nullopt, std::nullopt, 60});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(lossy_source(dst), lossy);
+    EXPECT_EQ(decode(dst).frames, 3);
+    EXPECT_LE(fs::file_size(dst), fs::file_size(source) * 2);
+  }
+  const fs::path kept = env / "out" / "loop.webp";
+  auto done = convert_one(env.app, env / "in" / "loop.webp", kept, ConvertOptions{"webp", std::nullopt, std::nullopt, 60});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_FALSE(lossy_source(kept));
+}
+
 }  // namespace
 }  // namespace lumora::test
