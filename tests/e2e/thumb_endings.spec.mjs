@@ -37,6 +37,8 @@ function thumbCallsPerPath(shell, from = 0) {
 }
 
 const isQuestionMark = (src) => src.startsWith('data:image/svg+xml') && decodeURIComponent(src).includes('>?</text>');
+/** The timeline's mark for a file whose format its decoders lack ("!" over "fmt"), which a cut clip gets. */
+const isFormatMark = (src) => src.startsWith('data:image/svg+xml') && decodeURIComponent(src).includes('>!</text>');
 
 /**
  * Each cell's state and whether it shows "?", by path, in one grid.
@@ -82,7 +84,7 @@ async function expectEnded(page, shell, selector, expected, from, label) {
   console.log(`[thumb calls per cell] ${label}: ${countsNow()}`);
   for (const p of paths) {
     expect({ p, state: cells[p].state }).toEqual({ p, state: expected[p] });
-    if (expected[p] === 'error') expect(isQuestionMark(cells[p].src) || cells[p].broken, p).toBe(true);
+    if (expected[p] === 'error') expect(isQuestionMark(cells[p].src) || isFormatMark(cells[p].src), p).toBe(true);
     expect(later[p] ?? 0, `${p}: calls after it ended`).toBe(settled[p] ?? 0);
     expect(later[p] ?? 0, `${p}: calls`).toBeLessThanOrEqual(MAX_CALLS);
   }

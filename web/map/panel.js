@@ -34,8 +34,10 @@ const small = 'font-size:0.75rem;color:var(--lx-text-sub);word-break:break-all;w
 // The status line never shrinks (a scrolling item of the panel's column would be squeezed to
 // nothing once the controls fill it) and sticks to the panel's bottom edge while they scroll.
 const STATUS =
-  'flex-shrink:0;font-size:0.8rem;white-space:pre-line;word-break:break-all;position:sticky;bottom:0;margin-top:auto;' +
-  'max-height:40vh;overflow-y:auto;background:var(--lx-surface);border-top:1px solid var(--lx-border);padding-top:8px';
+  'flex-shrink:0;font-size:0.8rem;white-space:pre-line;word-break:break-all;position:sticky;margin-top:auto;' +
+  // It sticks over the panel's 16 px bottom padding too, so no control shows through beneath it.
+  'bottom:-16px;padding:8px 0 16px;max-height:40vh;overflow-y:auto;background:var(--lx-surface);' +
+  'border-top:1px solid var(--lx-border)';
 
 function numberField({ id, label, def, min, max }) {
   return `<label style="display:flex;flex-direction:column;gap:2px;font-size:0.75rem;color:var(--lx-text-sub)">${label}

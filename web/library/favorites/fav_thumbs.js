@@ -14,6 +14,7 @@ import {
   requestUrgentNow,
 } from '../../thumbs/index.js';
 import { normalizePath } from '../../common/index.js';
+import { BROKEN_PLACEHOLDER } from '../../thumbs/timeline_cell_broken.js';
 import { errorMessageText } from '../viewer/toast.js';
 
 export const FAV_THUMB_SIZE = 200;
@@ -58,6 +59,8 @@ function showThumb(cell, img, src, path) {
 
 /** @param {HTMLElement} cell @param {HTMLImageElement} img */
 function showBroken(cell, img) {
+  // The "?" the other grids draw: an image without a picture would be an empty dark tile.
+  img.src = BROKEN_PLACEHOLDER;
   img.dataset.thumbState = 'error';
   cell.classList.remove('thumb-loading');
   cell.classList.add('thumb-broken');
