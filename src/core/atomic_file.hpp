@@ -48,6 +48,10 @@ struct FileRead {
 /// in one diagnostic line. A link is followed. Any thread.
 FileRead read_regular_file(const std::filesystem::path& file);
 
+/// Up to `limit` bytes from the start of `file` (fewer when it is shorter), or the errno of a
+/// failed open. For the readers that look only at a file's head. Any thread.
+std::expected<std::string, int> read_file_head(const std::filesystem::path& file, std::size_t limit);
+
 /// The file that writing `file` replaces: a link is followed, so the user's link stays a link.
 std::filesystem::path replacement_target(const std::filesystem::path& file);
 

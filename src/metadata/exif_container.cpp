@@ -189,21 +189,12 @@ std::optional<std::string> png_exif_chunk(std::string_view data) {
 ExifFind find_exif_by_content(const std::string& path) {
   init_exiv2_once();
   ExifFind out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.open_error = os_error_text(errno);
+  auto read = read_file_head(path, sniff_bytes);
+  if (!read) {
+    out.open_error = os_error_text(read.error());
     return out;
   }
-  std::string head(sniff_bytes, '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  head.resize(got);
+  const std::string head = std::move(*read);
   switch (container_of(head)) {
     case Container::tiff:
     case Container::jpeg:

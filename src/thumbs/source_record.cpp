@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "core/atomic_file.hpp"
 #include "thumbs/thumbs_internal.hpp"
 
 namespace lumora {
@@ -123,18 +124,9 @@ bool thumb_bytes_fit_source(std::span<const std::uint8_t> bytes, const fs::path&
 bool cache_file_is_stale(const fs::path& cache_file, const fs::path& source) {
   if (!current_source_version(source)) return false;
   // The record lies within the first segments: the head of the file holds it.
-  const int fd = ::open(cache_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::array<std::uint8_t, 512> head{};
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return !thumb_bytes_fit_source(std::span(head.data(), got), source);
+  const auto head = read_file_head(cache_file, 512);
+  if (!head) return false;
+  return !thumb_bytes_fit_source(std::span(reinterpret_cast<const std::uint8_t*>(head->data()), head->size()), source);
 }
 
 }  // namespace lumora
