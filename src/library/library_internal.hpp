@@ -37,9 +37,6 @@ std::string join_text(std::string_view base, std::string_view name);
 /// `is_media_path` of a last path component.
 bool is_media_name(std::string_view name);
 
-/// The bytes as the stored text of a path or name: themselves (a name need not be UTF-8).
-std::string text_of(std::string_view bytes);
-
 /// The key with its trailing "/" removed, followed by "/": what every key below it begins with.
 std::string key_prefix(std::string_view key);
 

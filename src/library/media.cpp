@@ -129,7 +129,6 @@ bool is_media_path(const std::filesystem::path& path) {
   return name && is_media_name(*name);
 }
 
-std::string text_of(std::string_view bytes) { return std::string(bytes); }
 
 std::optional<ImageEntry> make_image_entry(const std::filesystem::path& path) {
   struct stat st {};

@@ -172,7 +172,7 @@ FileKeys file_keys(const ImageEntry& entry, CanonicalCache& canonical) {
   if (trimmed.size() == entry.path.size()) {
     const auto facts = entry.scanned_plain_file ? canonical.recorded_file(entry.path, entry.size, entry.modified)
                                                 : canonical.file(entry.path);
-    keys.identity = path_identity_key(facts.canonical ? text_of(*facts.canonical) : entry.path);
+    keys.identity = path_identity_key(facts.canonical ? std::string(*facts.canonical) : entry.path);
     if (facts.has_metadata) {
       keys.size = facts.size;
       keys.modified = facts.modified;

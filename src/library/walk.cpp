@@ -48,7 +48,6 @@ struct WalkedFolder {
     std::uint64_t size = 0;
     std::uint32_t at = 0;  // the name's place in `names`, or an index (see Kind)
     Kind kind = Kind::file;
-    bool ascii_name = true;
   };
 
   WalkedFolder* parent = nullptr;
@@ -59,7 +58,6 @@ struct WalkedFolder {
   std::vector<std::unique_ptr<WalkedFolder>> subfolders;
   std::vector<std::string> errors;
   std::optional<std::string> open_error;  // the folder could not be opened: its walk error
-  bool ascii = true;             // `text` is ASCII
   bool through_link = false;
   std::string own_name;              // the folder's name in its parent, until it is opened
   std::size_t depth = 0;             // the depth of the folder's items
@@ -101,10 +99,6 @@ void reserve_mapped(std::vector<T>& items, std::size_t count) {
   const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
   const std::uintptr_t last = (begin + count * sizeof(T)) & ~(page - 1);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-}
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 /// The library's own threads: its walks and sorts do not wait behind other subsystems' work.
@@ -196,9 +190,8 @@ class Walk {
     folder.items.push_back({.modified = seconds_since_epoch(st.st_mtim),
                             .size = static_cast<std::uint64_t>(st.st_size),
                             .at = keep_name(folder, name),
-                            .kind = plain ? WalkedFolder::Kind::file : WalkedFolder::Kind::linked_file,
-                            .ascii_name = is_ascii(name)});
-    if (debug_) write_diag_line(fmt::format("[scan] found file={}", text_of(folder.path_of(name))));
+                            .kind = plain ? WalkedFolder::Kind::file : WalkedFolder::Kind::linked_file});
+    if (debug_) write_diag_line(fmt::format("[scan] found file={}", lossy_utf8(folder.path_of(name))));
   }
 
   /// False, with the debug line, when a file's name is no media name.
@@ -336,7 +329,7 @@ class Walk {
       if (!media_name(folder, name)) return false;
       if (!have_stat && !debug_) {
         folder.items.push_back(
-            {.at = keep_name(folder, name), .kind = WalkedFolder::Kind::pending, .ascii_name = is_ascii(name)});
+            {.at = keep_name(folder, name), .kind = WalkedFolder::Kind::pending});
         return true;
       }
       // With debug lines, which come out in walk order, the metadata is read at once.
@@ -364,7 +357,6 @@ class Walk {
     sub->parent = &folder;
     sub->text = path + '/';
     sub->path_length = path.size();
-    sub->ascii = folder.ascii && is_ascii(name);
     sub->through_link = through_link;
     sub->own_name = name;
     sub->depth = folder.depth + 1;
@@ -424,7 +416,6 @@ void gather(WalkedFolder& folder, std::vector<WalkedFile>& files, std::vector<st
         files.push_back({.folder = &folder,
                          .name_at = entry.at,
                          .plain = entry.kind == WalkedFolder::Kind::file,
-                         .ascii_name = entry.ascii_name,
                          .modified = entry.modified,
                          .size = entry.size});
         break;
@@ -474,7 +465,6 @@ FolderWalk::FolderWalk(const fs::path& root, std::size_t max_depth, std::vector<
         folder.text = root_text;
         folder.path_length = root_text.size();
         if (root_text.empty() || root_text.back() != '/') folder.text.push_back('/');
-        folder.ascii = is_ascii(folder.text);
         folder.depth = 1;
         folder.dev = st.st_dev;
         folder.ino = st.st_ino;
@@ -488,14 +478,12 @@ FolderWalk::FolderWalk(const fs::path& root, std::size_t max_depth, std::vector<
     const auto name = last_component(root_text);
     if (name && is_media_name(*name)) {
       top_->names = root_text;
-      top_->ascii = true;
       files_.push_back({.folder = top_.get(),
                         .name_at = 0,
                         .plain = false,
-                        .ascii_name = is_ascii(root_text),
                         .modified = seconds_since_epoch(st.st_mtim),
                         .size = static_cast<std::uint64_t>(st.st_size)});
-      if (walk.debug()) write_diag_line(fmt::format("[scan] found file={}", text_of(root_text)));
+      if (walk.debug()) write_diag_line(fmt::format("[scan] found file={}", lossy_utf8(root_text)));
     } else if (walk.debug()) {
       write_diag_line(fmt::format("[scan] skipped file={} reason=not_media_extension", lossy_utf8(root_text)));
     }

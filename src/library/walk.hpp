@@ -25,7 +25,6 @@ struct WalkedFile {
   const WalkedFolder* folder = nullptr;
   std::uint32_t name_at = 0;  ///< where its name begins in the folder's name buffer
   bool plain = true;          ///< a regular file itself, not a link to one
-  bool ascii_name = true;     ///< its name is ASCII
   std::uint64_t modified = 0;
   std::uint64_t size = 0;
 };
