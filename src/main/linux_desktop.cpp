@@ -27,9 +27,6 @@ using Ordered = nlohmann::ordered_json;
 // GTK gives a clipboard manager up to 10 s to take the text over; wait a little longer than that.
 constexpr std::chrono::seconds kClipboardLimit{15};
 
-/// Issues that report a working fallback rather than a problem.
-bool informational(std::string_view issue) { return issue == "heic_libheif_fallback_active"; }
-
 template <class T>
 Ordered or_null(const std::optional<T>& value) {
   return value ? Ordered(*value) : Ordered(nullptr);
@@ -116,7 +113,6 @@ MissingParts missing_parts(const LinuxCompatStatus& status) {
   missing.gst_base = g.plugin_base != true;
   missing.gst_good = g.plugin_good != true || g.autoaudiosink != true;
   missing.gst_bad = g.plugin_bad != true;
-  missing.gst_ugly = g.plugin_ugly != true;
   missing.gst_libav = g.plugin_libav != true;
   return missing;
 }
@@ -172,22 +168,22 @@ void to_json(nlohmann::ordered_json& out, const LinuxCompatStatus& s) {
 std::vector<std::string> compat_issues(const LinuxCompatStatus& s) {
   std::vector<std::string> issues;
   const auto& f = s.ffmpeg;
-  if (!f.path) {
-    issues.emplace_back("ffmpeg_missing");
-  } else {
-    if (f.hevc_heif_decoder_listed == false) issues.emplace_back("ffmpeg_heic_decode");
-    if (f.heic_convert_test == "failed") {
-      if (f.heic_convert_failure_kind == "sampleInvalid") {
-        issues.emplace_back("ffmpeg_heic_convert_sample_invalid");
-      } else if (s.libheif.heic_read_test == "success") {
-        issues.emplace_back("heic_libheif_fallback_active");
-      } else {
-        issues.emplace_back("ffmpeg_heic_convert_failed");
-        issues.emplace_back("ffmpeg_heic_optional_libheif");
+  if (!f.path) issues.emplace_back("ffmpeg_missing");
+  // HEIC goes to ffmpeg first and to libheif where ffmpeg cannot read it, so a libheif that reads
+  // the sample shows every HEIC, whatever ffmpeg made of it. Without it, ffmpeg's results say why
+  // HEIC cannot be shown, and libheif's absence is an issue of its own: the EXIF of every HEIC is
+  // read through it, even where ffmpeg shows the picture.
+  if (s.libheif.heic_read_test != "success") {
+    if (f.path) {
+      if (f.hevc_heif_decoder_listed == false) issues.emplace_back("ffmpeg_heic_decode");
+      if (f.heic_convert_test == "failed") {
+        issues.emplace_back(f.heic_convert_failure_kind == "sampleInvalid" ? "ffmpeg_heic_convert_sample_invalid"
+                                                                           : "ffmpeg_heic_convert_failed");
+      } else if (f.heic_convert_test != "success") {
+        issues.emplace_back("ffmpeg_heic_convert_unverified");
       }
-    } else if (f.heic_convert_test != "success") {
-      issues.emplace_back("ffmpeg_heic_convert_unverified");
     }
+    issues.emplace_back("ffmpeg_heic_optional_libheif");
   }
   const auto& g = s.gstreamer;
   if (!g.gst_inspect_available) {
@@ -198,11 +194,18 @@ std::vector<std::string> compat_issues(const LinuxCompatStatus& s) {
     if (g.plugin_libav != true) issues.emplace_back("gst_libav");
     if (g.plugin_good != true) issues.emplace_back("gst_plugins_good");
     if (g.plugin_bad != true) issues.emplace_back("gst_plugins_bad");
-    if (g.plugin_ugly != true) issues.emplace_back("gst_plugins_ugly");
+    // The ugly set is listed but never an issue (see MissingParts).
     if (g.plugin_base != true) issues.emplace_back("gst_plugins_base");
   }
   if (s.webkit.video_policy == "safe-page") issues.emplace_back("webkit_safe_page_black_video_risk");
   return issues;
+}
+
+void judge_compat_status(LinuxCompatStatus& status) {
+  status.heic_fallback_hint = heic_fallback(status);
+  status.install_hints = install_hints(missing_parts(status));
+  status.issues = compat_issues(status);
+  status.ok = status.issues.empty();
 }
 
 LinuxCompatStatus probe_linux_compat(shell::App& app) {
@@ -217,10 +220,7 @@ LinuxCompatStatus probe_linux_compat(shell::App& app) {
   linux_desktop::probe_gstreamer(status.gstreamer);
   linux_desktop::probe_webkit(app, status.webkit);
 
-  status.heic_fallback_hint = heic_fallback(status);
-  status.install_hints = install_hints(missing_parts(status));
-  status.issues = compat_issues(status);
-  status.ok = std::all_of(status.issues.begin(), status.issues.end(), [](const auto& i) { return informational(i); });
+  judge_compat_status(status);
   status.probed_at_ms = now_ms();
   return status;
 }

@@ -43,15 +43,17 @@ std::string distro_family(const OsRelease& release);
 /// PRETTY_NAME, else NAME with VERSION_ID, else ID, else "Linux". Any thread.
 std::string distro_label(const OsRelease& release);
 
-/// What the install commands must bring; a part whose state is unknown counts as missing.
+/// What the install commands must bring; a part whose state is unknown counts as missing. The
+/// "ugly" plug-in set is none of them: what it decodes in the program's video types (MPEG-2 video,
+/// AC-3 and AMR sound) the libav set decodes too, and the rest of it (ASF, RealMedia, DVD, x264's
+/// encoder) plays no part here.
 struct MissingParts {
   bool ffmpeg = false;
   bool gst_base = false;
   bool gst_good = false;  ///< also what brings autoaudiosink
   bool gst_bad = false;
-  bool gst_ugly = false;
   bool gst_libav = false;
-  bool any() const { return ffmpeg || gst_base || gst_good || gst_bad || gst_ugly || gst_libav; }
+  bool any() const { return ffmpeg || gst_base || gst_good || gst_bad || gst_libav; }
 };
 
 /// One install command of a distribution family ("debian", "mint", "fedora", "arch").
@@ -83,11 +85,13 @@ struct FfmpegStatus {
   std::optional<std::string> decoders_summary;
 };
 
-/// libheif's read of the same sample, through libvips' heifload.
+/// libheif's read of the same sample, in this process through libvips' heifload: the route that
+/// shows HEIC wherever ffmpeg cannot read the container (Debian's cannot), and the reader of
+/// every HEIC's EXIF.
 struct LibheifStatus {
   std::string heic_read_test = "notRun";  ///< "success", "failed", "skipped" or "notRun"
-  std::optional<std::string> tool_path;   ///< what read the sample ("vips heifload, libheif 1.15.1")
-  bool tool_available = false;
+  std::optional<std::string> tool_path;   ///< what read the sample, or why libheif cannot be opened
+  bool tool_available = false;            ///< libheif could be opened
   std::optional<std::string> heic_read_detail;
 };
 
@@ -151,8 +155,16 @@ struct LinuxCompatStatus {
 /// Serialises under the panel's keys (ok, probedAtMs, distroLabel, …, installHints); absent values as null.
 void to_json(nlohmann::ordered_json& out, const LinuxCompatStatus& status);
 
-/// The issue codes of a status whose probes have run, in the panel's order; fills nothing else. Any thread.
+/// The issue codes of a status whose probes have run, in the panel's order; fills nothing else. Any
+/// thread. Each names something the program uses and lacks here: ffmpeg (video thumbnails and
+/// frames), a way to show HEIC (ffmpeg or libheif; with libheif working, ffmpeg's HEIC results
+/// are no issue), libheif itself (HEIC's EXIF), the GStreamer sets the web view plays the
+/// program's video types with, and a web view that shows video.
 std::vector<std::string> compat_issues(const LinuxCompatStatus& status);
+
+/// Fills what follows from the probes' results: the libheif hint, the install commands, the
+/// issues and `ok` (true exactly when there is no issue). Any thread.
+void judge_compat_status(LinuxCompatStatus& status);
 
 /// Runs every probe now. Blocking-pool thread (never the GTK thread: it waits for it).
 LinuxCompatStatus probe_linux_compat(shell::App& app);

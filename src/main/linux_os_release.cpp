@@ -48,26 +48,26 @@ std::optional<std::string> family_of_word(std::string_view word) {
   return std::nullopt;
 }
 
-/// The package names of one family for the parts: ffmpeg, base, good, bad, ugly, libav.
+/// The package names of one family for the parts: ffmpeg, base, good, bad, libav.
 struct FamilyPackages {
   const char* family;
   const char* label;
   const char* install;  ///< the package manager's install command, before the package names
-  std::array<const char*, 6> packages;
+  std::array<const char*, 5> packages;
 };
 
 constexpr FamilyPackages kFamilies[] = {
     {"debian", "Debian / Ubuntu", "sudo apt install",
      {"ffmpeg", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad",
-      "gstreamer1.0-plugins-ugly", "gstreamer1.0-libav"}},
+      "gstreamer1.0-libav"}},
     {"mint", "Linux Mint", "sudo apt install",
      {"ffmpeg", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad",
-      "gstreamer1.0-plugins-ugly", "gstreamer1.0-libav"}},
+      "gstreamer1.0-libav"}},
     {"fedora", "Fedora", "sudo dnf install",
      {"ffmpeg-free", "gstreamer1-plugins-base", "gstreamer1-plugins-good", "gstreamer1-plugins-bad-free",
-      "gstreamer1-plugins-ugly-free", "gstreamer1-plugin-libav"}},
+      "gstreamer1-plugin-libav"}},
     {"arch", "Arch Linux", "sudo pacman -S --needed",
-     {"ffmpeg", "gst-plugins-base", "gst-plugins-good", "gst-plugins-bad", "gst-plugins-ugly", "gst-libav"}},
+     {"ffmpeg", "gst-plugins-base", "gst-plugins-good", "gst-plugins-bad", "gst-libav"}},
 };
 
 }  // namespace
@@ -124,8 +124,8 @@ std::string distro_label(const OsRelease& release) {
 std::vector<InstallHint> install_hints(const MissingParts& missing) {
   std::vector<InstallHint> hints;
   if (!missing.any()) return hints;
-  const std::array<bool, 6> wanted = {missing.ffmpeg,   missing.gst_base, missing.gst_good,
-                                      missing.gst_bad, missing.gst_ugly, missing.gst_libav};
+  const std::array<bool, 5> wanted = {missing.ffmpeg, missing.gst_base, missing.gst_good, missing.gst_bad,
+                                      missing.gst_libav};
   for (const auto& family : kFamilies) {
     std::string command = family.install;
     for (std::size_t i = 0; i < wanted.size(); ++i)

@@ -162,10 +162,12 @@ void libheif_test(const fs::path& sample, LibheifStatus& libheif) {
 }  // namespace
 
 void probe_media(shell::App& app, FfmpegStatus& ffmpeg, LibheifStatus& libheif) {
-  // libvips reads HEIF through libheif, which the program opens for its own EXIF reading.
+  // HEIC is shown through libvips' heifload, which decodes with libheif in this process; the
+  // program opens the same library for its EXIF reading. No tool is started for it.
   const HeifApi& heif = heif_api();
   libheif.tool_available = heif.error.empty();
-  libheif.tool_path = heif.error.empty() ? fmt::format("vips heifload (libheif {})", heif.get_version()) : heif.error;
+  libheif.tool_path =
+      heif.error.empty() ? fmt::format("libheif {} in this process (libvips heifload)", heif.get_version()) : heif.error;
 
   auto found = resolve_ffmpeg(app);
   if (found) {

@@ -32,7 +32,12 @@ function fullStatus(over = {}) {
       heicProbeSampleFormat: 'heif',
       decodersSummary: 'hevc, h264',
     },
-    libheif: { heicReadTest: 'success', toolPath: '/usr/bin/heif-convert', toolAvailable: true, heicReadDetail: 'unused' },
+    libheif: {
+      heicReadTest: 'success',
+      toolPath: 'libheif 1.15.1 in this process (libvips heifload)',
+      toolAvailable: true,
+      heicReadDetail: 'unused',
+    },
     heicFallbackHint: null,
     gstreamer: {
       gstInspectAvailable: true,
@@ -118,7 +123,7 @@ test.describe('Linux panel', () => {
       ['Decoders', 'hevc, h264'],
     ]);
     expect(gst).toEqual([
-      ['gst-inspect-1.0', '✅ Yes'],
+      ['Plug-in registry read', '✅ Yes'],
       ['GST_PLUGIN_PATH', '(not set)'],
       ['GST_PLUGIN_SYSTEM_PATH', '/opt/gst'],
       ['Plug-in folders', '/usr/lib/x86_64-linux-gnu/gstreamer-1.0\n/opt/gst'],
@@ -126,7 +131,7 @@ test.describe('Linux panel', () => {
       ['gst-libav', '⚠️ No'],
       ['gst-plugins-good', '✅ Yes'],
       ['gst-plugins-bad', '✅ Yes'],
-      ['gst-plugins-ugly', '⚠️ —'],
+      ['gst-plugins-ugly (optional)', '⚠️ —'],
       ['gst-plugins-base', '✅ Yes'],
     ]);
     expect(webkit).toEqual([
@@ -157,18 +162,18 @@ test.describe('Linux panel', () => {
   test('the HEIC read tests: each result with its failure kind, hint and details', async ({ shell, page }) => {
     const cases = [
       { ffmpeg: { heicConvertTest: 'success', heicConvertFailureKind: 'decodeFailed' }, want: ['✅ Passed'] },
-      { ffmpeg: { heicConvertTest: 'failed', heicConvertFailureKind: 'sampleInvalid' }, want: [/^⚠️ Bundled probe file is not HEIF/, /^Failure type: Bundled probe file/] },
+      { ffmpeg: { heicConvertTest: 'failed', heicConvertFailureKind: 'sampleInvalid' }, want: ['⚠️ The HEIC test picture made here is not HEIF', 'Failure type: The HEIC test picture made here is not HEIF'] },
       { ffmpeg: { heicConvertTest: 'failed', heicConvertFailureKind: 'codecUnavailable' }, want: ['⚠️ ffmpeg has no HEVC/HEIF decoder', 'Failure type: ffmpeg has no HEVC/HEIF decoder'] },
       { ffmpeg: { heicConvertTest: 'failed', heicConvertFailureKind: 'emptyOutput' }, want: ['⚠️ Failed', 'Failure type: The conversion produced no output'] },
       { ffmpeg: { heicConvertTest: 'failed', heicConvertFailureKind: 'newKind' }, want: ['⚠️ Failed', 'Failure type: newKind'] },
-      { ffmpeg: { heicConvertTest: 'skipped', heicConvertFailureKind: 'sampleMissing' }, want: ['⚠️ The bundled probe file is missing', 'Failure type: The bundled probe file is missing'] },
+      { ffmpeg: { heicConvertTest: 'skipped', heicConvertFailureKind: 'sampleMissing' }, want: ['⚠️ No HEIC test picture could be made', 'Failure type: No HEIC test picture could be made'] },
       { ffmpeg: { heicConvertTest: 'skipped' }, want: ['⚠️ Skipped'] },
       { ffmpeg: {}, want: ['⚠️ Not run'] },
       // With the libheif hint on, the hint takes the failure kind's place.
       {
         ffmpeg: { heicConvertTest: 'failed', heicConvertFailureKind: 'codecUnavailable' },
-        fallback: { show: true, command: 'sudo apt install libheif-examples' },
-        want: ['⚠️ ffmpeg has no HEVC/HEIF decoder', 'Some HEIC photos may need an extra package (optional, not required for Lumora)'],
+        fallback: { show: true, command: 'sudo apt install libheif1 libde265-0' },
+        want: ['⚠️ ffmpeg has no HEVC/HEIF decoder', 'HEIC photos need libheif (package libheif1), which could not be used here'],
       },
     ];
     let current = cases[0];
@@ -201,10 +206,15 @@ test.describe('Linux panel', () => {
       },
       heicFallbackHint: {
         show: true,
-        command: 'sudo apt install heif-gdk-pixbuf libheif-examples',
+        command: 'sudo apt install libheif1 libde265-0',
         gates: { debianLike: true, testFailed: true, decoderListed: false, sampleHeif: true, failureKind: null },
       },
-      libheif: { heicReadTest: 'failed', toolPath: '', toolAvailable: false, heicReadDetail: 'heif-convert: not found' },
+      libheif: {
+        heicReadTest: 'failed',
+        toolPath: '',
+        toolAvailable: false,
+        heicReadDetail: 'libheif.so.1: cannot open shared object file',
+      },
     });
     await openPanel(shell, page, () => ({ ok: status }));
     const debug = panel(page).locator('details.linux-compat-heic-debug');
@@ -221,13 +231,17 @@ test.describe('Linux panel', () => {
     expect(await page.evaluate(() => window.__hit)).toBeUndefined();
 
     const libheif = panel(page).locator('dt', { hasText: 'HEIC read test (libheif)' }).locator('xpath=following-sibling::dd[1]');
-    await expect(libheif.locator(':scope > div')).toHaveText(['⚠️ Failed', 'Skipped (heif-convert not found)', 'heif-convert: not found']);
+    await expect(libheif.locator(':scope > div')).toHaveText([
+      '⚠️ Failed',
+      'Skipped (libheif could not be used)',
+      'libheif.so.1: cannot open shared object file',
+    ]);
 
-    // Mint without the libheif tool: the note, then the fallback block inside the leading hint.
+    // Mint without libheif: the note, then the fallback block inside the leading hint.
     const primary = panel(page).locator('.linux-compat-install-primary');
-    await expect(primary.locator('> .linux-compat-heic-user-hint')).toHaveText(/extra package/);
+    await expect(primary.locator('> .linux-compat-heic-user-hint')).toHaveText(/^HEIC photos need libheif/);
     await expect(primary.locator('.linux-compat-heic-fallback pre#linux-compat-cmd-heic-fallback')).toHaveText(
-      'sudo apt install heif-gdk-pixbuf libheif-examples',
+      'sudo apt install libheif1 libde265-0',
     );
     await expect(primary.locator('.linux-compat-heic-fallback .linux-compat-copy-btn')).toHaveAttribute(
       'data-copy-target',
@@ -269,9 +283,9 @@ test.describe('Linux panel', () => {
       },
       {
         name: 'no hints but the fallback: only the fallback block',
-        over: { installHints: [], heicFallbackHint: { show: true, command: 'sudo apt install libheif-examples' } },
+        over: { installHints: [], heicFallbackHint: { show: true, command: 'sudo apt install libheif1 libde265-0' } },
         check: async (p) => {
-          await expect(p.locator('.linux-compat-install-section > .linux-compat-heic-fallback pre')).toHaveText('sudo apt install libheif-examples');
+          await expect(p.locator('.linux-compat-install-section > .linux-compat-heic-fallback pre')).toHaveText('sudo apt install libheif1 libde265-0');
           await expect(p.locator('.linux-compat-install-unknown, .linux-compat-install-others, .linux-compat-install-primary')).toHaveCount(0);
         },
       },
@@ -291,7 +305,7 @@ test.describe('Linux panel', () => {
             ['GDK backend', '(not set)'],
           ]);
           expect(gst.slice(0, 4)).toEqual([
-            ['gst-inspect-1.0', '⚠️ —'],
+            ['Plug-in registry read', '⚠️ —'],
             ['GST_PLUGIN_PATH', '/a'],
             ['GST_PLUGIN_SYSTEM_PATH', '—'],
             ['Plug-in folders', 'None'],
@@ -426,6 +440,8 @@ test.describe('Linux panel with this machine\'s probe', () => {
   test.use({ locale: 'en-US' });
 
   test('the panel shows what the program found here, and refreshing probes again', async ({ shell, page }) => {
+    // This machine has what the package depends on and recommends (scripts/setup installs it):
+    // nothing needs attention, and HEIC is read by libheif in the program's own process.
     // The probe runs ffmpeg and GStreamer's inspector twice, and the inspector builds its plugin
     // registry afresh in each test's private home; give a loaded machine room.
     test.slow();
@@ -443,6 +459,14 @@ test.describe('Linux panel with this machine\'s probe', () => {
     }
     const [list] = await entries(page);
     expect(list[0]).toEqual(['Path', ffmpeg]);
+    await expect(p.locator('.linux-compat-overall--ok')).toHaveText('✅ No problems found');
+    await expect(p.locator('.linux-compat-ok-line')).toHaveText('No issues detected');
+    const libheif = p.locator('dt', { hasText: 'HEIC read test (libheif)' }).locator('xpath=following-sibling::dd[1]');
+    await expect(libheif.locator(':scope > div')).toHaveText([
+      '✅ Passed',
+      /^Decoded by: libheif 1\.[0-9.]+ in this process \(libvips heifload\)$/,
+    ]);
+    await expect(p.locator('.linux-compat-install-section')).toHaveCount(0);
     await page.locator('#btnLinuxCompatRefresh').click();
     await expect(page.locator('#btnLinuxCompatRefresh')).toHaveText('Check again', { timeout: PROBE_MS });
     await expect(p.locator('dl.linux-compat-dl')).toHaveCount(3, { timeout: PROBE_MS });

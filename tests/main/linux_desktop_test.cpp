@@ -108,7 +108,7 @@ TEST(LinuxDesktop, InstallCommandsNameOnlyTheMissingPackagesOfEachFamily) {
   MissingParts ffmpeg_and_bad;
   ffmpeg_and_bad.ffmpeg = true;
   ffmpeg_and_bad.gst_bad = true;
-  MissingParts all{true, true, true, true, true, true};
+  MissingParts all{true, true, true, true, true};
   const Case cases[] = {
       {"nothing missing: no install section", none, nullptr, nullptr, nullptr},
       {"libav", libav, "sudo apt install gstreamer1.0-libav", "sudo dnf install gstreamer1-plugin-libav",
@@ -117,10 +117,10 @@ TEST(LinuxDesktop, InstallCommandsNameOnlyTheMissingPackagesOfEachFamily) {
        "sudo dnf install ffmpeg-free gstreamer1-plugins-bad-free", "sudo pacman -S --needed ffmpeg gst-plugins-bad"},
       {"everything", all,
        "sudo apt install ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad "
-       "gstreamer1.0-plugins-ugly gstreamer1.0-libav",
+       "gstreamer1.0-libav",
        "sudo dnf install ffmpeg-free gstreamer1-plugins-base gstreamer1-plugins-good gstreamer1-plugins-bad-free "
-       "gstreamer1-plugins-ugly-free gstreamer1-plugin-libav",
-       "sudo pacman -S --needed ffmpeg gst-plugins-base gst-plugins-good gst-plugins-bad gst-plugins-ugly gst-libav"},
+       "gstreamer1-plugin-libav",
+       "sudo pacman -S --needed ffmpeg gst-plugins-base gst-plugins-good gst-plugins-bad gst-libav"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +139,132 @@ TEST(LinuxDesktop, InstallCommandsNameOnlyTheMissingPackagesOfEachFamily) {
     EXPECT_EQ(hints[3].family, "arch");
     EXPECT_EQ(hints[3].command, c.arch);
     for (const auto& hint : hints) EXPECT_FALSE(hint.label.empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The issue rules over probe results
+// ---------------------------------------------------------------------------
+
+/// What the probes find on Debian 12 with the package's Depends and Recommends installed: an
+/// ffmpeg that lists a HEVC decoder but cannot read the HEIF container, libheif reading the
+/// sample in process, every GStreamer set but the ugly one, and browser mode.
+LinuxCompatStatus packaged_debian() {
+  LinuxCompatStatus s;
+  s.distro_family = "debianUbuntu";
+  s.ffmpeg.path = "/usr/bin/ffmpeg";
+  s.ffmpeg.hevc_heif_decoder_listed = true;
+  s.ffmpeg.heic_convert_test = "failed";
+  s.ffmpeg.heic_convert_failure_kind = "decodeFailed";
+  s.ffmpeg.heic_probe_sample_format = "heif (ftyp heic)";
+  s.libheif.heic_read_test = "success";
+  s.libheif.tool_available = true;
+  s.libheif.tool_path = "libheif 1.15.1 in this process (libvips heifload)";
+  auto& g = s.gstreamer;
+  g.gst_inspect_available = true;
+  g.discovered_dirs = {"/usr/lib/x86_64-linux-gnu/gstreamer-1.0"};
+  g.autoaudiosink = g.plugin_libav = g.plugin_good = g.plugin_bad = g.plugin_base = true;
+  g.plugin_ugly = false;
+  s.webkit.video_policy = "browser-mode";
+  return s;
+}
+
+TEST(LinuxDesktop, IssuesNameOnlyWhatTheProgramUsesAndLacks) {
+  struct Case {
+    const char* name;
+    void (*change)(LinuxCompatStatus&);
+    std::vector<std::string> issues;
+    const char* debian_command;  ///< the Debian install command, or nullptr for no install section
+    bool libheif_hint;
+  };
+  const auto libheif_fails = [](LinuxCompatStatus& s) {
+    s.libheif.heic_read_test = "failed";
+    s.libheif.heic_read_detail = "Unsupported feature: Unsupported codec";
+  };
+  const Case cases[] = {
+      {"the package's Depends and Recommends: HEIC through libheif, no ugly set", [](LinuxCompatStatus&) {}, {},
+       nullptr, false},
+      {"the ugly set present changes nothing", [](LinuxCompatStatus& s) { s.gstreamer.plugin_ugly = true; }, {},
+       nullptr, false},
+      {"an ffmpeg that reads HEIC itself", [](LinuxCompatStatus& s) { s.ffmpeg.heic_convert_test = "success"; }, {},
+       nullptr, false},
+      {"an ffmpeg without HEVC decoder while libheif reads HEIC",
+       [](LinuxCompatStatus& s) {
+         s.ffmpeg.hevc_heif_decoder_listed = false;
+         s.ffmpeg.heic_convert_failure_kind = "codecUnavailable";
+       },
+       {}, nullptr, false},
+      {"no ffmpeg", [](LinuxCompatStatus& s) { s.ffmpeg = FfmpegStatus{}; }, {"ffmpeg_missing"}, "sudo apt install ffmpeg",
+       false},
+      {"no libav set", [](LinuxCompatStatus& s) { s.gstreamer.plugin_libav = false; }, {"gst_libav"},
+       "sudo apt install gstreamer1.0-libav", false},
+      {"no good set and no audio sink",
+       [](LinuxCompatStatus& s) { s.gstreamer.plugin_good = s.gstreamer.autoaudiosink = false; },
+       {"gst_autoaudiosink", "gst_plugins_good"}, "sudo apt install gstreamer1.0-plugins-good", false},
+      {"libheif fails where ffmpeg fails: HEIC cannot be shown",
+       libheif_fails,
+       {"ffmpeg_heic_convert_failed", "ffmpeg_heic_optional_libheif"}, nullptr, true},
+      {"libheif cannot be opened where ffmpeg reads HEIC: the EXIF still needs it",
+       [](LinuxCompatStatus& s) {
+         s.ffmpeg.heic_convert_test = "success";
+         s.ffmpeg.heic_convert_failure_kind.reset();
+         s.libheif.heic_read_test = "failed";
+         s.libheif.tool_available = false;
+         s.libheif.tool_path = "libheif.so.1: cannot open shared object file";
+       },
+       {"ffmpeg_heic_optional_libheif"}, nullptr, false},
+      {"neither ffmpeg nor libheif",
+       [](LinuxCompatStatus& s) {
+         s.ffmpeg = FfmpegStatus{};
+         s.libheif.heic_read_test = "failed";
+       },
+       {"ffmpeg_missing", "ffmpeg_heic_optional_libheif"}, "sudo apt install ffmpeg", false},
+      {"an ffmpeg without HEVC decoder and a failing libheif",
+       [](LinuxCompatStatus& s) {
+         s.ffmpeg.hevc_heif_decoder_listed = false;
+         s.ffmpeg.heic_convert_failure_kind = "codecUnavailable";
+         s.libheif.heic_read_test = "failed";
+       },
+       {"ffmpeg_heic_decode", "ffmpeg_heic_convert_failed", "ffmpeg_heic_optional_libheif"}, nullptr, true},
+      {"no sample could be made: neither read is known",
+       [](LinuxCompatStatus& s) {
+         s.ffmpeg.heic_convert_test = "skipped";
+         s.ffmpeg.heic_convert_failure_kind = "sampleMissing";
+         s.ffmpeg.heic_probe_sample_format.reset();
+         s.libheif.heic_read_test = "skipped";
+       },
+       {"ffmpeg_heic_convert_unverified", "ffmpeg_heic_optional_libheif"}, nullptr, false},
+      {"a sample that is not HEIF and a failing libheif",
+       [](LinuxCompatStatus& s) {
+         s.ffmpeg.heic_convert_failure_kind = "sampleInvalid";
+         s.ffmpeg.heic_probe_sample_format = "ftyp isom";
+         s.libheif.heic_read_test = "failed";
+       },
+       {"ffmpeg_heic_convert_sample_invalid", "ffmpeg_heic_optional_libheif"}, nullptr, false},
+      {"GStreamer's registry unreadable",
+       [](LinuxCompatStatus& s) { s.gstreamer = GstStatus{}; },
+       {"gst_inspect_missing"},
+       "sudo apt install gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav",
+       false},
+      {"a web view in safe-page mode", [](LinuxCompatStatus& s) { s.webkit.video_policy = "safe-page"; },
+       {"webkit_safe_page_black_video_risk"}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinuxCompatStatus status = packaged_debian();
+    c.change(status);
+    judge_compat_status(status);
+    EXPECT_EQ(status.issues, c.issues);
+    EXPECT_EQ(status.ok, c.issues.empty());
+    if (c.debian_command == nullptr) {
+      EXPECT_TRUE(status.install_hints.empty());
+    } else {
+      ASSERT_FALSE(status.install_hints.empty());
+      EXPECT_EQ(status.install_hints[0].family, "debian");
+      EXPECT_EQ(status.install_hints[0].command, c.debian_command);
+    }
+    EXPECT_EQ(status.heic_fallback_hint.show, c.libheif_hint);
+    EXPECT_EQ(status.heic_fallback_hint.command, std::optional<std::string>(std::string(kLibheifInstallCommand)));
   }
 }
 
@@ -199,12 +325,14 @@ TEST(LinuxDesktop, CompatStatusReportsThisMachineTruthfully) {
   EXPECT_EQ(sample.rfind(process->home().tmp.string() + "/", 0), 0u) << sample;
   EXPECT_FALSE(fs::exists(fs::path(sample).parent_path()));
 
-  // libheif reads what ffmpeg cannot, so the HEIC route works through the fallback.
+  // libheif reads what ffmpeg cannot, in this process: that is how HEIC is shown here, and no issue.
   EXPECT_EQ(status["libheif"]["heicReadTest"], "success");
   EXPECT_EQ(status["libheif"]["toolAvailable"], true);
-  EXPECT_TRUE(contains(status["issues"], "heic_libheif_fallback_active"));
-  EXPECT_FALSE(contains(status["issues"], "ffmpeg_missing"));
-  EXPECT_FALSE(contains(status["issues"], "ffmpeg_heic_convert_failed"));
+  const std::string decoder = status["libheif"]["toolPath"];
+  EXPECT_TRUE(decoder.starts_with("libheif 1.") && decoder.ends_with(" in this process (libvips heifload)")) << decoder;
+  for (const char* issue : {"ffmpeg_missing", "ffmpeg_heic_convert_failed", "ffmpeg_heic_optional_libheif",
+                            "heic_libheif_fallback_active"})
+    EXPECT_FALSE(contains(status["issues"], issue)) << issue;
   EXPECT_EQ(status["heicFallbackHint"]["show"], false);
   EXPECT_EQ(status["heicFallbackHint"]["gates"]["testFailed"], true);
   EXPECT_EQ(status["heicFallbackHint"]["gates"]["sampleHeif"], true);
@@ -222,14 +350,15 @@ TEST(LinuxDesktop, CompatStatusReportsThisMachineTruthfully) {
     const char* key;
     std::vector<const char*> files;
     const char* issue;
+    bool used;  ///< the web view plays the program's video types with it
   };
   const Set sets[] = {
-      {"pluginBase", {"libgstplayback.so", "libgstapp.so"}, "gst_plugins_base"},
-      {"pluginGood", {"libgstisomp4.so", "libgstmatroska.so", "libgstvpx.so"}, "gst_plugins_good"},
-      {"autoaudiosink", {"libgstautodetect.so"}, "gst_autoaudiosink"},
-      {"pluginBad", {"libgstvideoparsersbad.so"}, "gst_plugins_bad"},
-      {"pluginUgly", {"libgstmpeg2dec.so"}, "gst_plugins_ugly"},
-      {"pluginLibav", {"libgstlibav.so"}, "gst_libav"},
+      {"pluginBase", {"libgstplayback.so", "libgstapp.so"}, "gst_plugins_base", true},
+      {"pluginGood", {"libgstisomp4.so", "libgstmatroska.so", "libgstvpx.so"}, "gst_plugins_good", true},
+      {"autoaudiosink", {"libgstautodetect.so"}, "gst_autoaudiosink", true},
+      {"pluginBad", {"libgstvideoparsersbad.so"}, "gst_plugins_bad", true},
+      {"pluginUgly", {"libgstmpeg2dec.so"}, "gst_plugins_ugly", false},
+      {"pluginLibav", {"libgstlibav.so"}, "gst_libav", true},
   };
   bool anything_missing = false;
   for (const auto& set : sets) {
@@ -237,8 +366,8 @@ TEST(LinuxDesktop, CompatStatusReportsThisMachineTruthfully) {
     bool present = true;
     for (const char* file : set.files) present = present && plugin_file(file);
     EXPECT_EQ(gst[set.key], present);
-    EXPECT_EQ(contains(status["issues"], set.issue), !present);
-    anything_missing = anything_missing || !present;
+    EXPECT_EQ(contains(status["issues"], set.issue), set.used && !present);
+    anything_missing = anything_missing || (set.used && !present);
   }
   // The install section follows what is missing: the libav package is named exactly when libav is missing.
   EXPECT_EQ(status["installHints"].empty(), !anything_missing);
@@ -248,10 +377,10 @@ TEST(LinuxDesktop, CompatStatusReportsThisMachineTruthfully) {
                 gst["pluginLibav"] == false);
     }
   }
-  // The libheif fallback is news, not a problem; every other issue makes the overall line a warning.
-  bool only_news = true;
-  for (const auto& issue : status["issues"]) only_news = only_news && issue == "heic_libheif_fallback_active";
-  EXPECT_EQ(status["ok"], only_news);
+  // Any issue makes the overall line a warning; with what the package installs and recommends
+  // there is none.
+  EXPECT_EQ(status["ok"], status["issues"].empty());
+  if (!anything_missing) EXPECT_EQ(status["issues"], nlohmann::ordered_json::array());
 
   // Browser mode: the engine's version, no web view of this process.
   const auto& webkit = status["webkit"];
