@@ -15,9 +15,11 @@
 namespace {
 
 void print_usage() {
+  // The manual page (data/linux/lumora.1) lists the same options; the package test compares them.
   std::puts("usage: lumora [--headless] [--port N] [FILE...]\n"
             "  --headless  serve the page for a browser instead of opening a window\n"
-            "  --port N    listen on 127.0.0.1:N (0: any free port)");
+            "  --port N    listen on 127.0.0.1:N (0: any free port)\n"
+            "  --help      print this text and exit");
 }
 
 /// glibc gives each thread that allocates while others hold theirs an arena of its own, up to

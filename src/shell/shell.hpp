@@ -276,7 +276,8 @@ class Builder {
 /// The window half of the program (GTK, WebKitGTK and the code that uses them) is a module of
 /// its own, "lumora-window.so", so browser mode never maps a window toolkit. It is opened at the
 /// first call of this function (once a window is about to be made), from beside the running
-/// program or from "../lib/lumora" next to the program's folder; any thread. The function `name`
+/// program or from the install's module folder next to the program's folder
+/// ("../lib/x86_64-linux-gnu/lumora" on Debian); any thread. The function `name`
 /// of the module, or the reason it cannot be had (no module, a missing library or symbol).
 std::expected<void*, std::string> window_module_function(const char* name);
 

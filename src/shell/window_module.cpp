@@ -17,14 +17,15 @@ struct OpenModule {
   std::string error;
 };
 
-/// Where the module may lie: beside the program, then in lib/lumora beside the program's folder
-/// (an installed program in PREFIX/bin with the module in PREFIX/lib/lumora).
+/// Where the module may lie: beside the program, then in the install's module folder beside the
+/// program's folder (an installed program in PREFIX/bin with the module in
+/// PREFIX/lib/x86_64-linux-gnu/lumora, the folder CMakeLists.txt names).
 std::vector<std::filesystem::path> module_places() {
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || program.empty()) return {};
   const auto folder = program.parent_path();
-  return {folder / kModuleName, folder.parent_path() / "lib" / "lumora" / kModuleName};
+  return {folder / kModuleName, folder.parent_path() / LUMORA_WINDOW_MODULE_DIR / kModuleName};
 }
 
 OpenModule open_module() {

@@ -1,8 +1,10 @@
 // The installed program: `cmake --install` into a scratch root, the desktop entry and the
-// metainfo as the desktop's own validators read them, the installed program run from a folder
-// with no build tree in sight, and the Debian package built, unpacked and run.
+// metainfo as the desktop's own validators read them, the manual page against the program's own
+// usage text, the installed program run from a folder with no build tree in sight, and the Debian
+// package built, checked by lintian, unpacked and run.
 #include <gio/gio.h>
 
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -57,6 +59,62 @@ std::set<std::string> desktop_list(const std::string& entry, const std::string& 
   return out;
 }
 
+/// The lines of a text.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+/// The options of `lumora --help`: the first words of its indented lines ("--port N").
+std::set<std::string> usage_options(const std::string& usage) {
+  std::set<std::string> out;
+  for (const auto& line : lines_of(usage)) {
+    if (!line.starts_with("  --")) continue;
+    const auto gap = line.find("  ", 2);
+    out.insert(line.substr(2, gap == std::string::npos ? std::string::npos : gap - 2));
+  }
+  return out;
+}
+
+/// The options of a manual page's OPTIONS section, its roff escapes and quotes removed: the
+/// macro line that opens each entry (".B \-\-headless", ".BI \-\-port \" N\"").
+std::set<std::string> manual_options(const std::string& page) {
+  std::set<std::string> out;
+  bool in_options = false;
+  bool after_tp = false;
+  for (const auto& line : lines_of(page)) {
+    if (line.starts_with(".SH ")) in_options = line == ".SH OPTIONS";
+    if (!in_options) continue;
+    if (after_tp && (line.starts_with(".B ") || line.starts_with(".BI "))) {
+      std::string text;
+      for (std::size_t i = line.find(' ') + 1; i < line.size(); ++i) {
+        if (line[i] == '\\' || line[i] == '"') continue;
+        text += line[i];
+      }
+      while (text.find("  ") != std::string::npos) text.erase(text.find("  "), 1);
+      out.insert(text);
+    }
+    after_tp = line == ".TP";
+  }
+  return out;
+}
+
+/// Every distinct LUMORA_ name in a text (or a program's bytes).
+std::set<std::string> lumora_variables(const std::string& text) {
+  std::set<std::string> out;
+  for (auto at = text.find("LUMORA_"); at != std::string::npos; at = text.find("LUMORA_", at + 1)) {
+    auto end = at + 7;
+    while (end < text.size() && (std::isupper(static_cast<unsigned char>(text[end])) ||
+                                 std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+      ++end;
+    while (end > at + 7 && text[end - 1] == '_') --end;
+    if (end > at + 7) out.insert(text.substr(at, end - at));
+  }
+  return out;
+}
+
 /// A scratch root with the program installed under /usr, shared by the tests of this file.
 class InstalledTree : public ::testing::Test {
  protected:
@@ -84,20 +142,23 @@ class InstalledTree : public ::testing::Test {
 };
 
 TEST_F(InstalledTree, PutsTheProgramItsFilesAndTheDesktopFilesWhereTheyBelong) {
-  for (const char* file : {"bin/lumora", "lib/lumora/lumora-window.so", "share/lumora/export_assets/leaflet/leaflet.js",
+  for (const char* file : {"bin/lumora", LUMORA_WINDOW_MODULE_DIR "/lumora-window.so",
+                           "share/lumora/export_assets/leaflet/leaflet.js",
                            "share/lumora/export_assets/chartjs/chart.umd.js",
                            "share/applications/com.user.lumora.desktop", "share/metainfo/com.user.lumora.metainfo.xml",
                            "share/icons/hicolor/scalable/apps/com.user.lumora.svg",
                            "share/icons/hicolor/48x48/apps/com.user.lumora.png",
-                           "share/icons/hicolor/256x256/apps/com.user.lumora.png"}) {
+                           "share/icons/hicolor/256x256/apps/com.user.lumora.png", "share/man/man1/lumora.1.gz",
+                           "share/doc/lumora/copyright", "share/doc/lumora/changelog.gz"}) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(fs::is_regular_file(usr() / file));
   }
   EXPECT_EQ(::access((usr() / "bin/lumora").c_str(), X_OK), 0);
-  // Nothing of the build (tests, benchmarks, objects) is installed.
+  // Nothing of the build (tests, benchmarks, objects) is installed, nor a source map of the libraries.
   for (auto it = fs::recursive_directory_iterator(usr()); it != fs::recursive_directory_iterator(); ++it) {
     const auto name = it->path().filename().string();
-    EXPECT_FALSE(name.ends_with("_test") || name.ends_with("_bench") || name.ends_with(".o") || name.ends_with(".a"))
+    EXPECT_FALSE(name.ends_with("_test") || name.ends_with("_bench") || name.ends_with(".o") || name.ends_with(".a") ||
+                 name.ends_with(".map"))
         << it->path();
   }
   // Every bitmap is the size its folder names.
@@ -125,6 +186,38 @@ TEST_F(InstalledTree, TheDesktopEntryAndTheMetainfoValidate) {
   const std::string info = read_text(metainfo);
   EXPECT_NE(info.find("<summary>Fast image viewer and optimizer</summary>"), std::string::npos);
   EXPECT_NE(info.find("<release version=\"1.4.0\""), std::string::npos);
+}
+
+TEST_F(InstalledTree, TheManualPageListsTheProgramsOwnOptionsAndVariables) {
+  const auto program = (usr() / "bin/lumora").string();
+  auto help = run({program, "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  auto unpacked = run({"gzip", "-dc", (usr() / "share/man/man1/lumora.1.gz").string()});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  const std::string page = unpacked.out;
+
+  // The same options, each written the same way, in the page and in the program's usage text.
+  const auto options = usage_options(help.out);
+  EXPECT_EQ(options, (std::set<std::string>{"--headless", "--port N", "--help"})) << help.out;
+  EXPECT_EQ(manual_options(page), options) << page;
+  // The page is of the version installed with it (the metainfo's release).
+  const std::string info = read_text(usr() / "share/metainfo/com.user.lumora.metainfo.xml");
+  const auto at = info.find("<release version=\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string version = info.substr(at + 18, info.find('"', at + 18) - at - 18);
+  EXPECT_NE(page.find(".TH LUMORA 1 "), std::string::npos);
+  EXPECT_NE(page.find("\"Lumora " + version + "\""), std::string::npos) << "the page is not of version " << version;
+
+  // Every LUMORA_ variable the page names is one the program reads, and the program reads none
+  // that a user would set and the page leaves out. Not for users: the PDF worker's variables and
+  // its error prefix, and the benchmarks' switch.
+  const auto in_program = lumora_variables(read_text(program));
+  const auto in_page = lumora_variables(page);
+  for (const auto& name : in_page) EXPECT_TRUE(in_program.contains(name)) << name << " is not the program's";
+  const std::set<std::string> internal = {"LUMORA_PDF_WORKER", "LUMORA_PDF_PATH", "LUMORA_PDF_MAX_DIM",
+                                          "LUMORA_PDF_ERR", "LUMORA_CONVERT_BENCH"};
+  for (const auto& name : in_program)
+    if (!internal.contains(name)) EXPECT_TRUE(in_page.contains(name)) << name << " is missing from the manual page";
 }
 
 TEST_F(InstalledTree, TheEntryOpensEveryTypeTheLibraryLists) {
@@ -318,12 +411,56 @@ TEST_F(DebianPackage, NamesItsVersionAndTheLibrariesItLinks) {
   for (const char* dependency : {"ffmpeg", "libvips42", "libwebkit2gtk-4.1-0", "libexiv2-27", "libpoppler-glib8", "libc6"})
     EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << " missing from: " << depends;
   const std::string contents = run({"dpkg-deb", "-c", deb().string()}).out;
-  for (const char* file : {"./usr/bin/lumora", "./usr/lib/lumora/lumora-window.so", "./usr/share/applications/com.user.lumora.desktop",
+  for (const char* file : {"./usr/bin/lumora", "./usr/" LUMORA_WINDOW_MODULE_DIR "/lumora-window.so",
+                           "./usr/share/applications/com.user.lumora.desktop",
                            "./usr/share/metainfo/com.user.lumora.metainfo.xml",
                            "./usr/share/icons/hicolor/scalable/apps/com.user.lumora.svg",
-                           "./usr/share/lumora/export_assets/leaflet/leaflet.js"}) {
+                           "./usr/share/lumora/export_assets/leaflet/leaflet.js", "./usr/share/man/man1/lumora.1.gz",
+                           "./usr/share/doc/lumora/copyright", "./usr/share/doc/lumora/changelog.gz"}) {
     EXPECT_NE(contents.find(file), std::string::npos) << file;
   }
+  EXPECT_EQ(contents.find(".map\n"), std::string::npos) << "a source map is packaged";
+  // A plain maintainer, and the GStreamer sets the Linux panel checks among the recommendations.
+  EXPECT_EQ(field("Maintainer"), "Lumora developers <lumora-app@users.noreply.github.com>\n");
+  for (const char* recommended : {"gstreamer1.0-libav", "gstreamer1.0-plugins-bad", "gstreamer1.0-gl"})
+    EXPECT_NE(field("Recommends").find(recommended), std::string::npos) << recommended;
+}
+
+TEST_F(DebianPackage, LintianFindsNoErrorOrWarning) {
+  if (!find_program("lintian")) GTEST_SKIP() << "lintian is not installed (scripts/setup installs it)";
+  auto checked = run({"lintian", "--allow-root", "--no-tag-display-limit", deb().string()});
+  // lintian's exit status counts errors only; every error and warning line is a failure here.
+  std::vector<std::string> findings;
+  for (const auto& line : lines_of(checked.out + checked.err))
+    if (line.starts_with("E: ") || line.starts_with("W: ")) findings.push_back(line);
+  EXPECT_TRUE(findings.empty()) << checked.out << checked.err;
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+TEST_F(DebianPackage, RunsNoMaintainerScriptAndDocumentsItsVersion) {
+  const auto control = scratch->root / "control";
+  auto extracted = run({"dpkg-deb", "-e", deb().string(), control.string()});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  // The window module lies outside the linker's folders: nothing for ldconfig, so no scripts.
+  for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
+    EXPECT_FALSE(fs::exists(control / script)) << script << ":\n" << read_text(control / script);
+
+  const auto root = scratch->root / "docs";
+  ASSERT_EQ(run({"dpkg-deb", "-x", deb().string(), root.string()}).status, 0);
+  auto changelog = run({"gzip", "-dc", (root / "usr/share/doc/lumora/changelog.gz").string()});
+  ASSERT_EQ(changelog.status, 0) << changelog.err;
+  std::string version = field("Version");
+  version.pop_back();
+  EXPECT_TRUE(changelog.out.starts_with("lumora (" + version + ") ")) << changelog.out;
+  // The copyright file names each library the program carries or installs, with its licence.
+  const std::string copyright = read_text(root / "usr/share/doc/lumora/copyright");
+  EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  for (const char* component : {"leaflet", "chart.js", "@kurkle/color", "@vladmandic/face-api", "@tensorflow/tfjs-core",
+                                "@tensorflow/tfjs-backend-wasm", "@tensorflow/tfjs-layers",
+                                "@tensorflow-models/body-segmentation", "@mediapipe/selfie_segmentation", "long",
+                                "seedrandom"})
+    EXPECT_NE(copyright.find(std::string(" node_modules/") + component + "/*\n"), std::string::npos) << component;
+  EXPECT_NE(copyright.find("Files: blake3-*/c/*\n"), std::string::npos);
 }
 
 TEST_F(DebianPackage, RunsOnceUnpackedAndReportsThePackagesVersion) {

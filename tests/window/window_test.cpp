@@ -379,17 +379,18 @@ TEST_F(RealWindow, TheViewerShowsAPdfsPagesInTheWebView) {
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
 }
 
-// The window module is found from the program's own folder: in lib/lumora beside it, as an
+// The window module is found from the program's own folder: in the module folder beside it, as an
 // install lays it out; a program without it serves the page for a browser and says why.
 TEST_F(RealWindow, TheWindowModuleIsFoundFromTheProgramsOwnFolder) {
   const fs::path module = fs::path(LUMORA_BIN).parent_path() / "lumora-window.so";
   const fs::path installed = home->root / "prefix" / "bin" / "lumora";
   const fs::path alone = home->root / "alone" / "lumora";
   for (const auto& program : {installed, alone}) fs::create_directories(program.parent_path());
-  fs::create_directories(home->root / "prefix" / "lib" / "lumora");
+  const fs::path module_dir = home->root / "prefix" / LUMORA_WINDOW_MODULE_DIR;
+  fs::create_directories(module_dir);
   fs::copy_file(LUMORA_BIN, installed);
   fs::copy_file(LUMORA_BIN, alone);
-  fs::copy_file(module, home->root / "prefix" / "lib" / "lumora" / "lumora-window.so");
+  fs::copy_file(module, module_dir / "lumora-window.so");
 
   {
     Child lumora({installed.string(), "--port", "0"}, env(), log);
