@@ -55,7 +55,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/lumora-app/lumora")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libheif and poppler are opened at first use, not linked, so dpkg-shlibdeps does not see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, libheif1, libpoppler-glib8")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, libheif1, libpoppler-glib8, fonts-dejavu-core, fonts-ipafont-gothic, fonts-noto-color-emoji, fonts-symbola")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "glib-networking, gstreamer1.0-libav, gstreamer1.0-gl, gstreamer1.0-plugins-bad")
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 include(CPack)
