@@ -90,7 +90,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/lumora-app/lumora")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libheif and poppler are opened at first use, not linked, so dpkg-shlibdeps does not see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, libheif1, libpoppler-glib8")
+# The page draws its texts and symbols with DejaVu Sans, IPA P Gothic (Japanese), Noto Color
+# Emoji and Symbola (the few symbols the others lack); a test checks every glyph against them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, libheif1, libpoppler-glib8, fonts-dejavu-core, fonts-ipafont-gothic, fonts-noto-color-emoji, fonts-symbola")
 # The web view's GStreamer plays video with the base and good sets (which the web engine's
 # package depends on), the libav set (H.264, HEVC, AAC) and the bad set's parsers; the Linux panel
 # checks exactly these. The ugly set adds nothing to MP4, MOV and WebM that libav lacks.

@@ -451,6 +451,15 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
                                                            cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // The page picks its language from navigator.language, the first of these: the desktop's
+    // languages, so a desktop set to Japanese shows the Japanese page. WebKit's own choice
+    // follows the C library's locale instead: it passes over LANGUAGE and LC_MESSAGES, gives
+    // "en-US" where the locale is not generated, and "C" in the C locale.
+    const std::vector<std::string> languages = desktop_language_tags();
+    std::vector<const gchar*> language_list;
+    for (const auto& tag : languages) language_list.push_back(tag.c_str());
+    language_list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, language_list.data());
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* marker =
         webkit_user_script_new(native_window_marker, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/context.hpp"
 #include "shell/window.hpp"
@@ -36,5 +37,15 @@ void load_window_page(Window& window, const std::string& url);
 /// The GTK window behind a window of window mode, or null for any other window.
 /// Use only on the GTK thread.
 GtkWindow* gtk_toplevel(Window* window);
+
+/// The language tags for locale names as GLib lists the desktop's languages (LANGUAGE, else
+/// LC_ALL, LC_MESSAGES or LANG, with their shorter forms): "ja_JP.UTF-8" gives "ja-JP", the
+/// codeset and modifier dropped; "C", "POSIX" and names that make no tag are left out, each tag
+/// is kept once, in the order given. Any thread.
+std::vector<std::string> language_tags(const std::vector<std::string>& locale_names);
+
+/// The languages the window's web view reports to the page (navigator.language first): the
+/// tags of the desktop's languages, or "en-US" where it names none but the C locale. Any thread.
+std::vector<std::string> desktop_language_tags();
 
 }  // namespace lumora::shell

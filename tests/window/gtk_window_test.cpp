@@ -229,13 +229,6 @@ TEST_F(GtkWindowTest, CallsFromAnyThreadEventsAndTheClose) {
   gdk_display_close(gdk_display_get_default());
 }
 
-/// The page's title as the web view reports it; on the GTK thread.
-std::string page_title(shell::Window& window) {
-  GtkWidget* view = gtk_bin_get_child(GTK_BIN(shell::gtk_toplevel(&window)));
-  const char* title = view ? webkit_web_view_get_title(WEBKIT_WEB_VIEW(view)) : nullptr;
-  return title ? title : "";
-}
-
 // A suite of its own, so that CTest starts it in a process of its own (GTK is set up once a process).
 class GtkWindowCloseTest : public GtkWindowTest {};
 

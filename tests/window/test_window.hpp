@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include "shell/gtk_loop.hpp"
 #include "shell/window_gtk.hpp"
 
@@ -26,6 +29,19 @@ inline std::shared_ptr<shell::Window> make_test_window(const std::string& title,
   options.on_destroyed = [] { shell::gtk::quit(); };
   options.open_external = std::move(open_external);
   return shell::make_gtk_window(config, std::move(options));
+}
+
+/// The window's web view; on the GTK thread.
+inline WebKitWebView* web_view_of(shell::Window& window) {
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(shell::gtk_toplevel(&window)));
+  return view ? WEBKIT_WEB_VIEW(view) : nullptr;
+}
+
+/// The page's title as the web view reports it; on the GTK thread.
+inline std::string page_title(shell::Window& window) {
+  WebKitWebView* view = web_view_of(window);
+  const char* title = view ? webkit_web_view_get_title(view) : nullptr;
+  return title ? title : "";
 }
 
 }  // namespace lumora::test
