@@ -1,5 +1,5 @@
-// Checks that the front end's modules under web/ import one way: no import cycle, and no
-// module importing one of a higher layer. The imports come from esbuild's metafile, so
+// Checks that the front end's modules under web/ import one way: no import cycle, no module
+// importing one of a higher layer, and no screen importing another screen of its rank or above. The imports come from esbuild's metafile, so
 // what is checked is exactly what the bundle resolves (static and on-demand imports alike).
 //
 // Usage: node scripts/check-web-imports.mjs [--src DIR] [--graph]
@@ -17,6 +17,11 @@ const projectRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '
 // The layers from the bottom up. A module may import its own layer and the ones below it.
 // The first rule whose prefix matches a module's path (relative to web/) decides its layer;
 // a file prefix ends in ".js", a folder prefix in "/".
+//
+// The screens (layer 4) are ranked among themselves, the third number: a screen's folder may
+// import the folder of a screen ranked below it, and no other screen's (not one of its own
+// rank either). A screen that needs one ranked at or above it goes through the page's
+// navigation (web/app/navigation.js) or a hook the page fills.
 const LAYERS = [
   // 0: the bridge to the native side.
   ['shell/', 0],
@@ -31,20 +36,24 @@ const LAYERS = [
   // 3: the thumbnail client.
   ['thumbs/', 3],
   // 4: the screens, and the video player the viewer and the timeline share (it takes the
-  // viewer's state through hooks, so it imports no screen).
-  ['media/', 4],
-  ['pdf/', 4],
-  ['library/', 4],
-  ['settings/', 4],
-  ['convert/', 4],
-  ['rename/', 4],
-  ['map/', 4],
-  ['similar/', 4],
-  ['idphoto/', 4],
-  ['actions/', 4],
+  // viewer's state through hooks, so it imports no screen). Rank 0: the video player and the
+  // PDF pages, which the viewer drives through hooks, and the screens no other screen uses;
+  // 1: the ID photo maker and the map tab, over the video player's elements; 2: the library's
+  // screens with the viewer, which open those below; 3: the editor and the slideshow, which
+  // show the viewer's toast.
+  ['media/', 4, 0],
+  ['pdf/', 4, 0],
+  ['settings/', 4, 0],
+  ['convert/', 4, 0],
+  ['rename/', 4, 0],
+  ['similar/', 4, 0],
+  ['idphoto/', 4, 1],
+  ['map/', 4, 1],
+  ['library/', 4, 2],
+  ['actions/', 4, 3],
   // The travel replay page of an export folder: a script of its own, outside the bundle, that
   // imports nothing.
-  ['replay/', 4],
+  ['replay/', 4, 0],
   // 5: the page that imports every screen and wires them, start-up (the native events'
   // table among it) and the main module.
   ['page/', 5],
@@ -52,6 +61,7 @@ const LAYERS = [
 ];
 
 const LAYER_NAMES = ['shell', 'i18n/common', 'app services', 'thumbs', 'screens', 'page'];
+const SCREENS = 4;
 
 function parseArgs(argv) {
   const args = { src: path.join(projectRoot, 'web'), graph: false };
@@ -66,11 +76,22 @@ function parseArgs(argv) {
   return args;
 }
 
-function layerOf(rel) {
-  for (const [prefix, layer] of LAYERS) {
-    if (prefix.endsWith('/') ? rel.startsWith(prefix) : rel === prefix) return layer;
+function ruleOf(rel) {
+  for (const rule of LAYERS) {
+    const prefix = rule[0];
+    if (prefix.endsWith('/') ? rel.startsWith(prefix) : rel === prefix) return rule;
   }
   return null;
+}
+
+function layerOf(rel) {
+  return ruleOf(rel)?.[1] ?? null;
+}
+
+/** A screen's folder and rank, or null for a module of another layer. */
+function screenOf(rel) {
+  const rule = ruleOf(rel);
+  return rule && rule[1] === SCREENS ? { folder: rule[0], rank: rule[2] } : null;
 }
 
 // Every JavaScript module under `dir`, as paths relative to it with "/" separators, sorted.
@@ -208,12 +229,23 @@ async function main() {
     const fromLayer = layerOf(from);
     for (const { to, kind } of imports) {
       const toLayer = layerOf(to);
-      if (fromLayer === null || toLayer === null || toLayer <= fromLayer) continue;
       const how = kind === 'dynamic-import' ? 'imports on demand' : 'imports';
-      faults.push(
-        `web/${from} (${LAYER_NAMES[fromLayer]}, layer ${fromLayer}) ${how} web/${to} ` +
-          `(${LAYER_NAMES[toLayer]}, layer ${toLayer}): a lower layer offers a hook or an event instead`,
-      );
+      if (fromLayer === null || toLayer === null) continue;
+      if (toLayer > fromLayer) {
+        faults.push(
+          `web/${from} (${LAYER_NAMES[fromLayer]}, layer ${fromLayer}) ${how} web/${to} ` +
+            `(${LAYER_NAMES[toLayer]}, layer ${toLayer}): a lower layer offers a hook or an event instead`,
+        );
+        continue;
+      }
+      const a = screenOf(from);
+      const b = screenOf(to);
+      if (a && b && a.folder !== b.folder && b.rank >= a.rank) {
+        faults.push(
+          `web/${from} (screen of rank ${a.rank}) ${how} web/${to} (screen of rank ${b.rank}): ` +
+            'a screen reaches one of its rank or above through the navigation or a hook the page fills',
+        );
+      }
     }
   }
   for (const { members, circle } of findCycles(graph)) {

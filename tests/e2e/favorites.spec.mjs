@@ -1,9 +1,12 @@
 // The favorites tab and the viewer's favorite button on a generated library: favorites added
 // through toggle_favorite show in stored order, removing cells keeps the clicks on the right
-// files and ends in the empty view, failed thumbnails retry to a limit, and the button toggles
-// with its looks and puts the heart badge on the timeline's cell.
-import { test, expect } from './support/fixtures.mjs';
+// files and ends in the empty view, failed thumbnails retry to a limit, the button toggles
+// with its looks and puts the heart badge on the timeline's cell, and a favorite whose file is
+// deleted or gone leaves the tab and its slideshow while it stays stored.
+import { rm } from 'node:fs/promises';
+import { test, expect, pauseClockSoon } from './support/fixtures.mjs';
 import { LIBRARY_ENV, makeLibrary } from './support/library.mjs';
+import { deleteFromSheet } from './viewer_page.mjs';
 
 test.use({ lumoraOptions: { env: LIBRARY_ENV } });
 test.describe.configure({ timeout: 90_000 });
@@ -202,4 +205,94 @@ test('in the viewer the button follows the file shown and its toggle reaches the
   await shell.withMain(([main]) => main.mainExports.goBack());
   await expect(page.locator('#fav-grid .img-thumb-wrap')).toHaveCount(1);
   expect(await gridPaths(page)).toEqual([a]);
+});
+
+// A favorite whose file is deleted stays stored (an undo brings the file back to it), but the
+// tab shows only files that are there: its cell and its count go, and so does its slide.
+for (const locale of ['en-US', 'ja-JP']) {
+  test.describe(`deleting a favorite's file, 1280×800, ${locale}`, () => {
+    test.use({ locale, viewport: { width: 1280, height: 800 } });
+
+    test('deleted in the viewer: off the grid, the count and the slideshow; undone: back; in the trash: still off the tab, still stored', async ({ page, shell, lumora }) => {
+      await page.clock.install();
+      const lib = await openLibrary(page, shell, lumora, 4);
+      const [a, b, c] = lib.paths;
+      await addFavorites(shell, [a, b, c]);
+      await shell.withMain(([main]) => main.library.updateViewerSettings({ confirmDelete: false }));
+      const count = page.locator('#fav-toolbar .fav-count');
+      const stored = () => shell.withMain(([main]) => main.invoke('get_favorites'));
+      const deleteInViewer = async (p) => {
+        await page.locator(`#fav-grid .img-thumb-wrap[data-path="${p}"]`).click({ position: { x: 20, y: 60 } });
+        await expect(page.locator('#viewer-overlay')).toBeVisible();
+        await expect(page.locator('#viewer-counter')).toHaveText('2 / 3');
+        await pauseClockSoon(page);
+        await deleteFromSheet(page, null);
+        await expect(page.locator('#delete-undo-toast')).toBeVisible();
+        // The grid under the viewer has let it go already.
+        expect(await gridPaths(page)).toEqual([a, c]);
+        await shell.withMain(([main]) => main.mainExports.goBack());
+        await page.clock.runFor(100);
+        await expect(page.locator('#viewer-overlay')).toHaveCount(0);
+      };
+
+      await favTab(page).click();
+      await expect(page.locator('#fav-grid .img-thumb-wrap')).toHaveCount(3);
+      await deleteInViewer(b);
+      await expect.poll(() => gridPaths(page)).toEqual([a, c]);
+      await expect(count).toHaveText('2件');
+      expect(await stored()).toEqual([a, b, c]);
+      await page.screenshot({ path: `/tmp/shots58/fav-after-delete-${locale}.png` });
+
+      await page.locator('#btn-fav-slideshow').click();
+      await expect(page.locator('#slideshow-overlay')).toBeVisible();
+      expect(await shell.withMain(([main]) => main.appState.screen)).toEqual({ type: 'slideshow', images: [a, c] });
+      await expect(page.locator('.slideshow-counter')).toHaveText('1 / 2');
+      await page.keyboard.press('Escape');
+      await page.clock.runFor(100);
+      await expect(page.locator('#slideshow-overlay')).toHaveCount(0);
+      await expect.poll(() => gridPaths(page)).toEqual([a, c]);
+
+      // The undo puts the file back, and the tab shows its favorite again.
+      await page.locator('#delete-undo-toast button').click();
+      await page.clock.runFor(100);
+      await expect.poll(() => gridPaths(page)).toEqual([a, b, c]);
+      await expect(count).toHaveText('3件');
+      await page.screenshot({ path: `/tmp/shots58/fav-after-undo-${locale}.png` });
+
+      // Deleted again, and the undo window passes: the file is in the trash, the favorite stored.
+      await deleteInViewer(b);
+      await page.clock.runFor(6000);
+      await expect.poll(() => shell.callsOf('delete_to_trash').filter((call) => call.answered).map((call) => call.args.path)).toEqual([b]);
+      await page.locator('#bottomNav .navItem[data-tab="timeline"]').click();
+      await favTab(page).click();
+      await page.clock.runFor(100);
+      await expect.poll(() => gridPaths(page)).toEqual([a, c]);
+      await expect(count).toHaveText('2件');
+      expect(await stored()).toEqual([a, b, c]);
+    });
+  });
+}
+
+test('a favorite whose file went from disk: off the grid when the program names it gone, left out when the tab is drawn', async ({ page, shell, lumora }) => {
+  // The test names the removal itself, as the file watcher would.
+  shell.answer('start_file_watcher', () => ({ ok: null }));
+  const lib = await openLibrary(page, shell, lumora, 3);
+  const [a, b, c] = lib.paths;
+  await addFavorites(shell, [a, b, c]);
+  await favTab(page).click();
+  await expect(page.locator('#fav-grid .img-thumb-wrap')).toHaveCount(3);
+  const count = page.locator('#fav-toolbar .fav-count');
+
+  await rm(b);
+  await shell.deliver('images_updated', { removed_paths: [b] });
+  await expect.poll(() => gridPaths(page)).toEqual([a, c]);
+  await expect(count).toHaveText('2件');
+
+  // Gone without a word: the tab, drawn again, finds it missing.
+  await rm(c);
+  await page.locator('#bottomNav .navItem[data-tab="timeline"]').click();
+  await favTab(page).click();
+  await expect.poll(() => gridPaths(page)).toEqual([a]);
+  await expect(count).toHaveText('1件');
+  expect(await shell.withMain(([main]) => main.invoke('get_favorites'))).toEqual([a, b, c]);
 });

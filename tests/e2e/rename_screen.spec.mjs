@@ -220,3 +220,50 @@ test('long, conflicting, empty and failing previews; the start number; late answ
   await expect(page.locator('#app')).not.toHaveClass(/app-bulk-rename-layout/);
   await expect(page.locator('#btnHeaderBulkRename')).toBeVisible();
 });
+
+// The screen's texts each on one line: the labels (with the inline ones, whose control follows
+// them on the same line), the hint, the headings and the buttons; and nothing wider than the window.
+const LAYOUTS = [
+  { width: 1280, height: 800, locale: 'en-US' },
+  { width: 1280, height: 800, locale: 'ja-JP' },
+  { width: 800, height: 600, locale: 'en-US' },
+  { width: 800, height: 600, locale: 'ja-JP' },
+];
+for (const { width, height, locale } of LAYOUTS) {
+  test.describe(`${width} × ${height}, ${locale}`, () => {
+    test.use({ locale, viewport: { width, height } });
+
+    test('every label and button text of the screen stands on one line, and every control fits the window', async ({ page, shell, lumora }) => {
+      await makeFolder(lumora.home, 'lines', ['a.jpg', 'b.jpg']);
+      await openAlbumFolder(page, shell, 2, 'lines');
+      const screen = new RenameScreen(page);
+      await screen.openFromHeader();
+      await expect(screen.rows).toHaveCount(2);
+      await expect(page.locator('.rename-inline').first()).toContainText(locale === 'ja-JP' ? '並び順' : 'Sort by');
+      const texts = await page.evaluate(() => {
+        const selector =
+          '.rename-title, .rename-label, .rename-tags-hint, .rename-inline, .rename-tag-btn, #rename-preview-now, ' +
+          '.rename-preview-head, #rename-btn-cancel, #rename-btn-exec';
+        return [...document.querySelectorAll(selector)].flatMap((el) =>
+          [...el.childNodes]
+            .filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '')
+            .map((n) => {
+              const range = document.createRange();
+              range.selectNodeContents(n);
+              const lineHeight = parseFloat(getComputedStyle(el).fontSize) * 1.6;
+              return { text: n.textContent.trim(), height: range.getBoundingClientRect().height, lineHeight };
+            }),
+        );
+      });
+      expect(texts.length).toBeGreaterThanOrEqual(14);
+      for (const { text, height: h, lineHeight } of texts) expect(h, text).toBeLessThan(lineHeight);
+      for (const id of ['#rename-pattern', '#rename-sort', '#rename-start', '#rename-preview-now', '#rename-btn-exec']) {
+        const box = await page.locator(id).boundingBox();
+        expect(box.x, id).toBeGreaterThanOrEqual(0);
+        expect(box.x + box.width, id).toBeLessThanOrEqual(width);
+      }
+      expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(width);
+      await page.screenshot({ path: `/tmp/shots58/rename-${width}x${height}-${locale}.png` });
+    });
+  });
+}

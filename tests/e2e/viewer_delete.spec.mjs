@@ -6,6 +6,7 @@ import path from 'node:path';
 import { test, expect, pauseClockSoon } from './support/fixtures.mjs';
 import { LIBRARY_ENV, consecutiveDays } from './support/library.mjs';
 import { listedPaths, openSettledTimeline } from './support/screens.mjs';
+import { deleteFromSheet } from './viewer_page.mjs';
 
 test.use({ lumoraOptions: { env: LIBRARY_ENV } });
 test.describe.configure({ timeout: 60_000 });
@@ -53,16 +54,6 @@ async function openViewerOn(page, p) {
 const tick = (page) => page.clock.runFor(60);
 
 const setConfirm = (shell, on) => shell.withMain(([main, on]) => main.library.updateViewerSettings({ confirmDelete: on }), on);
-
-/** The sheet's delete, answering its question with `answer` ("confirm", "cancel" or none). */
-async function deleteFromSheet(page, answer) {
-  await page.locator('#btnMenu').click();
-  await page.locator('#bottom-sheet-overlay #si-delete').click();
-  await expect(page.locator('#bottom-sheet-overlay')).toHaveCount(0);
-  if (answer === 'confirm') await page.locator('#btnConfirmDel').click();
-  if (answer === 'cancel') await page.locator('#btnCancelDel').click();
-  await tick(page);
-}
 
 test('the sheet asks first, Cancel keeps the item, Delete removes it and shows the next one', async ({ page, shell, lumora }) => {
   const lib = await openLibrary(page, shell, lumora);

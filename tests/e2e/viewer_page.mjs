@@ -39,6 +39,22 @@ export async function jpegReply(file, requestKey) {
   return { mime: 'image/jpeg', base64, pathHash: 'p', contentHash: 'c', requestKey };
 }
 
+/**
+ * The delete of the viewer's "⋯" sheet, answering its question with `answer` ("confirm",
+ * "cancel", or none where no question comes), then a few frames and short timers of the page's
+ * fake clock (the viewer schedules the delete on the next frame).
+ * @param {import('@playwright/test').Page} page
+ * @param {'confirm' | 'cancel' | null} answer
+ */
+export async function deleteFromSheet(page, answer) {
+  await page.locator('#btnMenu').click();
+  await page.locator('#bottom-sheet-overlay #si-delete').click();
+  await expect(page.locator('#bottom-sheet-overlay')).toHaveCount(0);
+  if (answer === 'confirm') await page.locator('#btnConfirmDel').click();
+  if (answer === 'cancel') await page.locator('#btnCancelDel').click();
+  await page.clock.runFor(60);
+}
+
 export class ViewerPage {
   /**
    * @param {import('@playwright/test').Page} page

@@ -53,6 +53,15 @@ test('a tree that imports one way passes', async () => {
   expect(out).toContain('9 modules, no cycle, no upward import');
 });
 
+test('a screen may import a screen ranked below it', async () => {
+  const { code, out } = await check({
+    'media/index.js': `export const play = () => 1;`,
+    'library/index.js': `import { navigate } from '../app/navigation.js'; import { play } from '../media/index.js'; export const open = () => [navigate, play];`,
+  });
+  expect(code, out).toBe(0);
+  expect(out).toContain('10 modules, no cycle, no upward import');
+});
+
 test.describe('each fault fails the check and is named', () => {
   // [what, files changed, texts the report holds]
   const CASES = [
@@ -82,6 +91,22 @@ test.describe('each fault fails the check and is named', () => {
       'a cycle through an on-demand import',
       { 'thumbs/rebuild.js': `import { load } from './index.js'; export const rebuild = load;` },
       ['import cycle of 2 modules: web/thumbs/index.js -> web/thumbs/rebuild.js -> web/thumbs/index.js'],
+    ],
+    [
+      'a screen importing a screen ranked above it',
+      {
+        'actions/index.js': `export const slideshowBuilt = true;`,
+        'library/index.js': `import { slideshowBuilt } from '../actions/index.js'; export const open = () => slideshowBuilt;`,
+      },
+      ['web/library/index.js (screen of rank 2) imports web/actions/index.js (screen of rank 3)'],
+    ],
+    [
+      'a screen loading a screen of its own rank on demand',
+      {
+        'convert/index.js': `export const convert = 1;`,
+        'settings/index.js': `export const open = () => import('../convert/index.js');`,
+      },
+      ['web/settings/index.js (screen of rank 0) imports on demand web/convert/index.js (screen of rank 0)'],
     ],
     [
       'a folder that is in no layer',

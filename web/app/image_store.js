@@ -22,10 +22,12 @@ import { deletePerfEnd, deletePerfStart } from '../common/delete_perf.js';
  * - "resynced": the list was read again; `gone` were listed before and are not now, and
  *   `replaced` tells whether the list was taken (false when it equals the page's, entry for entry);
  * - "removed-in-viewer": the viewer deleted `path`, its undo window still open;
- * - "removal-undone": the delete of `path` was undone.
+ * - "removed": a grid deleted `paths` (its bulk bar, its menu), their undo window still open;
+ * - "removal-undone": the delete of `path` was undone (or failed), the file is back.
  * @typedef {{type: 'gone', paths: string[]}
  *   | {type: 'resynced', gone: string[], replaced: boolean}
  *   | {type: 'removed-in-viewer', path: string}
+ *   | {type: 'removed', paths: string[]}
  *   | {type: 'removal-undone', path: string}} ImageStoreChange
  */
 
@@ -340,7 +342,8 @@ export function restorePathsToAllImages(entries) {
 /**
  * Takes `paths` (normalised, one per identity key) out of the list as deleted by the page:
  * until the native side confirms, a re-read leaves them out. Returns copies of the entries
- * that were listed, in the order of `paths`, for an undo to put back.
+ * that were listed, in the order of `paths`, for an undo to put back. Announced as "removed"
+ * for the screens that list files of their own (the favorites).
  * @param {string[]} paths
  * @returns {ImageEntry[]}
  */
@@ -353,6 +356,7 @@ export function removeImagesPendingTrash(paths) {
   }
   removePathsFromAllImages(paths);
   for (const path of paths) pendingRemovalKeys.add(pathIdentityKey(path));
+  if (paths.length > 0) announce({ type: 'removed', paths: [...paths] });
   return entries;
 }
 

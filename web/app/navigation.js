@@ -15,6 +15,9 @@ import { deletePerfEnd, deletePerfStart } from '../common/delete_perf.js';
 /** @type {Map<string, TabScreen>} */
 const tabScreens = new Map();
 
+/** The kinds of screen besides the tabs' content that the page shows ("viewer", "slideshow", ...). */
+const screenKinds = new Set();
+
 const notSetUp = (what) => () => {
   throw new Error(`navigation: ${what} was called before the page set it up`);
 };
@@ -53,6 +56,22 @@ export function registerTabScreen(tab, screen) {
  */
 export function tabScreen(tab) {
   return tabScreens.get(tab);
+}
+
+/**
+ * Tells that the page shows screens of `type` ({type, ...} records for `navigate`).
+ * @param {import('./state.js').Screen['type']} type
+ */
+export function registerScreenKind(type) {
+  screenKinds.add(type);
+}
+
+/**
+ * True when the page shows screens of `type`: a screen offers a way there only then.
+ * @param {import('./state.js').Screen['type']} type
+ */
+export function canShowScreen(type) {
+  return screenKinds.has(type);
 }
 
 /** Draws the current state. Resolves when the screen is drawn and bound. */

@@ -11,7 +11,7 @@ import { appState } from '../app/state.js';
 import { subscribeImageStore } from '../app/image_store.js';
 import { renderBottomNav } from '../app/bottom_nav.js';
 import { bindAppHeader, refreshAppHeader, renderAppHeader, setHeaderHooks } from '../app/header.js';
-import { registerTabScreen, setNavigationHandlers, tabScreen } from '../app/navigation.js';
+import { registerScreenKind, registerTabScreen, setNavigationHandlers, tabScreen } from '../app/navigation.js';
 import { setViewerOpen } from '../app/chrome_layout.js';
 import {
   bindAlbumsScreen,
@@ -45,7 +45,7 @@ import {
   setViewerThumbnailReload,
 } from '../thumbs/index.js';
 import { deletePerfEnd, deletePerfStart } from '../common/delete_perf.js';
-import { renderEditor, renderSlideshow } from '../actions/index.js';
+import { editorBuilt, renderEditor, renderSlideshow, slideshowBuilt } from '../actions/index.js';
 import { bindConvertScreen, renderConvertScreen } from '../convert/index.js';
 import { bulkRenameBuilt, loadBulkRename } from '../rename/index.js';
 import { buildMapTabRoot } from '../map/index.js';
@@ -311,6 +311,10 @@ registerTabScreen('map', { render: () => MAP_TAB_MARKUP, bind: bindMapTab });
 registerTabScreen('settings', { render: renderSettingsScreen, bind: bindSettingsScreen });
 
 setNavigationHandlers({ render, navigate, goBack });
+// The screens drawn over a tab that renderPass knows.
+registerScreenKind('viewer');
+if (editorBuilt) registerScreenKind('editor');
+if (slideshowBuilt) registerScreenKind('slideshow');
 
 setHeaderHooks({
   currentAlbumFolder,

@@ -1,10 +1,14 @@
-// The favorites tab: one grid of the stored favorites with a remove button per cell.
+// The favorites tab: one grid of the stored favorites whose files are there, with a remove
+// button per cell. A file deleted or gone while the grid is drawn (under the viewer too)
+// leaves it at once, and an undone delete draws the tab again.
 import { invoke } from '../../shell/index.js';
-import { navigate } from '../../app/navigation.js';
-import { escapeHtml, normalizePath } from '../../common/index.js';
+import { appState } from '../../app/state.js';
+import { isPendingRemovalPath, subscribeImageStore } from '../../app/image_store.js';
+import { canShowScreen, navigate, render } from '../../app/navigation.js';
+import { escapeHtml, normalizePath, pathIdentityKey } from '../../common/index.js';
 import { loadThumbRebuild, releaseImgObjectUrl } from '../../thumbs/index.js';
-import { slideshowBuilt } from '../../actions/index.js';
 import { cellPath, favCells, loadFavoriteThumbs, watchFavoritesScroll } from './fav_thumbs.js';
+import { favoritesChange, favoritesOnDisk } from './fav_files.js';
 
 /**
  * The view without favorites; the hint line only when the tab draws it.
@@ -36,12 +40,16 @@ function cellMarkup(path, index) {
   );
 }
 
-/** The favorites tab's markup from get_favorites; a failure of the call is passed on. */
+/**
+ * The favorites tab's markup from get_favorites, for the favorites whose files are there; a
+ * failure of the call is passed on.
+ */
 export async function renderFavoritesScreen() {
   const answer = await invoke('get_favorites');
-  const list = (Array.isArray(answer) ? answer : []).map((p) => String(p ?? '')).filter((p) => p.trim() !== '');
+  const stored = (Array.isArray(answer) ? answer : []).map((p) => String(p ?? '')).filter((p) => p.trim() !== '');
+  const list = await favoritesOnDisk(stored);
   if (list.length === 0) return emptyMarkup(true);
-  const slideshow = slideshowBuilt ? '<button type="button" id="btn-fav-slideshow">▶ スライドショー</button>' : '';
+  const slideshow = canShowScreen('slideshow') ? '<button type="button" id="btn-fav-slideshow">▶ スライドショー</button>' : '';
   return (
     '<div id="fav-root" class="fav-root">' +
     `<div id="fav-toolbar" class="fav-toolbar"><span class="fav-count">${countText(list.length)}</span>${slideshow}</div>` +
@@ -51,6 +59,7 @@ export async function renderFavoritesScreen() {
 
 /** Binds the grid after the tab was drawn. */
 export function bindFavoritesScreen() {
+  followFileRemovals();
   const screen = document.getElementById('screen');
   if (screen) watchFavoritesScroll(screen);
   void loadThumbRebuild()
@@ -78,7 +87,9 @@ export function bindFavoritesScreen() {
     cell.addEventListener('mouseleave', () => btn.classList.remove('is-shown'));
   }
   document.getElementById('btn-fav-slideshow')?.addEventListener('click', () => {
-    const images = favCells().map(cellPath).filter(Boolean);
+    const images = favCells()
+      .map(cellPath)
+      .filter((p) => p && !isPendingRemovalPath(p));
     if (images.length > 0) void navigate({ type: 'slideshow', images });
   });
 }
@@ -103,9 +114,20 @@ async function removeFavorite(btn) {
     console.error('[fav] remove_favorite failed:', err);
   }
   const cell = btn.closest('.img-thumb-wrap');
-  const img = cell?.querySelector('img');
-  if (img) releaseImgObjectUrl(img);
-  cell?.remove();
+  if (cell instanceof HTMLElement) dropCells([cell]);
+}
+
+/**
+ * Takes cells out of the grid and counts the rest; the empty view (without its hint) when
+ * none is left.
+ * @param {HTMLElement[]} cells
+ */
+function dropCells(cells) {
+  for (const cell of cells) {
+    const img = cell.querySelector('img');
+    if (img) releaseImgObjectUrl(img);
+    cell.remove();
+  }
   const left = favCells().length;
   const count = document.querySelector('#fav-toolbar .fav-count');
   if (count) count.textContent = countText(left);
@@ -113,4 +135,35 @@ async function removeFavorite(btn) {
     const root = document.getElementById('fav-root');
     if (root) root.innerHTML = emptyMarkup(false);
   }
+}
+
+let followsRemovals = false;
+let redrawQueued = false;
+
+/**
+ * From the first binding on, the grid follows the image store: the cells of files deleted in
+ * the page or gone from disk leave it, and a file whose delete was undone brings the tab back
+ * in full when it is on show (under the viewer, going back draws it anyway).
+ */
+function followFileRemovals() {
+  if (followsRemovals) return;
+  followsRemovals = true;
+  subscribeImageStore((change) => {
+    const { gone, back } = favoritesChange(change);
+    if (gone.length > 0) {
+      const keys = new Set(gone.map((p) => pathIdentityKey(p)));
+      const cells = favCells().filter((cell) => keys.has(pathIdentityKey(cellPath(cell))));
+      if (cells.length > 0) dropCells(cells);
+    }
+    if (back && !redrawQueued) {
+      // An undo of many files announces each: one redraw after the last.
+      redrawQueued = true;
+      queueMicrotask(() => {
+        redrawQueued = false;
+        if (appState.tab === 'favorites' && appState.screen.type === 'nav') {
+          render().catch((err) => console.error('[fav] redraw after an undo failed:', err));
+        }
+      });
+    }
+  });
 }

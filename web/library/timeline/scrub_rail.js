@@ -1,6 +1,8 @@
 // The scrub rail: a scroll bar of its own at the right edge, with a year mark per year and
 // a popup naming the month the thumb points at. While the pointer drives it, only the
 // visible cells load, and only once the pointer rests (the cells module keeps those flags).
+// Which marks show and where is ./scrub_marks.js; what a thumb position points at (every year,
+// the smallest too, at some position) is ./scrub_map.js.
 import {
   beginTimelineScrub,
   completeTimelineScrollViewportPass,
@@ -17,6 +19,15 @@ import {
 } from '../../thumbs/generation.js';
 import { gridThumbSize } from '../../thumbs/reply.js';
 import { timeline } from './groups.js';
+import { keepsMark, keptMarksCrowd, layoutYearMarks, railYears } from './scrub_marks.js';
+import {
+  buildScrubMap,
+  dateAtPlace,
+  fractionAtPlace,
+  placeAtFraction,
+  placeForScroll,
+  scrollForPlace,
+} from './scrub_map.js';
 
 const MIN_THUMB_PX = 44;
 const MAX_THUMB_SHARE = 0.92;
@@ -34,6 +45,11 @@ const YEAR_GAP_PX = 2;
  * @property {HTMLElement} thumb
  * @property {HTMLElement} hit
  * @property {HTMLElement} popup
+ * @property {HTMLButtonElement[]} marks  one per year, in the order of `years`
+ * @property {import('./scrub_marks.js').RailYear[]} years  the years when the rail was built
+ * @property {number} total  the photos of all years then
+ * @property {import('./scrub_map.js').ScrubMap | null} map  null until read, and again after the rail is placed
+ * @property {string} mapKey  the content, scroll and travel the map was read for
  * @property {AbortController} abort
  * @property {ResizeObserver | null} resize
  * @property {boolean} captured
@@ -41,7 +57,7 @@ const YEAR_GAP_PX = 2;
  * @property {number} thumbFrame
  * @property {number} popupFrame
  * @property {number} pendingPopupTop     thumb centre the next popup update shows
- * @property {number} pendingPopupScroll  target scroll the next popup update names
+ * @property {number} pendingPopupPlace  place in the content the next popup update names
  * @property {boolean} popupWanted  shown unless hidden since the last update asked for it
  */
 
@@ -94,28 +110,26 @@ function railBottom() {
 }
 
 /**
- * Year marks sit at their share of the photos, so the marks of years with few photos fall
- * on top of each other; a mark that would overlap the one shown above it is hidden (its
- * year is still reached by the rail itself).
+ * Shows and places the year marks (see ./scrub_marks.js). The marks are measured together: one
+ * mark's height does not depend on the others, and the page is laid out once instead of per mark.
  * @param {Rail} r
  */
-function hideCrowdedYears(r) {
-  const marks = /** @type {HTMLElement[]} */ ([...r.rail.querySelectorAll('.timeline-scrub-year')]);
-  // All shown first and measured together: the marks are placed on their own, so one mark's
-  // height does not depend on the others, and the page is laid out once instead of per mark.
-  for (const button of marks) button.hidden = false;
+function placeYearMarks(r) {
+  for (const button of r.marks) button.hidden = false;
+  r.rail.classList.remove('timeline-scrub-rail--dense');
   const railH = r.rail.getBoundingClientRect().height;
-  const heights = marks.map((button) => button.getBoundingClientRect().height);
-  let lastBottom = -Infinity;
-  marks.forEach((button, i) => {
-    const h = heights[i];
-    const centre = (parseFloat(button.style.top) / 100) * railH;
-    const top = centre - h / 2;
-    if (top < lastBottom + YEAR_GAP_PX) {
-      button.hidden = true;
-      return;
-    }
-    lastBottom = top + h;
+  const kept = r.years.filter((y) => keepsMark(y.count, r.total)).length;
+  let markH = r.marks[0]?.getBoundingClientRect().height ?? 0;
+  if (keptMarksCrowd(kept, railH, markH, YEAR_GAP_PX)) {
+    // Too many years of their own for the rail at the marks' size: the smaller marks first.
+    r.rail.classList.add('timeline-scrub-rail--dense');
+    markH = r.marks[0]?.getBoundingClientRect().height ?? markH;
+  }
+  const layout = layoutYearMarks(r.years, r.total, railH, markH, YEAR_GAP_PX);
+  layout.forEach(({ shown, centre }, i) => {
+    const button = r.marks[i];
+    button.hidden = !shown;
+    if (shown) button.style.top = railH > 0 ? `${(centre / railH) * 100}%` : '0%';
   });
 }
 
@@ -128,7 +142,8 @@ export function placeTimelineScrubRail() {
   if (first) top = Math.max(top, first.getBoundingClientRect().top + r.screen.scrollTop);
   r.rail.style.top = `${Math.round(top)}px`;
   r.rail.style.bottom = `${railBottom()}px`;
-  hideCrowdedYears(r);
+  placeYearMarks(r);
+  r.map = null;
   moveThumbToScroll(r);
 }
 
@@ -141,55 +156,70 @@ function geometry(r) {
   const thumbH = Math.min(Math.max(MIN_THUMB_PX, railH * share), railH * MAX_THUMB_SHARE);
   const travel = Math.max(0, railH - thumbH);
   const maxScroll = Math.max(0, content - visible);
-  return { railH, thumbH, travel, maxScroll };
+  return { railH, thumbH, travel, maxScroll, content, map: scrubMap(r, content, maxScroll, travel) };
+}
+
+/**
+ * The map of thumb positions to places in the content (./scrub_map.js), read from the day
+ * sections again only when the content, the visible height or the travel changed.
+ * @param {Rail} r @param {number} content @param {number} maxScroll @param {number} travel
+ */
+function scrubMap(r, content, maxScroll, travel) {
+  const key = `${content}/${maxScroll}/${travel}`;
+  if (r.map && r.mapKey === key) return r.map;
+  const sections = r.screen.querySelectorAll('#timeline-body > .timeline-day-anchor');
+  const base = r.screen.getBoundingClientRect().top - r.screen.scrollTop;
+  const tops = [];
+  const dates = [];
+  for (const section of sections) {
+    tops.push(section.getBoundingClientRect().top - base);
+    dates.push(section.getAttribute('data-date') ?? '');
+  }
+  r.map = buildScrubMap({ tops, dates, content, maxScroll, travel });
+  r.mapKey = key;
+  return r.map;
 }
 
 /** @param {Rail} r */
 function moveThumbToScroll(r) {
-  const { thumbH, travel, maxScroll } = geometry(r);
+  const { thumbH, travel, map } = geometry(r);
   r.thumb.style.height = `${thumbH}px`;
-  const top = maxScroll > 0 ? (travel * r.screen.scrollTop) / maxScroll : 0;
-  r.thumb.style.top = `${top}px`;
+  r.thumb.style.top = `${travel * fractionAtPlace(map, placeForScroll(map, r.screen.scrollTop))}px`;
 }
 
-/** Where a pointer at `clientY` puts the thumb and the scroll. @param {Rail} r @param {number} clientY */
+/**
+ * Where a pointer at `clientY` puts the thumb, the place in the content it points at and the
+ * scroll that shows it. @param {Rail} r @param {number} clientY
+ */
 function pointerTarget(r, clientY) {
-  const { railH, thumbH, travel, maxScroll } = geometry(r);
+  const { railH, thumbH, travel, map } = geometry(r);
   const railTop = r.rail.getBoundingClientRect().top;
   const dist = Math.min(Math.max(clientY - railTop, 0), railH);
   const thumbTop = Math.min(Math.max(dist - thumbH / 2, 0), travel);
-  const fraction = travel > 0 ? thumbTop / travel : 0;
-  return { thumbTop, thumbH, scroll: fraction * maxScroll };
+  const place = placeAtFraction(map, travel > 0 ? thumbTop / travel : 0);
+  return { thumbTop, thumbH, place, scroll: scrollForPlace(map, place) };
 }
 
-/** The year and month of the last day section at or above `scroll` + 1 px. @param {Rail} r @param {number} scroll */
-function monthAt(r, scroll) {
-  const sections = r.screen.querySelectorAll('#timeline-body > .timeline-day-anchor');
-  const base = r.screen.getBoundingClientRect().top - r.screen.scrollTop;
-  let found = null;
-  for (const section of sections) {
-    const top = section.getBoundingClientRect().top - base;
-    if (top <= scroll + 1) found = section;
-    else break;
-  }
-  const date = (found ?? sections[0])?.getAttribute('data-date') ?? '';
-  const [y, m] = date.split('/');
+/** The year and month of the last day section at or above `place` + 1 px. @param {Rail} r @param {number} place */
+function monthAt(r, place) {
+  const { map } = geometry(r);
+  const [y, m] = dateAtPlace(map, place).split('/');
   if (!y || !m) return '';
   return `${y}年${Number(m)}月`;
 }
 
-/** Shows the popup at the thumb's centre, once per frame. @param {Rail} r @param {number} scroll @param {number} thumbTop @param {number} thumbH */
-function updatePopup(r, scroll, thumbTop, thumbH) {
+/** Shows the popup at the thumb's centre, once per frame. @param {Rail} r @param {number} place @param {number} thumbTop @param {number} thumbH */
+function updatePopup(r, place, thumbTop, thumbH) {
   // Several updates within one frame: the last one's target and place are shown.
   r.pendingPopupTop = thumbTop + thumbH / 2;
-  r.pendingPopupScroll = scroll;
+  r.pendingPopupPlace = place;
   r.popupWanted = true;
   if (r.popupFrame) return;
   r.popupFrame = requestAnimationFrame(() => {
     r.popupFrame = 0;
     // Hidden since it was asked for (the pointer left the rail in between): it stays hidden.
     if (current !== r || !r.popupWanted) return;
-    const text = monthAt(r, r.pendingPopupScroll);
+    const text = monthAt(r, r.pendingPopupPlace);
     const railRect = r.rail.getBoundingClientRect();
     r.popup.textContent = text;
     r.popup.style.right = `${Math.max(POPUP_GAP_PX, window.innerWidth - railRect.left + POPUP_GAP_PX)}px`;
@@ -208,8 +238,8 @@ function hidePopup(r) {
 /** Scrolls to where the pointer points, at once. @param {Rail} r @param {number} clientY */
 function jump(r, clientY) {
   restartScrubSettleTimer();
-  const { thumbTop, thumbH, scroll } = pointerTarget(r, clientY);
-  updatePopup(r, scroll, thumbTop, thumbH);
+  const { thumbTop, thumbH, place, scroll } = pointerTarget(r, clientY);
+  updatePopup(r, place, thumbTop, thumbH);
   r.screen.scrollTop = scroll;
   r.thumb.style.top = `${thumbTop}px`;
 }
@@ -232,13 +262,13 @@ function stopAndResumeBackfill(r) {
   hidePopup(r);
 }
 
-/** @param {Rail} r @param {string} year */
-function yearButton(r, year, sectionDate, offset) {
+/** @param {Rail} r @param {import('./scrub_marks.js').RailYear} year */
+function yearButton(r, { year, date: sectionDate, offset }) {
   const button = /** @type {HTMLButtonElement} */ (el('timeline-scrub-year', 'button'));
   button.type = 'button';
   button.textContent = year;
   button.dataset.year = year;
-  const share = timeline.overallTotal > 0 ? (offset / timeline.overallTotal) * 100 : 0;
+  const share = r.total > 0 ? (offset / r.total) * 100 : 0;
   button.style.top = `${share}%`;
   button.addEventListener(
     'click',
@@ -305,8 +335,8 @@ function bindPointer(r) {
           if (current !== r) return;
           if (r.rail.matches(':hover')) {
             if (!isTimelineScrubbing()) beginTimelineScrub();
-            const { thumbTop, thumbH, scroll } = pointerTarget(r, event.clientY);
-            updatePopup(r, scroll, thumbTop, thumbH);
+            const { thumbTop, thumbH, place } = pointerTarget(r, event.clientY);
+            updatePopup(r, place, thumbTop, thumbH);
           } else {
             hidePopup(r);
           }
@@ -340,8 +370,8 @@ function bindPointer(r) {
       if (r.captured) return;
       if (!isTimelineScrubbing()) beginTimelineScrub();
       restartScrubSettleTimer();
-      const { thumbTop, thumbH, scroll } = pointerTarget(r, event.clientY);
-      updatePopup(r, scroll, thumbTop, thumbH);
+      const { thumbTop, thumbH, place } = pointerTarget(r, event.clientY);
+      updatePopup(r, place, thumbTop, thumbH);
     },
     { signal },
   );
@@ -375,6 +405,11 @@ export function buildTimelineScrubRail(screenEl) {
     thumb,
     hit,
     popup,
+    marks: [],
+    years: railYears(timeline.groups, timeline.offsets),
+    total: timeline.overallTotal,
+    map: null,
+    mapKey: '',
     abort: new AbortController(),
     resize: null,
     captured: false,
@@ -382,16 +417,11 @@ export function buildTimelineScrubRail(screenEl) {
     thumbFrame: 0,
     popupFrame: 0,
     pendingPopupTop: 0,
-    pendingPopupScroll: 0,
+    pendingPopupPlace: 0,
     popupWanted: false,
   };
-  let lastYear = null;
-  timeline.groups.forEach((group, i) => {
-    const year = group.date.split('/')[0];
-    if (year === lastYear) return;
-    lastYear = year;
-    rail.append(yearButton(r, year, group.date, timeline.offsets[i] ?? 0));
-  });
+  r.marks = r.years.map((year) => yearButton(r, year));
+  rail.append(...r.marks);
   app.append(rail, popup);
   screenEl.classList.add('timeline-scrub-content-pad');
   current = r;
