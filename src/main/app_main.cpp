@@ -79,7 +79,9 @@ void app_main(shell::LaunchOptions options) {
   std::error_code cwd_error;
   const auto cwd = std::filesystem::current_path(cwd_error);
   if (!cwd_error) options.args = absolute_file_arguments(std::move(options.args), cwd.string());
+  begin_startup_cover(options);
   shell::Builder builder(std::move(options));
+  builder.on_window_made([](shell::App&, const std::shared_ptr<shell::Window>& window) { attach_startup_cover(window); });
   builder.on_second_instance([](shell::App& app, std::vector<std::string> args, std::string cwd) {
     emit_open_files(app, std::move(args), cwd);
   });

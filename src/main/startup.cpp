@@ -152,7 +152,10 @@ std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<Urge
   app.once("webview-ready", [app, window, startup_files](const shell::Json&) mutable {
     if (window) bring_main_window_to_front(*window);
     send_open_files(app, startup_files);
+    end_startup_cover_later(blocking_pool_later(app));
   });
+  // The page's viewer has drawn the photo handed over at start: the window's own picture of it goes.
+  app.once("open-files-shown", [](const shell::Json&) { end_startup_cover("the page's viewer shows it"); });
   return {};
 }
 

@@ -1,8 +1,11 @@
 // Process start and assembly: the setup hook and the hand-over of start-up files to the page.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -14,6 +17,16 @@ class CommandTable;
 
 /// Assembles the application and runs it; returns only after a fatal failure has ended the process.
 void app_main(shell::LaunchOptions options);
+
+/// Window mode's early picture of a start-up photo: when the first start-up file of the
+/// library's kinds is a still picture, it is decoded at once on a thread of its own, and the
+/// window draws it over its page (`attach_startup_cover`, when the window is made) until
+/// `end_startup_cover`: the page's viewer has shown the photo, or the page has been ready for a
+/// few seconds (`end_startup_cover_later`). Nothing happens in browser mode.
+void begin_startup_cover(const shell::LaunchOptions& options);
+void attach_startup_cover(const std::shared_ptr<shell::Window>& window);
+void end_startup_cover(std::string_view why);
+void end_startup_cover_later(std::function<void(std::chrono::milliseconds, std::function<void()>)> later);
 
 /// The setup hook: runs once on the main thread when the event loop starts.
 std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<UrgentThumbRuntime> urgent);

@@ -99,8 +99,11 @@ void run_setup(AppImpl& impl, App& app) {
     // The page is asked for at once: the web view starts its processes and sends its first
     // request while the setup hook runs, and the server holds that request until `begin`.
     load_window_page(*window, impl.server->entry_url());
-    std::lock_guard lock(impl.windows_mutex);
-    impl.windows.push_back(std::move(window));
+    {
+      std::lock_guard lock(impl.windows_mutex);
+      impl.windows.push_back(window);
+    }
+    if (impl.window_made) impl.window_made(app, window);
   }
   for (int signal : ending_signals())
     g_unix_signal_add(signal, +[](gpointer handle) -> gboolean {
@@ -260,6 +263,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 
 Builder& Builder::on_second_instance(std::function<void(App&, std::vector<std::string>, std::string)> callback) {
   pending_->second_instance = std::move(callback);
+  return *this;
+}
+
+Builder& Builder::on_window_made(std::function<void(App&, const std::shared_ptr<Window>&)> callback) {
+  pending_->window_made = std::move(callback);
   return *this;
 }
 

@@ -120,6 +120,7 @@ struct AppImpl {
   SetupHook setup;
   InvokeHandler invoke;
   std::function<void(App&, std::vector<std::string>, std::string)> second_instance;
+  std::function<void(App&, const std::shared_ptr<Window>&)> window_made;
   Context context;
 
   EventHub events;

@@ -109,6 +109,18 @@ void load_window_page(Window& window, const std::string& url) {
   load(window, url);
 }
 
+void show_window_cover(Window& window, CoverPicture picture) {
+  if (!module_loop.load()) return;
+  static auto* show = window_module_required<decltype(lumora_gtk_show_cover)>("lumora_gtk_show_cover");
+  show(window, std::move(picture));
+}
+
+void hide_window_cover(Window& window) {
+  if (!module_loop.load()) return;
+  static auto* hide = window_module_required<decltype(lumora_gtk_hide_cover)>("lumora_gtk_hide_cover");
+  hide(window);
+}
+
 GtkWindow* gtk_toplevel(Window* window) {
   if (!module_loop.load()) return nullptr;
   static auto* toplevel = window_module_required<decltype(lumora_gtk_toplevel)>("lumora_gtk_toplevel");

@@ -262,6 +262,9 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   /// Called when a second start hands over its arguments (program path first) and its working folder.
   Builder& on_second_instance(std::function<void(App&, std::vector<std::string>, std::string)> callback);
+  /// Window mode: runs on the GTK thread for each window right after it is made and its page
+  /// asked for, before the setup hook and before the window's first frame is drawn.
+  Builder& on_window_made(std::function<void(App&, const std::shared_ptr<Window>&)> callback);
 
   /// Builds the application and runs its event loop. Returns only with an
   /// error text of the build; the normal end exits the process.
@@ -280,6 +283,20 @@ class Builder {
 /// ("../lib/x86_64-linux-gnu/lumora" on Debian); any thread. The function `name`
 /// of the module, or the reason it cannot be had (no module, a missing library or symbol).
 std::expected<void*, std::string> window_module_function(const char* name);
+
+/// A picture a window shows over its page until it is taken away: rows of packed 8-bit RGB.
+struct CoverPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  ///< width * 3 bytes a row, `height` rows
+};
+
+/// Shows `picture` over the page of a window of window mode, fitted into the window (never
+/// enlarged) and centred on black, until `hide_window_cover`; the first key or button pressed in
+/// the window takes it away as well. Any thread; a window of browser mode ignores it.
+void show_window_cover(Window& window, CoverPicture picture);
+/// Takes the picture of `show_window_cover` away; nothing when none is shown. Any thread.
+void hide_window_cover(Window& window);
 
 /// `window_module_function` typed as the function `F` (declared `extern "C"` beside its code).
 template <class F>

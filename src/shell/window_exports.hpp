@@ -46,6 +46,8 @@ std::shared_ptr<lumora::shell::Window> lumora_gtk_make_window(const lumora::shel
                                                               lumora::shell::NativeWindowOptions options);
 void lumora_gtk_load_page(lumora::shell::Window& window, const std::string& url);
 GtkWindow* lumora_gtk_toplevel(lumora::shell::Window* window);
+void lumora_gtk_show_cover(lumora::shell::Window& window, lumora::shell::CoverPicture picture);
+void lumora_gtk_hide_cover(lumora::shell::Window& window);
 /// Shows a file chooser (GTK thread); `reply` is answered when the user closes it.
 void lumora_gtk_run_chooser(lumora::shell::App app, const std::string& label, std::shared_ptr<lumora::shell::Responder> reply,
                             lumora::shell::ChooserOptions options, lumora::shell::ChooserAction action);

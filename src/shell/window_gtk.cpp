@@ -146,10 +146,57 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
                        static_cast<GtkMainWindow*>(self)->on_destroy();
                      }), this);
     if (config.drag_drop_enabled) connect_file_drops();
+    connect_cover();
 
     if (config.maximized) gtk_window_maximize(window_);
     if (config.fullscreen) gtk_window_fullscreen(window_);
     if (config.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+  }
+
+  /// The picture over the page: drawn after the window's own drawing (the page included), so it
+  /// covers the page until it is taken away.
+  void show_cover(CoverPicture picture) {
+    if (picture.width <= 0 || picture.height <= 0 ||
+        picture.rgb.size() < static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) * 3)
+      return;
+    // Posted, never waited for: the window is made before the loop runs, and its maker may ask.
+    gtk::post([self = shared_from_this(), picture = std::move(picture)] {
+      if (self->destroyed_.load()) return;
+      self->put_cover(picture);
+    });
+  }
+
+  void put_cover(const CoverPicture& picture) {
+    {
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, picture.width, picture.height);
+      if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return;
+      }
+      cairo_surface_flush(surface);
+      unsigned char* rows = cairo_image_surface_get_data(surface);
+      const int stride = cairo_image_surface_get_stride(surface);
+      for (int y = 0; y < picture.height; ++y) {
+        const std::uint8_t* in = picture.rgb.data() + static_cast<std::size_t>(y) * picture.width * 3;
+        auto* out = reinterpret_cast<std::uint32_t*>(rows + static_cast<std::ptrdiff_t>(y) * stride);
+        for (int x = 0; x < picture.width; ++x, in += 3)
+          out[x] = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | std::uint32_t{in[2]};
+      }
+      cairo_surface_mark_dirty(surface);
+      drop_cover();
+      cover_ = surface;
+      cover_width_ = picture.width;
+      cover_height_ = picture.height;
+      gtk_widget_queue_draw(GTK_WIDGET(window_));
+    }
+  }
+
+  void hide_cover() {
+    gtk::post([self = shared_from_this()] {
+      if (self->destroyed_.load() || !self->cover_) return;
+      self->drop_cover();
+      gtk_widget_queue_draw(GTK_WIDGET(self->window_));
+    });
   }
 
   void load(const std::string& url) {
@@ -429,6 +476,7 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
 
   void on_destroy() {
     frozen_ = true;
+    drop_cover();
     deliver({WindowEvent::Kind::destroyed, {}, {}, {}});
     destroyed_.store(true);
     if (options_.on_destroyed) options_.on_destroyed();
@@ -530,6 +578,65 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
                      }), this);
   }
 
+  void drop_cover() {
+    if (cover_) cairo_surface_destroy(cover_);
+    if (cover_fitted_) cairo_surface_destroy(cover_fitted_);
+    cover_ = cover_fitted_ = nullptr;
+  }
+
+  /// The cover scaled once to its size in a window of width x height (fitted, never enlarged),
+  /// kept until that size changes, so a redraw of the page under it costs a copy.
+  cairo_surface_t* fitted_cover(int width, int height) {
+    const double scale = std::min({1.0, static_cast<double>(width) / cover_width_,
+                                   static_cast<double>(height) / cover_height_});
+    const int w = std::max(1, static_cast<int>(std::lround(cover_width_ * scale)));
+    const int h = std::max(1, static_cast<int>(std::lround(cover_height_ * scale)));
+    if (cover_fitted_ && cairo_image_surface_get_width(cover_fitted_) == w &&
+        cairo_image_surface_get_height(cover_fitted_) == h)
+      return cover_fitted_;
+    if (cover_fitted_) cairo_surface_destroy(cover_fitted_);
+    cover_fitted_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t* cr = cairo_create(cover_fitted_);
+    cairo_scale(cr, static_cast<double>(w) / cover_width_, static_cast<double>(h) / cover_height_);
+    cairo_set_source_surface(cr, cover_, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    return cover_fitted_;
+  }
+
+  /// Draws the cover, when there is one, over what the window drew: black, the picture fitted
+  /// into the window without enlarging it, centred. A key or button pressed takes it away.
+  void connect_cover() {
+    g_signal_connect_after(window_, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer self) -> gboolean {
+                             auto* me = static_cast<GtkMainWindow*>(self);
+                             if (!me->cover_) return FALSE;
+                             const int width = gtk_widget_get_allocated_width(w);
+                             const int height = gtk_widget_get_allocated_height(w);
+                             cairo_surface_t* fitted = me->fitted_cover(width, height);
+                             cairo_save(cr);
+                             cairo_set_source_rgb(cr, 0, 0, 0);
+                             cairo_paint(cr);
+                             if (fitted) {
+                               cairo_set_source_surface(cr, fitted, (width - cairo_image_surface_get_width(fitted)) / 2,
+                                                        (height - cairo_image_surface_get_height(fitted)) / 2);
+                               cairo_paint(cr);
+                             }
+                             cairo_restore(cr);
+                             return FALSE;
+                           }), this);
+    auto pressed = +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+      auto* me = static_cast<GtkMainWindow*>(self);
+      if (me->cover_) {
+        me->drop_cover();
+        gtk_widget_queue_draw(GTK_WIDGET(me->window_));
+      }
+      return FALSE;
+    };
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(pressed), this);
+    g_signal_connect(web_view_, "button-press-event", G_CALLBACK(pressed), this);
+  }
+
   static bool is_outside_file_drag(GtkWidget*, GdkDragContext* ctx) {
     if (gtk_drag_get_source_widget(ctx) != nullptr) return false;
     GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
@@ -543,6 +650,9 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
   std::string own_origin_;  // GTK thread only: the origin of the page the window was given
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
+  cairo_surface_t* cover_ = nullptr;  // GTK thread only: the picture over the page, or none
+  cairo_surface_t* cover_fitted_ = nullptr;  // GTK thread only: cover_ at its size in the window
+  int cover_width_ = 0, cover_height_ = 0;
   std::atomic<bool> destroyed_{false};
   std::atomic<int> state_{0};
   bool frozen_ = false;  // GTK thread only
@@ -570,6 +680,14 @@ std::shared_ptr<lumora::shell::Window> lumora_gtk_make_window(const lumora::shel
 
 void lumora_gtk_load_page(lumora::shell::Window& window, const std::string& url) {
   if (auto* native = dynamic_cast<lumora::shell::GtkMainWindow*>(&window)) native->load(url);
+}
+
+void lumora_gtk_show_cover(lumora::shell::Window& window, lumora::shell::CoverPicture picture) {
+  if (auto* native = dynamic_cast<lumora::shell::GtkMainWindow*>(&window)) native->show_cover(std::move(picture));
+}
+
+void lumora_gtk_hide_cover(lumora::shell::Window& window) {
+  if (auto* native = dynamic_cast<lumora::shell::GtkMainWindow*>(&window)) native->hide_cover();
 }
 
 GtkWindow* lumora_gtk_toplevel(lumora::shell::Window* window) {

@@ -43,8 +43,11 @@ class RealWindow : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::unique_ptr<Child> start_lumora(const std::map<std::string, std::string>& extra_env = {}) {
-    return std::make_unique<Child>(std::vector<std::string>{LUMORA_BIN, "--port", "0"}, env(extra_env), log);
+  std::unique_ptr<Child> start_lumora(const std::map<std::string, std::string>& extra_env = {},
+                                      const std::vector<std::string>& files = {}) {
+    std::vector<std::string> argv{LUMORA_BIN, "--port", "0"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    return std::make_unique<Child>(argv, env(extra_env), log);
   }
 
   /// The id of the visible window titled "Lumora", waiting for it to be mapped.
@@ -209,6 +212,37 @@ TEST_F(RealWindow, ComesBackWhereItWasLeftAndShowsThePage) {
   EXPECT_EQ(wait_geometry(*again, moved), moved) << "saved state: " << saved_text << "\n" << read_log();
   ASSERT_TRUE(send_close_request(display, *again));
   EXPECT_EQ(second->wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
+}
+
+TEST_F(RealWindow, AStartUpPhotoIsOnScreenBeforeThePageAndItsViewerTakesItOver) {
+  using request_fixtures::write_gradient_jpeg;
+  // Larger than the window, so the window's own picture fills its height, as the viewer's does not
+  // (the viewer sits below its toolbar).
+  const auto photo = home->root / "shots" / "harbour.jpg";
+  write_gradient_jpeg(photo, 2400, 1800, 5);
+  auto child = start_lumora({{"LUMORA_DEBUG", "1"}}, {photo.string()});
+  auto window = find_window();
+  ASSERT_TRUE(window) << "no window titled Lumora appeared\n" << read_log();
+  const auto size = geometry(*window);
+  ASSERT_TRUE(size);
+  const int middle = size->width / 2;
+
+  // The photo's first coloured row in the middle column: at the top while the window draws the photo over
+  // the page, below the viewer's toolbar once the page's viewer shows it.
+  const auto shot = home->root / "open.png";
+  std::vector<int> tops;
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end && (tops.empty() || tops.back() <= 5)) {
+    if (!run_tool({"import", "-window", std::to_string(*window), shot.string()}, env())) continue;
+    if (auto top = first_coloured_row(shot, middle)) tops.push_back(*top);
+  }
+  ASSERT_FALSE(tops.empty()) << "the photo never showed\n" << read_log();
+  EXPECT_LE(tops.front(), 5) << "the first picture of the photo was not the window's own, over the whole height";
+  EXPECT_GT(tops.back(), 20) << "the page's viewer never showed the photo\n" << read_log();
+  // The window's picture went because the viewer drew the photo, not after its time limit.
+  EXPECT_TRUE(wait_for_log("start-up photo ends: the page's viewer shows it", std::chrono::seconds(5))) << read_log();
+  ASSERT_TRUE(send_close_request(display, *window));
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
 }
 
 TEST_F(RealWindow, TheTimelineAsksForTheThumbnailsOfTheFirstScreen) {

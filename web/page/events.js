@@ -1,7 +1,6 @@
 // The native events the page listens to, registered once, in a fixed order, before start-up.
 // Part of start-up: it hands the events to the store, the thumbnail client and the screens.
-import { listen } from '../shell/index.js';
-import { invoke } from '../shell/index.js';
+import { emit, invoke, listen } from '../shell/index.js';
 import { debugLog, isDebugOn } from '../debug.js';
 import { t } from '../i18n/index.js';
 import { appState } from '../app/state.js';
@@ -121,9 +120,32 @@ function onThumbForceRefresh(payload) {
 }
 
 /** @param {unknown} payload */
+/** How long the viewer's fade-in of a photo takes (its stylesheet's opacity transition). */
+const VIEWER_FADE_MS = 150;
+let openFilesAnswered = false;
+
+/**
+ * Tells the native side, once per page, that the files handed over have been dealt with: the
+ * viewer's first item is on screen (after its fade-in and a painted frame), or no viewer opened.
+ * The window draws the start-up photo itself until then.
+ * @param {boolean} viaViewer
+ */
+function answerOpenFilesShown(viaViewer) {
+  if (openFilesAnswered) return;
+  openFilesAnswered = true;
+  const send = () => emit('open-files-shown').catch(() => {});
+  if (!viaViewer) return void send();
+  window.addEventListener(
+    'viewer-item-shown',
+    () => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(send)), VIEWER_FADE_MS),
+    { once: true },
+  );
+}
+
 async function onOpenFiles(payload) {
   if (!Array.isArray(payload) || payload.length === 0) return;
   if (appState.tab === 'convert') {
+    answerOpenFilesShown(false);
     void openFilesInConvert(payload, convertOutputPathFor);
     return;
   }
@@ -131,8 +153,9 @@ async function onOpenFiles(payload) {
   const images = payload
     .filter((p) => typeof p === 'string' && isOpenableMediaPath(p, extensions))
     .map(normalizePath);
-  if (images.length === 0) return;
+  if (images.length === 0) return answerOpenFilesShown(false);
   if (appState.tab === 'map') appState.tab = 'timeline';
+  answerOpenFilesShown(true);
   void navigate({ type: 'viewer', images, index: 0, path: images[0] });
 }
 

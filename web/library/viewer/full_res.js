@@ -75,6 +75,15 @@ export async function viewerPreloadUrlDecoded(url) {
  * @param {import('./session.js').ViewerLoad} load
  * @param {string} [reason]
  */
+/**
+ * Tells whoever waits on the viewer (the page's start-up hand-over) that an item is on screen,
+ * drawn or failed: the window event "viewer-item-shown" with {path, ok}.
+ * @param {string} path @param {boolean} ok
+ */
+function announceItemShown(path, ok) {
+  window.dispatchEvent(new CustomEvent('viewer-item-shown', { detail: { path, ok } }));
+}
+
 export function showViewerLoadFailure(load, reason = '') {
   const img = viewerImg();
   if (isLoadStale(load) || !img || img.dataset.viewerStage === 'full') return;
@@ -82,6 +91,7 @@ export function showViewerLoadFailure(load, reason = '') {
   img.onerror = null;
   img.style.opacity = '0.3';
   const path = load.path;
+  announceItemShown(path, false);
   if (isHeifRuntimeFailure(path, reason)) {
     invoke('log_heif_ui_toast', { path, reason, source: 'viewer' }).catch((err) => {
       console.warn('[heif] ui-toast', { path, reason, source: 'viewer', error: errorMessageText(err) });
@@ -103,6 +113,7 @@ function fadeInWhenLoaded(load, img) {
     if (isLoadStale(load)) return;
     img.style.opacity = '1';
     fadeDone();
+    announceItemShown(load.path, true);
   };
   img.onload = show;
   return () => {

@@ -1,0 +1,185 @@
+// The photo a start-up hands over, drawn by the window itself over the page from the moment the
+// window exists until the page's viewer shows it: the page needs its web process, its scripts
+// and its first screen before its viewer opens, and the photo need not wait for any of them.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <vips/vips8>
+
+#include "core/diagnostics.hpp"
+#include "imaging/imaging.hpp"
+#include "library/library.hpp"
+#include "main/startup.hpp"
+
+namespace lumora {
+namespace {
+
+/// The largest side the cover is decoded to: the viewer never enlarges a photo, and a window
+/// wider than this shows the cover a little smaller than the viewer will.
+constexpr int kCoverSide = 1920;
+/// How long the cover may stay once the page is ready, when its viewer never says it has shown
+/// the photo (a photo it cannot show, a screen that opened no viewer).
+constexpr std::chrono::milliseconds kCoverLimitAfterReady{10000};
+
+/// Still pictures the viewer shows as such (not videos, documents or drawings).
+constexpr std::string_view kCoverExtensions[] = {"jpg", "jpeg", "png", "webp", "bmp", "gif",
+                                                 "tif", "tiff", "heic", "heif", "avif"};
+
+struct CoverState {
+  std::mutex mutex;
+  bool wanted = false;  // a decode was started
+  bool ended = false;   // taken away (or never to be shown)
+  std::string path;
+  std::optional<shell::CoverPicture> picture;
+  std::shared_ptr<shell::Window> window;
+};
+
+CoverState& cover_state() {
+  static CoverState state;
+  return state;
+}
+
+bool cover_extension(const std::string& path) {
+  auto ext = std::filesystem::path(path).extension().string();
+  if (ext.size() < 2) return false;
+  ext.erase(0, 1);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (auto known : kCoverExtensions)
+    if (ext == known) return true;
+  return false;
+}
+
+/// The picture at about the size the window shows it: a JPEG decoded at the smallest of its
+/// 1/2, 1/4 and 1/8 scales that keeps `kCoverSide` (the cheap road), anything else through
+/// libvips's thumbnail; turned upright by its EXIF orientation, alpha on black, 8-bit RGB.
+std::optional<shell::CoverPicture> decode_cover(const std::string& path) {
+  try {
+    ensure_vips_started();
+    auto head = vips::VImage::new_from_file(path.c_str());
+    vips::VImage image;
+    const char* loader = nullptr;
+    (void)vips_image_get_string(head.get_image(), "vips-loader", &loader);
+    if (loader && std::string_view(loader).starts_with("jpegload")) {
+      const int side = std::max(head.width(), head.height());
+      int shrink = 1;
+      while (shrink < 8 && side / (shrink * 2) >= kCoverSide) shrink *= 2;
+      image = vips::VImage::new_from_file(
+                  path.c_str(), vips::VImage::option()->set("shrink", shrink)->set("access", VIPS_ACCESS_SEQUENTIAL))
+                  .autorot();
+    } else {
+      image = vips::VImage::thumbnail(path.c_str(), kCoverSide,
+                                      vips::VImage::option()->set("height", kCoverSide)->set("size", VIPS_SIZE_DOWN));
+    }
+    if (image.has_alpha()) image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{0, 0, 0}));
+    image = to_rgb8(image);
+    size_t bytes = 0;
+    void* memory = image.write_to_memory(&bytes);
+    shell::CoverPicture picture{image.width(), image.height(), {}};
+    picture.rgb.assign(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + bytes);
+    g_free(memory);
+    return picture;
+  } catch (const std::exception& e) {
+    write_diag_line(std::string("[startup] no early picture of the start-up photo: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+/// Shows the decoded picture on the window, once both are there and the cover has not ended.
+void show_when_both_ready() {
+  auto& state = cover_state();
+  std::shared_ptr<shell::Window> window;
+  shell::CoverPicture picture;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.ended || !state.window || !state.picture) return;
+    window = state.window;
+    picture = std::move(*state.picture);
+    state.picture.reset();
+  }
+  shell::show_window_cover(*window, std::move(picture));
+  // An end that came while the picture was being put up takes it down again.
+  bool ended = false;
+  {
+    std::lock_guard lock(state.mutex);
+    ended = state.ended;
+  }
+  if (ended) shell::hide_window_cover(*window);
+}
+
+}  // namespace
+
+void begin_startup_cover(const shell::LaunchOptions& options) {
+  // Window mode needs a display; without one the program serves a browser and draws nothing.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (options.headless || ((!x11 || !*x11) && (!wayland || !*wayland))) return;
+  const auto paths = startup_paths_from_args(options.args);
+  // The page opens the first file of the library's kinds; the cover is that file, when it is a still.
+  std::string first;
+  for (const auto& path : paths)
+    if (is_media_path(path)) {
+      first = path;
+      break;
+    }
+  if (first.empty() || !cover_extension(first)) return;
+  std::lock_guard lock(cover_state().mutex);
+  cover_state().wanted = true;
+  cover_state().path = first;
+}
+
+void attach_startup_cover(const std::shared_ptr<shell::Window>& window) {
+  std::string path;
+  {
+    std::lock_guard lock(cover_state().mutex);
+    if (!cover_state().wanted || cover_state().window || window->label() != "main") return;
+    cover_state().window = window;
+    path = cover_state().path;
+  }
+  // Decoded only now that the window module is loaded: libvips opens its own modules as it
+  // starts, and a library the window module brings opens modules while it is being loaded, so
+  // the two at once would wait on each other's locks.
+  std::thread([path] {
+    auto picture = decode_cover(path);
+    {
+      std::lock_guard lock(cover_state().mutex);
+      if (!picture) {
+        cover_state().ended = true;
+        return;
+      }
+      cover_state().picture = std::move(picture);
+    }
+    show_when_both_ready();
+  }).detach();
+}
+
+void end_startup_cover(std::string_view why) {
+  std::shared_ptr<shell::Window> window;
+  {
+    std::lock_guard lock(cover_state().mutex);
+    if (!cover_state().wanted || cover_state().ended) return;
+    cover_state().ended = true;
+    if (current_debug_flags().debug)
+      write_diag_line(std::string("[startup] the window's own picture of the start-up photo ends: ") + std::string(why));
+    cover_state().picture.reset();
+    window = cover_state().window;
+  }
+  if (window) shell::hide_window_cover(*window);
+}
+
+void end_startup_cover_later(std::function<void(std::chrono::milliseconds, std::function<void()>)> later) {
+  {
+    std::lock_guard lock(cover_state().mutex);
+    if (!cover_state().wanted || cover_state().ended) return;
+  }
+  later(kCoverLimitAfterReady, [] { end_startup_cover("the page has been ready for 10 s"); });
+}
+
+}  // namespace lumora
