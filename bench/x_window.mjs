@@ -129,14 +129,14 @@ export function startProgram(file, args, env, { cwd = env.HOME, trace = null } =
   };
 }
 
-/** The pixels of one frame whose channels lie far apart: colour, not the interface's grey. */
-export function saturatedPixels(frame) {
+/** The pixels of one frame whose channels lie `spread` or more apart: colour, not an interface's grey. */
+export function saturatedPixels(frame, spread = SATURATED_SPREAD) {
   let saturated = 0;
   for (let i = 0; i + 2 < frame.length; i += 3) {
     const r = frame[i];
     const g = frame[i + 1];
     const b = frame[i + 2];
-    if (Math.max(r, g, b) - Math.min(r, g, b) >= SATURATED_SPREAD) saturated++;
+    if (Math.max(r, g, b) - Math.min(r, g, b) >= spread) saturated++;
   }
   return saturated;
 }
@@ -179,11 +179,13 @@ export function filmDisplay(env, onFrame) {
  * One start, filmed: `start()` spawns the program (a `startProgram` result) once the film runs;
  * each of `marks` ([name, test(frame, blank)]) is timed at the first frame that passes it, `blank`
  * being the display's frame before the spawn; the start ends at the mark `until`, or after
- * `settleMs` more (then `settled` is the most saturated pixels of a frame after it). `onFound`
+ * `settleMs` more (then `settled` is the most pixels of a frame after it whose channels lie `spread`
+ * apart). `onFound`
  * runs with the program while it still runs, right after `until`. The program is stopped before
  * this resolves with {marks: {name: {ms from the spawn, epochMs}}, settled, frames}.
  */
-export async function watchStart(env, start, { marks, until, limitMs, settleMs = 0, onFound = null }) {
+export async function watchStart(env, start, { marks, until, limitMs, settleMs = 0, spread = SATURATED_SPREAD,
+  onFound = null }) {
   const found = {};
   let frames = 0;
   let blank = null;
@@ -195,7 +197,7 @@ export async function watchStart(env, start, { marks, until, limitMs, settleMs =
     if (!blank) blank = Buffer.from(frame);
     if (!app) return;
     if (untilAt !== null) {
-      settled = Math.max(settled, saturatedPixels(frame));
+      settled = Math.max(settled, saturatedPixels(frame, spread));
       return;
     }
     for (const [name, test] of marks) {
@@ -203,7 +205,7 @@ export async function watchStart(env, start, { marks, until, limitMs, settleMs =
     }
     if (found[until]) {
       untilAt = at;
-      settled = saturatedPixels(frame);
+      settled = saturatedPixels(frame, spread);
     }
   });
   try {
