@@ -155,9 +155,15 @@ export function startRoad(trace, photo, film) {
     }
     step('photo\'s last byte read', last, last ? `${read.toLocaleString('en-US')} bytes in ${reads} reads` : '');
   }
+  const length = (e) => Number(/^mmap\(NULL, (\d+)/.exec(e.text)?.[1]);
+  if (lumora) {
+    // The page's image gets its bytes whole in one buffer of the file's size (rounded to pages).
+    const whole = first((e) => web.has(e.pid) && e.call === 'mmap' && opened && e.at >= opened.at &&
+      length(e) >= photo.bytes && length(e) < photo.bytes + 65_536);
+    step('photo\'s bytes whole in the web process (a file-sized buffer mapped)', whole);
+  }
   // The decoded picture needs one buffer of width x height pixels (3 or 4 bytes each).
   const pixels = photo.width * photo.height;
-  const length = (e) => Number(/^mmap\(NULL, (\d+)/.exec(e.text)?.[1]);
   const buffers = events.filter((e) => e.call === 'mmap' && opened && e.at >= opened.at && !/PROT_NONE/.test(e.text) &&
     length(e) >= pixels * 3 && length(e) <= pixels * 6);
   const mapped = (e) => `${names.get(e.pid) ?? e.pid} ${(length(e) / 1e6).toFixed(1)} MB`;

@@ -23,15 +23,17 @@
 // --trace N: 2N more starts of each program under `strace -f` (slower: not among the timed
 // starts), N with every call of the road and N with a light set of calls, and the road of a
 // start as medians in ms from the exec under each (bench/open_road.mjs), then
-// one untraced start each with the processor time of each process and its busiest threads up to
-// the photo on screen, and the photo fetched through a Lumora program's server alone.
+// N untraced starts each with the moments /proc shows (the photo held open, its bytes whole, the
+// decoded picture's buffer; bench/proc_watch.mjs), when the processes began and the processor time
+// of each and of the busiest threads up to the photo on screen, and the photo fetched through a
+// Lumora program's server alone.
 // --photos N (default 5,000; 0 leaves it out): the first painted cell of a timeline of N cached
 // photos for the Lumora programs (bench/first_cell.mjs, as window_first_screen_bench measures
 // it), --runs starts each, so one command gives both figures; then the photo opened on that
 // home, whose library's start runs beside the viewer.
 // --photo-size WxH (default 4000x3000): the photo's size, to see what a smaller picture saves.
 import { execFile, spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readdir, readFile, rm, stat } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -39,6 +41,7 @@ import { makeHome, startLumora } from '../tests/e2e/support/lumora.mjs';
 import { fmt, machineLine, median } from './first_screen.mjs';
 import { firstCellRuns, printFirstCell, withCachedLibrary } from './first_cell.mjs';
 import { LIGHT_ROAD_CALLS, ROAD_CALLS, ROAD_STRING_SIZE, readTrace, startRoad } from './open_road.mjs';
+import { startOffsets, threadTimes, watchPhoto } from './proc_watch.mjs';
 import { CAPTURE_FPS, SCREEN, changedPixels, processTree, saturatedPixels, sleep, startDisplay, startProgram,
   watchStart } from './x_window.mjs';
 
@@ -177,8 +180,11 @@ async function makeProgramHome(display) {
 
 /** One start of `PROGRAM FILE`, filmed: ms from the spawn to the window and to the photo. */
 async function openOnce(program, photo, options = {}) {
-  const r = await watchStart(program.env, () => startProgram(program.file, [photo.path], program.env,
-    { trace: options.trace ?? null }), {
+  const r = await watchStart(program.env, () => {
+    const app = startProgram(program.file, [photo.path], program.env, { trace: options.trace ?? null });
+    options.onStart?.(app);
+    return app;
+  }, {
     marks: MARKS, until: PHOTO_ON_SCREEN, limitMs: OPEN_LIMIT_MS, settleMs: options.settleMs ?? 0, spread: PHOTO_SPREAD,
     onFound: options.onFound ?? null,
   });
@@ -220,59 +226,52 @@ async function traceRoads(list, photo, count, root) {
   }
 }
 
-const TICK_MS = 1000 / 100;
-
-/** When each of `pids` started, ms after the first of them (to 10 ms). */
-async function startOffsets(pids) {
-  const starts = [];
-  for (const pid of pids) {
-    const text = await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => '');
-    const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
-    const name = text.slice(text.indexOf('(') + 1, text.lastIndexOf(')'));
-    if (text) starts.push({ pid, name, at: Number(fields[19]) * TICK_MS });
-  }
-  return new Map(starts.map((x) => [x.pid, x.at - starts[0].at]));
-}
-
-/** Processor time of each thread of `pids` so far, ms: [{pid, process, thread, ms}]. */
-async function threadTimes(pids) {
-  const out = [];
-  for (const pid of pids) {
-    const process = (await readFile(`/proc/${pid}/comm`, 'utf8').catch(() => '?')).trim();
-    for (const tid of await readdir(`/proc/${pid}/task`).catch(() => [])) {
-      const text = await readFile(`/proc/${pid}/task/${tid}/stat`, 'utf8').catch(() => '');
-      if (!text) continue;
-      const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
-      const thread = text.slice(text.indexOf('(') + 1, text.lastIndexOf(')'));
-      out.push({ pid, process, thread, ms: (Number(fields[11]) + Number(fields[12])) * TICK_MS });
+/**
+ * `count` untraced starts of each program, in turns: the moments /proc shows of the photo (held
+ * open, its bytes whole, the decoded picture's buffer) as medians, and from the last start when
+ * its processes began and the processor time of each and of the busiest threads up to the photo
+ * on screen.
+ */
+async function processorTimes(list, photo, count) {
+  console.log(`\n${count} untraced starts each, ms from the spawn, medians (each start's in brackets): the photo's ` +
+    'moments polled in /proc (late by up to a poll, about 20 ms); then, of the last start, each process with the ' +
+    'moment it began (to 10 ms) and its processor time up to the photo on screen (to 10 ms), and the busiest threads:');
+  const starts = list.map(() => []);
+  for (let i = 0; i < count; i++) {
+    for (const [k, p] of list.entries()) {
+      const start = { moments: {}, times: [], offsets: new Map() };
+      let watch = null;
+      const r = await openOnce(p, photo, {
+        onStart: (app) => {
+          watch = watchPhoto(app, photo);
+        },
+        onFound: async (app) => {
+          start.moments = await watch.stop();
+          const tree = await processTree(app.pid);
+          start.times = await threadTimes(tree);
+          start.offsets = await startOffsets(tree);
+        },
+      });
+      starts[k].push({ ...start, moments: { window: r.windowMs, ...start.moments, photo: r.ms } });
     }
   }
-  return out;
-}
-
-/** One untraced start each: the processor time of its processes and busiest threads up to the photo. */
-async function processorTimes(list, photo) {
-  console.log('\nprocessor time from the spawn to the photo on screen (one untraced start each; ms, to 10 ms; ' +
-    'each process with the moment it started, after the program):');
-  for (const p of list) {
-    let times = [];
-    let offsets = new Map();
-    const r = await openOnce(p, photo, {
-      onFound: async (app) => {
-        const tree = await processTree(app.pid);
-        times = await threadTimes(tree);
-        offsets = await startOffsets(tree);
-      },
-    });
+  const names = [['window', 'window shown'], ['opened', 'photo held open'], ['whole', 'its bytes whole in one buffer'],
+    ['decoded', 'the decoded picture\'s buffer'], ['photo', 'photo on screen']];
+  for (const [k, p] of list.entries()) {
+    const moment = (key) => {
+      const values = starts[k].map((x) => x.moments[key]).filter((v) => v !== null && v !== undefined);
+      return values.length ? `${fmt(median(values))}${values.length > 1 ? ` (${values.map((v) => fmt(v)).join('/')})` : ''}` : 'not seen';
+    };
+    const { times, offsets } = starts[k].at(-1);
     const byProcess = new Map();
     for (const t of times) {
-      const key = `${t.process} (from ${fmt(offsets.get(t.pid))})`;
+      const key = `${t.process} (began ${fmt(offsets.get(t.pid))})`;
       byProcess.set(key, (byProcess.get(key) ?? 0) + t.ms);
     }
     const busiest = [...times].sort((a, b) => b.ms - a.ms).slice(0, 8);
-    console.log(`  ${p.name}, photo on screen at ${fmt(r.ms)} ms (window ${fmt(r.windowMs)} ms):\n    processes ` +
-      `${[...byProcess].map(([name, ms]) => `${name} ${fmt(ms)}`).join(', ')}\n    busiest threads ` +
-      `${busiest.map((t) => `${t.process}/${t.thread} ${fmt(t.ms)}`).join(', ')}`);
+    console.log(`  ${p.name}: ${names.map(([key, name]) => `${name} ${moment(key)}`).join(', ')}` +
+      `\n    processes ${[...byProcess].map(([name, ms]) => `${name} ${fmt(ms)}`).join(', ')}` +
+      `\n    busiest threads ${busiest.map((t) => `${t.process}/${t.thread} ${fmt(t.ms)}`).join(', ')}`);
   }
 }
 
@@ -341,10 +340,11 @@ async function openOnLibrary(bins, env, photo, runs) {
 
 function printRuns(list, results) {
   console.log(`\nspawn to the photo on screen, ms (window shown at; one-minute load average at the start):`);
+  const width = Math.max(...list.map((p) => p.name.length));
   for (const [i] of results[0].entries()) {
     for (const [k, p] of list.entries()) {
       const x = results[k][i];
-      console.log(`  run ${i + 1}  ${p.name.padEnd(8)} ${fmt(x.ms).padStart(6)}  (window ${fmt(x.windowMs)}; load ${fmt(x.load, 1)})`);
+      console.log(`  run ${i + 1}  ${p.name.padEnd(width)} ${fmt(x.ms).padStart(6)}  (window ${fmt(x.windowMs)}; load ${fmt(x.load, 1)})`);
     }
   }
   const medians = list.map((p, k) => median(results[k].map((x) => x.ms)));
@@ -398,7 +398,7 @@ async function main() {
     printRuns(list, results);
     if (options.trace > 0) {
       await traceRoads(list, photo, options.trace, root);
-      await processorTimes(list, photo);
+      await processorTimes(list, photo, options.trace);
       await serverAlone(list, photo);
     }
     const lumoras = list.filter((p) => p.lumora).map((p) => p.file);

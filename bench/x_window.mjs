@@ -53,8 +53,32 @@ async function parentMap() {
   return parents;
 }
 
+/** The children of `pid` as its threads' `children` files list them; null where /proc has no such files. */
+async function childrenOf(pid) {
+  const tasks = await readdir(`/proc/${pid}/task`).catch(() => null);
+  if (!tasks) return [];
+  const out = [];
+  for (const tid of tasks) {
+    const text = await readFile(`/proc/${pid}/task/${tid}/children`, 'utf8').catch(() => null);
+    if (text === null) return null;
+    out.push(...text.split(' ').filter(Boolean).map(Number));
+  }
+  return out;
+}
+
 /** `pid` and every process below it. */
 export async function processTree(pid) {
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i++) {
+    const children = await childrenOf(tree[i]);
+    if (children === null) return processTreeFromParents(pid);
+    for (const child of children) if (!tree.includes(child)) tree.push(child);
+  }
+  return tree;
+}
+
+/** `pid` and every process below it, from the parent of each process (a walk of all of /proc). */
+async function processTreeFromParents(pid) {
   const parents = await parentMap();
   const tree = [pid];
   for (let i = 0; i < tree.length; i++) {
