@@ -370,7 +370,7 @@ async function main() {
     `(a figure can be late by ${fmt(1000 / CAPTURE_FPS)} ms); the photo is on screen once ${fmt(PHOTO_SHARE * 100)} % ` +
     `of the display shows it; ${options.runs} starts per program in turns`);
   console.log(machineLine());
-  const root = await mkdtemp(path.join(os.tmpdir(), 'lumora-open-with-'));
+  const root = await mkdtemp(path.join(os.tmpdir(), 'lumora-open-with-bench-'));
   const homes = [];
   let display = null;
   try {
