@@ -72,6 +72,7 @@ bench: build
 	@echo "== bench/timeline_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/timeline_bench.mjs
 	@echo "== bench/first_screen_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/first_screen_bench.mjs
 	@echo "== bench/window_first_screen_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/window_first_screen_bench.mjs
+	@echo "== bench/open_with_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/open_with_bench.mjs
 	@echo "== bench/editor_save_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/editor_save_bench.mjs
 	@echo "== bench/idphoto_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/idphoto_bench.mjs
 	@echo "== bench/churn_bench.mjs"; LUMORA_BIN=$(abspath $(BUILD))/lumora node bench/churn_bench.mjs
