@@ -18,6 +18,7 @@
 #include "imaging/imaging.hpp"
 #include "library/library.hpp"
 #include "main/startup.hpp"
+#include "thumbs/thumbs.hpp"
 
 namespace lumora {
 namespace {
@@ -38,6 +39,7 @@ struct CoverState {
   bool wanted = false;  // a decode was started
   bool ended = false;   // taken away (or never to be shown)
   std::string path;
+  bool needs_libvips = false;  // the early decode could not take the file: libvips decodes it
   std::optional<shell::CoverPicture> picture;
   std::shared_ptr<shell::Window> window;
 };
@@ -57,27 +59,14 @@ bool cover_extension(const std::string& path) {
   return false;
 }
 
-/// The picture at about the size the window shows it: a JPEG decoded at the smallest of its
-/// 1/2, 1/4 and 1/8 scales that keeps `kCoverSide` (the cheap road), anything else through
-/// libvips's thumbnail; turned upright by its EXIF orientation, alpha on black, 8-bit RGB.
+/// The picture at about the size the window shows it, through libvips's thumbnail (the pictures
+/// the early JPEG decode does not take): turned upright by its EXIF orientation, alpha on black,
+/// 8-bit RGB.
 std::optional<shell::CoverPicture> decode_cover(const std::string& path) {
   try {
     ensure_vips_started();
-    auto head = vips::VImage::new_from_file(path.c_str());
-    vips::VImage image;
-    const char* loader = nullptr;
-    (void)vips_image_get_string(head.get_image(), "vips-loader", &loader);
-    if (loader && std::string_view(loader).starts_with("jpegload")) {
-      const int side = std::max(head.width(), head.height());
-      int shrink = 1;
-      while (shrink < 8 && side / (shrink * 2) >= kCoverSide) shrink *= 2;
-      image = vips::VImage::new_from_file(
-                  path.c_str(), vips::VImage::option()->set("shrink", shrink)->set("access", VIPS_ACCESS_SEQUENTIAL))
-                  .autorot();
-    } else {
-      image = vips::VImage::thumbnail(path.c_str(), kCoverSide,
-                                      vips::VImage::option()->set("height", kCoverSide)->set("size", VIPS_SIZE_DOWN));
-    }
+    auto image = vips::VImage::thumbnail(path.c_str(), kCoverSide,
+                                         vips::VImage::option()->set("height", kCoverSide)->set("size", VIPS_SIZE_DOWN));
     if (image.has_alpha()) image = image.flatten(vips::VImage::option()->set("background", std::vector<double>{0, 0, 0}));
     image = to_rgb8(image);
     size_t bytes = 0;
@@ -114,6 +103,33 @@ void show_when_both_ready() {
   if (ended) shell::hide_window_cover(*window);
 }
 
+/// The decode of a picture that only libvips reads, once the early decode has given it up and
+/// the window is made: libvips opens its own modules as it starts, and a library the window
+/// module brings opens modules while it is being loaded, so the two at once would wait on each
+/// other's locks.
+void start_libvips_decode_when_window() {
+  std::string path;
+  {
+    std::lock_guard lock(cover_state().mutex);
+    auto& state = cover_state();
+    if (!state.needs_libvips || !state.window || state.ended) return;
+    state.needs_libvips = false;
+    path = state.path;
+  }
+  std::thread([path] {
+    auto picture = decode_cover(path);
+    {
+      std::lock_guard lock(cover_state().mutex);
+      if (!picture) {
+        cover_state().ended = true;
+        return;
+      }
+      cover_state().picture = std::move(picture);
+    }
+    show_when_both_ready();
+  }).detach();
+}
+
 }  // namespace
 
 void begin_startup_cover(const shell::LaunchOptions& options) {
@@ -130,34 +146,37 @@ void begin_startup_cover(const shell::LaunchOptions& options) {
       break;
     }
   if (first.empty() || !cover_extension(first)) return;
-  std::lock_guard lock(cover_state().mutex);
-  cover_state().wanted = true;
-  cover_state().path = first;
+  {
+    std::lock_guard lock(cover_state().mutex);
+    cover_state().wanted = true;
+    cover_state().path = first;
+  }
+  // A JPEG is decoded at once, by libjpeg-turbo alone, while the program loads its window; any
+  // other picture waits for the window (see attach_startup_cover).
+  std::thread([first] {
+    auto shown = decode_jpeg_for_showing(first, kCoverSide);
+    {
+      std::lock_guard lock(cover_state().mutex);
+      if (!shown) {
+        cover_state().needs_libvips = true;
+      } else {
+        cover_state().picture =
+            shell::CoverPicture{static_cast<int>(shown->width), static_cast<int>(shown->height), std::move(shown->rgb)};
+      }
+    }
+    if (!shown) start_libvips_decode_when_window();
+    show_when_both_ready();
+  }).detach();
 }
 
 void attach_startup_cover(const std::shared_ptr<shell::Window>& window) {
-  std::string path;
   {
     std::lock_guard lock(cover_state().mutex);
     if (!cover_state().wanted || cover_state().window || window->label() != "main") return;
     cover_state().window = window;
-    path = cover_state().path;
   }
-  // Decoded only now that the window module is loaded: libvips opens its own modules as it
-  // starts, and a library the window module brings opens modules while it is being loaded, so
-  // the two at once would wait on each other's locks.
-  std::thread([path] {
-    auto picture = decode_cover(path);
-    {
-      std::lock_guard lock(cover_state().mutex);
-      if (!picture) {
-        cover_state().ended = true;
-        return;
-      }
-      cover_state().picture = std::move(picture);
-    }
-    show_when_both_ready();
-  }).detach();
+  start_libvips_decode_when_window();
+  show_when_both_ready();
 }
 
 void end_startup_cover(std::string_view why) {

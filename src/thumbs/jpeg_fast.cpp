@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "metadata/metadata.hpp"
 #include "thumbs/thumbs_internal.hpp"
 
 namespace lumora {
@@ -442,6 +443,18 @@ std::expected<ThumbBytes, std::string> encode_thumb_jpeg_rgb8(const Rgb8Picture&
   if (!encode_rgb8(picture, bytes, message)) return std::unexpected(fmt::format("jpeg encode failed: {}", message));
   if (bytes.empty()) return std::unexpected(std::string("jpeg encode failed: empty output"));
   return bytes;
+}
+
+std::optional<ShownPicture> decode_jpeg_for_showing(const std::string& path, std::uint32_t side) {
+  JpegThumbSource jpeg;
+  if (!jpeg.open(path) || jpeg.width() == 0 || jpeg.height() == 0) return std::nullopt;
+  const ThumbDims target = std::max(jpeg.width(), jpeg.height()) <= side
+                               ? ThumbDims{jpeg.width(), jpeg.height()}
+                               : fit_into_square(jpeg.width(), jpeg.height(), side);
+  auto picture = jpeg.decode_fitted(target.width, target.height);
+  if (!picture) return std::nullopt;
+  Rgb8Picture upright = orient_rgb8(std::move(*picture), get_exif_orientation(path));
+  return ShownPicture{upright.width, upright.height, std::move(upright.pixels)};
 }
 
 }  // namespace lumora

@@ -41,6 +41,17 @@ vips::VImage apply_exif_orientation(const vips::VImage& image, std::uint8_t orie
 /// Any thread.
 std::uint8_t orientation_still_due(const vips::VImage& image, std::string_view path);
 
+/// A JPEG's picture for showing at most `side` pixels wide and high (fitted, never enlarged),
+/// upright by its EXIF orientation, as packed 8-bit RGB rows: decoded by libjpeg-turbo at the
+/// smallest DCT scale that still covers that size. Nothing for a file that is no JPEG by content,
+/// or one the fast JPEG route leaves to libvips (CMYK, damaged data). It starts no libvips, so it
+/// may run while the process is still loading its libraries. Any thread.
+struct ShownPicture {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+std::optional<ShownPicture> decode_jpeg_for_showing(const std::string& path, std::uint32_t side);
+
 /// Managed state: the generation controls shared by the thumbnail work and the commands that
 /// steer it. A copy shares the four cells.
 struct ThumbnailGenCtl {
