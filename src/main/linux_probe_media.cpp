@@ -166,8 +166,10 @@ void probe_media(shell::App& app, FfmpegStatus& ffmpeg, LibheifStatus& libheif) 
   // program opens the same library for its EXIF reading. No tool is started for it.
   const HeifApi& heif = heif_api();
   libheif.tool_available = heif.error.empty();
-  libheif.tool_path =
-      heif.error.empty() ? fmt::format("libheif {} in this process (libvips heifload)", heif.get_version()) : heif.error;
+  // Without the library there is no decoder to name: the page then says the read was skipped,
+  // and the reason goes with the read test's detail.
+  if (heif.error.empty()) libheif.tool_path = fmt::format("libheif {} in this process (libvips heifload)", heif.get_version());
+  else libheif.heic_read_detail = heif.error;
 
   auto found = resolve_ffmpeg(app);
   if (found) {

@@ -162,7 +162,7 @@ test.describe('Linux panel', () => {
   test('the HEIC read tests: each result with its failure kind, hint and details', async ({ shell, page }) => {
     const cases = [
       { ffmpeg: { heicConvertTest: 'success', heicConvertFailureKind: 'decodeFailed' }, want: ['✅ Passed'] },
-      { ffmpeg: { heicConvertTest: 'failed', heicConvertFailureKind: 'sampleInvalid' }, want: ['⚠️ The HEIC test picture made here is not HEIF', 'Failure type: The HEIC test picture made here is not HEIF'] },
+      { ffmpeg: { heicConvertTest: 'failed', heicConvertFailureKind: 'sampleInvalid' }, want: ['⚠️ Bundled probe file is not HEIF (often MP4/MOV mislabeled). Run scripts/gen-linux-heic-probe.sh at build time', 'Failure type: Bundled probe file is not HEIF (often MP4/MOV mislabeled). Run scripts/gen-linux-heic-probe.sh at build time'] },
       { ffmpeg: { heicConvertTest: 'failed', heicConvertFailureKind: 'codecUnavailable' }, want: ['⚠️ ffmpeg has no HEVC/HEIF decoder', 'Failure type: ffmpeg has no HEVC/HEIF decoder'] },
       { ffmpeg: { heicConvertTest: 'failed', heicConvertFailureKind: 'emptyOutput' }, want: ['⚠️ Failed', 'Failure type: The conversion produced no output'] },
       { ffmpeg: { heicConvertTest: 'failed', heicConvertFailureKind: 'newKind' }, want: ['⚠️ Failed', 'Failure type: newKind'] },
@@ -173,7 +173,7 @@ test.describe('Linux panel', () => {
       {
         ffmpeg: { heicConvertTest: 'failed', heicConvertFailureKind: 'codecUnavailable' },
         fallback: { show: true, command: 'sudo apt install libheif1 libde265-0' },
-        want: ['⚠️ ffmpeg has no HEVC/HEIF decoder', 'HEIC photos need libheif (package libheif1), which could not be used here'],
+        want: ['⚠️ ffmpeg has no HEVC/HEIF decoder', 'Some HEIC photos may need an extra package (optional, not required for Lumora)'],
       },
     ];
     let current = cases[0];
@@ -239,7 +239,7 @@ test.describe('Linux panel', () => {
 
     // Mint without libheif: the note, then the fallback block inside the leading hint.
     const primary = panel(page).locator('.linux-compat-install-primary');
-    await expect(primary.locator('> .linux-compat-heic-user-hint')).toHaveText(/^HEIC photos need libheif/);
+    await expect(primary.locator('> .linux-compat-heic-user-hint')).toHaveText('Some HEIC photos may need an extra package (optional, not required for Lumora)');
     await expect(primary.locator('.linux-compat-heic-fallback pre#linux-compat-cmd-heic-fallback')).toHaveText(
       'sudo apt install libheif1 libde265-0',
     );
