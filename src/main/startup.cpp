@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/diagnostics.hpp"
@@ -40,6 +41,19 @@ DelayedTask blocking_pool_later(shell::App app) {
       task();
     });
   };
+}
+
+/// The hand-overs of second starts that came before the page was ready: an event sent then would
+/// reach no listener, so each waits, in order, for "webview-ready".
+struct EarlyHandOvers {
+  std::mutex mutex;
+  bool page_ready = false;
+  std::vector<std::vector<std::string>> waiting;
+};
+
+EarlyHandOvers& early_hand_overs() {
+  static EarlyHandOvers state;
+  return state;
 }
 
 }  // namespace
@@ -127,7 +141,15 @@ void emit_open_files(shell::App& app, std::vector<std::string> args, const std::
   }
   // A second start makes its names absolute before handing them over; a relative one still here
   // means the starter's working folder, not ours.
-  send_open_files(app, startup_paths_from_args(absolute_file_arguments(std::move(args), cwd)));
+  auto paths = startup_paths_from_args(absolute_file_arguments(std::move(args), cwd));
+  {
+    std::lock_guard lock(early_hand_overs().mutex);
+    if (!early_hand_overs().page_ready) {
+      if (!paths.empty()) early_hand_overs().waiting.push_back(std::move(paths));
+      return;
+    }
+  }
+  send_open_files(app, paths);
 }
 
 std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<UrgentThumbRuntime> urgent) {
@@ -152,6 +174,14 @@ std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<Urge
   app.once("webview-ready", [app, window, startup_files](const shell::Json&) mutable {
     if (window) bring_main_window_to_front(*window);
     send_open_files(app, startup_files);
+    // Then what second starts handed over meanwhile, each as its own event, as it would have come.
+    std::vector<std::vector<std::string>> waiting;
+    {
+      std::lock_guard lock(early_hand_overs().mutex);
+      early_hand_overs().page_ready = true;
+      waiting.swap(early_hand_overs().waiting);
+    }
+    for (const auto& paths : waiting) send_open_files(app, paths);
     end_startup_cover_later(blocking_pool_later(app));
   });
   // The page's viewer has drawn the photo handed over at start: the window's own picture of it goes.

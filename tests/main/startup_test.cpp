@@ -162,6 +162,7 @@ TEST(SingleInstance, ASecondStartHandsOverItsFilesAndEndsWithZero) {
   auto first = LumoraProcess::start();
   auto ipc = IpcClient::connect(*first);
   ASSERT_TRUE(ipc->listen("open-files"));
+  ipc->emit("webview-ready", nullptr);
 
   // The second start runs in a folder of its own; its relative argument means that folder.
   auto elsewhere = first->home().root / "elsewhere";
@@ -180,6 +181,28 @@ TEST(SingleInstance, ASecondStartHandsOverItsFilesAndEndsWithZero) {
   auto third = LumoraProcess::start({.home = first->shared_home(), .wait_for_address = false});
   EXPECT_EQ(third->wait_exit(10s), 0);
   EXPECT_FALSE(ipc->next_event("open-files", 300ms));
+}
+
+// "Open with" twice in quick succession: the second start comes before the first one's page is
+// ready, and its files follow the start-up files once it is, as an event of their own.
+TEST(SingleInstance, ASecondStartBeforeThePageIsReadyWaitsForIt) {
+  TempHome scratch;
+  const auto first_photo = touch(scratch.tmp / "first.jpg").string();
+  auto first = LumoraProcess::start({.args = {first_photo}});
+  auto ipc = IpcClient::connect(*first);
+  ASSERT_TRUE(ipc->listen("open-files"));
+  const auto second_photo = touch(scratch.tmp / "second.jpg").string();
+  auto second = LumoraProcess::start(
+      {.args = {second_photo}, .home = first->shared_home(), .wait_for_address = false});
+  EXPECT_EQ(second->wait_exit(10s), 0);
+  EXPECT_FALSE(ipc->next_event("open-files", 300ms)) << "sent before the page could listen";
+  ipc->emit("webview-ready", nullptr);
+  auto files = ipc->next_event("open-files");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, nlohmann::json::array({first_photo}));
+  files = ipc->next_event("open-files");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, nlohmann::json::array({second_photo}));
 }
 
 // Every "Open with" while the running instance is stopped (or frozen) would leave one more
