@@ -185,7 +185,11 @@ std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<Urge
     end_startup_cover_later(blocking_pool_later(app));
   });
   // The page's viewer has drawn the photo handed over at start: the window's own picture of it goes.
-  app.once("open-files-shown", [](const shell::Json&) { end_startup_cover("the page's viewer shows it"); });
+  // The page's frame reaches the window a little after the page has drawn it: a busy machine
+  // shows it a few hundred milliseconds later, so the window's picture stays that much longer.
+  app.once("open-files-shown", [app](const shell::Json&) mutable {
+    blocking_pool_later(app)(std::chrono::milliseconds(400), [] { end_startup_cover("the page's viewer shows it"); });
+  });
   return {};
 }
 

@@ -167,6 +167,7 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
   }
 
   void put_cover(const CoverPicture& picture) {
+    if (cover_dismissed_) return;
     {
       cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, picture.width, picture.height);
       if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
@@ -627,6 +628,8 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
                            }), this);
     auto pressed = +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
       auto* me = static_cast<GtkMainWindow*>(self);
+      // Taken away for good: a picture decoded later is not put up again over the user's page.
+      me->cover_dismissed_ = true;
       if (me->cover_) {
         me->drop_cover();
         gtk_widget_queue_draw(GTK_WIDGET(me->window_));
@@ -653,6 +656,7 @@ class GtkMainWindow final : public Window, public std::enable_shared_from_this<G
   cairo_surface_t* cover_ = nullptr;  // GTK thread only: the picture over the page, or none
   cairo_surface_t* cover_fitted_ = nullptr;  // GTK thread only: cover_ at its size in the window
   int cover_width_ = 0, cover_height_ = 0;
+  bool cover_dismissed_ = false;  // GTK thread only: a key or a click took the cover away
   std::atomic<bool> destroyed_{false};
   std::atomic<int> state_{0};
   bool frozen_ = false;  // GTK thread only

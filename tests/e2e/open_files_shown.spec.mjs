@@ -72,6 +72,7 @@ test('no viewer opens on the convert tab, which takes the files', async ({ page,
   const viewer = new ViewerPage(page, shell);
   await viewer.start();
   await page.locator('#bottomNav .navItem[data-tab=convert]').click();
+  await expect(page.locator('#bottomNav .navItem.active')).toHaveAttribute('data-tab', 'convert');
   await shell.deliver('open-files', [photos.photo]);
   await expect.poll(() => shownEmits(shell).length).toBe(1);
   await expect(viewer.overlay).toHaveCount(0);

@@ -119,7 +119,6 @@ function onThumbForceRefresh(payload) {
   else if (isContentOf('albums') || isContentOf('favorites')) void render();
 }
 
-/** @param {unknown} payload */
 /** How long the viewer's fade-in of a photo takes (its stylesheet's opacity transition). */
 const VIEWER_FADE_MS = 150;
 let openFilesAnswered = false;
@@ -142,6 +141,7 @@ function answerOpenFilesShown(viaViewer) {
   );
 }
 
+/** @param {unknown} payload */
 async function onOpenFiles(payload) {
   if (!Array.isArray(payload) || payload.length === 0) return;
   if (appState.tab === 'convert') {

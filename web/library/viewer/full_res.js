@@ -70,12 +70,6 @@ export async function viewerPreloadUrlDecoded(url) {
 }
 
 /**
- * Dims the picture of a failed load (when it is still the current one and not yet shown at
- * full resolution); a reason gives a toast, a HEIF decoder failure the HEIF hint.
- * @param {import('./session.js').ViewerLoad} load
- * @param {string} [reason]
- */
-/**
  * Tells whoever waits on the viewer (the page's start-up hand-over) that an item is on screen,
  * drawn or failed: the window event "viewer-item-shown" with {path, ok}.
  * @param {string} path @param {boolean} ok
@@ -84,6 +78,12 @@ function announceItemShown(path, ok) {
   window.dispatchEvent(new CustomEvent('viewer-item-shown', { detail: { path, ok } }));
 }
 
+/**
+ * Dims the picture of a failed load (when it is still the current one and not yet shown at
+ * full resolution); a reason gives a toast, a HEIF decoder failure the HEIF hint.
+ * @param {import('./session.js').ViewerLoad} load
+ * @param {string} [reason]
+ */
 export function showViewerLoadFailure(load, reason = '') {
   const img = viewerImg();
   if (isLoadStale(load) || !img || img.dataset.viewerStage === 'full') return;
