@@ -81,16 +81,13 @@ export function spreadApart(anchors, step, lo, hi) {
  * @returns {{shown: boolean, centre: number}[]}
  */
 export function layoutYearMarks(years, total, railH, markH, gap) {
-  // A mark is centred on its height, so the first and last keep half a mark inside the rail.
-  const lo = Math.min(markH / 2, railH / 2);
-  const hi = Math.max(lo, railH - markH / 2);
-  const anchors = years.map((y) => Math.min(Math.max(total > 0 ? (y.offset / total) * railH : 0, lo), hi));
+  const anchors = years.map((y) => (total > 0 ? (y.offset / total) * railH : 0));
   const out = anchors.map((centre) => ({ shown: false, centre }));
   const kept = years.map((y, i) => (keepsMark(y.count, total) ? i : -1)).filter((i) => i >= 0);
   const room = markH + gap;
   if (kept.length > 0) {
-    const step = kept.length > 1 ? Math.min(room, (hi - lo) / (kept.length - 1)) : room;
-    const centres = spreadApart(kept.map((i) => anchors[i]), step, lo, hi);
+    const step = kept.length > 1 ? Math.min(room, railH / (kept.length - 1)) : room;
+    const centres = spreadApart(kept.map((i) => anchors[i]), step, 0, railH);
     kept.forEach((i, j) => {
       out[i] = { shown: true, centre: centres[j] };
     });
