@@ -15,6 +15,7 @@
 #include <vips/vips8>
 
 #include "core/diagnostics.hpp"
+#include "core/path_keys.hpp"
 #include "imaging/imaging.hpp"
 #include "library/library.hpp"
 #include "main/startup.hpp"
@@ -36,9 +37,8 @@ constexpr std::string_view kCoverExtensions[] = {"jpg", "jpeg", "png", "webp", "
 
 struct CoverState {
   std::mutex mutex;
-  bool wanted = false;  // a decode was started
+  std::string path;     // the start-up photo; empty when there is none to show
   bool ended = false;   // taken away (or never to be shown)
-  std::string path;
   bool needs_libvips = false;  // the early decode could not take the file: libvips decodes it
   std::optional<shell::CoverPicture> picture;
   std::shared_ptr<shell::Window> window;
@@ -50,12 +50,11 @@ CoverState& cover_state() {
 }
 
 bool cover_extension(const std::string& path) {
-  auto ext = std::filesystem::path(path).extension().string();
+  const auto ext = std::filesystem::path(path).extension().string();
   if (ext.size() < 2) return false;
-  ext.erase(0, 1);
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const auto lower = ascii_lower(std::string_view(ext).substr(1));
   for (auto known : kCoverExtensions)
-    if (ext == known) return true;
+    if (lower == known) return true;
   return false;
 }
 
@@ -103,6 +102,20 @@ void show_when_both_ready() {
   if (ended) shell::hide_window_cover(*window);
 }
 
+/// Keeps a decoded picture for the window and shows it once the window is there; a picture that
+/// could not be decoded ends the cover.
+void take_picture(std::optional<shell::CoverPicture> picture) {
+  {
+    std::lock_guard lock(cover_state().mutex);
+    if (!picture) {
+      cover_state().ended = true;
+      return;
+    }
+    cover_state().picture = std::move(picture);
+  }
+  show_when_both_ready();
+}
+
 /// The decode of a picture that only libvips reads, once the early decode has given it up and
 /// the window is made: libvips opens its own modules as it starts, and a library the window
 /// module brings opens modules while it is being loaded, so the two at once would wait on each
@@ -116,18 +129,7 @@ void start_libvips_decode_when_window() {
     state.needs_libvips = false;
     path = state.path;
   }
-  std::thread([path] {
-    auto picture = decode_cover(path);
-    {
-      std::lock_guard lock(cover_state().mutex);
-      if (!picture) {
-        cover_state().ended = true;
-        return;
-      }
-      cover_state().picture = std::move(picture);
-    }
-    show_when_both_ready();
-  }).detach();
+  std::thread([path] { take_picture(decode_cover(path)); }).detach();
 }
 
 }  // namespace
@@ -148,31 +150,28 @@ void begin_startup_cover(const shell::LaunchOptions& options) {
   if (first.empty() || !cover_extension(first)) return;
   {
     std::lock_guard lock(cover_state().mutex);
-    cover_state().wanted = true;
     cover_state().path = first;
   }
   // A JPEG is decoded at once, by libjpeg-turbo alone, while the program loads its window; any
   // other picture waits for the window (see attach_startup_cover).
   std::thread([first] {
-    auto shown = decode_jpeg_for_showing(first, kCoverSide);
+    if (auto shown = decode_jpeg_for_showing(first, kCoverSide)) {
+      take_picture(
+          shell::CoverPicture{static_cast<int>(shown->width), static_cast<int>(shown->height), std::move(shown->rgb)});
+      return;
+    }
     {
       std::lock_guard lock(cover_state().mutex);
-      if (!shown) {
-        cover_state().needs_libvips = true;
-      } else {
-        cover_state().picture =
-            shell::CoverPicture{static_cast<int>(shown->width), static_cast<int>(shown->height), std::move(shown->rgb)};
-      }
+      cover_state().needs_libvips = true;
     }
-    if (!shown) start_libvips_decode_when_window();
-    show_when_both_ready();
+    start_libvips_decode_when_window();
   }).detach();
 }
 
 void attach_startup_cover(const std::shared_ptr<shell::Window>& window) {
   {
     std::lock_guard lock(cover_state().mutex);
-    if (!cover_state().wanted || cover_state().window || window->label() != "main") return;
+    if (cover_state().path.empty() || cover_state().window || window->label() != "main") return;
     cover_state().window = window;
   }
   start_libvips_decode_when_window();
@@ -183,7 +182,7 @@ void end_startup_cover(std::string_view why) {
   std::shared_ptr<shell::Window> window;
   {
     std::lock_guard lock(cover_state().mutex);
-    if (!cover_state().wanted || cover_state().ended) return;
+    if (cover_state().path.empty() || cover_state().ended) return;
     cover_state().ended = true;
     if (current_debug_flags().debug)
       write_diag_line(std::string("[startup] the window's own picture of the start-up photo ends: ") + std::string(why));
@@ -196,7 +195,7 @@ void end_startup_cover(std::string_view why) {
 void end_startup_cover_later(std::function<void(std::chrono::milliseconds, std::function<void()>)> later) {
   {
     std::lock_guard lock(cover_state().mutex);
-    if (!cover_state().wanted || cover_state().ended) return;
+    if (cover_state().path.empty() || cover_state().ended) return;
   }
   later(kCoverLimitAfterReady, [] { end_startup_cover("the page has been ready for 10 s"); });
 }
