@@ -11,6 +11,7 @@
 #include "core/diagnostics.hpp"
 #include "main/startup.hpp"
 #include "pdf/pdf.hpp"
+#include "shell/window_gtk.hpp"
 
 namespace {
 
@@ -39,6 +40,7 @@ void limit_allocator_arenas() {
 int main(int argc, char** argv) {
   // Before any thread starts.
   limit_allocator_arenas();
+  lumora::shell::choose_window_rendering();
   // A PDF worker renders its page and exits inside this call.
   lumora::run_pdf_worker_if_requested();
 

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "shell/window_gtk.hpp"
 #include "support/lumora_process.hpp"
 #include "support/pdf_maker.hpp"
 #include "thumbs/request_fixtures.hpp"
@@ -212,6 +214,63 @@ TEST_F(RealWindow, ComesBackWhereItWasLeftAndShowsThePage) {
   EXPECT_EQ(wait_geometry(*again, moved), moved) << "saved state: " << saved_text << "\n" << read_log();
   ASSERT_TRUE(send_close_request(display, *again));
   EXPECT_EQ(second->wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
+}
+
+/// The processes below `root` whose command is `name` (its first 15 bytes, as /proc gives it).
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> command;
+  for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+    const auto pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+    command[pid] = text.substr(open + 1, close - open - 1);
+    parent[pid] = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, cmd] : command) {
+    if (cmd != name.substr(0, 15)) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0)
+      if (up == root) {
+        found.push_back(pid);
+        break;
+      }
+  }
+  return found;
+}
+
+/// The value of `name` in the environment a process started with.
+std::optional<std::string> environment_value(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// Without a graphics device OpenGL is Mesa's software renderer, through which every frame of
+// the page costs several times what the processor's own rasteriser needs.
+TEST_F(RealWindow, TheWebViewDrawsWithTheProcessorWhereThereIsNoGraphicsDevice) {
+  auto child = start_lumora();
+  auto window = find_window();
+  ASSERT_TRUE(window) << "no window titled Lumora appeared\n" << read_log();
+  EXPECT_GT(wait_for_page_shot(*window, home->root / "page.png"), 64u) << "the window shows no page\n" << read_log();
+
+  const auto pages = descendants_named(child->pid(), "WebKitWebProcess");
+  ASSERT_FALSE(pages.empty()) << "no web process below the program";
+  const bool device = shell::graphics_device_present("/dev");
+  for (pid_t page : pages) {
+    const auto value = environment_value(page, "WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    if (device) {
+      EXPECT_EQ(value, std::nullopt) << "a machine with a graphics device draws through it";
+    } else {
+      EXPECT_EQ(value, std::optional<std::string>("1")) << "no graphics device here: the processor draws";
+    }
+  }
+  ASSERT_TRUE(send_close_request(display, *window));
+  EXPECT_EQ(child->wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
 }
 
 TEST_F(RealWindow, AStartUpPhotoIsOnScreenBeforeThePageAndItsViewerTakesItOver) {

@@ -75,6 +75,7 @@ class Child {
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
+  pid_t pid() const { return pid_; }
   // A polite end first, so a server removes its socket and lock files.
   ~Child() {
     if (pid_ <= 0 || exit_code_) return;
