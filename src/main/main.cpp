@@ -40,7 +40,6 @@ void limit_allocator_arenas() {
 int main(int argc, char** argv) {
   // Before any thread starts.
   limit_allocator_arenas();
-  lumora::shell::choose_window_rendering();
   // A PDF worker renders its page and exits inside this call.
   lumora::run_pdf_worker_if_requested();
 
@@ -65,6 +64,8 @@ int main(int argc, char** argv) {
       options.args.push_back(std::move(arg));
     }
   }
+  // Still before any thread: the window's web view inherits how it is to draw.
+  if (!options.headless) lumora::shell::choose_window_rendering();
   lumora::app_main(std::move(options));
   return 101;
 }

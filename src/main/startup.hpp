@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ void app_main(shell::LaunchOptions options);
 /// `end_startup_cover`: the page's viewer has shown the photo, or the page has been ready for a
 /// few seconds (`end_startup_cover_later`). Nothing happens in browser mode.
 void begin_startup_cover(const shell::LaunchOptions& options);
+/// The start-up file the cover shows: the first of `paths` that the page opens (the text after
+/// the last dot of its name, a leading dot included, is a media extension in any letter case),
+/// when that one is a still picture; nothing when it is a video, a PDF or an SVG, or when no path
+/// is one the page opens.
+std::optional<std::string> startup_cover_path(const std::vector<std::string>& paths);
 void attach_startup_cover(const std::shared_ptr<shell::Window>& window);
 void end_startup_cover(std::string_view why);
 void end_startup_cover_later(std::function<void(std::chrono::milliseconds, std::function<void()>)> later);

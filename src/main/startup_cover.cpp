@@ -49,15 +49,6 @@ CoverState& cover_state() {
   return state;
 }
 
-bool cover_extension(const std::string& path) {
-  const auto ext = std::filesystem::path(path).extension().string();
-  if (ext.size() < 2) return false;
-  const auto lower = ascii_lower(std::string_view(ext).substr(1));
-  for (auto known : kCoverExtensions)
-    if (lower == known) return true;
-  return false;
-}
-
 /// The picture at about the size the window shows it, through libvips's thumbnail (the pictures
 /// the early JPEG decode does not take): turned upright by its EXIF orientation, alpha on black,
 /// 8-bit RGB.
@@ -134,27 +125,40 @@ void start_libvips_decode_when_window() {
 
 }  // namespace
 
+std::optional<std::string> startup_cover_path(const std::vector<std::string>& paths) {
+  // The page's test of a file it opens: the name's text after its last dot, a leading dot
+  // included (".jpg" is a JPEG to the page), among the library's extensions in any case.
+  auto extension_of = [](std::string_view path) {
+    const auto name = path.substr(path.rfind('/') + 1);
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string() : ascii_lower(name.substr(dot + 1));
+  };
+  const auto kinds = media_extensions();
+  for (const auto& path : paths) {
+    const auto extension = extension_of(path);
+    if (extension.empty() || std::find(kinds.begin(), kinds.end(), extension) == kinds.end()) continue;
+    // The page opens this one first: the cover is it, when it is a still picture.
+    if (std::find(std::begin(kCoverExtensions), std::end(kCoverExtensions), extension) == std::end(kCoverExtensions))
+      return std::nullopt;
+    return path;
+  }
+  return std::nullopt;
+}
+
 void begin_startup_cover(const shell::LaunchOptions& options) {
   // Window mode needs a display; without one the program serves a browser and draws nothing.
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (options.headless || ((!x11 || !*x11) && (!wayland || !*wayland))) return;
-  const auto paths = startup_paths_from_args(options.args);
-  // The page opens the first file of the library's kinds; the cover is that file, when it is a still.
-  std::string first;
-  for (const auto& path : paths)
-    if (is_media_path(path)) {
-      first = path;
-      break;
-    }
-  if (first.empty() || !cover_extension(first)) return;
+  const auto first = startup_cover_path(startup_paths_from_args(options.args));
+  if (!first) return;
   {
     std::lock_guard lock(cover_state().mutex);
-    cover_state().path = first;
+    cover_state().path = *first;
   }
   // A JPEG is decoded at once, by libjpeg-turbo alone, while the program loads its window; any
   // other picture waits for the window (see attach_startup_cover).
-  std::thread([first] {
+  std::thread([first = *first] {
     if (auto shown = decode_jpeg_for_showing(first, kCoverSide)) {
       take_picture(
           shell::CoverPicture{static_cast<int>(shown->width), static_cast<int>(shown->height), std::move(shown->rgb)});

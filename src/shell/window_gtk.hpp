@@ -49,19 +49,23 @@ std::vector<std::string> language_tags(const std::vector<std::string>& locale_na
 std::vector<std::string> desktop_language_tags();
 
 /// True when `dev` (the device folder, "/dev") holds a graphics device this process may use: a
-/// render node of the kernel's graphics drivers (dri/renderD*) or NVIDIA's control node. Any thread.
+/// render node of the kernel's graphics drivers (dri/renderD*, a link to one included) or
+/// NVIDIA's control node. A virtual machine's display adapter without 3D still has a render node,
+/// though Mesa draws in software there: it counts as a device, and the web view keeps OpenGL, as
+/// it would without this test. Any thread.
 bool graphics_device_present(const std::filesystem::path& dev);
 
 /// The web view's processes draw with the processor (Skia's CPU rasteriser) rather than through
-/// OpenGL: true without a graphics device, where OpenGL is Mesa's software renderer and every
-/// frame of the page costs several times as much, or when LIBGL_ALWAYS_SOFTWARE (a value other
-/// than empty or "0") asks for that renderer. Never when the user set WEBKIT_SKIA_ENABLE_CPU_RENDERING
-/// (`cpu_rendering` not null) either way. The arguments are those variables' values, null when unset.
+/// OpenGL: true without a graphics device, where OpenGL is Mesa's software renderer and each
+/// frame of the page costs more, or when LIBGL_ALWAYS_SOFTWARE asks Mesa for that renderer (1,
+/// true, y or yes in any case, as Mesa reads it). Never when the user set
+/// WEBKIT_SKIA_ENABLE_CPU_RENDERING (`cpu_rendering` not null), either way. The arguments are
+/// those variables' values, null when unset.
 bool web_view_should_draw_with_cpu(bool graphics_device, const char* cpu_rendering, const char* always_software);
 
 /// Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 for the web view's processes, which inherit it, when
-/// `web_view_should_draw_with_cpu` says so for this machine. Call before any thread starts:
-/// it changes the environment.
+/// `web_view_should_draw_with_cpu` says so for this machine. Window mode only; call before any
+/// thread starts: it changes the environment.
 void choose_window_rendering();
 
 }  // namespace lumora::shell

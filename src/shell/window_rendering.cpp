@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +15,15 @@ namespace lumora::shell {
 namespace {
 
 constexpr const char* kCpuRenderingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+/// A yes or no as Mesa reads its switches: 1, true, y or yes; anything else (0, false, n, no, a
+/// word it does not know, nothing) leaves its renderer as it is.
+bool mesa_switch_on(const char* value) {
+  if (!value) return false;
+  for (const char* yes : {"1", "true", "y", "yes"})
+    if (::strcasecmp(value, yes) == 0) return true;
+  return false;
+}
 
 /// A device node this process may open for reading and writing.
 bool usable_node(const std::string& path) { return ::access(path.c_str(), R_OK | W_OK) == 0; }
@@ -39,8 +50,7 @@ bool graphics_device_present(const std::filesystem::path& dev) {
 bool web_view_should_draw_with_cpu(bool graphics_device, const char* cpu_rendering, const char* always_software) {
   // The user's own choice stands, either way.
   if (cpu_rendering) return false;
-  const bool forced_software = always_software && *always_software && std::strcmp(always_software, "0") != 0;
-  return !graphics_device || forced_software;
+  return !graphics_device || mesa_switch_on(always_software);
 }
 
 void choose_window_rendering() {

@@ -129,6 +129,35 @@ TEST(StartupPaths, EveryExtensionTheLibraryListsOpensFromTheDesktop) {
   EXPECT_NE(std::find(table.begin(), table.end(), "tiff"), table.end());
 }
 
+// The window's own picture of the start-up photo is the file the page's viewer opens first.
+TEST(StartupCover, IsTheFileThePageOpensFirstWhenThatIsAStill) {
+  using Paths = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    Paths paths;
+    std::optional<std::string> cover;
+  };
+  const Case cases[] = {
+      {"one photo", {"/p/a.jpg"}, "/p/a.jpg"},
+      {"the first of several", {"/p/b.png", "/p/a.jpg"}, "/p/b.png"},
+      {"kinds the page leaves out come before it", {"/p/notes.txt", "/p/report.docx", "/p/a.JPG"}, "/p/a.JPG"},
+      {"a name that is only an extension opens in the page", {"/p/.jpg", "/p/b.jpg"}, "/p/.jpg"},
+      {"a name ending in a dot", {"/p/a.", "/p/b.heic"}, "/p/b.heic"},
+      {"no extension", {"/p/jpg", "/p/b.webp"}, "/p/b.webp"},
+      {"a dot in a folder name only", {"/p/x.jpg/photo", "/p/b.tif"}, "/p/b.tif"},
+      // The page opens these first, and the window draws no picture of them.
+      {"a video first", {"/p/clip.mp4", "/p/a.jpg"}, std::nullopt},
+      {"a PDF first", {"/p/doc.pdf", "/p/a.jpg"}, std::nullopt},
+      {"a drawing first", {"/p/logo.svg", "/p/a.jpg"}, std::nullopt},
+      {"nothing the page opens", {"/p/notes.txt"}, std::nullopt},
+      {"no files", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(startup_cover_path(c.paths), c.cover);
+  }
+}
+
 TEST(StartupHandOver, WebviewReadySendsTheStartupFilesOnce) {
   TempHome scratch;
   auto photo = touch(scratch.tmp / "a.jpg").string();

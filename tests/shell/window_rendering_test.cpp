@@ -34,6 +34,7 @@ TEST(WindowRendering, AGraphicsDeviceIsARenderNodeOrNvidiasControlNode) {
     const char* what;
     std::vector<std::string> nodes;  // files made under the device folder
     bool present;
+    std::vector<std::pair<std::string, std::string>> links{};  // name -> target, under the folder
   };
   const Case cases[] = {
       {"no dri folder", {}, false},
@@ -43,6 +44,8 @@ TEST(WindowRendering, AGraphicsDeviceIsARenderNodeOrNvidiasControlNode) {
       {"the second of two render nodes", {"dri/renderD129"}, true},
       {"NVIDIA's driver without its DRM module", {"nvidiactl", "nvidia0"}, true},
       {"a name that only starts like a node", {"dri/render"}, false},
+      {"a link to a node", {"nodes/renderD128"}, true, {{"dri/renderD128", "../nodes/renderD128"}}},
+      {"a link to nothing", {"dri/"}, false, {{"dri/renderD128", "../nodes/gone"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -52,6 +55,10 @@ TEST(WindowRendering, AGraphicsDeviceIsARenderNodeOrNvidiasControlNode) {
       const auto path = dev.path() / node;
       fs::create_directories(node.ends_with('/') ? path : path.parent_path());
       if (!node.ends_with('/')) std::ofstream(path).put('\0');
+    }
+    for (const auto& [name, target] : c.links) {
+      fs::create_directories((dev.path() / name).parent_path());
+      fs::create_symlink(target, dev.path() / name);
     }
     EXPECT_EQ(graphics_device_present(dev.path()), c.present);
   }
@@ -79,9 +86,15 @@ TEST(WindowRendering, TheProcessorDrawsWithoutADeviceOrWhenSoftwareOpenGlIsAsked
       {"a graphics device", true, nullptr, nullptr, false},
       {"no graphics device", false, nullptr, nullptr, true},
       {"software OpenGL asked for on a machine with a device", true, nullptr, "1", true},
+      // Mesa's own reading of the switch.
       {"LIBGL_ALWAYS_SOFTWARE=true", true, nullptr, "true", true},
+      {"LIBGL_ALWAYS_SOFTWARE=Yes", true, nullptr, "Yes", true},
+      {"LIBGL_ALWAYS_SOFTWARE=y", true, nullptr, "y", true},
       {"LIBGL_ALWAYS_SOFTWARE=0", true, nullptr, "0", false},
+      {"LIBGL_ALWAYS_SOFTWARE=false", true, nullptr, "false", false},
+      {"LIBGL_ALWAYS_SOFTWARE=no", true, nullptr, "no", false},
       {"LIBGL_ALWAYS_SOFTWARE empty", true, nullptr, "", false},
+      {"LIBGL_ALWAYS_SOFTWARE=2 (a word Mesa does not know)", true, nullptr, "2", false},
       // The user's own setting is left as it is: nothing to set.
       {"the user turned it on", true, "1", nullptr, false},
       {"the user turned it off on a machine without a device", false, "0", nullptr, false},
