@@ -19,6 +19,9 @@
 // test for every program; the window is shown at the first frame that differs from the empty display in
 // WINDOW_SHARE of its pixels. Each figure is printed with the one-minute load average at its
 // start. Then the median per program and Lumora's medians over each viewer's.
+// Lumora's window draws the photo itself until its page's viewer has shown it: --runs more starts of
+// each Lumora program with LUMORA_DEBUG=1 time the end of that picture from the program's debug
+// line and say why it ended, so a viewer that never took over cannot hide behind the picture.
 //
 // --trace N: 2N more starts of each program under `strace -f` (slower: not among the timed
 // starts), N with every call of the road and N with a light set of calls, and the road of a
@@ -338,6 +341,53 @@ async function openOnLibrary(bins, env, photo, runs) {
   }
 }
 
+// The program's debug line when the window's own picture of the photo ends, and why.
+const COVER_END = /\[startup\] the window's own picture of the start-up photo ends: (.*)/;
+const VIEWER_SHOWS_IT = "the page's viewer shows it";
+// The window keeps its picture this long after the page says its viewer has drawn the photo.
+const COVER_KEPT_MS = 400;
+const COVER_END_LIMIT_MS = 15_000;
+
+/**
+ * The window's picture is only the start: `runs` more starts of each Lumora program with
+ * LUMORA_DEBUG=1 (not among the timed ones), each waiting for the debug line that ends the
+ * window's picture of the photo, so a page whose viewer never took the photo over (the picture
+ * ended by its 10 s limit instead) shows here. Prints each end with its reason.
+ */
+async function viewerTakesOver(list, photo, runs) {
+  const lumoras = list.filter((p) => p.lumora);
+  if (!lumoras.length) return;
+  console.log(`
+the page's viewer takes the photo over (${runs} more starts each with LUMORA_DEBUG=1): ms from the ` +
+    `spawn to the end of the window's own picture, which stays ${COVER_KEPT_MS} ms past the viewer's word, and why it ended:`);
+  const ends = lumoras.map(() => []);
+  for (let i = 0; i < runs; i++) {
+    for (const [k, p] of lumoras.entries()) {
+      let end = null;
+      await openOnce({ ...p, env: { ...p.env, LUMORA_DEBUG: '1' } }, photo, {
+        onFound: async (app) => {
+          while (performance.now() - app.spawnedAt < COVER_END_LIMIT_MS && !app.ended()) {
+            const m = COVER_END.exec(app.stderr());
+            if (m) {
+              end = { ms: performance.now() - app.spawnedAt, why: m[1].trim() };
+              return;
+            }
+            await sleep(10);
+          }
+        },
+      });
+      ends[k].push(end);
+    }
+  }
+  for (const [k, p] of lumoras.entries()) {
+    const shown = ends[k].map((e) => (e ? `${fmt(e.ms)}${e.why === VIEWER_SHOWS_IT ? '' : ` (${e.why})`}` : 'never ended'));
+    const taken = ends[k].filter((e) => e && e.why === VIEWER_SHOWS_IT);
+    console.log(`  ${p.name}: ${shown.join(' / ')}; the viewer took over in ${taken.length} of ${runs}` +
+      (taken.length ? `, median ${fmt(median(taken.map((e) => e.ms)))} ms` : '') +
+      (taken.length < runs ? ' — THE VIEWER DID NOT TAKE THE PHOTO OVER IN EVERY START' : ''));
+  }
+}
+
 function printRuns(list, results) {
   console.log(`\nspawn to the photo on screen, ms (window shown at; one-minute load average at the start):`);
   const width = Math.max(...list.map((p) => p.name.length));
@@ -396,6 +446,7 @@ async function main() {
       }
     }
     printRuns(list, results);
+    await viewerTakesOver(list, photo, options.runs);
     if (options.trace > 0) {
       await traceRoads(list, photo, options.trace, root);
       await processorTimes(list, photo, options.trace);
