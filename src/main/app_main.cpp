@@ -79,8 +79,11 @@ void app_main(shell::LaunchOptions options) {
   std::error_code cwd_error;
   const auto cwd = std::filesystem::current_path(cwd_error);
   if (!cwd_error) options.args = absolute_file_arguments(std::move(options.args), cwd.string());
-  begin_startup_cover(options);
+  // The start-up photo's early decode begins once no running instance took the files: a start
+  // that hands them over ends at once and would decode for nothing.
+  auto cover_options = options;
   shell::Builder builder(std::move(options));
+  builder.on_sole_instance([cover_options] { begin_startup_cover(cover_options); });
   builder.on_window_made([](shell::App&, const std::shared_ptr<shell::Window>& window) { attach_startup_cover(window); });
   builder.on_second_instance([](shell::App& app, std::vector<std::string> args, std::string cwd) {
     emit_open_files(app, std::move(args), cwd);

@@ -156,6 +156,7 @@ void begin_startup_cover(const shell::LaunchOptions& options) {
     std::lock_guard lock(cover_state().mutex);
     cover_state().path = *first;
   }
+  if (current_debug_flags().debug) write_diag_line("[startup] the window draws the start-up photo until the page's viewer shows it: " + *first);
   // A JPEG is decoded at once, by libjpeg-turbo alone, while the program loads its window; any
   // other picture waits for the window (see attach_startup_cover).
   std::thread([first = *first] {

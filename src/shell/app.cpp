@@ -266,6 +266,11 @@ Builder& Builder::on_second_instance(std::function<void(App&, std::vector<std::s
   return *this;
 }
 
+Builder& Builder::on_sole_instance(std::function<void()> callback) {
+  pending_->sole_instance = std::move(callback);
+  return *this;
+}
+
 Builder& Builder::on_window_made(std::function<void(App&, const std::shared_ptr<Window>&)> callback) {
   pending_->window_made = std::move(callback);
   return *this;
@@ -288,6 +293,7 @@ std::expected<void, std::string> Builder::run(Context context) {
     std::_Exit(0);
   }
   if (guard.refused) end_process(1);
+  if (impl.sole_instance) impl.sole_instance();
 
   // A display and no --headless: window mode, unless the display cannot be opened.
   if (!impl.options.headless && display_present()) {

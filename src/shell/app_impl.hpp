@@ -121,6 +121,7 @@ struct AppImpl {
   InvokeHandler invoke;
   std::function<void(App&, std::vector<std::string>, std::string)> second_instance;
   std::function<void(App&, const std::shared_ptr<Window>&)> window_made;
+  std::function<void()> sole_instance;
   Context context;
 
   EventHub events;

@@ -262,6 +262,9 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   /// Called when a second start hands over its arguments (program path first) and its working folder.
   Builder& on_second_instance(std::function<void(App&, std::vector<std::string>, std::string)> callback);
+  /// Runs once on the starting thread when this start is the one instance (no running instance
+  /// took its arguments over), before window mode's toolkit loads; never in a start that hands over.
+  Builder& on_sole_instance(std::function<void()> callback);
   /// Window mode: runs on the GTK thread for each window right after it is made and its page
   /// asked for, before the setup hook and before the window's first frame is drawn.
   Builder& on_window_made(std::function<void(App&, const std::shared_ptr<Window>&)> callback);

@@ -300,6 +300,18 @@ TEST_F(RealWindow, AStartUpPhotoIsOnScreenBeforeThePageAndItsViewerTakesItOver) 
   EXPECT_GT(tops.back(), 20) << "the page's viewer never showed the photo\n" << read_log();
   // The window's picture went because the viewer drew the photo, not after its time limit.
   EXPECT_TRUE(wait_for_log("start-up photo ends: the page's viewer shows it", std::chrono::seconds(5))) << read_log();
+  EXPECT_NE(read_log().find("the window draws the start-up photo until the page's viewer shows it: " + photo.string()),
+            std::string::npos);
+
+  // "Open with" on the running program: the second start hands the photo over and ends, and
+  // decodes no picture of it for a window it never makes.
+  const auto second_log = home->root / "second.log";
+  std::vector<std::string> argv{LUMORA_BIN, "--port", "0", photo.string()};
+  Child second(argv, env({{"LUMORA_DEBUG", "1"}}), second_log);
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), std::optional<int>(0));
+  std::ifstream in(second_log);
+  const std::string second_text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(second_text.find("the window draws the start-up photo"), std::string::npos) << second_text;
   ASSERT_TRUE(send_close_request(display, *window));
   EXPECT_EQ(child->wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << read_log();
 }
