@@ -22,6 +22,10 @@ void probe_gstreamer(GstStatus& gst);
 /// Fills the WebKit record; reads the window's web view on the GTK thread in window mode. Blocking thread.
 void probe_webkit(shell::App& app, WebkitStatus& webkit);
 
+/// The window's video policy: "safe-page" without compositing, else "software-gl" where OpenGL
+/// is Mesa's software renderer (`shell::opengl_is_software`), else "video-accel". Any thread.
+std::string video_policy(bool compositing, bool software_opengl);
+
 }  // namespace lumora::linux_desktop
 
 // The window module's half of the desktop commands (linux_desktop_gtk.cpp).

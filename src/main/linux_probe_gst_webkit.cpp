@@ -14,6 +14,7 @@
 
 #include "main/linux_desktop_internal.hpp"
 #include "shell/shell.hpp"
+#include "shell/window_gtk.hpp"
 
 namespace lumora::linux_desktop {
 namespace {
@@ -194,13 +195,15 @@ void probe_webkit(shell::App& app, WebkitStatus& webkit) {
   }
   webkit.compositing_enabled = compositing;
   webkit.dmabuf_enabled = !env_set("WEBKIT_DISABLE_DMABUF_RENDERER");
-  if (!compositing) {
-    webkit.video_policy = "safe-page";
-  } else if (env_set("LIBGL_ALWAYS_SOFTWARE")) {
-    webkit.video_policy = "software-gl";
-  } else {
-    webkit.video_policy = "video-accel";
-  }
+  webkit.video_policy = video_policy(compositing, shell::opengl_is_software());
+}
+
+std::string video_policy(bool compositing, bool software_opengl) {
+  if (!compositing) return "safe-page";
+  // No graphics device, or Mesa told to draw in software: the page and its videos are drawn by
+  // the processor.
+  if (software_opengl) return "software-gl";
+  return "video-accel";
 }
 
 }  // namespace lumora::linux_desktop

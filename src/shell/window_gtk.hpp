@@ -55,6 +55,14 @@ std::vector<std::string> desktop_language_tags();
 /// it would without this test. Any thread.
 bool graphics_device_present(const std::filesystem::path& dev);
 
+/// A yes of one of Mesa's switches, read as Mesa reads it: 1, true, y or yes in any letter case;
+/// anything else (0, false, n, no, a word Mesa does not know, null) is no.
+bool mesa_switch_on(const char* value);
+
+/// This process's OpenGL is Mesa's software renderer: no graphics device (`graphics_device_present`
+/// of "/dev"), or LIBGL_ALWAYS_SOFTWARE switched on. Any thread.
+bool opengl_is_software();
+
 /// The web view's processes draw with the processor (Skia's CPU rasteriser) rather than through
 /// OpenGL: true without a graphics device, where OpenGL is Mesa's software renderer and each
 /// frame of the page costs more, or when LIBGL_ALWAYS_SOFTWARE asks Mesa for that renderer (1,

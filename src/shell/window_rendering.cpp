@@ -16,15 +16,6 @@ namespace {
 
 constexpr const char* kCpuRenderingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 
-/// A yes or no as Mesa reads its switches: 1, true, y or yes; anything else (0, false, n, no, a
-/// word it does not know, nothing) leaves its renderer as it is.
-bool mesa_switch_on(const char* value) {
-  if (!value) return false;
-  for (const char* yes : {"1", "true", "y", "yes"})
-    if (::strcasecmp(value, yes) == 0) return true;
-  return false;
-}
-
 /// A device node this process may open for reading and writing.
 bool usable_node(const std::string& path) { return ::access(path.c_str(), R_OK | W_OK) == 0; }
 
@@ -45,6 +36,17 @@ bool graphics_device_present(const std::filesystem::path& dev) {
   }
   ::closedir(folder);
   return found;
+}
+
+bool mesa_switch_on(const char* value) {
+  if (!value) return false;
+  for (const char* yes : {"1", "true", "y", "yes"})
+    if (::strcasecmp(value, yes) == 0) return true;
+  return false;
+}
+
+bool opengl_is_software() {
+  return !graphics_device_present("/dev") || mesa_switch_on(std::getenv("LIBGL_ALWAYS_SOFTWARE"));
 }
 
 bool web_view_should_draw_with_cpu(bool graphics_device, const char* cpu_rendering, const char* always_software) {

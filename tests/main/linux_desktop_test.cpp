@@ -1,6 +1,7 @@
 // The Linux desktop commands: distribution families and install commands, the compatibility status of
 // this machine through the real program, the default video player and the clipboard's browser-mode answer.
 #include "main/linux_desktop.hpp"
+#include "main/linux_desktop_internal.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -285,6 +286,24 @@ bool contains(const nlohmann::ordered_json& list, const char* item) {
   for (const auto& entry : list)
     if (entry == item) return true;
   return false;
+}
+
+// What the panel says of the window's video drawing follows how the window draws.
+TEST(LinuxDesktop, TheVideoPolicyFollowsCompositingAndSoftwareOpenGl) {
+  struct Case {
+    bool compositing, software;
+    const char* policy;
+  };
+  const Case cases[] = {
+      {true, false, "video-accel"},
+      {true, true, "software-gl"},
+      {false, false, "safe-page"},
+      {false, true, "safe-page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + (c.software ? " (software OpenGL)" : ""));
+    EXPECT_EQ(linux_desktop::video_policy(c.compositing, c.software), c.policy);
+  }
 }
 
 TEST(LinuxDesktop, CompatStatusReportsThisMachineTruthfully) {
