@@ -7,6 +7,7 @@
 #include <libheif/heif.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace vips {
@@ -22,6 +23,11 @@ void ensure_vips_started();
 /// The image as 3-band 8-bit RGB: alpha dropped without blending, grey replicated, 16-bit and
 /// float channels and other colour spaces converted to 8-bit sRGB.
 vips::VImage to_rgb8(const vips::VImage& image);
+
+/// Turns 8-bit RGB pixels (three bytes each) described by the ICC profile `icc` into sRGB, in
+/// place. False, the pixels left as they are, when the profile cannot be read or describes no RGB
+/// space (a CMYK or grey profile).
+bool rgb8_to_srgb(std::span<std::uint8_t> rgb, std::span<const std::uint8_t> icc);
 
 /// Resamples to exactly width x height (box-averaged when shrinking, linear when enlarging).
 vips::VImage resize_exact(const vips::VImage& image, std::uint32_t width, std::uint32_t height);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -445,6 +447,40 @@ std::expected<ThumbBytes, std::string> encode_thumb_jpeg_rgb8(const Rgb8Picture&
   return bytes;
 }
 
+std::vector<std::uint8_t> jpeg_icc_profile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  auto byte = [&in]() -> int { return in.get(); };
+  if (byte() != 0xFF || byte() != 0xD8) return {};
+  // The profile comes in APP2 segments "ICC_PROFILE\0", each with its number and the count of them.
+  std::map<int, std::vector<std::uint8_t>> chunks;
+  int count = 0;
+  for (;;) {
+    int marker = byte();
+    if (marker != 0xFF) return {};
+    while (marker == 0xFF) marker = byte();
+    // The image data starts (or the file ends) before any later profile segment.
+    if (marker < 0 || marker == 0xDA || marker == 0xD9) break;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // segments without a length
+    const int high = byte(), low = byte();
+    if (high < 0 || low < 0) return {};
+    const int length = (high << 8) | low;
+    if (length < 2) return {};
+    std::vector<char> body(static_cast<std::size_t>(length - 2));
+    if (!in.read(body.data(), static_cast<std::streamsize>(body.size()))) return {};
+    static constexpr char kTag[] = "ICC_PROFILE";  // with its terminating zero: 12 bytes
+    if (marker != 0xE2 || body.size() < sizeof kTag + 2 || std::memcmp(body.data(), kTag, sizeof kTag) != 0) continue;
+    const int number = static_cast<unsigned char>(body[sizeof kTag]);
+    const int of = static_cast<unsigned char>(body[sizeof kTag + 1]);
+    if (number < 1 || number > of || (count != 0 && of != count) || chunks.count(number)) return {};
+    count = of;
+    chunks[number].assign(body.begin() + sizeof kTag + 2, body.end());
+  }
+  if (count == 0 || static_cast<int>(chunks.size()) != count) return {};
+  std::vector<std::uint8_t> profile;
+  for (auto& [number, data] : chunks) profile.insert(profile.end(), data.begin(), data.end());
+  return profile;
+}
+
 std::optional<ShownPicture> decode_jpeg_for_showing(const std::string& path, std::uint32_t side) {
   JpegThumbSource jpeg;
   if (!jpeg.open(path) || jpeg.width() == 0 || jpeg.height() == 0) return std::nullopt;
@@ -454,6 +490,9 @@ std::optional<ShownPicture> decode_jpeg_for_showing(const std::string& path, std
   auto picture = jpeg.decode_fitted(target.width, target.height);
   if (!picture) return std::nullopt;
   Rgb8Picture upright = orient_rgb8(std::move(*picture), get_exif_orientation(path));
+  // Shown in the colours the viewer shows, which applies the photo's own profile (Adobe RGB, a
+  // phone's Display P3); sRGB, the space of a photo without one, is what the window draws.
+  if (const auto profile = jpeg_icc_profile(path); !profile.empty()) rgb8_to_srgb(upright.pixels, profile);
   return ShownPicture{upright.width, upright.height, std::move(upright.pixels)};
 }
 

@@ -43,7 +43,8 @@ std::uint8_t orientation_still_due(const vips::VImage& image, std::string_view p
 
 /// A JPEG's picture for showing at most `side` pixels wide and high (fitted, never enlarged),
 /// upright by its EXIF orientation, as packed 8-bit RGB rows: decoded by libjpeg-turbo at the
-/// smallest DCT scale that still covers that size. Nothing for a file that is no JPEG by content,
+/// smallest DCT scale that still covers that size, in sRGB (a photo's embedded RGB profile is
+/// applied, as the web view applies it). Nothing for a file that is no JPEG by content,
 /// or one the fast JPEG route leaves to libvips (CMYK, damaged data). It starts no libvips, so it
 /// may run while the process is still loading its libraries. Any thread.
 struct ShownPicture {
@@ -51,6 +52,11 @@ struct ShownPicture {
   std::vector<std::uint8_t> rgb;
 };
 std::optional<ShownPicture> decode_jpeg_for_showing(const std::string& path, std::uint32_t side);
+
+/// The ICC profile a JPEG carries in its APP2 "ICC_PROFILE" segments before its image data,
+/// put together in their numbered order; empty when it has none, or a segment is missing, out of
+/// range or repeated, or the file is no JPEG. Any thread.
+std::vector<std::uint8_t> jpeg_icc_profile(const std::string& path);
 
 /// Managed state: the generation controls shared by the thumbnail work and the commands that
 /// steer it. A copy shares the four cells.
