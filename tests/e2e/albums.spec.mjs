@@ -130,11 +130,12 @@ test('a rescan that removed the open folders falls back to the nearest listed an
   // morning and day1 go: the stack falls back two levels, to trip.
   await rescan('trip/day1', count(tree) - 4);
   await expect(page.locator('.album-explorer-path')).toHaveText(path.join(tree.pics, 'trip'));
-  expect((await folderView(page)).tiles).toEqual(['day2']);
+  // The tab's redraw after the scan's own can follow the path by a moment.
+  await expect.poll(async () => (await folderView(page)).tiles).toEqual(['day2']);
   // trip goes: Pictures.
   await rescan('trip', 2);
   await expect(page.locator('.album-explorer-path')).toHaveText(tree.pics);
-  expect((await folderView(page)).tiles).toEqual(['misc']);
+  await expect.poll(async () => (await folderView(page)).tiles).toEqual(['misc']);
   // Back leaves for the cards view.
   await page.locator('[data-album-back]').click();
   await expect(page.locator('.album-card .album-count')).toHaveText('2 photos');
