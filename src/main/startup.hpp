@@ -39,8 +39,8 @@ std::expected<void, std::string> setup_app(shell::App& app, std::shared_ptr<Urge
 
 /// The file arguments worth opening: the program path dropped, each argument
 /// trimmed and stripped of surrounding double quotes, only existing regular
-/// files with an absolute name and a media extension of the library (`media_extensions`) kept,
-/// in slash form and command-line order. A file of another kind is left out in a diagnostic line.
+/// files with an absolute name kept, in slash form and command-line order. Their kinds are the
+/// page's to judge: it opens those of the library's extensions (`media_extensions`).
 std::vector<std::string> startup_paths_from_args(const std::vector<std::string>& args);
 
 /// The arguments (program path first) with each relative name of an existing regular file under
