@@ -1,6 +1,8 @@
 // Colours of pixels that carry their own ICC profile, turned into sRGB with Little CMS.
 #include <lcms2.h>
 
+#include <algorithm>
+
 #include "imaging/imaging.hpp"
 
 namespace lumora {
