@@ -153,6 +153,24 @@ test.describe('answers and cells', () => {
     expect((await cellStates(shell, [first]))[first].broken).toBe(false);
   });
 
+  // A warm-up of the same file takes a waiting request's place in the program's queue (the
+  // request is answered "superseded"), or a cancel gives it up ("abandoned"). Where no viewport
+  // pass runs any more (it ends after its few seconds), the cell still loads again by itself.
+  for (const answer of ['superseded', 'abandoned']) {
+    test(`a cell answered "${answer}" loads again by itself and shows its thumbnail`, async ({ shell, lumora }) => {
+      const lib = await smallLibrary(lumora);
+      const [first] = lib.paths;
+      let replaced = 2;
+      shell.quietLibrary();
+      shell.answer(GEN, (args) => (args.path === first && replaced-- > 0 ? { err: answer } : undefined));
+      await shell.open();
+      await drawCells(shell, lib.days);
+      await expect.poll(() => readyCount(shell, lib.paths), { timeout: 15_000 }).toBe(lib.paths.length);
+      expect(callsFor(shell, GEN, first)).toHaveLength(3);
+      expect((await cellStates(shell, [first]))[first].broken).toBe(false);
+    });
+  }
+
   test('a forced refresh of a shown cell loads it again', async ({ shell, lumora }) => {
     const lib = await smallLibrary(lumora);
     const [first, second] = lib.paths;

@@ -45,23 +45,28 @@ function markBroken(img, token, reason) {
   noteThumbEnded(path);
 }
 
-/** Waits before the loads again of a cell answered "paused for ui"; one wait per try. */
-const PAUSED_RETRY_DELAYS_MS = [250, 500, 1000, 2000];
+/** Waits before the loads again of a cell whose request was paused or replaced; one wait per try. */
+const RETRY_DELAYS_MS = [250, 500, 1000, 2000];
 
 /**
- * Loads a cell again a while after its request found the pipeline paused, while the cell
- * still waits with the same token; after the last wait it is left for the next pass.
+ * Loads a cell again a while after its request found the pipeline paused ("paused for ui") or
+ * was replaced or given up ("superseded", "abandoned": a warm-up of the same file took its
+ * place), while the cell still waits with the same token; after the last wait it is left for the
+ * next pass. Without this a visible cell whose request a warm-up replaced after the viewport
+ * pass had ended stayed empty until the grid scrolled. Each kind counts its own tries.
  * @param {HTMLImageElement} img
  * @param {string} token
+ * @param {'paused' | 'superseded'} kind
  */
-function retryAfterPause(img, token) {
-  const tries = Number(img.dataset.thumbPausedRetries ?? 0) || 0;
-  if (tries >= PAUSED_RETRY_DELAYS_MS.length) return;
-  img.dataset.thumbPausedRetries = String(tries + 1);
+function retryLater(img, token, kind) {
+  const key = kind === 'paused' ? 'thumbPausedRetries' : 'thumbSupersededRetries';
+  const tries = Number(img.dataset[key] ?? 0) || 0;
+  if (tries >= RETRY_DELAYS_MS.length) return;
+  img.dataset[key] = String(tries + 1);
   setTimeout(() => {
     if (!img.isConnected || img.dataset.thumbReqId !== token || (img.dataset.thumbState ?? '') !== '') return;
     requestLoadNearCells();
-  }, PAUSED_RETRY_DELAYS_MS[tries]);
+  }, RETRY_DELAYS_MS[tries]);
 }
 
 /**
@@ -229,7 +234,7 @@ export async function loadTimelineThumb(img, rawPath, priority = 0, options = {}
       if (owns()) {
         traceCell(path, 'discarded', token, `catch:${control}`);
         setThumbState(img, '', text);
-        if (control === 'paused') retryAfterPause(img, token);
+        if (control === 'paused' || control === 'superseded') retryLater(img, token, control);
       }
     } else {
       markBroken(img, token, text);
