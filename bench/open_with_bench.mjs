@@ -344,6 +344,9 @@ async function openOnLibrary(bins, env, photo, runs) {
 // The program's debug line when the window's own picture of the photo ends, and why.
 const COVER_END = /\[startup\] the window's own picture of the start-up photo ends: (.*)/;
 const VIEWER_SHOWS_IT = "the page's viewer shows it";
+// Its line when the window begins to draw the photo.
+const COVER_BEGIN = /\[startup\] the window draws the start-up photo/;
+const NO_PICTURE = 'no picture of its own: the page\'s viewer alone';
 // The window keeps its picture this long after the page says its viewer has drawn the photo.
 const COVER_KEPT_MS = 400;
 const COVER_END_LIMIT_MS = 15_000;
@@ -374,13 +377,19 @@ the page's viewer takes the photo over (${runs} more starts each with LUMORA_DEB
             }
             await sleep(10);
           }
+          // A program that drew no picture of its own (an earlier build) says nothing of one.
+          if (!COVER_BEGIN.test(app.stderr()) && !COVER_END.test(app.stderr())) end = { ms: null, why: NO_PICTURE };
         },
       });
       ends[k].push(end);
     }
   }
   for (const [k, p] of lumoras.entries()) {
-    const shown = ends[k].map((e) => (e ? `${fmt(e.ms)}${e.why === VIEWER_SHOWS_IT ? '' : ` (${e.why})`}` : 'never ended'));
+    if (ends[k].every((e) => e?.why === NO_PICTURE)) {
+      console.log(`  ${p.name}: ${NO_PICTURE}`);
+      continue;
+    }
+    const shown = ends[k].map((e) => (e && e.ms !== null ? `${fmt(e.ms)}${e.why === VIEWER_SHOWS_IT ? '' : ` (${e.why})`}` : 'never ended'));
     const taken = ends[k].filter((e) => e && e.why === VIEWER_SHOWS_IT);
     console.log(`  ${p.name}: ${shown.join(' / ')}; the viewer took over in ${taken.length} of ${runs}` +
       (taken.length ? `, median ${fmt(median(taken.map((e) => e.ms)))} ms` : '') +
