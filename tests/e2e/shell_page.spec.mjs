@@ -204,16 +204,20 @@ test.describe('start-up and events', () => {
     await page.clock.pauseAt(new Date('2026-06-01T00:00:01Z'));
     await shell.open();
     const listened = shell.callsOf('plugin:event|listen').map((c) => c.args.event);
-    expect(listened).toEqual([
+    const first = [
       'progress', 'file', 'convert_trace', 'scan_progress', 'scan_complete', 'timeline_hydrated', 'images_updated',
       'thumbnails_ready', 'thumb_backfill_classify', 'thumb_backfill_classify_done', 'thumb_backfill_progress',
       'lens_clipboard_ready', 'thumb_force_refresh', 'open-files',
       // The convert tab's window drags, bound again on every "webview-ready".
       'window-drag-drop', 'webview-ready',
-    ]);
+    ];
+    expect(listened.slice(0, first.length)).toEqual(first);
+    // "webview-ready" may already have come back: its binding of the window drags again is all that follows.
+    expect(listened.slice(first.length).filter((e) => e !== 'window-drag-drop')).toEqual([]);
     await expect.poll(() => shell.emits.map((e) => e.emit)).toEqual(['webview-ready']);
     const seq = shell.sequence;
-    expect(seq.lastIndexOf('call:plugin:event|listen')).toBeLessThan(seq.indexOf('emit:webview-ready'));
+    const listens = seq.flatMap((entry, i) => (entry === 'call:plugin:event|listen' ? [i] : []));
+    expect(listens[first.length - 1]).toBeLessThan(seq.indexOf('emit:webview-ready'));
 
     await page.clock.runFor(450);
     expect(shell.callsOf('scan_all_images')).toHaveLength(0);
