@@ -171,6 +171,54 @@ test.describe('answers and cells', () => {
     });
   }
 
+  // Opening the viewer pauses all thumbnail work and the waiting cells are answered
+  // "abandoned": behind the viewer they stay empty and ask nothing; the grid's next pass loads them.
+  test('cells given up when the viewer opens load nothing behind it, and load once the grid is back', async ({ shell, lumora }) => {
+    const lib = await smallLibrary(lumora);
+    shell.quietLibrary();
+    await shell.open();
+    const held = shell.holdAnswers(GEN);
+    await drawCells(shell, lib.days);
+    await waitForCalls(shell, GEN, lib.paths);
+    await shell.withMain(([main, p]) => main.navigate({
+      type: 'viewer', images: p.paths.map((path) => ({ path })), index: 0, path: p.paths[0], browseRoot: p.root,
+    }), { paths: lib.paths, root: lib.root });
+    await expect.poll(() => shell.withMain(([main]) => main.appState.screen.type)).toBe('viewer');
+    const before = shell.callsOf(GEN).length;
+    held.stop();
+    for (const call of held.pending) held.release(call, { err: 'abandoned' });
+    // Longer than the first three waits of a cell's loading again.
+    await shell.page.waitForTimeout(2_500);
+    const behind = shell.callsOf(GEN).slice(before).filter((c) => c.args.size !== 1920);
+    expect(behind).toEqual([]);
+    expect(await readyCount(shell, lib.paths)).toBe(0);
+    // The grid shown again (a return to the tab draws the real timeline in place of these
+    // cells, so the return is played here): the next pass loads them.
+    await shell.withMain(([main]) => {
+      document.getElementById('viewer-overlay')?.remove();
+      main.appState.screen = { type: 'nav' };
+      main.thumbs.requestLoadNearCells();
+    });
+    await expect.poll(() => readyCount(shell, lib.paths), { timeout: 15_000 }).toBe(lib.paths.length);
+  });
+
+  test('a painted cell has all its tries again for its next load', async ({ shell, lumora }) => {
+    const lib = await smallLibrary(lumora);
+    const [first] = lib.paths;
+    let replaced = 2;
+    shell.quietLibrary();
+    shell.answer(PROBE, () => ({ ok: null }));
+    shell.answer(GEN, (args) => (args.path === first && replaced-- > 0 ? { err: 'superseded' } : undefined));
+    await shell.open();
+    await drawCells(shell, lib.days);
+    await expect.poll(() => readyCount(shell, lib.paths), { timeout: 15_000 }).toBe(lib.paths.length);
+    // Three more replacements after the refresh: two tries would be left without a new count.
+    replaced = 3;
+    await forceRefresh(shell, first);
+    await expect.poll(() => callsFor(shell, GEN, first).length, { timeout: 15_000 }).toBe(7);
+    await expect.poll(() => readyCount(shell, [first])).toBe(1);
+  });
+
   test('a forced refresh of a shown cell loads it again', async ({ shell, lumora }) => {
     const lib = await smallLibrary(lumora);
     const [first, second] = lib.paths;

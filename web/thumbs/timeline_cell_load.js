@@ -17,6 +17,7 @@ import { holdForVisibleCells } from './timeline_cell_hold.js';
 import { noteThumbEnded } from './cell_endings.js';
 import { unobserve } from './timeline_cell_observers.js';
 import { requestLoadNearCells } from './timeline_cell_wake.js';
+import { appState } from '../app/state.js';
 
 let tokenCounter = 0;
 
@@ -53,7 +54,9 @@ const RETRY_DELAYS_MS = [250, 500, 1000, 2000];
  * was replaced or given up ("superseded", "abandoned": a warm-up of the same file took its
  * place), while the cell still waits with the same token; after the last wait it is left for the
  * next pass. Without this a visible cell whose request a warm-up replaced after the viewport
- * pass had ended stayed empty until the grid scrolled. Each kind counts its own tries.
+ * pass had ended stayed empty until the grid scrolled. Each kind counts its own tries; a painted
+ * cell starts again from none. While the viewer, the editor or the slideshow is over the grid
+ * nothing loads again: the pass of the return to the grid loads what is still empty.
  * @param {HTMLImageElement} img
  * @param {string} token
  * @param {'paused' | 'superseded'} kind
@@ -65,6 +68,7 @@ function retryLater(img, token, kind) {
   img.dataset[key] = String(tries + 1);
   setTimeout(() => {
     if (!img.isConnected || img.dataset.thumbReqId !== token || (img.dataset.thumbState ?? '') !== '') return;
+    if (appState.screen?.type !== 'nav') return;
     requestLoadNearCells();
   }, RETRY_DELAYS_MS[tries]);
 }
@@ -87,6 +91,8 @@ function applyReadyBinary(img, path, size, token, reply) {
     return;
   }
   traceCell(path, 'generated', token);
+  delete img.dataset.thumbPausedRetries;
+  delete img.dataset.thumbSupersededRetries;
   let url = '';
   try {
     url = replyToObjectUrl(reply);
