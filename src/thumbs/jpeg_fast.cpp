@@ -455,8 +455,9 @@ std::vector<std::uint8_t> jpeg_icc_profile(const std::string& path) {
   std::map<int, std::vector<std::uint8_t>> chunks;
   int count = 0;
   for (;;) {
+    // Stray bytes before a marker are passed over, as the decoder itself does.
     int marker = byte();
-    if (marker != 0xFF) return {};
+    while (marker >= 0 && marker != 0xFF) marker = byte();
     while (marker == 0xFF) marker = byte();
     // The image data starts (or the file ends) before any later profile segment.
     if (marker < 0 || marker == 0xDA || marker == 0xD9) break;
@@ -465,10 +466,15 @@ std::vector<std::uint8_t> jpeg_icc_profile(const std::string& path) {
     if (high < 0 || low < 0) return {};
     const int length = (high << 8) | low;
     if (length < 2) return {};
+    if (marker != 0xE2) {
+      in.ignore(length - 2);
+      if (in.gcount() != length - 2) return {};
+      continue;
+    }
     std::vector<char> body(static_cast<std::size_t>(length - 2));
     if (!in.read(body.data(), static_cast<std::streamsize>(body.size()))) return {};
     static constexpr char kTag[] = "ICC_PROFILE";  // with its terminating zero: 12 bytes
-    if (marker != 0xE2 || body.size() < sizeof kTag + 2 || std::memcmp(body.data(), kTag, sizeof kTag) != 0) continue;
+    if (body.size() < sizeof kTag + 2 || std::memcmp(body.data(), kTag, sizeof kTag) != 0) continue;
     const int number = static_cast<unsigned char>(body[sizeof kTag]);
     const int of = static_cast<unsigned char>(body[sizeof kTag + 1]);
     if (number < 1 || number > of || (count != 0 && of != count) || chunks.count(number)) return {};

@@ -180,6 +180,16 @@ TEST(ShownPicture, TheProfileIsReadFromItsNumberedSegments) {
     with_segments(plain, file, c.segments);
     EXPECT_EQ(jpeg_icc_profile(file.string()), c.profile);
   }
+  // Stray bytes between segments, which the decoder passes over, leave the profile found.
+  {
+    const auto tagged = env / "tagged.jpg";
+    with_segments(plain, tagged, {icc_segment(1, 1, "abcdef")});
+    auto data = file_bytes(tagged);
+    data.insert(data.begin() + 2, {'\0', '\0', 'x'});
+    const auto stray = env / "stray.jpg";
+    std::ofstream(stray, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    EXPECT_EQ(jpeg_icc_profile(stray.string()), bytes("abcdef"));
+  }
   // A truncated segment and a file that is no JPEG carry none.
   const auto cut = env / "cut.jpg";
   with_segments(plain, cut, {icc_segment(1, 1, "abcdef")});
