@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -133,8 +131,21 @@ void end_decompress(KeptHeader& h) {
   h.live = false;
 }
 
+/// The ICC profile of the header just read with its APP2 markers kept, put together by the
+/// decoder from its numbered segments; left empty without a whole one. The decoder's warning about
+/// a broken set is no damage of the picture.
+void take_icc_profile(KeptHeader& h, std::vector<std::uint8_t>& profile) {
+  const bool warned = h.error.warned;
+  JOCTET* data = nullptr;
+  unsigned int length = 0;
+  if (jpeg_read_icc_profile(&h.info, &data, &length) && data) profile.assign(data, data + length);
+  std::free(data);
+  h.error.warned = warned;
+}
+
 /// Reads the header from the start of the file into `h`: true when the route takes the picture.
-bool read_kept_header(KeptHeader& h) {
+/// With `icc`, the file's ICC profile goes there too, whether the route takes the picture or not.
+bool read_kept_header(KeptHeader& h, std::vector<std::uint8_t>* icc) {
   h.info.err = jpeg_std_error(&h.error.mgr);
   h.error.mgr.error_exit = on_error_exit;
   h.error.mgr.emit_message = on_emit_message;
@@ -146,7 +157,10 @@ bool read_kept_header(KeptHeader& h) {
   jpeg_create_decompress(&h.info);
   h.live = true;
   use_fd_source(h.info, h.source);
-  if (jpeg_read_header(&h.info, TRUE) != JPEG_HEADER_OK || h.error.warned || !colour_space_taken(h.info.jpeg_color_space)) {
+  if (icc) jpeg_save_markers(&h.info, JPEG_APP0 + 2, 0xFFFF);
+  const bool header = jpeg_read_header(&h.info, TRUE) == JPEG_HEADER_OK;
+  if (header && icc) take_icc_profile(h, *icc);
+  if (!header || h.error.warned || !colour_space_taken(h.info.jpeg_color_space)) {
     end_decompress(h);
     return false;
   }
@@ -298,25 +312,26 @@ void JpegThumbSource::close() {
   width_ = height_ = 0;
   taken_ = false;
   damaged_ = false;
+  icc_.clear();
 }
 
-bool JpegThumbSource::read_header() {
+bool JpegThumbSource::read_header(std::vector<std::uint8_t>* icc) {
   auto& b = thread_buffers();
   if (!header_) header_ = std::make_unique<Header>();
   end_decompress(*header_);
   header_->source = FdSource{{}, fd_, b.read.data()};
   b.read_owner = this;
-  return read_kept_header(*header_);
+  return read_kept_header(*header_, icc);
 }
 
-bool JpegThumbSource::open(const std::string& file) {
+bool JpegThumbSource::open(const std::string& file, bool keep_icc_profile) {
   close();
   // Without blocking: a FIFO under the name (the library's file replaced since its scan) would
   // otherwise hold the thread until somebody writes to it. A regular file reads the same.
   fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   std::uint8_t head[3] = {};
   if (fd_ < 0 || ::pread(fd_, head, 3, 0) != 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF) return false;
-  if (!read_header()) return false;
+  if (!read_header(keep_icc_profile ? &icc_ : nullptr)) return false;
   width_ = header_->info.image_width;
   height_ = header_->info.image_height;
   taken_ = width_ > 0 && height_ > 0;
@@ -448,48 +463,14 @@ std::expected<ThumbBytes, std::string> encode_thumb_jpeg_rgb8(const Rgb8Picture&
 }
 
 std::vector<std::uint8_t> jpeg_icc_profile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  auto byte = [&in]() -> int { return in.get(); };
-  if (byte() != 0xFF || byte() != 0xD8) return {};
-  // The profile comes in APP2 segments "ICC_PROFILE\0", each with its number and the count of them.
-  std::map<int, std::vector<std::uint8_t>> chunks;
-  int count = 0;
-  for (;;) {
-    // Stray bytes before a marker are passed over, as the decoder itself does.
-    int marker = byte();
-    while (marker >= 0 && marker != 0xFF) marker = byte();
-    while (marker == 0xFF) marker = byte();
-    // The image data starts (or the file ends) before any later profile segment.
-    if (marker < 0 || marker == 0xDA || marker == 0xD9) break;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // segments without a length
-    const int high = byte(), low = byte();
-    if (high < 0 || low < 0) return {};
-    const int length = (high << 8) | low;
-    if (length < 2) return {};
-    if (marker != 0xE2) {
-      in.ignore(length - 2);
-      if (in.gcount() != length - 2) return {};
-      continue;
-    }
-    std::vector<char> body(static_cast<std::size_t>(length - 2));
-    if (!in.read(body.data(), static_cast<std::streamsize>(body.size()))) return {};
-    static constexpr char kTag[] = "ICC_PROFILE";  // with its terminating zero: 12 bytes
-    if (body.size() < sizeof kTag + 2 || std::memcmp(body.data(), kTag, sizeof kTag) != 0) continue;
-    const int number = static_cast<unsigned char>(body[sizeof kTag]);
-    const int of = static_cast<unsigned char>(body[sizeof kTag + 1]);
-    if (number < 1 || number > of || (count != 0 && of != count) || chunks.count(number)) return {};
-    count = of;
-    chunks[number].assign(body.begin() + sizeof kTag + 2, body.end());
-  }
-  if (count == 0 || static_cast<int>(chunks.size()) != count) return {};
-  std::vector<std::uint8_t> profile;
-  for (auto& [number, data] : chunks) profile.insert(profile.end(), data.begin(), data.end());
-  return profile;
+  JpegThumbSource jpeg;
+  jpeg.open(path, /*keep_icc_profile=*/true);
+  return jpeg.icc_profile();
 }
 
 std::optional<ShownPicture> decode_jpeg_for_showing(const std::string& path, std::uint32_t side) {
   JpegThumbSource jpeg;
-  if (!jpeg.open(path) || jpeg.width() == 0 || jpeg.height() == 0) return std::nullopt;
+  if (!jpeg.open(path, /*keep_icc_profile=*/true) || jpeg.width() == 0 || jpeg.height() == 0) return std::nullopt;
   const ThumbDims target = std::max(jpeg.width(), jpeg.height()) <= side
                                ? ThumbDims{jpeg.width(), jpeg.height()}
                                : fit_into_square(jpeg.width(), jpeg.height(), side);
@@ -498,7 +479,7 @@ std::optional<ShownPicture> decode_jpeg_for_showing(const std::string& path, std
   Rgb8Picture upright = orient_rgb8(std::move(*picture), get_exif_orientation(path));
   // Shown in the colours the viewer shows, which applies the photo's own profile (Adobe RGB, a
   // phone's Display P3); sRGB, the space of a photo without one, is what the window draws.
-  if (const auto profile = jpeg_icc_profile(path); !profile.empty()) rgb8_to_srgb(upright.pixels, profile);
+  if (!jpeg.icc_profile().empty()) rgb8_to_srgb(upright.pixels, jpeg.icc_profile());
   return ShownPicture{upright.width, upright.height, std::move(upright.pixels)};
 }
 

@@ -53,11 +53,6 @@ struct ShownPicture {
 };
 std::optional<ShownPicture> decode_jpeg_for_showing(const std::string& path, std::uint32_t side);
 
-/// The ICC profile a JPEG carries in its APP2 "ICC_PROFILE" segments before its image data,
-/// put together in their numbered order; empty when it has none, or a segment is missing, out of
-/// range or repeated, or the file is no JPEG. Any thread.
-std::vector<std::uint8_t> jpeg_icc_profile(const std::string& path);
-
 /// Managed state: the generation controls shared by the thumbnail work and the commands that
 /// steer it. A copy shares the four cells.
 struct ThumbnailGenCtl {

@@ -248,7 +248,13 @@ class JpegThumbSource {
   JpegThumbSource(const JpegThumbSource&) = delete;
   JpegThumbSource& operator=(const JpegThumbSource&) = delete;
   ~JpegThumbSource();
-  bool open(const std::string& file);
+  /// With `keep_icc_profile`, the file's ICC profile is read with the header (`icc_profile`).
+  bool open(const std::string& file, bool keep_icc_profile = false);
+  /// The ICC profile the last `open` read, when asked to: put together from the APP2
+  /// "ICC_PROFILE" segments in their numbered order; empty when there is none, a segment is
+  /// missing, out of range or repeated, or the file is no JPEG. Read whether the route takes the
+  /// picture or not.
+  const std::vector<std::uint8_t>& icc_profile() const { return icc_; }
   /// Whether the last `open` took the file.
   bool taken() const { return taken_; }
   std::uint32_t width() const { return width_; }
@@ -259,14 +265,18 @@ class JpegThumbSource {
 
  private:
   struct Header;
-  bool read_header();
+  bool read_header(std::vector<std::uint8_t>* icc = nullptr);
   void close();
   int fd_ = -1;
   std::uint32_t width_ = 0, height_ = 0;
   bool taken_ = false;
   bool damaged_ = false;
   std::unique_ptr<Header> header_;
+  std::vector<std::uint8_t> icc_;
 };
+
+/// The ICC profile of the JPEG at `path` (`JpegThumbSource::icc_profile`).
+std::vector<std::uint8_t> jpeg_icc_profile(const std::string& path);
 
 /// `generate_thumb_into_cache` with the JPEG source that the caller has opened on the resolved
 /// path and that the route takes (`taken`): the file is neither opened nor its header read again.

@@ -124,14 +124,9 @@ std::array<std::uint8_t, 3> in_srgb(const std::vector<std::uint8_t>& icc, std::a
   return out;
 }
 
-std::vector<char> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
 /// The JPEG at `plain` with the APP2 segments given put right after its start marker, at `out`.
 void with_segments(const fs::path& plain, const fs::path& out, const std::vector<std::vector<std::uint8_t>>& segments) {
-  const auto bytes = file_bytes(plain);
+  const auto bytes = read_text(plain);
   std::ofstream o(out, std::ios::binary);
   o.write(bytes.data(), 2);
   for (const auto& body : segments) {
@@ -184,10 +179,10 @@ TEST(ShownPicture, TheProfileIsReadFromItsNumberedSegments) {
   {
     const auto tagged = env / "tagged.jpg";
     with_segments(plain, tagged, {icc_segment(1, 1, "abcdef")});
-    auto data = file_bytes(tagged);
-    data.insert(data.begin() + 2, {'\0', '\0', 'x'});
+    auto data = read_text(tagged);
+    data.insert(2 + 4 + icc_segment(1, 1, "abcdef").size(), std::string("\0\0x", 3));
     const auto stray = env / "stray.jpg";
-    std::ofstream(stray, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    write_bytes(stray, data);
     EXPECT_EQ(jpeg_icc_profile(stray.string()), bytes("abcdef"));
   }
   // A truncated segment and a file that is no JPEG carry none.
