@@ -19,6 +19,12 @@ constexpr const char* kCpuRenderingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING"
 /// A device node this process may open for reading and writing.
 bool usable_node(const std::string& path) { return ::access(path.c_str(), R_OK | W_OK) == 0; }
 
+/// OpenGL is Mesa's software renderer: no graphics device, or LIBGL_ALWAYS_SOFTWARE (its value
+/// `always_software`) on.
+bool software_opengl(bool graphics_device, const char* always_software) {
+  return !graphics_device || mesa_switch_on(always_software);
+}
+
 }  // namespace
 
 bool graphics_device_present(const std::filesystem::path& dev) {
@@ -46,13 +52,12 @@ bool mesa_switch_on(const char* value) {
 }
 
 bool opengl_is_software() {
-  return !graphics_device_present("/dev") || mesa_switch_on(std::getenv("LIBGL_ALWAYS_SOFTWARE"));
+  return software_opengl(graphics_device_present("/dev"), std::getenv("LIBGL_ALWAYS_SOFTWARE"));
 }
 
 bool web_view_should_draw_with_cpu(bool graphics_device, const char* cpu_rendering, const char* always_software) {
   // The user's own choice stands, either way.
-  if (cpu_rendering) return false;
-  return !graphics_device || mesa_switch_on(always_software);
+  return !cpu_rendering && software_opengl(graphics_device, always_software);
 }
 
 void choose_window_rendering() {
